@@ -1,0 +1,95 @@
+#include "platform/app_log.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+int SyslogPriority(int32_t type) {
+  switch (type) {
+    case kLogError:
+      return LOG_ERR;
+    case kLogWarning:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
+  }
+}
+
+// Line breaks and tabs become visible escapes so that one entry is always one line;
+// backslashes are doubled so that the escapes stay unambiguous.
+std::string EscapeForLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SystemAppLog::~SystemAppLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool SystemAppLog::OpenFile(const std::string& path, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    if (error != nullptr) *error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = f;
+  return true;
+}
+
+std::string SystemAppLog::FormatLine(DateTime when, int32_t type, const std::string& title,
+                                     const std::string& text) {
+  return when.ToDbText() + "\t" + std::to_string(type) + "\t" + EscapeForLine(title) + "\t" +
+         EscapeForLine(text);
+}
+
+void SystemAppLog::LogEvent(const std::string& title, const std::string& text, int32_t type) {
+  const std::string escaped = EscapeForLine(text);
+  std::lock_guard<std::mutex> lock(mu_);
+  // openlog keeps the pointer it is given, so the identifier must outlive the call; it is
+  // only changed under the lock.
+  static std::string ident;
+  ident = title;
+  openlog(ident.c_str(), LOG_PID, LOG_USER);
+  syslog(SyslogPriority(type), "%s", escaped.c_str());
+  closelog();
+  if (file_ != nullptr) {
+    Clock* clock = clock_ != nullptr ? clock_ : SystemClock::Get();
+    const std::string line = FormatLine(clock->LocalNow(), type, title, text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+}
+
+SystemAppLog* SystemAppLog::Get() {
+  static SystemAppLog log;
+  return &log;
+}
+
+}  // namespace platform

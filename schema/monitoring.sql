@@ -1,0 +1,116 @@
+-- The monitoring database: configuration kept by the front end, status and logs written by
+-- the monitor control, the mail queue handed from the monitor control to the mail control.
+--
+-- Conventions:
+--   * Booleans are INTEGER holding -1 (True) and 0 (False); they are tested as <> 0.
+--   * Dates are declared DATETIME and hold local date and time as text
+--     'YYYY-MM-DD HH:MM:SS', which sorts and compares as dates do.
+--   * Only keys are NOT NULL. As in an Access table, a column is not required unless it is
+--     made so; the controls report a Null where they need a value (a device without a name,
+--     a port without a number) rather than the database refusing the front end's row.
+--   * Names sorted for the operator (devices, SMTP servers) sort and compare without regard
+--     to letter case, as Jet text does.
+--   * No triggers: every write the controls make is the statement they run.
+
+CREATE TABLE tblGroup (
+  Group_ID    INTEGER PRIMARY KEY,
+  Group_Label TEXT,
+  Group_Icon  INTEGER DEFAULT 14
+);
+
+CREATE TABLE tblDevices (
+  Device_ID                INTEGER PRIMARY KEY,
+  Group_ID                 INTEGER,
+  Device_Name              TEXT COLLATE NOCASE,
+  Device_Alias             TEXT,
+  MSAgent_Referr_Device    INTEGER DEFAULT 0,
+  MSAgent_Pronounce_Device TEXT,
+  Device_Icon              INTEGER DEFAULT 2,
+  Device_Status            TEXT DEFAULT 'Not checked'
+);
+CREATE INDEX idxDevicesGroup ON tblDevices (Group_ID);
+
+CREATE TABLE tblPortMain (
+  Port_ID           INTEGER PRIMARY KEY,
+  Device_ID         INTEGER,
+  Port_Type         TEXT,
+  Port_Num          INTEGER DEFAULT 0,
+  Port_Email_Notify INTEGER DEFAULT 0,
+  Email_Template_ID INTEGER
+);
+CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
+
+-- One row per port, made by the front end with the port. Port_ID is not unique here: the
+-- front end could make two rows for a port, and the status update then changes the first.
+CREATE TABLE tblPortStatus (
+  Port_ID         INTEGER,
+  Device_ID       INTEGER,
+  Port_Mode       INTEGER DEFAULT 0,
+  Port_Icon       INTEGER DEFAULT 5,
+  Port_Icon_Flag  INTEGER DEFAULT 0,
+  Port_Status     TEXT DEFAULT 'Not checked',
+  Port_Last_Error TEXT DEFAULT '',
+  Port_Success    INTEGER DEFAULT 0,
+  Port_Failure    INTEGER DEFAULT 0,
+  Port_Cur        INTEGER DEFAULT 0,
+  Port_Min        INTEGER DEFAULT 0,
+  Port_Max        INTEGER DEFAULT 0,
+  Port_Avg        REAL DEFAULT 0,  -- a running mean of halves: 75.5 stays 75.5
+  Port_Fail_Date  DATETIME,
+  Port_Rec_Date   DATETIME
+);
+CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
+CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID);
+
+CREATE TABLE tblPortResults (
+  Port_Result_ID INTEGER PRIMARY KEY,
+  Port_ID        INTEGER,
+  Port_Date      DATETIME,
+  Port_RTT       INTEGER
+);
+CREATE INDEX idxPortResultsPort ON tblPortResults (Port_ID);
+CREATE INDEX idxPortResultsDate ON tblPortResults (Port_Date);
+
+CREATE TABLE tblEventLog (
+  Event_ID   INTEGER PRIMARY KEY,
+  Group_ID   INTEGER DEFAULT 0,
+  Device_ID  INTEGER DEFAULT 0,
+  Port_ID    INTEGER DEFAULT 0,
+  Event_Icon INTEGER DEFAULT 1,
+  Event_Date DATETIME,
+  Event_Type TEXT,
+  Event      TEXT
+);
+CREATE INDEX idxEventLogDate ON tblEventLog (Event_Date);
+
+CREATE TABLE tblPortEmailTemplate (
+  Email_Template_ID INTEGER PRIMARY KEY,
+  Email_From        TEXT,
+  Email_Address     TEXT,
+  Email_Subject     TEXT,
+  Email_Failure     TEXT,
+  Email_Recovery    TEXT
+);
+
+-- AUTOINCREMENT: an id is never used twice, even after the newest rows were sent and deleted,
+-- so ids always follow the order in which mails were queued.
+CREATE TABLE tblMailQueue (
+  Queue_ID     INTEGER PRIMARY KEY AUTOINCREMENT,
+  Queue_Date   DATETIME,
+  Queue_Icon   INTEGER DEFAULT 2,
+  Queue_Type   TEXT,
+  Device_Name  TEXT,
+  Device_Port  INTEGER DEFAULT 0,
+  Mail_From    TEXT,
+  Mail_To      TEXT,
+  Mail_Subject TEXT,
+  Mail_Body    TEXT
+);
+
+CREATE TABLE tblSMTPServers (
+  SMTP_ID            INTEGER PRIMARY KEY,
+  SMTPServer_Name    TEXT COLLATE NOCASE,
+  SMTPServer_Timeout INTEGER DEFAULT 30000,
+  SMTPServer_Port    INTEGER DEFAULT 25,
+  SMTP_Status        INTEGER DEFAULT 0
+);

@@ -1,0 +1,299 @@
+#include "shared/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/file_system.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_db.h"
+
+namespace shared {
+namespace {
+
+using platform::kLogError;
+using platform::kLogInformation;
+using platform::kLogWarning;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Wire(monitor_); Wire(mail_); }
+
+  void Wire(Runtime& rt) {
+    rt.SetAppLog(&log_);
+    rt.SetClock(&clock_);
+    rt.SetFolder(db_.dir());
+    rt.DBFilename = db_.path();
+  }
+
+  int Events(const std::string& where = "1=1") {
+    return db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE " + where);
+  }
+
+  wctest::TempDatabase db_;
+  wctest::CapturingAppLog log_;
+  platform::ManualClock clock_{1'000'000, platform::DateTime::FromParts(2026, 3, 4, 10, 20, 30)};
+  Runtime monitor_{Deliverable::kMonitor};
+  Runtime mail_{Deliverable::kMail};
+};
+
+TEST_F(RuntimeTest, WriteLogStoresNothingWithoutAConnection) {
+  monitor_.WriteLog("before open", kEventMessage, 1, 2, 3);
+  ASSERT_TRUE(monitor_.InitializeDB());
+  ASSERT_TRUE(monitor_.CloseDB());
+  monitor_.WriteLog("after close", kEventMessage, 1, 2, 3);
+  EXPECT_EQ(Events("Event IN ('before open', 'after close')"), 0);
+  EXPECT_EQ(log_.Count("Un unexpected error"), 0);
+}
+
+TEST_F(RuntimeTest, EventTypesMapToIconsExactlyAndCaseSensitively) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  const struct {
+    const char* type;
+    int icon;
+  } cases[] = {{"Email", 10},   {"SMTP", 9},        {"SMTP Error", 8}, {"Debug", 7},
+               {"Warning", 6},  {"Information", 5}, {"Failure", 4},    {"Recovered", 3},
+               {"Message", 2},  {"debug", 1},       {"Smtp", 1},       {"", 1},
+               {"Something", 1}};
+  for (const auto& c : cases) {
+    monitor_.WriteLog(std::string("icon of ") + c.type, c.type, 7, 8, 9);
+    EXPECT_EQ(db_.QueryInt(std::string("SELECT Event_Icon FROM tblEventLog WHERE Event = 'icon of ") +
+                           c.type + "'"),
+              c.icon)
+        << c.type;
+  }
+  EXPECT_EQ(db_.QueryText("SELECT Event_Date || '|' || Group_ID || Device_ID || Port_ID || '|' || "
+                          "Event_Type FROM tblEventLog WHERE Event = 'icon of Failure'"),
+            "2026-03-04 10:20:30|789|Failure");
+}
+
+TEST_F(RuntimeTest, TextsAreStoredUnchanged) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  const std::string text = "O'Brien said \"down\"; DROP TABLE tblEventLog; -- Grüße, 東京\r\nend";
+  monitor_.WriteLog(text, kEventFailure, 0, 0, 0);
+  EXPECT_EQ(db_.QueryText("SELECT Event FROM tblEventLog WHERE Event_Type = 'Failure'"), text);
+}
+
+TEST_F(RuntimeTest, ReportErrorWritesTheFixedTextToBothLogs) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  log_.Clear();
+  monitor_.ReportError(5, "D", "Timer1_Timer");
+  const std::string expected =
+      "Un unexpected error occured in cPelorinWC!  Error Number: 5  Error Description: D  "
+      "Error Source: Timer1_Timer";
+  ASSERT_EQ(log_.entries().size(), 1u);
+  EXPECT_EQ(log_.entries()[0].text, expected);
+  EXPECT_EQ(log_.entries()[0].type, kLogError);
+  EXPECT_EQ(log_.entries()[0].title, "cPelorinWC");
+  EXPECT_EQ(db_.QueryText("SELECT Event_Type || '|' || Event_Icon || '|' || Group_ID || Device_ID || "
+                          "Port_ID || '|' || Event FROM tblEventLog WHERE Event LIKE 'Un unexp%'"),
+            "Warning|6|000|" + expected);
+}
+
+TEST_F(RuntimeTest, ReportErrorFromTheEventWriterWritesNoEvent) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  for (const char* source : {"WriteLog", "DBRecordEvent"}) {
+    monitor_.ReportError(1, "x", source);
+    EXPECT_EQ(log_.Count(std::string("Error Source: ") + source), 1) << source;
+  }
+  EXPECT_EQ(Events("Event LIKE 'Un unexp%'"), 0);
+}
+
+TEST_F(RuntimeTest, AFailingInsertReachesOnlyTheApplicationLog) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  db_.Exec("DROP TABLE tblEventLog");
+  monitor_.WriteLog("lost", kEventMessage, 0, 0, 0);
+  EXPECT_EQ(log_.Count("Error Source: DBRecordEvent"), 1);
+}
+
+TEST_F(RuntimeTest, InitializeDBRefusalsAndSuccess) {
+  monitor_.DBFilename = "";
+  EXPECT_FALSE(monitor_.InitializeDB());
+  EXPECT_EQ(log_.Count("You can not initialize a new database with an emtpy DB_Filename value."), 1);
+  monitor_.DBFilename = db_.path();
+  EXPECT_TRUE(monitor_.InitializeDB());
+  EXPECT_TRUE(monitor_.DBLoaded);
+  EXPECT_EQ(Events("Event = 'cPelorinWC successfully started.' AND Event_Type = 'Message'"), 1);
+  platform::Connection* first = monitor_.DBConnection.get();
+  EXPECT_FALSE(monitor_.InitializeDB());
+  EXPECT_EQ(monitor_.DBConnection.get(), first) << "the first connection stays in use";
+  EXPECT_EQ(Events("Event = 'You can not initialize a new database until the database is closed.'"),
+            1);
+}
+
+TEST_F(RuntimeTest, OpeningNeverCreatesOrAcceptsWhatIsNotADatabase) {
+  const std::string missing = platform::JoinPath(db_.dir(), "mistyped.db");
+  const std::string junk = platform::JoinPath(db_.dir(), "junk.db");
+  std::ofstream(junk) << "this is a text file, not a database\n";
+  for (const std::string& path : {missing, junk}) {
+    log_.Clear();
+    monitor_.DBFilename = path;
+    EXPECT_FALSE(monitor_.InitializeDB()) << path;
+    EXPECT_FALSE(monitor_.DBLoaded) << path;
+    EXPECT_EQ(log_.Count("Error Source: InitializeDB"), 1) << path;
+  }
+  EXPECT_FALSE(platform::FileExists(missing));
+  EXPECT_EQ(ReadFile(junk), "this is a text file, not a database\n");
+}
+
+TEST_F(RuntimeTest, ConnectionStringModes) {
+  monitor_.DBFilename = "/data/mon itor.db";
+  EXPECT_EQ(monitor_.ConnectionString(),
+            "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/data/mon itor.db;Mode=3");
+  monitor_.DBOpenExclusive = 1;
+  EXPECT_EQ(monitor_.ConnectionString(),
+            "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/data/mon itor.db;Mode=12");
+  mail_.DBFilename = "/data/mon itor.db";
+  mail_.DBOpenExclusive = 1;
+  EXPECT_EQ(mail_.ConnectionString(),
+            "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/data/mon itor.db;Mode=3");
+}
+
+TEST_F(RuntimeTest, CloseDBVariants) {
+  monitor_.MonitoringState = 1;
+  ASSERT_TRUE(monitor_.InitializeDB());
+  EXPECT_FALSE(monitor_.CloseDB());
+  EXPECT_EQ(log_.Count("Can not close database when monitoring is on."), 1);
+  EXPECT_TRUE(monitor_.DBLoaded);
+  monitor_.MonitoringState = 0;
+  EXPECT_TRUE(monitor_.CloseDB());
+  EXPECT_FALSE(monitor_.DBLoaded);
+  EXPECT_EQ(log_.Count("Database connection successfully closed."), 1);
+  EXPECT_EQ(Events("Event = 'Database connection successfully closed.'"), 0)
+      << "the closed notice reaches only the application log";
+  EXPECT_TRUE(monitor_.CloseDB()) << "the monitor's close of no connection still succeeds";
+  EXPECT_FALSE(mail_.CloseDB()) << "the mail control's does not";
+  EXPECT_EQ(log_.Count("Can not closed database because a connection is not open."), 2);
+
+  mail_.SMTPCheckingState = 1;
+  ASSERT_TRUE(mail_.InitializeDB());
+  EXPECT_FALSE(mail_.CloseDB());
+  EXPECT_EQ(log_.Count("Can not close database when SMTP checking is on."), 1);
+}
+
+TEST_F(RuntimeTest, TheTwoVariantsKeepSeparateStateAndTitles) {
+  monitor_.DebugLevel = 5;
+  ASSERT_TRUE(monitor_.InitializeDB());
+  ASSERT_TRUE(mail_.InitializeDB());
+  EXPECT_EQ(Events("Event = 'Entered InitializeDB Function.'"), 0)
+      << "the trace comes before the open, so it is dropped";
+  mail_.DebugLevel = 5;
+  monitor_.DebugLevel = 0;
+  ASSERT_TRUE(mail_.CloseDB());
+  EXPECT_TRUE(mail_.InitializeDB());
+  EXPECT_EQ(Events("Event = 'Entered SMTP CloseDB Function.'"), 1);
+  EXPECT_EQ(Events("Event = 'cPelorinWCSMTP successfully started.'"), 2);
+  EXPECT_EQ(Events("Event = 'cPelorinWC successfully started.'"), 1);
+  EXPECT_TRUE(monitor_.DBLoaded);
+  mail_.ReportError(9, "x", "ProcessMailQue");
+  EXPECT_EQ(log_.Count("Un unexpected error occured in cPelorinWCSMTP!  Error Number: 9"), 1);
+}
+
+TEST(RuntimeThreadTest, EachThreadAndDeliverableHasItsOwnState) {
+  Runtime& monitor = Runtime::ForThread(Deliverable::kMonitor);
+  Runtime& mail = Runtime::ForThread(Deliverable::kMail);
+  EXPECT_NE(&monitor, &mail);
+  EXPECT_EQ(&monitor, &Runtime::ForThread(Deliverable::kMonitor));
+  monitor.DebugLevel = 7;
+  int other_level = -1;
+  const Runtime* other = nullptr;
+  std::thread([&] {
+    other = &Runtime::ForThread(Deliverable::kMonitor);
+    other_level = Runtime::ForThread(Deliverable::kMonitor).DebugLevel;
+  }).join();
+  EXPECT_NE(other, &monitor);
+  EXPECT_EQ(other_level, 0);
+  EXPECT_EQ(mail.DebugLevel, 0);
+  monitor.DebugLevel = 0;
+}
+
+// ---- compaction --------------------------------------------------------------------
+
+TEST_F(RuntimeTest, CompactDBRefusals) {
+  EXPECT_FALSE(monitor_.CompactDB());
+  EXPECT_EQ(log_.Count("Can not compact datbase because the database was never initialized."), 1);
+  ASSERT_TRUE(monitor_.InitializeDB());
+  monitor_.MonitoringState = 1;
+  EXPECT_FALSE(monitor_.CompactDB());
+  EXPECT_EQ(log_.Count("Can not compact database when monitoring is on."), 1);
+  EXPECT_FALSE(mail_.CompactDB()) << "the mail control has no compaction";
+}
+
+TEST_F(RuntimeTest, CompactDBCompactsTheFileOpenedLastAndOpensTheOneSetNow) {
+  db_.Exec("CREATE TABLE filler (x TEXT)");
+  db_.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO filler SELECT hex(randomblob(200)) FROM n");
+  db_.Exec("DELETE FROM filler");
+  wctest::TempDatabase second;
+  ASSERT_TRUE(monitor_.InitializeDB());
+  monitor_.WriteLog("kept across compaction", kEventMessage, 0, 0, 0);
+  monitor_.DBFilename = second.path();
+  const auto size_before = ReadFile(db_.path()).size() + ReadFile(db_.path() + "-wal").size();
+
+  EXPECT_TRUE(monitor_.CompactDB());
+  EXPECT_EQ(log_.Count("The database has been compacted successfully."), 1);
+  EXPECT_TRUE(monitor_.DBLoaded);
+  EXPECT_EQ(monitor_.OpenedDBFilename, second.path());
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
+  EXPECT_LT(ReadFile(db_.path()).size(), size_before);
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'kept across compaction'"), 1);
+  EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(second.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = "
+                            "'The database has been compacted successfully.'"),
+            1);
+}
+
+TEST_F(RuntimeTest, CompactDBAfterTheHostClosedTheDatabaseGoesOn) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  ASSERT_TRUE(monitor_.CloseDB());
+  std::ofstream(platform::JoinPath(db_.dir(), "Temp.mdb")) << "stale";
+  EXPECT_TRUE(monitor_.CompactDB());
+  EXPECT_TRUE(monitor_.DBLoaded);
+  EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherProcessHasTheFileOpen) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  monitor_.WriteLog("still here", kEventMessage, 0, 0, 0);
+  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
+  auto other = std::make_unique<wctest::SqliteShell>(db_.path());
+  other->Run("SELECT COUNT(*) FROM tblEventLog;");
+  const ino_t inode_before = [&] {
+    struct stat st{};
+    stat(db_.path().c_str(), &st);
+    return st.st_ino;
+  }();
+
+  EXPECT_FALSE(monitor_.CompactDB());
+  EXPECT_EQ(log_.Count("Error Source: CompactDB"), 1);
+  EXPECT_EQ(log_.Count("The database has been compacted successfully."), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(db_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode_before) << "the file in use was not replaced";
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
+
+  other.reset();
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'still here'"), 1);
+  EXPECT_TRUE(monitor_.InitializeDB());
+  EXPECT_TRUE(monitor_.CompactDB()) << "once the other process is gone the compaction goes on";
+}
+
+TEST(IsArrayValidTest, TrueOnceTheArrayHasBounds) {
+  DynamicArray<std::string> a;
+  EXPECT_FALSE(IsArrayValid(a));
+  a.emplace(0);
+  EXPECT_TRUE(IsArrayValid(a)) << "sized, even to no elements";
+}
+
+}  // namespace
+}  // namespace shared

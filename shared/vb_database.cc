@@ -1,0 +1,144 @@
+// The connection functions and the event writer.
+#include "platform/file_system.h"
+#include "shared/runtime.h"
+
+namespace shared {
+namespace {
+
+constexpr const char* kProvider = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=";
+constexpr const char* kCompactTarget = "Temp.mdb";
+
+}  // namespace
+
+std::string Runtime::ConnectionString() const {
+  const int32_t mode = (deliverable_ == Deliverable::kMonitor && DBOpenExclusive != 0) ? 12 : 3;
+  return kProvider + DBFilename + ";Mode=" + platform::Str(mode);
+}
+
+bool Runtime::InitializeDB() {
+  bool result = false;
+  const bool monitor = deliverable_ == Deliverable::kMonitor;
+  Guard(*this, "InitializeDB", [&] {
+    Trace(5, monitor ? "Entered InitializeDB Function." : "Entered SMTP InitializeDB Function.");
+    if (DBFilename.empty()) {
+      Notice("You can not initialize a new database with an emtpy DB_Filename value.",
+             platform::kLogWarning, kEventWarning);
+      return;
+    }
+    if (DBLoaded) {
+      Notice("You can not initialize a new database until the database is closed.",
+             platform::kLogWarning, kEventWarning);
+      return;
+    }
+    DBConnection = std::make_unique<platform::Connection>();
+    DBConnection->Open(ConnectionString(), "", "");
+    OpenedDBFilename = DBFilename;
+    DBLoaded = true;
+    Notice(title_ + " successfully started.", platform::kLogInformation, kEventMessage);
+    result = true;
+  });
+  return result;
+}
+
+bool Runtime::CloseDB() {
+  bool result = false;
+  const bool monitor = deliverable_ == Deliverable::kMonitor;
+  Guard(*this, "CloseDB", [&] {
+    Trace(5, monitor ? "Entered CloseDB Function." : "Entered SMTP CloseDB Function.");
+    if (monitor ? MonitoringState == 1 : SMTPCheckingState == 1) {
+      Notice(monitor ? "Can not close database when monitoring is on."
+                     : "Can not close database when SMTP checking is on.",
+             platform::kLogWarning, kEventWarning);
+      return;
+    }
+    if (DBLoaded) {
+      DBConnection->Close();
+      DBLoaded = false;
+      Notice("Database connection successfully closed.", platform::kLogInformation,
+             kEventMessage);
+      result = true;
+      return;
+    }
+    Notice("Can not closed database because a connection is not open.", platform::kLogWarning,
+           kEventWarning);
+    // The monitor control lets a compaction go on after a close the host made itself.
+    result = monitor;
+  });
+  return result;
+}
+
+bool Runtime::CompactDB() {
+  if (deliverable_ != Deliverable::kMonitor) return false;
+  bool result = false;
+  Guard(*this, "CompactDB", [&] {
+    Trace(5, "Entered CompactDB Function.");
+    if (MonitoringState == 1) {
+      Notice("Can not compact database when monitoring is on.", platform::kLogWarning,
+             kEventWarning);
+      return;
+    }
+    if (OpenedDBFilename.empty()) {
+      Notice("Can not compact datbase because the database was never initialized.",
+             platform::kLogWarning, kEventWarning);
+      return;
+    }
+    const std::string temp = platform::JoinPath(folder_, kCompactTarget);
+    if (platform::FileExists(temp)) platform::DeleteFile(temp);
+    if (!CloseDB()) {
+      Notice("Unable to compact database because the database is still loaded.",
+             platform::kLogWarning, kEventWarning);
+      return;
+    }
+    // Replacing a file that another process has open would leave that process writing
+    // into a file that no longer has a name; refuse instead and leave the file as it is.
+    if (platform::DatabaseInUse(OpenedDBFilename)) {
+      platform::RaiseError(platform::kErrPermissionDenied,
+                           "compact " + OpenedDBFilename + ": the file is open in another process");
+    }
+    platform::CompactDatabase(OpenedDBFilename, temp);
+    // One atomic rename puts the copy in place: the original is never deleted first, so a
+    // failure at any point leaves a whole database under the name.
+    platform::ReplaceFile(temp, OpenedDBFilename);
+    InitializeDB();
+    Notice("The database has been compacted successfully.", platform::kLogInformation,
+           kEventMessage);
+    result = true;
+  });
+  return result;
+}
+
+void Runtime::ReleaseConnection() {
+  SkipOnError([&] {
+    if (DBConnection != nullptr) DBConnection->Close();
+  });
+  DBConnection.reset();
+}
+
+void Runtime::WriteLog(const std::string& message, const std::string& event_type,
+                       int32_t group_id, int32_t device_id, int32_t port_id) {
+  Guard(*this, "WriteLog", [&] {
+    const platform::DateTime now = clock_->LocalNow();
+    DBRecordEvent(now, event_type, message, group_id, device_id, port_id, EventIcon(event_type));
+  });
+}
+
+void Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
+                            const std::string& message, int32_t group_id, int32_t device_id,
+                            int32_t port_id, int32_t icon) {
+  if (!DBLoaded) return;
+  try {
+    Db().Execute(
+        "INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
+        "Event_Type, Event) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {group_id, device_id, port_id, icon, event_date, event_type, message});
+  } catch (const platform::RunTimeError& e) {
+    ReportError(e.number(), e.description(), "DBRecordEvent");
+    return;
+  }
+  if (DBConnection->Errors().Count() > 0) {
+    const platform::DbError& e = DBConnection->Errors().Item(0);
+    ReportError(e.number, e.description, "DBRecordEvent");
+  }
+}
+
+}  // namespace shared
