@@ -1,0 +1,170 @@
+#include "tests/support/smtp_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace wctest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+// How long a server may take to come up; far more than it needs.
+constexpr auto kStartLimit = std::chrono::seconds(20);
+
+fs::path ScriptPath() {
+  if (const char* src = std::getenv("WC_SOURCE_DIR"); src && *src) {
+    return fs::path(src) / "tests/support/smtp_server.py";
+  }
+  return fs::path(__FILE__).parent_path() / "smtp_server.py";
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// "<a@b>" -> "a@b" after the given prefix.
+std::string PathOf(const std::string& line, const std::string& prefix) {
+  std::string rest = line.substr(prefix.size());
+  if (rest.size() >= 2 && rest.front() == '<' && rest.back() == '>') {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  return rest;
+}
+
+}  // namespace
+
+std::string SmtpServer::Unavailable() {
+  static const std::string reason = [] {
+    if (!fs::exists(kPython)) return std::string(kPython) + " is missing";
+    const std::string probe =
+        std::string(kPython) + " -I -c 'import aiosmtpd.smtp' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+      return std::string("python3-aiosmtpd is not installed (") + kPython +
+             " cannot import aiosmtpd)";
+    }
+    if (!fs::exists(ScriptPath())) return "test server script missing: " + ScriptPath().string();
+    return std::string();
+  }();
+  return reason;
+}
+
+std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::string* error) {
+  std::string pattern = (fs::temp_directory_path() / "wc-smtp-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    *error = "cannot create a temporary folder for the SMTP server";
+    return nullptr;
+  }
+  std::unique_ptr<SmtpServer> server(new SmtpServer());
+  server->folder_ = pattern;
+  server->host_ = options.host;
+
+  std::string cmd = "exec " + std::string(kPython) + " -I " + ShellQuote(ScriptPath().string()) +
+                    " serve " + ShellQuote(server->folder_) + " --host " + ShellQuote(options.host);
+  for (const std::string& r : options.reject_recipients) cmd += " --reject " + ShellQuote(r);
+  if (options.stall_quit) cmd += " --stall-quit";
+  cmd += " 2>" + ShellQuote(server->folder_ + "/server.log");
+  server->pipe_ = popen(cmd.c_str(), "w");
+  if (!server->pipe_) {
+    *error = "cannot start " + std::string(kPython);
+    return nullptr;
+  }
+
+  const fs::path ready = fs::path(server->folder_) / "ready";
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!fs::exists(ready)) {
+    *error =
+        "the SMTP server did not come up: " + ReadFile(fs::path(server->folder_) / "server.log");
+    return nullptr;
+  }
+  server->port_ = std::atoi(ReadFile(ready).c_str());
+  return server;
+}
+
+SmtpServer::~SmtpServer() {
+  if (pipe_) pclose(pipe_);  // end of file on its input: the server exits at once
+  if (!std::getenv("WC_KEEP_TEST_FILES")) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+}
+
+std::vector<ReceivedMail> SmtpServer::Received() const {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<ReceivedMail> mails;
+  for (const fs::path& eml : files) {
+    ReceivedMail m;
+    m.file = eml.string();
+    m.raw = ReadFile(eml);
+    fs::path env = eml;
+    env.replace_extension(".env");
+    std::istringstream lines(ReadFile(env));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("MAIL FROM:")) m.mail_from = PathOf(line, "MAIL FROM:");
+      if (line.starts_with("RCPT TO:")) m.rcpt_to.push_back(PathOf(line, "RCPT TO:"));
+    }
+    mails.push_back(std::move(m));
+  }
+  return mails;
+}
+
+bool SmtpServer::Decode(const std::string& file, DecodedMail* out, std::string* error) {
+  const std::string cmd = std::string(kPython) + " -I " + ShellQuote(ScriptPath().string()) +
+                          " parse " + ShellQuote(file) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *error = "cannot start " + std::string(kPython);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (pclose(p) != 0) {
+    *error = "parsing " + file + " failed: " + text;
+    return false;
+  }
+  *out = DecodedMail();
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    const std::string value = FromHex(line.substr(space + 1));
+    if (key == "subject") out->subject = value;
+    if (key == "body") out->body = value;
+    if (key == "header") out->headers.push_back(value);
+    if (key == "defects") out->defects = std::atoi(value.c_str());
+  }
+  return true;
+}
+
+}  // namespace wctest

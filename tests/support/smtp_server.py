@@ -1,0 +1,127 @@
+"""A recording SMTP server for the tests, made of aiosmtpd's own SMTP protocol class.
+
+serve FOLDER [--host H] [--reject ADDRESS ...] [--max-seconds N]
+    Listens on a free port of H (127.0.0.1 by default), writes that port into
+    FOLDER/ready once it accepts connections, and stores each accepted message as
+    FOLDER/mail-NNNN.eml (the DATA as received, dot-stuffing removed) with the envelope
+    beside it in FOLDER/mail-NNNN.env ("MAIL FROM:<a>" then one "RCPT TO:<b>" per line).
+    A recipient named by --reject is refused with 550; with --stall-quit the server
+    never answers QUIT. The server exits when its
+    standard input reaches end of file (the test closed the pipe or died) or after
+    --max-seconds, whichever comes first.
+
+parse FILE
+    Reads a stored message with Python's email package and prints what a mail reader
+    sees, one item per line as "key hex(utf-8 value)": subject, body, one "header" item
+    per header field (name: decoded value), and "defects" with the number of defects the
+    parser found in the message and its headers.
+"""
+
+import argparse
+import asyncio
+import os
+import socket
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP
+
+
+def write_atomically(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, path)
+
+
+class RecordingHandler:
+    def __init__(self, folder, reject, stall_quit):
+        self.folder = folder
+        self.reject = {a.lower() for a in reject}
+        self.stall_quit = stall_quit
+        self.count = 0
+
+    async def handle_QUIT(self, server, session, envelope):
+        if self.stall_quit:
+            await asyncio.sleep(3600)
+        return "221 Bye"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.reject:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.folder, "mail-%04d" % self.count)
+        lines = ["MAIL FROM:<%s>" % envelope.mail_from]
+        lines += ["RCPT TO:<%s>" % r for r in envelope.rcpt_tos]
+        write_atomically(base + ".env", ("\n".join(lines) + "\n").encode())
+        write_atomically(base + ".eml", envelope.original_content)
+        return "250 2.0.0 Message accepted for delivery"
+
+
+def watch_stdin():
+    sys.stdin.buffer.read()
+    os._exit(0)
+
+
+def serve(args):
+    # First of all, so that the server goes away with the test even if it hangs later.
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.bind((args.host, 0))
+    sock.listen(16)
+    port = sock.getsockname()[1]
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    handler = RecordingHandler(args.folder, args.reject, args.stall_quit)
+    # A fixed host name: the default asks the resolver for this host's FQDN.
+    loop.run_until_complete(loop.create_server(
+        lambda: SMTP(handler, hostname="smtp.test", loop=loop), sock=sock))
+
+    loop.call_later(args.max_seconds, loop.stop)
+    write_atomically(os.path.join(args.folder, "ready"), str(port).encode())
+    loop.run_forever()
+    os._exit(0)
+
+
+def parse(args):
+    from email import policy
+    from email.parser import BytesParser
+
+    with open(args.file, "rb") as f:
+        msg = BytesParser(policy=policy.default).parse(f)
+
+    def emit(key, value):
+        print(key, str(value).encode("utf-8", "surrogateescape").hex())
+
+    defects = len(msg.defects)
+    for name, value in msg.items():
+        defects += len(getattr(value, "defects", ()))
+        emit("header", "%s: %s" % (name, value))
+    emit("subject", msg["subject"] or "")
+    emit("body", msg.get_content())
+    emit("defects", defects)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    s = sub.add_parser("serve")
+    s.add_argument("folder")
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--reject", action="append", default=[])
+    s.add_argument("--stall-quit", action="store_true")
+    s.add_argument("--max-seconds", type=float, default=600)
+    p = sub.add_parser("parse")
+    p.add_argument("file")
+    args = parser.parse_args()
+    serve(args) if args.command == "serve" else parse(args)
+
+
+if __name__ == "__main__":
+    main()
