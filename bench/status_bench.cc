@@ -1,0 +1,122 @@
+// The status accounting on a database made from the schema, with the layer's own settings
+// (WAL, synchronous=FULL): applying one phase of 10,000 results, each one locked read and
+// one write of its status row, and closing a check over 1,000 devices in 100 groups.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "monitor/shell/control_context.h"
+#include "monitor/status/status_accounting.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "shared/runtime.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_db.h"
+
+namespace {
+
+constexpr int kGroups = 100;
+constexpr int kDevicesPerGroup = 10;
+constexpr int kPortsPerDevice = 10;
+constexpr int kPorts = kGroups * kDevicesPerGroup * kPortsPerDevice;  // 10,000
+
+// Groups, devices, ports and status rows in one transaction. Port_ID p belongs to device
+// p / kPortsPerDevice; one port in seven is failed, one in eleven back up.
+void Seed(const wctest::TempDatabase& db, int ports_per_device) {
+  std::string sql = "BEGIN;";
+  for (int g = 0; g < kGroups; ++g) {
+    sql += "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (" + std::to_string(g) + ", 'G" +
+           std::to_string(g) + "');";
+  }
+  for (int d = 0; d < kGroups * kDevicesPerGroup; ++d) {
+    sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (" +
+           std::to_string(d) + ", " + std::to_string(d % kGroups) + ", 'host" + std::to_string(d) +
+           "');";
+    for (int k = 0; k < ports_per_device; ++k) {
+      const int p = d * ports_per_device + k;
+      const int mode = p % 7 == 0 ? -1 : (p % 11 == 0 ? 1 : 0);
+      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" +
+             std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) +
+             ");";
+      sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon_Flag) VALUES (" +
+             std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(mode) + ", " +
+             std::to_string(mode == 0 ? 0 : 3 * mode) + ");";
+    }
+  }
+  sql += "COMMIT;";
+  db.Exec(sql);
+}
+
+// The runtime and context of one control on an open database.
+struct Control {
+  explicit Control(const wctest::TempDatabase& db) {
+    rt.SetAppLog(&log);
+    rt.SetClock(&clock);
+    rt.DBFilename = db.path();
+    opened = rt.InitializeDB();
+  }
+  ~Control() { rt.ReleaseConnection(); }
+
+  platform::ManualClock clock;
+  platform::MessageLoop loop{&clock};
+  wctest::CapturingAppLog log;
+  shared::Runtime rt{shared::Deliverable::kMonitor};
+  wctest::FakeSite site{loop};
+  monitor::ControlContext ctx{site, rt};
+  monitor::StatusAccounting status{ctx};
+  bool opened = false;
+};
+
+// One phase of 10,000 results, every port once, successes and failures mixed.
+void BM_ApplyResults(benchmark::State& state) {
+  wctest::TempDatabase db;
+  Seed(db, kPortsPerDevice);
+  Control c(db);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  c.ctx.props.Enable_Results_History = static_cast<int32_t>(state.range(0));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    monitor::ResultTable results;
+    results.reserve(kPorts);
+    for (int p = 0; p < kPorts; ++p) {
+      const bool ok = (p + round) % 5 != 0;
+      results.push_back({std::to_string(p), ok ? "Connected" : "Failed",
+                         ok ? std::to_string(1 + (p % 90)) : "-1", ok ? "" : "Connection refused"});
+    }
+    ++round;
+    c.clock.Advance(60'000);
+    state.ResumeTiming();
+    c.status.WritePortResults(results);
+    if (!results.empty()) state.SkipWithError("the table was not written");
+  }
+  if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
+  state.counters["results/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPorts, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ApplyResults)->ArgName("history")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+
+// Closing a check over 1,000 devices with three status rows each in 100 groups.
+void BM_RollUp(benchmark::State& state) {
+  wctest::TempDatabase db;
+  Seed(db, 3);
+  Control c(db);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    c.ctx.CheckInProgress = true;
+    c.status.Monitor_Finish();
+  }
+  if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
+}
+BENCHMARK(BM_RollUp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

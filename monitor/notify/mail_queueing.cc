@@ -1,0 +1,247 @@
+// Notification selection, composition and the mail queue writer.
+#include "monitor/notify/mail_queueing.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/database.h"
+#include "platform/variant.h"
+
+namespace monitor {
+namespace {
+
+// The four tables of a port's notification, joined as the roll-up joins them.
+constexpr const char* kListSelect =
+    "SELECT tblGroup.Group_Label AS Group_Label, tblDevices.Device_Name AS Device_Name, "
+    "tblDevices.Device_Alias AS Device_Alias, "
+    "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
+    "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
+    "tblPortMain.Email_Template_ID AS Email_Template_ID "
+    "FROM ((tblGroup INNER JOIN tblDevices ON tblGroup.Group_ID = tblDevices.Group_ID) "
+    "INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID) "
+    "INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID ";
+
+// The reason a recovery mail gives in place of the failure's error text.
+constexpr const char* kRecoveredReason = "device recovered";
+
+// Every occurrence of `find` in `text`, left to right, case-sensitive; the inserted text
+// is not searched again.
+std::string ReplaceAll(const std::string& text, const std::string& find, const std::string& with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, from)) {
+    out.append(text, from, at - from);
+    out += with;
+    from = at + find.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// The placeholders in their fixed order, each replacement applied to the result of the
+// one before: a group label that itself holds "<DEVICE>" gets the display name there.
+std::string FillPlaceholders(std::string text, const std::string& group, const std::string& device,
+                             const std::string& port, const std::string& reason,
+                             const std::string& date) {
+  text = ReplaceAll(text, "<GROUP>", group);
+  text = ReplaceAll(text, "<DEVICE>", device);
+  text = ReplaceAll(text, "<PORT>", port);
+  text = ReplaceAll(text, "<REASON>", reason);
+  return ReplaceAll(text, "<DATE>", date);
+}
+
+// An element of the template; a template that has no result fails as an array without
+// bounds does.
+const std::string& TemplateText(const shared::DynamicArray<std::string>& setting, size_t i) {
+  if (!shared::IsArrayValid(setting) || i >= setting->size()) {
+    platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  }
+  return (*setting)[i];
+}
+
+}  // namespace
+
+void MailQueueing::QueueMail() {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "QueueMail", [&] {
+    rt.Trace(5, "Entered QueueMail Subroutine.");
+    const TextList failed = GetFailedEmailDevices();
+    const TextList recovered = GetRecoveredEmailDevices();
+    Check_EmailOutput(failed, recovered);
+  });
+}
+
+MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
+  shared::Runtime& rt = ctx_.rt();
+  TextList result;
+  shared::Guard(rt, "GetFailedEmailDevices", [&] {
+    rt.Trace(5, "Entered GetFailedEmailDevices Subroutine.");
+    // The one check of a failure in which its flag stands at minus Failure_Count.
+    const int64_t flag = -static_cast<int64_t>(ctx_.props.Failure_Count);
+    result = ReadEmailList(std::string(kListSelect) +
+                               "WHERE tblPortStatus.Port_Mode = -1 "
+                               "AND tblPortStatus.Port_Icon <> 13 "
+                               "AND tblPortStatus.Port_Icon_Flag = " +
+                               platform::Str(flag) + " AND tblPortMain.Port_Email_Notify <> 0",
+                           /*with_reason=*/true);
+  });
+  return result;
+}
+
+MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
+  shared::Runtime& rt = ctx_.rt();
+  TextList result;
+  shared::Guard(rt, "GetRecoveredEmailDevices", [&] {
+    rt.Trace(5, "Entered GetRecoveredEmailDevices Subroutine.");
+    // Mode 2 is a recovery from a failure long enough to have been mailed; flag 1 is the
+    // check in which the port answered again.
+    result = ReadEmailList(std::string(kListSelect) +
+                               "WHERE tblPortStatus.Port_Mode = 2 "
+                               "AND tblPortStatus.Port_Icon <> 13 "
+                               "AND tblPortStatus.Port_Icon_Flag = 1 "
+                               "AND tblPortMain.Port_Email_Notify <> 0",
+                           /*with_reason=*/false);
+  });
+  return result;
+}
+
+MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason) {
+  shared::Runtime& rt = ctx_.rt();
+  platform::Recordset rs;
+  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  rt.CheckDbErrors();
+  TextList list;
+  platform::Int16 rows;
+  while (!rs.Eof()) {
+    ++rows;  // a list holds at most 32,767 rows; one more is an overflow
+    TextRow row;
+    row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
+    row.push_back(status_.GetDeviceAlias(rs.Field("Device_Name").ToText(),
+                                         rs.Field("Device_Alias").ToTextOrEmpty(),
+                                         rs.Field("MSAgent_Referr_Device").ToBool()));
+    row.push_back(rs.Field("Port_Num").ToText());
+    if (with_reason) row.push_back(rs.Field("Port_Last_Error").ToText());
+    row.push_back(rs.Field("Email_Template_ID").ToText());
+    if (!list) list.emplace();
+    list->push_back(std::move(row));
+    rs.MoveNext();
+  }
+  rs.Close();
+  return list;
+}
+
+void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& recovered) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "Check_EmailOutput", [&] {
+    rt.Trace(5, "Entered Check_EmailOutput Subroutine.");
+    if (ctx_.props.SendOnActivity == 0) return;
+    if (!shared::IsArrayValid(failed) && !shared::IsArrayValid(recovered)) return;
+    rt.Trace(2, "Queueing SMTP mail for delivery.");
+    // Failures first, then recoveries: the queue ids, and so the sending order, follow.
+    if (shared::IsArrayValid(failed)) QueueList(*failed, /*failure=*/true);
+    if (!shared::IsArrayValid(recovered)) return;
+    QueueList(*recovered, /*failure=*/false);
+  });
+}
+
+void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
+  shared::Runtime& rt = ctx_.rt();
+  const platform::Int16 count = platform::Int16::From(static_cast<int64_t>(rows.size()));
+  for (platform::Int16 i; i < count; ++i) {
+    const TextRow& row = rows[static_cast<size_t>(i.value())];
+    const std::string& group = row[0];
+    const std::string& device = row[1];
+    const std::string& port = row[2];
+    const std::string& template_id = failure ? row[4] : row[3];
+    const std::string& reason = failure ? row[3] : std::string(kRecoveredReason);
+
+    const shared::DynamicArray<std::string> setting =
+        GetEmailSetting(failure ? "Failure" : "Recovery", template_id);
+    // Port 0 is the ICMP echo probe. Negative numbers do not occur in a sound
+    // configuration; they are shown as port numbers.
+    const bool icmp = platform::Variant(port).ToDouble() == 0;
+    std::string event = "Email queued:  " + group + " - " + device;
+    event += icmp ? std::string(" ICMP Ping") : " port " + port;
+
+    const std::string& sender = TemplateText(setting, 0);
+    const std::string& recipients = TemplateText(setting, 1);
+    const std::string& subject_template = TemplateText(setting, 2);
+    const std::string& body_template = TemplateText(setting, 3);
+
+    const std::string port_text = GetPort(port);
+    const std::string date = ctx_.clock().LocalNow().ToGeneralText();
+    const std::string subject =
+        FillPlaceholders(subject_template, group, device, port_text, reason, date);
+    const std::string body =
+        FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
+
+    // The queue row keeps the port number as read (0 for ICMP), not its display text.
+    QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port);
+    // Written also when the row could not be stored; QueMail has reported that.
+    rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
+                0);
+  }
+}
+
+shared::DynamicArray<std::string> MailQueueing::GetEmailSetting(const std::string& kind,
+                                                                const std::string& template_id) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::DynamicArray<std::string> result;
+  shared::Guard(rt, "GetEmailSetting", [&] {
+    rt.Trace(5, "Entered GetEmailSetting Function.");
+    const int32_t id = platform::Variant(template_id).ToLong();
+    platform::Recordset rs;
+    rs.Open(
+        "SELECT Email_Template_ID, Email_From, Email_Address, Email_Subject, Email_Recovery, "
+        "Email_Failure FROM tblPortEmailTemplate WHERE Email_Template_ID = " +
+            platform::Str(id),
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rt.CheckDbErrors();
+    std::string sender, recipients, subject, failure_body, recovery_body;
+    if (!rs.Eof()) {
+      sender = rs.Field("Email_From").ToTextOrEmpty();
+      recipients = rs.Field("Email_Address").ToTextOrEmpty();
+      subject = rs.Field("Email_Subject").ToTextOrEmpty();
+      failure_body = rs.Field("Email_Failure").ToTextOrEmpty();
+      recovery_body = rs.Field("Email_Recovery").ToTextOrEmpty();
+    }
+    rs.Close();
+    std::string body;
+    if (kind == "Failure") {
+      body = std::move(failure_body);
+    } else if (kind == "Recovery") {
+      body = std::move(recovery_body);
+    }
+    result = std::vector<std::string>{std::move(sender), std::move(recipients), std::move(subject),
+                                      std::move(body)};
+  });
+  return result;
+}
+
+std::string MailQueueing::GetPort(const std::string& port_num) {
+  std::string result;
+  shared::Guard(ctx_.rt(), "GetPort", [&] {
+    ctx_.rt().Trace(5, "Entered GetPort Subroutine.");
+    result = port_num == "0" ? "ICMP Ping" : port_num;
+  });
+  return result;
+}
+
+void MailQueueing::QueMail(const std::string& kind, const std::string& body,
+                           const std::string& subject, const std::string& sender,
+                           const std::string& recipients, const std::string& device_name,
+                           const std::string& port_num) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "QueMail", [&] {
+    rt.Trace(5, "Entered QueMail Subroutine.");
+    const int32_t port = platform::Variant(port_num).ToLong();
+    // One insert per mail, so the mail control sees a row whole or not at all.
+    rt.Db().Execute(
+        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, Device_Port, "
+        "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
+        {ctx_.clock().LocalNow(), kind, device_name, port, sender, recipients, subject, body});
+    rt.CheckDbErrors();
+  });
+}
+
+}  // namespace monitor

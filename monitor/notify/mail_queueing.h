@@ -1,0 +1,71 @@
+// Chooses the failures and recoveries to be mailed after a check, fills their templates
+// and writes one mail queue row per mail.
+//
+// Nothing is remembered between checks: a failure is mailed once because the selection
+// takes only the one check in which its port's flag equals minus Failure_Count, and a
+// recovery once because it takes only the check in which the flag is back at 1 after
+// such a failure. A mail not queued in its check (SendOnActivity 0, an error) is never
+// made up later.
+//
+// Failure: every procedure traps its own run-time and provider errors, reports them under
+// its own name and leaves; nothing reaches the caller of QueueMail.
+//
+// Thread safety: the control's thread only. REQUIRES: the context and the status
+// accounting (for display names) outlive this object.
+#ifndef MONITOR_NOTIFY_MAIL_QUEUEING_H_
+#define MONITOR_NOTIFY_MAIL_QUEUEING_H_
+
+#include <string>
+#include <vector>
+
+#include "monitor/shell/control_context.h"
+#include "monitor/status/status_accounting.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+class MailQueueing {
+ public:
+  MailQueueing(ControlContext& ctx, StatusAccounting& status) : ctx_(ctx), status_(status) {}
+
+  // Runs in the tick of a check, right after the sweep. The lists are read whatever
+  // SendOnActivity says; only the queueing depends on it.
+  void QueueMail();
+
+ private:
+  // A row read from a query, every value as text. A list without bounds holds no rows.
+  using TextRow = std::vector<std::string>;
+  using TextList = shared::DynamicArray<TextRow>;
+
+  // Failure-mail rows: group label, display name, port number, reason, template id.
+  // Empty when the query or a row fails.
+  TextList GetFailedEmailDevices();
+  // Recovery-mail rows: group label, display name, port number, template id.
+  TextList GetRecoveredEmailDevices();
+  // Composes and queues a mail per row, failures first, each followed by its Email event.
+  void Check_EmailOutput(const TextList& failed, const TextList& recovered);
+  // Sender, recipients, subject template and the body template of `kind` ("Failure" or
+  // "Recovery"; any other kind gives an empty body). A template id without a row gives
+  // four empty texts; an id that is not a number or a provider error gives no result.
+  shared::DynamicArray<std::string> GetEmailSetting(const std::string& kind,
+                                                    const std::string& template_id);
+  // "ICMP Ping" for the port number text "0", else the text unchanged.
+  std::string GetPort(const std::string& port_num);
+  // Inserts one tblMailQueue row; a failure is reported here and the row is not stored.
+  void QueMail(const std::string& kind, const std::string& body, const std::string& subject,
+               const std::string& sender, const std::string& recipients,
+               const std::string& device_name, const std::string& port_num);
+
+  // The rows of a failure or recovery list query, with the display name resolved.
+  TextList ReadEmailList(const std::string& sql, bool with_reason);
+  // Queues the mails of one list and writes their Email events. Raises on a missing
+  // template, which ends the queueing of the check.
+  void QueueList(const std::vector<TextRow>& rows, bool failure);
+
+  ControlContext& ctx_;
+  StatusAccounting& status_;
+};
+
+}  // namespace monitor
+
+#endif  // MONITOR_NOTIFY_MAIL_QUEUEING_H_

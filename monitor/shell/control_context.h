@@ -1,0 +1,71 @@
+// What the parts of one monitor control share: its site and runtime, its property values,
+// the check flags of the scheduler, and the control's events. The sweep, the status
+// accounting, the mail queueing and the maintenance functions each work through this
+// context rather than through the control class, so each can be built and tested alone.
+//
+// Thread safety: the control's thread only.
+#ifndef MONITOR_SHELL_CONTROL_CONTEXT_H_
+#define MONITOR_SHELL_CONTROL_CONTEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/container.h"
+#include "platform/variant.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+// The per-instance property values, with their initial values.
+struct Properties {
+  int32_t Port_Timeout = 60000;
+  int32_t Ping_Timeout = 1000;
+  int32_t Ping_Count = 1;
+  int32_t Ping_Packet_Size = 64;
+  int32_t Failure_Count = 5;
+  int32_t Recovered_Icon_Reset = 10;
+  int32_t Min_Between_Checks = 5;
+  int32_t Event_History = 30;
+  int32_t Results_History = 2;
+  int32_t SendOnActivity = 0;
+  int32_t Enable_Results_History = 0;
+};
+
+// One probe result: the four texts a probe handler writes and the status update reads.
+struct ResultRow {
+  std::string port_id;  // decimal Port_ID
+  std::string outcome;  // "Connected" or "Failed"
+  std::string rtt;      // milliseconds as decimal text; "-1" for a failure
+  std::string error;    // empty for "Connected", else the reason
+};
+// The results of one probe phase; its size is the phase's result count.
+using ResultTable = std::vector<ResultRow>;
+
+class ControlContext {
+ public:
+  ControlContext(platform::ControlSite& site, shared::Runtime& rt) : site_(site), rt_(rt) {}
+
+  platform::ControlSite& site() { return site_; }
+  shared::Runtime& rt() { return rt_; }
+  platform::MessageLoop& loop() { return site_.Loop(); }
+  platform::Clock& clock() { return site_.Loop().clock(); }
+
+  Properties props;
+  bool CheckInProgress = false;
+  platform::Int16 CheckCountdown;
+
+  // The events of the control, raised to the host in its event order.
+  void RaiseCheckError(const std::string& text) { site_.RaiseEvent("CheckError", {text}); }
+  void RaiseCheckComplete() { site_.RaiseEvent("CheckComplete", {}); }
+  void RaiseCheckBegin() { site_.RaiseEvent("CheckBegin", {}); }
+  void RaiseCheckStatus(const std::string& text) { site_.RaiseEvent("CheckStatus", {text}); }
+
+ private:
+  platform::ControlSite& site_;
+  shared::Runtime& rt_;
+};
+
+}  // namespace monitor
+
+#endif  // MONITOR_SHELL_CONTROL_CONTEXT_H_

@@ -1,0 +1,126 @@
+// The Failure and Recovered events of a check and the display name of a device.
+//
+// A port is reported in exactly the check in which the status update left its flag at -1
+// (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
+#include <string>
+
+#include "monitor/status/status_accounting.h"
+#include "platform/database.h"
+#include "platform/variant.h"
+
+namespace monitor {
+namespace {
+
+using platform::Int16;
+using platform::Variant;
+
+constexpr const char* kEventListFrom =
+    " FROM ((tblGroup INNER JOIN tblDevices ON tblGroup.Group_ID = tblDevices.Group_ID)"
+    " INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID)"
+    " INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID";
+
+// Field positions of a failure row; a recovery row is the same without the reason.
+enum FailureField { kLabel, kName, kPort, kReason, kGroupId, kDeviceId, kPortId };
+enum RecoveryField { kRecLabel, kRecName, kRecPort, kRecGroupId, kRecDeviceId, kRecPortId };
+
+std::string FailureText(const std::vector<std::string>& row) {
+  const std::string head = row[kLabel] + " - " + row[kName];
+  if (Variant(row[kPort]).ToDouble() == 0) {
+    return head + " ICMP Ping " + " because " + row[kReason] + ".";
+  }
+  return head + " port " + row[kPort] + " because " + row[kReason] + ".";
+}
+
+std::string RecoveryText(const std::vector<std::string>& row) {
+  const std::string head = row[kRecLabel] + " - " + row[kRecName];
+  if (Variant(row[kRecPort]).ToDouble() == 0) return head + " ICMP Ping.";
+  return head + " port " + row[kRecPort] + ".";
+}
+
+}  // namespace
+
+std::string StatusAccounting::GetDeviceAlias(const std::string& device_name,
+                                             const std::string& alias, bool refer_by_name) {
+  std::string result;
+  shared::Guard(ctx_.rt(), "GetDeviceAlias", [&] {
+    ctx_.rt().Trace(10, "Entered GetDeviceAlias Sub.");
+    result = refer_by_name || alias.empty() ? device_name : alias;
+  });
+  return result;
+}
+
+StatusAccounting::TextList StatusAccounting::GetFailedDevices() {
+  return ReadEventList("GetFailedDevices", true);
+}
+
+StatusAccounting::TextList StatusAccounting::GetRecoveredDevices() {
+  return ReadEventList("GetRecoveredDevices", false);
+}
+
+StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, bool failed) {
+  shared::Runtime& rt = ctx_.rt();
+  TextList result;
+  shared::Guard(rt, name, [&] {
+    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    const std::string sql =
+        std::string("SELECT tblGroup.Group_Label, tblDevices.Device_Name, tblDevices.Device_Alias,"
+                    " tblDevices.MSAgent_Referr_Device, tblPortMain.Port_Num,") +
+        (failed ? " tblPortStatus.Port_Last_Error, tblGroup.Group_ID AS GroupID,"
+                  " tblPortMain.Device_ID AS DeviceID,"
+                : " tblGroup.Group_ID AS GroupID, tblDevices.Device_ID AS DeviceID,") +
+        " tblPortMain.Port_ID AS PortID" + kEventListFrom +
+        (failed ? " WHERE tblPortStatus.Port_Mode = -1 AND tblPortStatus.Port_Icon <> 13"
+                  " AND tblPortStatus.Port_Icon_Flag = -1"
+                : " WHERE tblPortStatus.Port_Mode >= 1 AND tblPortStatus.Port_Icon <> 13"
+                  " AND tblPortStatus.Port_Icon_Flag = 1");
+    platform::Recordset rs;
+    rs.Open(sql, rt.Db());
+    rt.CheckDbErrors();
+    // Built aside and handed over only when complete: a list that fails part-way is empty.
+    TextList list;
+    Int16 count;
+    while (!rs.Eof()) {
+      TextRow row;
+      row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
+      row.push_back(GetDeviceAlias(rs.Field("Device_Name").ToText(),
+                                   rs.Field("Device_Alias").ToTextOrEmpty(),
+                                   rs.Field("MSAgent_Referr_Device").ToBool()));
+      row.push_back(rs.Field("Port_Num").ToText());
+      if (failed) row.push_back(rs.Field("Port_Last_Error").ToText());
+      row.push_back(rs.Field("GroupID").ToText());
+      row.push_back(rs.Field("DeviceID").ToText());
+      row.push_back(rs.Field("PortID").ToText());
+      ++count;
+      if (!list) list.emplace();
+      list->push_back(std::move(row));
+      rs.MoveNext();
+    }
+    result = std::move(list);
+    rs.Close();
+  });
+  return result;
+}
+
+void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recovered) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "RecordToLog", [&] {
+    rt.Trace(5, "Entered RecordToLog Sub.");
+    if (shared::IsArrayValid(failed)) {
+      const Int16 count = Int16::From(static_cast<int64_t>(failed->size()));
+      for (Int16 i = 0; i < count; ++i) {
+        const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
+        rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
+                    Variant(row[kDeviceId]).ToLong(), Variant(row[kPortId]).ToLong());
+      }
+    }
+    if (!shared::IsArrayValid(recovered)) return;
+    const Int16 count = Int16::From(static_cast<int64_t>(recovered->size()));
+    for (Int16 i = 0; i < count; ++i) {
+      const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
+      rt.WriteLog(RecoveryText(row), shared::kEventRecovered, Variant(row[kRecGroupId]).ToLong(),
+                  Variant(row[kRecDeviceId]).ToLong(), Variant(row[kRecPortId]).ToLong());
+    }
+  });
+}
+
+}  // namespace monitor

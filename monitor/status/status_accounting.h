@@ -1,0 +1,75 @@
+// Applies probe results to the port status rows and the result history, and closes a
+// check: the failure and recovery events, the device and group roll-up, CheckComplete.
+//
+// Every procedure traps its own run-time errors and reports them under its own name; none
+// reaches the caller. Each status row is read and written under the database layer's
+// pessimistic lock (an immediate transaction), so a front end writing the same row at the
+// same time waits for the update instead of losing its write or having it lost.
+//
+// Thread safety: the control's thread only. Each result and each device of the roll-up is
+// preceded by one DoEvents(), so host calls may run in between. REQUIRES: the context
+// outlives this object.
+#ifndef MONITOR_STATUS_STATUS_ACCOUNTING_H_
+#define MONITOR_STATUS_STATUS_ACCOUNTING_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "monitor/shell/control_context.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+class StatusAccounting {
+ public:
+  explicit StatusAccounting(ControlContext& ctx) : ctx_(ctx) {}
+
+  // Write each row of the phase's results to its port and empty the table. An error in
+  // the table itself (no rows, a Port_ID or RTT that is not a number, more rows than a
+  // 16-bit counter holds) is reported and leaves the remaining rows unapplied and the
+  // table as it is; an error in one row's update drops only that result.
+  void WritePingResults(ResultTable& PingResults);
+  void WritePortResults(ResultTable& PortResults);
+  // Closes the check: events, roll-up, CheckComplete and an empty CheckStatus, then
+  // clears ctx.CheckInProgress, also when the roll-up failed. REQUIRES: ctx.CheckInProgress.
+  void Monitor_Finish();
+  // The name a device is shown by in events, mails and queue rows: the device name when
+  // refer_by_name is set or the alias is empty, else the alias. Empty text on error.
+  std::string GetDeviceAlias(const std::string& device_name, const std::string& alias,
+                             bool refer_by_name);
+
+ private:
+  // A row of the failure or recovery list, every value as text; a list that was never
+  // given bounds is empty.
+  using TextRow = std::vector<std::string>;
+  using TextList = shared::DynamicArray<TextRow>;
+  using UpdateFn = void (StatusAccounting::*)(int32_t, const std::string&, int32_t,
+                                              const std::string&);
+
+  void WriteResults(ResultTable& results, const char* name, UpdateFn update);
+  void DBPingUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
+                    const std::string& ErrText);
+  void DBPortUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
+                    const std::string& ErrText);
+  // The shared body of the two updates; `name` is the procedure reported on error.
+  void UpdateStatusRow(const char* name, int32_t PortID, const std::string& Status,
+                       int32_t RTT, const std::string& ErrText);
+  // Appends one row to the result history.
+  void UpdatePort(int32_t PortID, int32_t RTT);
+
+  void Process_Results();
+  void RollUpDevices(const std::vector<int32_t>& devices);
+  void RollUpGroups(const std::vector<int32_t>& groups);
+  TextList GetFailedDevices();
+  TextList GetRecoveredDevices();
+  // The failure list when `failed`, else the recovery list; `name` is reported on error.
+  TextList ReadEventList(const char* name, bool failed);
+  void RecordToLog(const TextList& failed, const TextList& recovered);
+
+  ControlContext& ctx_;
+};
+
+}  // namespace monitor
+
+#endif  // MONITOR_STATUS_STATUS_ACCOUNTING_H_
