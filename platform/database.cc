@@ -84,8 +84,12 @@ Statement Prepare(Connection& conn, const std::string& sql, std::string_view ope
   Statement st(raw);
   if (rc != SQLITE_OK) FailWith(conn, rc, operation);
   if (!st) Refuse(conn, operation, "no statement to run");
-  sqlite3_stmt* next_raw = nullptr;
   const char* end = sql.data() + sql.size();
+  // Only blanks and semicolons after the statement: nothing more to look for. Preparing is
+  // most of the cost of a one-row statement, so the second prepare is kept for real tails.
+  while (tail < end && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
+  if (tail == end) return st;
+  sqlite3_stmt* next_raw = nullptr;
   rc = sqlite3_prepare_v2(conn.handle(), tail, static_cast<int>(end - tail), &next_raw, nullptr);
   Statement next(next_raw);
   if (rc != SQLITE_OK || next) Refuse(conn, operation, "only one statement can be run at a time");
@@ -169,12 +173,12 @@ using database_internal::Statement;
 // - Journal: WAL in both modes. Readers and the one writer no longer block each other, so the
 //   front end's reads never stall a check and a check's writes never stall the front end; the
 //   file keeps one journal format whichever mode opened it last.
-// - synchronous=FULL: every commit is synced to the WAL before the call returns, so a
-//   statement's effect survives a power cut or a system crash, not only a crash of this
-//   process. That matters most for the events written just before an outage and for the mail
-//   queue, the hand-over between the two controls. The write rate is low (a row update, at
-//   most one insert and a few events per port and check, every few minutes), so one fsync per
-//   commit is affordable; NORMAL would give back the most recent commits after a power cut.
+// - synchronous=NORMAL: in WAL mode a commit is synced at checkpoints, not one by one. A
+//   crash of this process, or SIGKILL, loses nothing that was committed and never corrupts
+//   the file; only a power cut or a system crash can give back the most recent commits, and
+//   it gives them back in order (a lost status update takes the mail queued after it along,
+//   and the next check queues that mail again). FULL costs one fsync per commit, which at one
+//   commit per probe result more than doubles the time a check spends in the database.
 // - Busy time-out kBusyTimeoutMs (5 s) on every connection: the other writers (the front end,
 //   the other control) hold the write lock for one statement or one row update, a few
 //   milliseconds; 5 s rides out a slow disk or a checkpoint, yet a file that stays locked
@@ -182,7 +186,7 @@ using database_internal::Statement;
 // - Mode 12: locking_mode=EXCLUSIVE and a write transaction at open, so the exclusive lock is
 //   taken at once and kept until close; the WAL index then lives in this process's memory
 //   and no other process can read or write the file.
-constexpr const char* kSynchronous = "PRAGMA synchronous=FULL";
+constexpr const char* kSynchronous = "PRAGMA synchronous=NORMAL";
 
 // Without this a relative name beginning "file:" would be read as a URI (this SQLite is
 // built with URI file names on) and could open another file or an in-memory database.

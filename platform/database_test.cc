@@ -110,7 +110,7 @@ TEST(ConnectionTest, ModesChooseJournalDurabilityAndLocking) {
     Connection conn;
     conn.Open(db.ConnectionString(c.mode));
     EXPECT_EQ(PragmaText(conn, "journal_mode"), "wal") << c.mode;
-    EXPECT_EQ(PragmaText(conn, "synchronous"), "2") << c.mode << ": FULL";
+    EXPECT_EQ(PragmaText(conn, "synchronous"), "1") << c.mode << ": NORMAL";
     EXPECT_EQ(PragmaText(conn, "locking_mode"), c.locking) << c.mode;
     Recordset timeout;
     timeout.Open("PRAGMA busy_timeout", conn);

@@ -153,9 +153,10 @@ class Recordset::Impl {
   Statement PrepareKeyed(const std::string& keyed, const std::vector<Variant>& params) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(conn->handle(), keyed.c_str(), -1, &raw, nullptr);
-    sqlite3_finalize(raw);
+    Statement st(raw);
     if (rc != SQLITE_OK) Refuse(*conn, kQuery, "an updating result set reads one table");
-    return Prepare(keyed, params);
+    Bind(*conn, st.get(), params, kQuery);
+    return st;
   }
 
   void Describe(sqlite3_stmt* s) {
