@@ -20,6 +20,9 @@ constexpr const char* kListSelect =
     "FROM ((tblGroup INNER JOIN tblDevices ON tblGroup.Group_ID = tblDevices.Group_ID) "
     "INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID) "
     "INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID ";
+// A device taken out of monitoring is no longer probed, so its ports' flags never move on:
+// without this its last failure or recovery would be mailed again after every check.
+constexpr const char* kMonitoredDevices = " AND tblDevices.Device_Icon <> 12";
 
 // The reason a recovery mail gives in place of the failure's error text.
 constexpr const char* kRecoveredReason = "device recovered";
@@ -82,7 +85,8 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
                                "WHERE tblPortStatus.Port_Mode = -1 "
                                "AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortStatus.Port_Icon_Flag = " +
-                               platform::Str(flag) + " AND tblPortMain.Port_Email_Notify <> 0",
+                               platform::Str(flag) + " AND tblPortMain.Port_Email_Notify <> 0" +
+                               kMonitoredDevices,
                            /*with_reason=*/true);
   });
   return result;
@@ -99,7 +103,8 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
                                "WHERE tblPortStatus.Port_Mode = 2 "
                                "AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortStatus.Port_Icon_Flag = 1 "
-                               "AND tblPortMain.Port_Email_Notify <> 0",
+                               "AND tblPortMain.Port_Email_Notify <> 0" +
+                               kMonitoredDevices,
                            /*with_reason=*/false);
   });
   return result;

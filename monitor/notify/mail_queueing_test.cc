@@ -281,6 +281,20 @@ TEST_F(MailQueueingTest, SelectsByExactStateAndNotifyFlag) {
   EXPECT_EQ(Errors(), 0);
 }
 
+// A device taken out of monitoring is not probed, so its ports' flags stay where the last
+// check left them; that must not queue the same mail after every check.
+TEST_F(MailQueueingTest, DevicesOutOfMonitoringQueueNothing) {
+  db.Exec("UPDATE tblDevices SET Device_Icon = 12 WHERE Device_ID = 1");
+  AddPort(11, 80);
+  Failing(11);
+  AddPort(12, 81);
+  SetState(12, {2, 6, 1});
+  mail.QueueMail();
+  mail.QueueMail();
+  EXPECT_EQ(QueueRows(), 0);
+  EXPECT_EQ(Errors(), 0);
+}
+
 // SendOnActivity 0 queues nothing and writes no Email event, although both lists are read.
 TEST_F(MailQueueingTest, SendOnActivityZeroQueuesNothing) {
   ctx.props.SendOnActivity = 0;

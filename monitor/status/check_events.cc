@@ -72,7 +72,10 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         (failed ? " WHERE tblPortStatus.Port_Mode = -1 AND tblPortStatus.Port_Icon <> 13"
                   " AND tblPortStatus.Port_Icon_Flag = -1"
                 : " WHERE tblPortStatus.Port_Mode >= 1 AND tblPortStatus.Port_Icon <> 13"
-                  " AND tblPortStatus.Port_Icon_Flag = 1");
+                  " AND tblPortStatus.Port_Icon_Flag = 1") +
+        // A device taken out of monitoring is no longer probed, so its ports' flags never
+        // move on: without this they would be reported again at every check.
+        " AND tblDevices.Device_Icon <> 12";
     platform::Recordset rs;
     rs.Open(sql, rt.Db());
     rt.CheckDbErrors();

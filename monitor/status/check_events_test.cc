@@ -20,6 +20,20 @@ struct EventCase {
   const char* text;
 };
 
+// A device taken out of monitoring keeps its ports' last flags, since nothing probes them any
+// more; they must not be reported again at every check.
+TEST_F(StatusTest, DevicesOutOfMonitoringRaiseNoEvents) {
+  AddGroup(1, "Servers");
+  AddDevice(1, 1, "retired", std::nullopt, false, /*icon=*/12);
+  AddPort(1, 1, 80);
+  AddStatus(1, 1, -1, 7, -1, "connection refused");
+  AddPort(2, 1, 0);
+  AddStatus(2, 1, 1, 6, 1);
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_TRUE(CheckEvents().empty());
+}
+
 TEST_F(StatusTest, FailureAndRecoveryEventTexts) {
   const EventCase cases[] = {
       {"TCP failure", "Servers", "web1", std::nullopt, false, 80, -1, -1, 7,
