@@ -1,0 +1,196 @@
+// The mail queue dispatcher of cPelorinWCSMTP: one run offers every queued mail to each
+// usable SMTP server in use, alphabetically by server name, and the sender's events delete
+// what was sent and log what was not.
+//
+// The queue is read afresh for each server, so a server only sees the mails the servers
+// before it failed to send (and mails queued since). Only one mail is ever in flight: the
+// next is loaded after the sender has gone idle, which is what lets the events identify
+// their mail by CurrentQueueID and CurrentDevice alone.
+#include <vector>
+
+#include "mail/cpelorinwcsmtp.h"
+#include "platform/database.h"
+
+namespace mail {
+
+using platform::Str;
+using platform::Variant;
+
+namespace {
+
+constexpr const char* kServersSql =
+    "SELECT SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port FROM tblSMTPServers "
+    "WHERE SMTP_Status <> 0 ORDER BY SMTPServer_Name";
+constexpr const char* kQueueSql =
+    "SELECT Queue_ID, Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body "
+    "FROM tblMailQueue ORDER BY Queue_ID";
+
+// A server in use as it was read: every value as text, converted when its turn comes, so
+// a row that does not convert stops the run there and not before.
+struct ServerRow {
+  std::string id;
+  std::string name;
+  std::string timeout;
+  std::string port;
+};
+
+// Leading and trailing blanks removed (spaces only, as the language trims).
+std::string TrimBlanks(const std::string& s) {
+  const size_t begin = s.find_first_not_of(' ');
+  if (begin == std::string::npos) return std::string();
+  return s.substr(begin, s.find_last_not_of(' ') - begin + 1);
+}
+
+std::vector<ServerRow> ReadServers(shared::Runtime& rt) {
+  std::vector<ServerRow> servers;
+  platform::Recordset rs;
+  rs.Open(kServersSql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  rt.CheckDbErrors();
+  while (!rs.Eof()) {
+    servers.push_back({rs.Field("SMTP_ID").ToText(), rs.Field("SMTPServer_Name").ToTextOrEmpty(),
+                       rs.Field("SMTPServer_Timeout").ToTextOrEmpty(),
+                       rs.Field("SMTPServer_Port").ToTextOrEmpty()});
+    rs.MoveNext();
+  }
+  rs.Close();
+  return servers;
+}
+
+}  // namespace
+
+void cPelorinWCSMTP::ProcessMailQue() {
+  shared::Guard(rt_, "ProcessMailQue", [&] {
+    rt_.Trace(5, "Entered SMTP ProcessMailQue Sub.");
+    const std::vector<ServerRow> servers = ReadServers(rt_);
+
+    if (servers.empty()) {
+      rt_.Notice(std::string("SMTP mail notification is being disabled because no SMTP server "
+                             "information was ") +
+                     "found in the database.",
+                 platform::kLogInformation, shared::kEventSmtpError);
+      SMTP_Checking(0);
+      return;
+    }
+
+    for (const ServerRow& server : servers) {
+      const int32_t id = Variant(server.id).ToLong();
+      const int32_t timeout = Variant(server.timeout).ToLong();
+      const int32_t port = Variant(server.port).ToLong();
+      const std::string name = TrimBlanks(server.name);
+
+      if (!IsValidSMTPServer(name, timeout, port)) {
+        rt_.Notice("Skipping using SMTP server:  " + name + " because the values are not valid.  " +
+                       "The server name must be greater than 1 character.  " +
+                       "The timeout values must be between 10,000 and 60,000 milliseconds.  " +
+                       "The SMTP port must be between 1 and 65,000.",
+                   platform::kLogInformation, shared::kEventSmtpError);
+        DisableSMTPServer(id);
+        continue;
+      }
+
+      platform::Recordset queue;
+      queue.Open(kQueueSql, rt_.Db(), platform::CursorType::kForwardOnly,
+                 platform::LockType::kReadOnly);
+      rt_.CheckDbErrors();
+      while (!queue.Eof()) {
+        const std::string label = queue.Field("Device_Name").ToTextOrEmpty() + " port " +
+                                  GetPort(queue.Field("Device_Port"));
+        const int32_t queue_id = queue.Field("Queue_ID").ToLong();
+        const std::string to = queue.Field("Mail_To").ToTextOrEmpty();
+        const std::string subject = queue.Field("Mail_Subject").ToTextOrEmpty();
+        const std::string body = queue.Field("Mail_Body").ToTextOrEmpty();
+        const std::string from = queue.Field("Mail_From").ToTextOrEmpty();
+        CurrentQueueID_ = Str(queue_id);
+        CurrentDevice_ = label;
+        SendEmailMessage(from, body, subject, to, name, timeout, port);
+        queue.MoveNext();
+      }
+      queue.Close();
+    }
+  });
+}
+
+bool cPelorinWCSMTP::IsValidSMTPServer(const std::string& name, int32_t timeout, int32_t port) {
+  bool valid = false;
+  shared::Guard(rt_, "IsValidSMTPServer", [&] {
+    rt_.Trace(5, "Entered SMTP IsValidSMTPServer Sub.");
+    // A one-character name is a usable host name (a short name the resolver completes);
+    // only a name that is nothing but blanks is refused.
+    if (TrimBlanks(name).empty()) return;
+    if (timeout < 10000 || timeout > 60000) return;
+    if (port < 1 || port > 65000) return;
+    valid = true;
+  });
+  return valid;
+}
+
+void cPelorinWCSMTP::SendEmailMessage(const std::string& sender_address, const std::string& body,
+                                      const std::string& subject, const std::string& recipient,
+                                      const std::string& server_name, int32_t timeout,
+                                      int32_t port) {
+  shared::Guard(rt_, "SendEmailMessage", [&] {
+    rt_.Trace(5, "Entered SMTP SendEmailMessage Sub.");
+    platform::SmtpSender& sender = *sender_;
+    sender.Reset();
+    sender.SetTimeout(timeout);
+    sender.SetServerName(server_name);
+    // The server row's port is the one users configure for it; the sender connects there.
+    sender.SetPort(port);
+    sender.SetToAddress(recipient);
+    sender.SetFromAddress(sender_address);
+    sender.SetSubject(subject);
+    sender.SetBody(body);
+    sender.Send();
+    // Busy only clears with the outcome event, which the loop delivers: block in the loop
+    // until something has been dispatched instead of polling. The sender's own Timeout
+    // bounds the wait.
+    while (sender.Busy()) site_.Loop().WaitForEvent();
+  });
+}
+
+std::string cPelorinWCSMTP::GetPort(const Variant& port) {
+  std::string text;
+  shared::Guard(rt_, "GetPort", [&] {
+    rt_.Trace(5, "Entered SMTP GetPort Subroutine.");
+    // A Null is not equal to 0 and then fails the conversion to text, as it does in the
+    // language; a text that is not a number fails the comparison.
+    if (!port.IsNull() && port.ToDouble() == 0) {
+      text = "ICMP Ping";
+    } else {
+      text = port.ToText();
+    }
+  });
+  return text;
+}
+
+void cPelorinWCSMTP::DisableSMTPServer(int32_t id) {
+  shared::Guard(rt_, "DisableSMTPServer", [&] {
+    rt_.Trace(5, "Entered SMTP DisableSMTPServer Sub.");
+    rt_.Db().Execute("UPDATE tblSMTPServers SET SMTP_Status = 0 WHERE SMTP_ID = ?", {id});
+    rt_.CheckDbErrors();
+  });
+}
+
+void cPelorinWCSMTP::cTessikSMTP1_SendComplete() {
+  shared::Guard(rt_, "cTessikSMTP1_SendComplete", [&] {
+    rt_.Trace(5, "Entered SMTP cTessikSMTP1_SendComplete Sub.");
+    const int32_t queue_id = Variant(CurrentQueueID_).ToLong();
+    rt_.Db().Execute("DELETE FROM tblMailQueue WHERE Queue_ID = ?", {queue_id});
+    rt_.CheckDbErrors();
+    rt_.WriteLog("Email notification sent for " + CurrentDevice_ + ".", shared::kEventSmtp, 0, 0,
+                 0);
+  });
+}
+
+void cPelorinWCSMTP::cTessikSMTP1_SendError(const std::string& error) {
+  shared::Guard(rt_, "cTessikSMTP1_SendError", [&] {
+    rt_.Trace(5, "Entered SMTP cTessikSMTP1_SendError Sub.");
+    rt_.WriteLog("The notification email for " + CurrentDevice_ + " was not sent because " +
+                     platform::LCase(error) + ".",
+                 shared::kEventSmtpError, 0, 0, 0);
+  });
+}
+
+void cPelorinWCSMTP::cTessikSMTP1_Status(const std::string& status) { rt_.Trace(2, status); }
+
+}  // namespace mail

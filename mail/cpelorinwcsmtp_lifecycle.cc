@@ -1,0 +1,131 @@
+// Creation, the timer schedule, resize and teardown of cPelorinWCSMTP, and its thin public
+// functions.
+#include "mail/cpelorinwcsmtp.h"
+
+namespace mail {
+
+using platform::Str;
+
+namespace {
+
+// The runtime takes its host services from the site of the control created last on the
+// thread; every control on one thread has the same host.
+shared::Runtime& AttachRuntime(platform::ControlSite& site) {
+  shared::Runtime& rt = shared::Runtime::ForThread(shared::Deliverable::kMail);
+  rt.SetAppLog(&site.Log());
+  rt.SetClock(&site.Loop().clock());
+  rt.SetFolder(site.Folder());
+  return rt;
+}
+
+std::unique_ptr<platform::SmtpSender> TakeSender(platform::ControlSite& site,
+                                                 ControlOptions& options) {
+  if (options.sender != nullptr) return std::move(options.sender);
+  return std::make_unique<platform::cTessikSMTP>(site.Loop());
+}
+
+}  // namespace
+
+cPelorinWCSMTP::cPelorinWCSMTP(platform::ControlSite& site, ControlOptions options)
+    : site_(site),
+      rt_(AttachRuntime(site)),
+      timer1_interval_ms_(options.timer1_interval_ms),
+      sender_(TakeSender(site, options)),
+      timer1_(site.Loop(), [this] { Timer1_Timer(0); }) {
+  sender_->SetEvents({
+      [this](const std::string& /*reply*/) { cTessikSMTP1_SendComplete(); },
+      [this](const std::string& error) { cTessikSMTP1_SendError(error); },
+      [this](const std::string& status) { cTessikSMTP1_Status(status); },
+  });
+  UserControl_Initialize();
+}
+
+cPelorinWCSMTP::~cPelorinWCSMTP() { UserControl_Terminate(); }
+
+void cPelorinWCSMTP::UserControl_Initialize() {
+  shared::Guard(rt_, "UserControl_Initialize", [&] {
+    rt_.Trace(5, "Entered SMTP UserControl_Initialize Sub.");
+    timer1_.SetInterval(timer1_interval_ms_);
+    timer1_.SetEnabled(true);
+  });
+}
+
+std::string cPelorinWCSMTP::TimerTrace() const {
+  return "Entering Timer1(0), SMTP Checking is " + Str(rt_.SMTPCheckingState) + ", " +
+         "Timer value is " + Str(static_cast<int32_t>(CheckCountdown_.value())) + ", " +
+         "DBLoaded is" + (rt_.DBLoaded ? "True" : "False");
+}
+
+void cPelorinWCSMTP::Timer1_Timer(int16_t Index) {
+  shared::Guard(rt_, "Timer1_Timer", [&] {
+    rt_.Trace(3, "Entered SMTP Timer1_Timer Sub.");
+    if (Index != 0) return;
+    if (rt_.DebugLevel >= 2) rt_.Trace(2, TimerTrace());
+    if (!rt_.DBLoaded || rt_.SMTPCheckingState != 1) return;
+    if (CheckCountdown_ > 0) {
+      --CheckCountdown_;
+      return;
+    }
+    rt_.Trace(2, "SMTP check begin.");
+    // Off for the whole run: the dispatcher lets the loop run while it waits for the
+    // sender, and a tick in that time must not start a second run inside the first.
+    timer1_.SetEnabled(false);
+    ProcessMailQue();
+    timer1_.SetEnabled(true);
+    // A restored Min_Between_Checks is not range-tested; one above 32,767 overflows the
+    // countdown here, as the language's Integer does, and the tick reports it.
+    CheckCountdown_ = platform::Int16::From(Min_Between_Checks_);
+    rt_.Trace(2, "SMTP check finish.");
+  });
+}
+
+void cPelorinWCSMTP::Resize(int32_t width, int32_t height) {
+  width_ = width;
+  height_ = height;
+  UserControl_Resize();
+}
+
+void cPelorinWCSMTP::UserControl_Resize() {
+  width_ = kSizeTwips;
+  height_ = kSizeTwips;
+}
+
+void cPelorinWCSMTP::UserControl_Terminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  using shared::SkipOnError;
+  SkipOnError([&] { timer1_.SetEnabled(false); });
+  SkipOnError([&] { rt_.Trace(5, "Entered UserControl_Terminate Sub."); });
+  std::string stop_text;
+  SkipOnError([&] {
+    stop_text = rt_.AppTitle() + (rt_.SMTPCheckingState == 1
+                                      ? ":  Force Shutdown Detected.  Program Stopped."
+                                      : " Stopped.");
+  });
+  SkipOnError([&] { rt_.LogEvent(stop_text, platform::kLogInformation); });
+  SkipOnError([&] { rt_.WriteLog(stop_text, shared::kEventInformation, 0, 0, 0); });
+  // DBLoaded goes with the connection: left True, the next DB_Close on this thread would
+  // close a connection that no longer exists, and DB_Initialize would refuse for good.
+  SkipOnError([&] {
+    rt_.ReleaseConnection();
+    rt_.DBLoaded = false;
+  });
+}
+
+std::string cPelorinWCSMTP::Get_Version() {
+  return Str(kVersion.major) + "." + Str(kVersion.minor) + "." + Str(kVersion.revision);
+}
+
+bool cPelorinWCSMTP::DB_Initialize() {
+  rt_.Trace(5, "Entered SMTP DB_Initialize Sub.");
+  return rt_.InitializeDB();
+}
+
+bool cPelorinWCSMTP::DB_Close() {
+  rt_.Trace(5, "Entered SMTP DB_Close Sub.");
+  return rt_.CloseDB();
+}
+
+int32_t cPelorinWCSMTP::DB_State() { return rt_.DBLoaded ? platform::kTrue : platform::kFalse; }
+
+}  // namespace mail
