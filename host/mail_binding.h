@@ -1,0 +1,14 @@
+// The mail control cPelorinWCSMTP as wchost hosts it: "mail" on the control socket,
+// "cPelorinWCSMTP" as its title (it raises no events).
+#ifndef HOST_MAIL_BINDING_H_
+#define HOST_MAIL_BINDING_H_
+
+#include "host/hosted_control.h"
+
+namespace host {
+
+ControlKind MailControlKind();
+
+}  // namespace host
+
+#endif  // HOST_MAIL_BINDING_H_

@@ -1,0 +1,112 @@
+#include "host/wchost_options.h"
+
+#include <charconv>
+
+namespace host {
+
+const char kWchostUsage[] =
+    "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH] [--app-log FILE]\n"
+    "              [--folder DIR] [--tick-ms N]\n"
+    "\n"
+    "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
+    "SIGINT (Ctrl-C) stops it.\n"
+    "\n"
+    "  --monitor PROPS  create the monitor control cPelorinWC. PROPS is its saved property\n"
+    "                   set, one Key=Value line per key: restored when the file exists,\n"
+    "                   else the control starts as new; written again (atomically) after\n"
+    "                   every property change and at the stop. A file with a malformed line\n"
+    "                   is refused and nothing is started. After creation the database\n"
+    "                   named by DB_Filename, if any, is opened.\n"
+    "  --mail PROPS     create the mail control cPelorinWCSMTP, the same way.\n"
+    "  --socket PATH    offer a control socket at PATH (mode 0600, for this user and root),\n"
+    "                   through which wcctl reads and sets properties and calls functions.\n"
+    "  --app-log FILE   besides syslog, append every application event log entry to FILE:\n"
+    "                   local date and time, type (1 error, 2 warning, 4 information),\n"
+    "                   application title and text, separated by tabs.\n"
+    "  --folder DIR     the deliverable's folder, where compaction writes Temp.mdb\n"
+    "                   (default: the folder of the wchost executable).\n"
+    "  --tick-ms N      interval of the controls' one-minute timers in milliseconds\n"
+    "                   (default 60000), for tests and demonstrations.\n"
+    "  --help           show this text.\n"
+    "\n"
+    "The monitor control's events are written to standard output, one line each:\n"
+    "  cPelorinWC CheckBegin / cPelorinWC CheckStatus <text> / cPelorinWC CheckComplete\n"
+    "\n"
+    "On SIGTERM or SIGINT a check in progress ends first; then each control's property set\n"
+    "is saved, the control is switched off, its database closed, and wchost exits with 0.\n"
+    "Exit status 2: a usage or configuration error; 1: start-up failed.\n";
+
+bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
+                        std::string* error) {
+  struct Text {
+    const char* name;
+    std::optional<std::string>* value;
+  };
+  const Text texts[] = {
+      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},    {"--app-log", &options->app_log},
+      {"--folder", &options->folder},
+  };
+  bool tick_seen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "--help" || name == "-h") {
+      options->help = true;
+      continue;
+    }
+    auto take_value = [&]() -> bool {
+      if (value) return true;
+      if (i + 1 >= args.size()) {
+        *error = name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    bool known = false;
+    for (const Text& t : texts) {
+      if (name != t.name) continue;
+      known = true;
+      if (!take_value()) return false;
+      if (t.value->has_value()) {
+        *error = name + " given twice";
+        return false;
+      }
+      if (value->empty()) {
+        *error = name + " needs a non-empty value";
+        return false;
+      }
+      *t.value = *value;
+    }
+    if (name == "--tick-ms") {
+      known = true;
+      if (!take_value()) return false;
+      if (tick_seen) {
+        *error = "--tick-ms given twice";
+        return false;
+      }
+      tick_seen = true;
+      int32_t n = 0;
+      const char* end = value->data() + value->size();
+      const auto [stop, ec] = std::from_chars(value->data(), end, n);
+      if (ec != std::errc() || stop != end || n < 1) {
+        *error = "--tick-ms needs a whole number of milliseconds from 1 to 2147483647, not \"" +
+                 *value + "\"";
+        return false;
+      }
+      options->tick_ms = n;
+    }
+    if (!known) {
+      *error = "unknown option \"" + args[i] + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,32 @@
+// The command line of wchost.
+#ifndef HOST_WCHOST_OPTIONS_H_
+#define HOST_WCHOST_OPTIONS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct WchostOptions {
+  std::optional<std::string> monitor_props;  // --monitor PROPS
+  std::optional<std::string> mail_props;     // --mail PROPS
+  std::optional<std::string> socket_path;    // --socket PATH
+  std::optional<std::string> app_log;        // --app-log FILE
+  std::optional<std::string> folder;         // --folder DIR
+  int32_t tick_ms = 60000;                   // --tick-ms N
+  bool help = false;
+};
+
+// Parses argv[1..]; each option takes its value as the next argument or after "=".
+// Returns false with `error` for an unknown option, a missing or repeated value, or a
+// --tick-ms that is not a whole number from 1 to 2147483647.
+bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
+                        std::string* error);
+
+extern const char kWchostUsage[];
+
+}  // namespace host
+
+#endif  // HOST_WCHOST_OPTIONS_H_

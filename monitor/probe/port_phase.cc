@@ -1,0 +1,129 @@
+// The TCP phase: up to 11 connection attempts at once on Winsock1(0..10), each with its
+// time-out PortTimer(k); the three ways an attempt ends; and the drain.
+#include <cstdint>
+#include <string>
+
+#include "monitor/probe/sweep.h"
+#include "platform/variant.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+namespace {
+
+using platform::SocketComponent;
+using platform::Str;
+
+// Between opening and connected: the attempt is still out.
+bool Attempting(int16_t state) {
+  return state >= SocketComponent::kOpen && state <= SocketComponent::kConnected;
+}
+
+}  // namespace
+
+void Sweep::Check_Ports(const std::vector<PortItem>& PortList) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "Check_Ports", [&] {
+    rt.Trace(5, "Entered Check_Ports Sub.");
+    ctx_.loop().DoEvents();
+    PortResultCount = 0;
+
+    const int32_t items = static_cast<int32_t>(PortList.size());
+    for (int32_t i = 0; i < items; ++i) {
+      if (rt.MonitoringState == 0) return;
+      const PortItem& item = PortList[static_cast<size_t>(i)];
+      const int16_t k = FindFreePort();
+
+      ctx_.RaiseCheckStatus("Check in progress... (" + item.host + ")");
+      PortSlotAt(k) = {item.port_id, "0"};
+      platform::Timer& timer = PortTimer(k);
+      timer.SetInterval(ctx_.props.Port_Timeout);
+      timer.SetEnabled(true);
+      // A Port_Num that is no port number fails here, with the slot and its timer armed:
+      // the time-out frees the slot.
+      SocketComponent& socket = Winsock1(k);
+      socket.SetProtocol(SocketComponent::kTcpProtocol);
+      socket.SetRemoteHost(item.host);
+      socket.SetRemotePort(platform::Variant(item.port_num).ToLong());
+      socket.Connect();
+      PortStartTickAt(k) = ctx_.loop().TickCount();
+    }
+  });
+}
+
+int16_t Sweep::FindFreePort() {
+  platform::MessageLoop& loop = ctx_.loop();
+  loop.DoEvents();
+  loop.Sleep(kStartPauseMs);
+  for (;;) {
+    int ran = 0;
+    for (int16_t k = 0; k < Winsock1.Size(); ++k) {
+      if (!Winsock1.IsLoaded(k)) continue;
+      ran += loop.DoEvents();
+      if (Winsock1(k).State() == SocketComponent::kClosed && PortSlotAt(k)[1].empty()) return k;
+    }
+    // A handler that ran during the scan may have freed an instance already passed; only
+    // when nothing ran can nothing have changed, and then the next event is awaited.
+    if (ran == 0) loop.WaitForEvent();
+  }
+}
+
+void Sweep::Winsock1_Connect(int16_t Index) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "Winsock1_Connect", [&] {
+    rt.Trace(7, "Entered Winsock1_Connect Sub.");
+    // Modulo 2^32, so that a wrap of the tick counter still gives the true time.
+    const uint32_t elapsed = static_cast<uint32_t>(ctx_.loop().TickCount()) -
+                             static_cast<uint32_t>(PortStartTickAt(Index));
+    AppendRow(PortResults, PortResultCount,
+              {PortSlotAt(Index)[0], "Connected", Str(static_cast<int64_t>(elapsed)), ""});
+    SocketComponent& socket = Winsock1(Index);
+    if (socket.State() == SocketComponent::kConnected) socket.SendData("quit\r\n\r\n");
+    if (socket.State() > SocketComponent::kClosed) socket.Close();
+    EndPortAttempt(Index);
+  });
+}
+
+void Sweep::Winsock1_Error(int16_t Index, int32_t /*Number*/, const std::string& Description) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "Winsock1_Error", [&] {
+    rt.Trace(7, "Entered Winsock1_Error Sub.");
+    AppendRow(PortResults, PortResultCount, {PortSlotAt(Index)[0], "Failed", "-1", Description});
+    SocketComponent& socket = Winsock1(Index);
+    if (socket.State() > SocketComponent::kClosed) socket.Close();
+    EndPortAttempt(Index);
+  });
+}
+
+void Sweep::PortTimer_Timer(int16_t Index) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "PortTimer_Timer", [&] {
+    rt.Trace(3, "Entered PortTimer_Timer Sub.");
+    AppendRow(PortResults, PortResultCount,
+              {PortSlotAt(Index)[0], "Failed", "-1", "Connection exceeded custom time-out value"});
+    SocketComponent& socket = Winsock1(Index);
+    if (socket.State() > SocketComponent::kClosed) socket.Close();
+    EndPortAttempt(Index);
+  });
+}
+
+void Sweep::EndPortAttempt(int16_t k) {
+  PortTimer(k).SetEnabled(false);
+  PortSlotAt(k)[1].clear();
+  PortStartTickAt(k) = 0;
+}
+
+void Sweep::WaitPortSockets() {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "WaitPortSockets", [&] {
+    rt.Trace(5, "Entered WaitPortSockets Sub.");
+    ctx_.RaiseCheckStatus("Check in progress...(Closing Port Sockets)");
+    // Every attempt ends at the latest when its timer fires, Port_Timeout after its start.
+    for (int16_t k = 0; k < Winsock1.Size(); ++k) {
+      if (!Winsock1.IsLoaded(k)) continue;
+      while (Attempting(Winsock1(k).State())) ctx_.loop().WaitForEvent();
+    }
+  });
+}
+
+}  // namespace monitor

@@ -1,0 +1,35 @@
+// Where the sweep gets its probe components: the ping component of DPingCtl1 and the TCP
+// sockets of Winsock1. The control takes the real ones; tests hand in scripted fakes.
+//
+// Thread safety: a factory is used on the control's thread only. Ownership: every
+// component made belongs to the caller. REQUIRES: the loop outlives the components made
+// for it.
+#ifndef MONITOR_PROBE_PROBE_FACTORY_H_
+#define MONITOR_PROBE_PROBE_FACTORY_H_
+
+#include <memory>
+
+#include "platform/message_loop.h"
+#include "platform/ping.h"
+#include "platform/tcp_socket.h"
+
+namespace monitor {
+
+class ProbeFactory {
+ public:
+  virtual ~ProbeFactory() = default;
+  // A ping component, idle, delivering its events on `loop`.
+  virtual std::unique_ptr<platform::PingComponent> MakePing(platform::MessageLoop& loop) = 0;
+  // A closed TCP socket component, delivering its events on `loop`.
+  virtual std::unique_ptr<platform::SocketComponent> MakeSocket(platform::MessageLoop& loop) = 0;
+};
+
+// The real components, with the system's name servers and ICMP sockets.
+std::unique_ptr<ProbeFactory> MakeRealProbeFactory();
+// The real components with the given ICMP settings; `options.resolver` is used by the
+// sockets as well, so one set of name servers serves both probes.
+std::unique_ptr<ProbeFactory> MakeRealProbeFactory(platform::PingOptions options);
+
+}  // namespace monitor
+
+#endif  // MONITOR_PROBE_PROBE_FACTORY_H_

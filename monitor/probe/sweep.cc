@@ -1,0 +1,199 @@
+// The sweep itself: the probe instances, the work lists read from the database, and the
+// order of the two phases and the close of the check.
+#include "monitor/probe/sweep.h"
+
+#include <utility>
+
+#include "monitor/probe/probe_factory.h"
+#include "platform/database.h"
+#include "platform/variant.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+namespace {
+
+using platform::Int16;
+using platform::Str;
+
+// The rows of a phase are the first `count` rows of its table; rows left over from an
+// earlier phase whose results were not written are not this phase's.
+ResultTable& PhaseRows(ResultTable& table, int32_t count) {
+  table.resize(static_cast<size_t>(count));
+  return table;
+}
+
+}  // namespace
+
+Sweep::Sweep(ControlContext& ctx, StatusAccounting& status, std::unique_ptr<ProbeFactory> factory)
+    : ctx_(ctx), status_(status), factory_(std::move(factory)) {
+  DPingCtl1.Load(0, [&] { return NewPing(0); });
+  Winsock1.Load(0, [&] { return NewSocket(0); });
+  PortTimer.Load(0, [&] { return NewPortTimer(0); });
+}
+
+Sweep::~Sweep() = default;
+
+std::unique_ptr<platform::PingComponent> Sweep::NewPing(int16_t index) {
+  std::unique_ptr<platform::PingComponent> ping = factory_->MakePing(ctx_.loop());
+  ping->SetIndex(index);
+  ping->SetOnPing([this](int16_t i, const std::string& text, int32_t status, int32_t time,
+                         int32_t extra) { DPingCtl1_OnPing(i, text, status, time, extra); });
+  ping->SetOnPingError([this](int16_t i, const std::string& message, int32_t extra) {
+    DPingCtl1_OnPingError(i, message, extra);
+  });
+  return ping;
+}
+
+std::unique_ptr<platform::SocketComponent> Sweep::NewSocket(int16_t index) {
+  std::unique_ptr<platform::SocketComponent> socket = factory_->MakeSocket(ctx_.loop());
+  socket->SetIndex(index);
+  socket->SetOnConnect([this](int16_t i) { Winsock1_Connect(i); });
+  socket->SetOnError([this](int16_t i, int32_t number, const std::string& description) {
+    Winsock1_Error(i, number, description);
+  });
+  return socket;
+}
+
+std::unique_ptr<platform::Timer> Sweep::NewPortTimer(int16_t index) {
+  // Idle until Check_Ports gives it an interval and switches it on.
+  return std::make_unique<platform::Timer>(ctx_.loop(), [this, index] { PortTimer_Timer(index); });
+}
+
+void Sweep::Monitor_Devices() {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "Monitor_Devices", [&] {
+    rt.Trace(5, "Entered Monitor_Devices Sub.");
+    LoadControls();
+    WorkLists lists = ReadWorkLists();
+
+    // The two phases never overlap: every ICMP result is written before the first TCP
+    // attempt starts. A phase whose monitoring was switched off meanwhile drains but
+    // writes nothing.
+    if (!lists.PingList.empty()) {
+      Check_Ping(lists.PingList);
+      WaitPingSockets();
+      if (rt.MonitoringState == 1) {
+        status_.WritePingResults(PhaseRows(PingResults, PingResultCount));
+      }
+      PingResultCount = 0;
+    }
+    if (!lists.PortList.empty()) {
+      Check_Ports(lists.PortList);
+      WaitPortSockets();
+      if (rt.MonitoringState == 1) {
+        status_.WritePortResults(PhaseRows(PortResults, PortResultCount));
+      }
+      PortResultCount = 0;
+    }
+
+    if (ctx_.CheckInProgress) status_.Monitor_Finish();
+    UnloadControls();
+  });
+}
+
+// Errors propagate to Monitor_Devices, which ends the sweep: a Null Device_Name, Port_Num
+// or Port_ID, more items than a 16-bit count holds, a database error.
+Sweep::WorkLists Sweep::ReadWorkLists() {
+  shared::Runtime& rt = ctx_.rt();
+  WorkLists lists;
+  Int16 ping_count;
+  Int16 port_count;
+
+  platform::Recordset devices;
+  devices.Open(
+      "SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12 "
+      "ORDER BY tblDevices.Device_Name",
+      rt.Db(), platform::CursorType::kForwardOnly);
+  rt.CheckDbErrors();
+  while (!devices.Eof()) {
+    const int32_t device_id = devices.Field("Device_ID").ToLong();
+    platform::Recordset ports;
+    ports.Open(
+        "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Device_ID, "
+        "tblPortMain.Port_Num, tblPortMain.Port_ID, tblPortMain.Port_Type "
+        "FROM tblPortMain INNER JOIN tblDevices ON tblPortMain.Device_ID = tblDevices.Device_ID "
+        "WHERE tblPortMain.Device_ID = " +
+            Str(device_id) + " ORDER BY tblPortMain.Device_ID",
+        rt.Db(), platform::CursorType::kForwardOnly);
+    rt.CheckDbErrors();
+    while (!ports.Eof()) {
+      std::string host = ports.Field("Device_Name").ToText();
+      std::string port_num = ports.Field("Port_Num").ToText();
+      std::string port_id = ports.Field("Port_ID").ToText();
+      const std::string port_type = ports.Field("Port_Type").ToTextOrEmpty();
+      if (platform::UCase(port_type) == "ICMP") {
+        lists.PingList.push_back({std::move(host), std::move(port_id)});
+        ++ping_count;
+      } else {
+        lists.PortList.push_back({std::move(host), std::move(port_num), std::move(port_id)});
+        ++port_count;
+      }
+      ports.MoveNext();
+    }
+    ports.Close();
+    devices.MoveNext();
+  }
+  devices.Close();
+  return lists;
+}
+
+void Sweep::LoadControls() {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "LoadControls", [&] {
+    rt.Trace(5, "Entered LoadControls Sub.");
+    // After a sweep that ended early the instances are still there: the first load fails,
+    // the rest are skipped, and the sweep goes on with what exists.
+    for (int16_t i = 1; i < kPortInstances; ++i) {
+      Winsock1.Load(i, [&] { return NewSocket(i); });
+      PortTimer.Load(i, [&] { return NewPortTimer(i); });
+    }
+  });
+}
+
+void Sweep::UnloadControls() {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "UnloadControls", [&] {
+    rt.Trace(5, "Entered UnloadControls Sub.");
+    for (int16_t i = 1; i < Winsock1.Size(); ++i) {
+      if (!Winsock1.IsLoaded(i)) continue;
+      Winsock1(i).Close();
+      Winsock1.Unload(i);
+    }
+    for (int16_t i = 1; i < PortTimer.Size(); ++i) {
+      if (!PortTimer.IsLoaded(i)) continue;
+      PortTimer(i).SetEnabled(false);
+      PortTimer.Unload(i);
+      // An attempt armed but never started (a Port_Num that is not a port number) is
+      // freed by its time-out only; with the timer gone, its slot is freed here, or the
+      // slot would stay taken for the life of the control.
+      PortSlots[static_cast<size_t>(i)][1].clear();
+      PortStartTicks[static_cast<size_t>(i)] = 0;
+    }
+  });
+}
+
+void Sweep::AppendRow(ResultTable& table, int32_t& count, ResultRow row) {
+  table.resize(static_cast<size_t>(count) + 1);
+  table[static_cast<size_t>(count)] = std::move(row);
+  ++count;
+}
+
+Sweep::PingSlot& Sweep::PingSlotAt(int16_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= PingSlots.size()) {
+    platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  }
+  return PingSlots[static_cast<size_t>(index)];
+}
+
+Sweep::PortSlot& Sweep::PortSlotAt(int16_t index) {
+  if (index < 0 || index >= kPortInstances) platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  return PortSlots[static_cast<size_t>(index)];
+}
+
+int32_t& Sweep::PortStartTickAt(int16_t index) {
+  if (index < 0 || index >= kPortInstances) platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  return PortStartTicks[static_cast<size_t>(index)];
+}
+
+}  // namespace monitor

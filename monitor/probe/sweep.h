@@ -1,0 +1,136 @@
+// One sweep over every monitored device: reads the devices and ports, runs the ICMP phase
+// and then the TCP phase with the probe components, hands the results to the status
+// accounting and closes the check.
+//
+// The probe instances are component arrays: DPingCtl1(0), the single ping component;
+// Winsock1(0..10), the TCP sockets; PortTimer(0..10), the time-out of the socket with the
+// same index. Instance 0 of each lives as long as the sweep object; instances 1 to 10
+// exist from LoadControls to UnloadControls. Probe events run only while the sweep yields
+// to the message loop (DoEvents, WaitForEvent), never in the middle of one of its steps.
+//
+// Pacing: every probe start is preceded by a real 100 ms pause; one ICMP job runs at a
+// time and at most 11 TCP attempts. Waits for a probe to end block in the message loop
+// until the next event, so a sweep never spins a core.
+//
+// Errors: every procedure traps its own run-time errors and reports them through the
+// runtime's ReportError under its own name; none reaches the caller.
+//
+// Thread safety: the control's thread only. REQUIRES: the context and the status
+// accounting outlive this object.
+#ifndef MONITOR_PROBE_SWEEP_H_
+#define MONITOR_PROBE_SWEEP_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/probe/control_array.h"
+#include "monitor/shell/control_context.h"
+#include "monitor/status/status_accounting.h"
+#include "platform/message_loop.h"
+#include "platform/ping.h"
+#include "platform/tcp_socket.h"
+
+namespace monitor {
+
+// Makes the probe components (the ping component and the TCP sockets); tests pass
+// scripted fakes. Defined in probe_factory.h.
+class ProbeFactory;
+std::unique_ptr<ProbeFactory> MakeRealProbeFactory();
+
+class Sweep {
+ public:
+  // Creates instance 0 of each probe array through `factory`.
+  Sweep(ControlContext& ctx, StatusAccounting& status, std::unique_ptr<ProbeFactory> factory);
+  ~Sweep();
+  Sweep(const Sweep&) = delete;
+  Sweep& operator=(const Sweep&) = delete;
+
+  // One complete sweep; yields to the message loop while probes are out. An error ends it
+  // where it happens: Monitor_Finish and UnloadControls then do not run.
+  // REQUIRES: ctx.CheckInProgress.
+  void Monitor_Devices();
+  // Releases the probe instances above index 0 (also at teardown).
+  void UnloadControls();
+
+ private:
+  friend class SweepTestPeer;
+
+  static constexpr int16_t kPortInstances = 11;
+  // Real time before every probe start: the pacing of both phases.
+  static constexpr int64_t kStartPauseMs = 100;
+
+  // The work lists, in the order the database returns the ports.
+  struct PingItem {
+    std::string host;
+    std::string port_id;
+  };
+  struct PortItem {
+    std::string host;
+    std::string port_num;
+    std::string port_id;
+  };
+  struct WorkLists {
+    std::vector<PingItem> PingList;
+    std::vector<PortItem> PortList;
+  };
+
+  // PingSlots: 0 remaining attempts of the running job (empty or "0": no job), 1 host,
+  // 2 Port_ID. PortSlots: 0 Port_ID of the running attempt, 1 empty = free, "0" = running.
+  using PingSlot = std::array<std::string, 3>;
+  using PortSlot = std::array<std::string, 2>;
+
+  void LoadControls();
+  WorkLists ReadWorkLists();
+
+  void Check_Ping(const std::vector<PingItem>& PingList);
+  void WaitPingSockets();
+  void DPingCtl1_OnPing(int16_t Index, const std::string& Text, int32_t Status, int32_t Time,
+                        int32_t Extra);
+  void DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int32_t Extra);
+
+  void Check_Ports(const std::vector<PortItem>& PortList);
+  void WaitPortSockets();
+  void Winsock1_Connect(int16_t Index);
+  void Winsock1_Error(int16_t Index, int32_t Number, const std::string& Description);
+  void PortTimer_Timer(int16_t Index);
+
+  std::unique_ptr<platform::PingComponent> NewPing(int16_t index);
+  std::unique_ptr<platform::SocketComponent> NewSocket(int16_t index);
+  std::unique_ptr<platform::Timer> NewPortTimer(int16_t index);
+  // The index of an instance that may start the next probe, after the start pause.
+  int16_t FindFreePing();
+  int16_t FindFreePort();
+  // The slot of an instance; raises Subscript out of range for any other index.
+  PingSlot& PingSlotAt(int16_t index);
+  PortSlot& PortSlotAt(int16_t index);
+  int32_t& PortStartTickAt(int16_t index);
+  // Stores a row at index count and increments count; rows beyond it that an earlier
+  // phase left are dropped.
+  static void AppendRow(ResultTable& table, int32_t& count, ResultRow row);
+  // Ends the attempt of instance k once its row is recorded: socket closed, timer off,
+  // slot free.
+  void EndPortAttempt(int16_t k);
+
+  ControlContext& ctx_;
+  StatusAccounting& status_;
+  std::unique_ptr<ProbeFactory> factory_;
+
+  ControlArray<platform::PingComponent> DPingCtl1{1};
+  ControlArray<platform::SocketComponent> Winsock1{kPortInstances};
+  ControlArray<platform::Timer> PortTimer{kPortInstances};
+
+  std::array<PingSlot, 1> PingSlots{};
+  std::array<PortSlot, kPortInstances> PortSlots{};
+  std::array<int32_t, kPortInstances> PortStartTicks{};
+  ResultTable PingResults;
+  int32_t PingResultCount = 0;
+  ResultTable PortResults;
+  int32_t PortResultCount = 0;
+};
+
+}  // namespace monitor
+
+#endif  // MONITOR_PROBE_SWEEP_H_

@@ -1,0 +1,207 @@
+// The monitor control cPelorinWC: the object a host creates, configures through properties
+// and queries. It owns the parts that do the work (the sweep, the status accounting, the
+// mail queueing, the maintenance functions), the one-minute timer Timer1 that schedules the
+// checks, and the per-instance property values.
+//
+// Public members follow the dispatch interface _cPelorinWC in slot order. A property is a
+// pair of overloads: `int32_t Ping_Count()` reads it, `void Ping_Count(int32_t)` sets it.
+// Members() lists every member by name with Variant accessors, for hosts that dispatch by
+// name (wchost's control socket).
+//
+// Shared and per-instance state: Debugging, Monitoring, DB_OpenExclusive and DB_Filename
+// live in the calling thread's monitor runtime (shared::Runtime::ForThread), so every
+// monitor control on one thread sees the same values; the other properties belong to the
+// instance.
+//
+// Errors: the property accessors, Get_Checking_State, Get_Version, DB_State, the forwarding
+// DB_ functions, UserControl_Resize and the persistence handlers trap nothing: a run-time
+// error reaches the caller as platform::RunTimeError. Everything else traps its own errors
+// and reports them through the runtime's ReportError.
+//
+// Thread safety: the thread that created the control only; the site's loop must be that
+// thread's loop. REQUIRES: the site outlives the control.
+#ifndef MONITOR_SHELL_CPELORINWC_H_
+#define MONITOR_SHELL_CPELORINWC_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "monitor/maintenance/maintenance.h"
+#include "monitor/notify/mail_queueing.h"
+#include "monitor/probe/sweep.h"
+#include "monitor/shell/control_context.h"
+#include "monitor/status/status_accounting.h"
+#include "platform/container.h"
+#include "platform/message_loop.h"
+#include "platform/variant.h"
+#include "shared/runtime.h"
+
+namespace monitor {
+
+// What a host may choose when it creates a control.
+struct ControlOptions {
+  // Out of line: ProbeFactory is complete only where the sweep defines it.
+  ControlOptions();
+  ~ControlOptions();
+  ControlOptions(ControlOptions&&) noexcept;
+  ControlOptions& operator=(ControlOptions&&) noexcept;
+
+  // Interval of Timer1, the scheduler's one-minute tick. Hosts shorten it for tests and
+  // demonstrations; nothing else depends on it.
+  int32_t timer1_interval_ms = 60000;
+  // The probe components; nullptr means the real ones (MakeRealProbeFactory()).
+  std::unique_ptr<ProbeFactory> probes;
+};
+
+class cPelorinWC;
+
+// One public member of _cPelorinWC, for dispatch by name. A property has `get` and `let`;
+// a function has `get` only (it is called by reading it). `let` raises the conversion's
+// run-time error (Type mismatch, Overflow) when the value does not fit the property's type.
+struct MemberEntry {
+  enum class Kind { kProperty, kFunction };
+  const char* name;
+  Kind kind;
+  platform::Variant (*get)(cPelorinWC&);
+  void (*let)(cPelorinWC&, const platform::Variant&);
+};
+
+// One value of the saved property set: its key, its initial value (which is also the
+// default written with it and the value a missing key restores), and its type as the
+// default's type (Long or String).
+struct PersistedProperty {
+  const char* key;
+  platform::Variant initial;
+};
+
+class cPelorinWC {
+ public:
+  static constexpr platform::Version kVersion{3, 4, 3};
+  // The size the control keeps whatever the host gives it, in twips.
+  static constexpr int32_t kSizeTwips = 330;
+
+  // Creation: sets the runtime's host services (application log, clock, folder) from the
+  // site, then runs UserControl_Initialize, which starts Timer1. Properties are then set,
+  // initialised (InitProperties) or restored (ReadProperties) by the host.
+  explicit cPelorinWC(platform::ControlSite& site, ControlOptions options = {});
+  // Teardown: runs UserControl_Terminate unless the host already did.
+  ~cPelorinWC();
+  cPelorinWC(const cPelorinWC&) = delete;
+  cPelorinWC& operator=(const cPelorinWC&) = delete;
+
+  // ---- _cPelorinWC, in slot order ----
+  int32_t Debugging();
+  void Debugging(int32_t New_Debugging);
+  int32_t Port_Timeout();
+  void Port_Timeout(int32_t New_Port_Timeout);
+  int32_t Monitoring();
+  void Monitoring(int32_t New_Monitoring);
+  int32_t Ping_Timeout();
+  void Ping_Timeout(int32_t New_Ping_Timeout);
+  int32_t Ping_Count();
+  void Ping_Count(int32_t New_Ping_Count);
+  int32_t Ping_Packet_Size();
+  void Ping_Packet_Size(int32_t New_Ping_Packet_Size);
+  // 1 while a check is in progress, else 0.
+  int32_t Get_Checking_State();
+  // "3.4.3".
+  std::string Get_Version();
+  int32_t Failure_Count();
+  void Failure_Count(int32_t New_Failure_Count);
+  int32_t Recovered_Icon_Reset();
+  void Recovered_Icon_Reset(int32_t New_Recovered_Icon_Reset);
+  int32_t Min_Between_Checks();
+  void Min_Between_Checks(int32_t New_Min_Between_Checks);
+  int32_t Event_History();
+  void Event_History(int32_t New_Event_History);
+  int32_t Results_History();
+  void Results_History(int32_t New_Results_History);
+  int32_t SendOnActivity();
+  void SendOnActivity(int32_t New_SendOnActivity);
+  std::string ResetCounters();
+  std::string ClearEventLog();
+  std::string ClearPortLog();
+  std::string ClearSMTPQueue();
+  // "Monitoring is off.", "Check is currenly in progress." or "Less than N minute(s).";
+  // empty after an error.
+  std::string Get_Next_Check();
+  int32_t DB_OpenExclusive();
+  void DB_OpenExclusive(int32_t New_DB_OpenExclusive);
+  std::string DB_Filename();
+  void DB_Filename(const std::string& New_DB_Filename);
+  bool DB_Initialize();
+  bool DB_Close();
+  bool DB_Compact();
+  int32_t Enable_Results_History();
+  void Enable_Results_History(int32_t New_Enable_Results_History);
+  // -1 while the database is open, else 0.
+  int32_t DB_State();
+
+  // Every member above by name, in slot order.
+  static const std::vector<MemberEntry>& Members();
+  // The member named `name`, or nullptr. The comparison is exact.
+  static const MemberEntry* FindMember(const std::string& name);
+
+  // ---- Property persistence, driven by the host ----
+  // The saved set's keys in the order they are restored and saved.
+  static const std::vector<PersistedProperty>& PersistedProperties();
+  // A new control without a saved set: every value back to its initial value, the shared
+  // Debugging, Monitoring and DB_Filename included (DB_OpenExclusive keeps its value).
+  void InitProperties();
+  // Restores every key; a missing key restores the initial value. Values are taken as they
+  // are: no range test, no warning, no notice. A value that does not convert raises.
+  void ReadProperties(const platform::PropertyBag& PropBag);
+  void WriteProperties(platform::PropertyBag& PropBag);
+
+  // True when minimum <= value <= maximum.
+  bool IsValid(int32_t value, int32_t minimum, int32_t maximum);
+
+  // ---- Scheduler and lifecycle ----
+  // Timer1's tick: lets the retention check run, counts the minutes down and runs a check
+  // when the count has run out.
+  void Timer1_Timer();
+  void UserControl_Initialize();
+  // The host gave the control a size; the control takes its fixed size back.
+  void UserControl_Resize();
+  // Stops Timer1, gives the stop notice, unloads the probe instances and releases the
+  // database connection. Runs once; later calls do nothing.
+  void UserControl_Terminate();
+
+  // The size the host sets (twips); the control answers with UserControl_Resize.
+  void Resize(int32_t width, int32_t height);
+  int32_t Width() const { return width_; }
+  int32_t Height() const { return height_; }
+
+  // For the parts and for tests.
+  ControlContext& context() { return ctx_; }
+  shared::Runtime& runtime() { return rt_; }
+  const platform::Timer& timer1() const { return timer1_; }
+
+ private:
+  int32_t GetLong(const char* property, int32_t value);
+  // The common setter: trace, range test, store and notify, or warn. Returns true when
+  // the value was stored.
+  bool LetLong(const char* property, int32_t value, int32_t minimum, int32_t maximum,
+               const char* warning, int32_t& stored, int32_t trace_threshold = 4);
+  void Monitor_Begin();
+  std::string TimerTrace(const char* opening) const;
+
+  platform::ControlSite& site_;
+  shared::Runtime& rt_;
+  int32_t timer1_interval_ms_;
+  ControlContext ctx_;
+  StatusAccounting status_;
+  MailQueueing mail_;
+  Maintenance maintenance_;
+  Sweep sweep_;
+  platform::Timer timer1_;
+  int32_t width_ = kSizeTwips;
+  int32_t height_ = kSizeTwips;
+  bool terminated_ = false;
+};
+
+}  // namespace monitor
+
+#endif  // MONITOR_SHELL_CPELORINWC_H_

@@ -1,0 +1,689 @@
+// The monitor control's shell: properties, persistence, scheduler and lifecycle, driven
+// through a manual clock, a fake site and a database made from the schema. The database has
+// no devices, so each check is a real sweep that ends at once.
+#include "monitor/shell/cpelorinwc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_db.h"
+
+namespace monitor {
+namespace {
+
+using platform::Variant;
+
+shared::Runtime& MonitorRuntime() {
+  return shared::Runtime::ForThread(shared::Deliverable::kMonitor);
+}
+
+// The runtime is per thread and outlives a test; every test starts from a fresh one.
+void ResetMonitorRuntime() {
+  shared::Runtime& rt = MonitorRuntime();
+  rt.ReleaseConnection();
+  rt.DBLoaded = false;
+  rt.DebugLevel = 0;
+  rt.MonitoringState = 0;
+  rt.DBOpenExclusive = 0;
+  rt.DBFilename.clear();
+  rt.OpenedDBFilename.clear();
+}
+
+// A site that also lets a test look at the control while an event is being raised.
+class RecordingSite : public wctest::FakeSite {
+ public:
+  using FakeSite::FakeSite;
+  void RaiseEvent(const std::string& name, const std::vector<Variant>& args) override {
+    FakeSite::RaiseEvent(name, args);
+    if (on_event) on_event(name);
+  }
+  int Count(const std::string& name) const {
+    int n = 0;
+    for (const auto& e : events) n += e.name == name;
+    return n;
+  }
+  std::function<void(const std::string&)> on_event;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() : loop_(&clock_), site_(loop_, db_.dir()) { ResetMonitorRuntime(); }
+  ~ShellTest() override {
+    control_.reset();
+    ResetMonitorRuntime();
+  }
+
+  cPelorinWC& Create() {
+    control_ = std::make_unique<cPelorinWC>(site_);
+    return *control_;
+  }
+  // A control with the database open and monitoring on.
+  cPelorinWC& CreateMonitoring(int32_t min_between_checks) {
+    cPelorinWC& c = Create();
+    c.InitProperties();
+    c.DB_Filename(db_.path());
+    EXPECT_TRUE(c.DB_Initialize());
+    c.Min_Between_Checks(min_between_checks);
+    c.Monitoring(1);
+    return c;
+  }
+
+  // Runs the loop until Timer1 has ticked `ticks` more times, counting the ticks by the
+  // trace every tick writes at debug level 3.
+  void RunTicks(int ticks) {
+    const int64_t target = TickCount() + ticks;
+    for (int guard = 0; TickCount() < target && guard < 10 * ticks + 10; ++guard) {
+      loop_.WaitForEvent();
+    }
+    ASSERT_EQ(TickCount(), target);
+  }
+  int64_t TickCount() const {
+    return db_.QueryInt(
+        "SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Entered Timer1_Timer Sub.'");
+  }
+  // The texts of the event rows, oldest first.
+  std::vector<std::string> Events(const std::string& where = "1") const {
+    const int64_t n = db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE " + where);
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < n; ++i) {
+      texts.push_back(db_.QueryText("SELECT Event FROM tblEventLog WHERE " + where +
+                                    " ORDER BY Event_ID LIMIT 1 OFFSET " + std::to_string(i)));
+    }
+    return texts;
+  }
+  int64_t CountEvents(const std::string& type, const std::string& text) const {
+    return db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = '" + type +
+                        "' AND Event = '" + text + "'");
+  }
+  int LogCount(const std::string& text, int32_t type) const {
+    int n = 0;
+    for (const auto& e : const_cast<RecordingSite&>(site_).log().entries()) {
+      n += e.text == text && e.type == type && e.title == "cPelorinWC";
+    }
+    return n;
+  }
+
+  wctest::TempDatabase db_;
+  platform::ManualClock clock_;
+  platform::MessageLoop loop_;
+  RecordingSite site_;
+  std::unique_ptr<cPelorinWC> control_;
+};
+
+// ---- Interface ------------------------------------------------------------------------
+
+TEST_F(ShellTest, MembersAreInSlotOrder) {
+  const std::vector<std::string> expected = {"Debugging",
+                                             "Port_Timeout",
+                                             "Monitoring",
+                                             "Ping_Timeout",
+                                             "Ping_Count",
+                                             "Ping_Packet_Size",
+                                             "Get_Checking_State",
+                                             "Get_Version",
+                                             "Failure_Count",
+                                             "Recovered_Icon_Reset",
+                                             "Min_Between_Checks",
+                                             "Event_History",
+                                             "Results_History",
+                                             "SendOnActivity",
+                                             "ResetCounters",
+                                             "ClearEventLog",
+                                             "ClearPortLog",
+                                             "ClearSMTPQueue",
+                                             "Get_Next_Check",
+                                             "DB_OpenExclusive",
+                                             "DB_Filename",
+                                             "DB_Initialize",
+                                             "DB_Close",
+                                             "DB_Compact",
+                                             "Enable_Results_History",
+                                             "DB_State"};
+  std::vector<std::string> names;
+  for (const MemberEntry& m : cPelorinWC::Members()) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.let != nullptr, m.kind == MemberEntry::Kind::kProperty) << m.name;
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(cPelorinWC::FindMember("ping_count"), nullptr) << "names are exact";
+}
+
+TEST_F(ShellTest, InitialValuesAndThinFunctions) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  const struct {
+    const char* member;
+    Variant value;
+  } cases[] = {
+      {"Debugging", int32_t{0}},
+      {"Port_Timeout", int32_t{60000}},
+      {"Monitoring", int32_t{0}},
+      {"Ping_Timeout", int32_t{1000}},
+      {"Ping_Count", int32_t{1}},
+      {"Ping_Packet_Size", int32_t{64}},
+      {"Failure_Count", int32_t{5}},
+      {"Recovered_Icon_Reset", int32_t{10}},
+      {"Min_Between_Checks", int32_t{5}},
+      {"Event_History", int32_t{30}},
+      {"Results_History", int32_t{2}},
+      {"SendOnActivity", int32_t{0}},
+      {"DB_OpenExclusive", int32_t{0}},
+      {"DB_Filename", std::string()},
+      {"Enable_Results_History", int32_t{0}},
+      {"Get_Checking_State", int32_t{0}},
+      {"Get_Version", "3.4.3"},
+      {"DB_State", int32_t{0}},
+      {"Get_Next_Check", "Monitoring is off."},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
+  }
+  EXPECT_TRUE(site_.changed.empty()) << "initialising as new is not a change";
+}
+
+TEST_F(ShellTest, DatabaseFunctionsForwardToTheConnection) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  EXPECT_FALSE(c.DB_Initialize()) << "no file name yet";
+  c.DB_Filename(db_.path());
+  EXPECT_TRUE(c.DB_Initialize());
+  EXPECT_EQ(c.DB_State(), -1);
+  EXPECT_FALSE(c.DB_Initialize()) << "already open";
+  c.Monitoring(1);
+  EXPECT_FALSE(c.DB_Close()) << "monitoring is on";
+  EXPECT_EQ(c.ResetCounters(), "Monitoring must be off before the counters can be reset.");
+  c.Monitoring(0);
+  EXPECT_TRUE(c.DB_Close());
+  EXPECT_EQ(c.DB_State(), 0);
+  EXPECT_EQ(CountEvents("Message", "cPelorinWC successfully started."), 1);
+}
+
+// ---- Setters --------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* property;
+  Variant refused;
+  const char* warning;
+};
+
+TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
+  const RefusalCase cases[] = {
+      {"Debugging", int32_t{11},
+       "Debugging is not valid, using default.  Must be between 0 and 10."},
+      {"Port_Timeout", int32_t{39999},
+       "Port_Timeout is not valid, using default.  Must be between 40000 and 60000."},
+      {"Monitoring", int32_t{2},
+       "Monitoring value is not valid, using default.  Must be between 0 (off) and 1 (on)."},
+      {"Ping_Timeout", int32_t{10001},
+       "Ping_Timeout is not valid, using default.  Must be between 500 and 10000."},
+      {"Ping_Count", int32_t{0},
+       "Ping_Count is not valid, using default.  Must be between 1 and 5."},
+      {"Ping_Packet_Size", int32_t{63},
+       "Ping_Packet_Size is not valid, using default.  Must be between 64 and 128."},
+      {"Failure_Count", int32_t{61},
+       "Failure_Count is not valid, using default.  Must be between 1 and 60."},
+      {"Recovered_Icon_Reset", int32_t{0},
+       "Recovered_Icon_Reset is not valid, using default.  Must be between 1 and 128."},
+      {"Min_Between_Checks", int32_t{0},
+       "Min_Between_Checks is not valid, using default.  Must be between 1 and 60."},
+      {"Event_History", int32_t{0},
+       "New_Event_History is not valid, using default.  Must be between 1 and 90."},
+      {"Results_History", int32_t{0},
+       "New_Results_History is not valid, using default.  Must be between 1 and 7."},
+      {"SendOnActivity", int32_t{-1},
+       "New_SendOnActivity is not valid, using default.  Must be between 0 and 1."},
+      {"DB_OpenExclusive", int32_t{2},
+       "New_DB_OpenExclusive is not valid, using default.  Must be between 0 (False) and 1 "
+       "(True)."},
+      {"DB_Filename", std::string(), "New_DB_Filename is not valid, using default."},
+      {"Enable_Results_History", int32_t{2},
+       "New_Enable_Results_History is not valid, using default.  Must be between 0 (False) "
+       "and 1 (True)."},
+  };
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  ASSERT_TRUE(c.DB_Initialize());
+  for (const RefusalCase& tc : cases) {
+    const MemberEntry* m = cPelorinWC::FindMember(tc.property);
+    const Variant before = m->get(c);
+    site_.changed.clear();
+    m->let(c, tc.refused);
+    EXPECT_EQ(m->get(c), before) << tc.property;
+    EXPECT_TRUE(site_.changed.empty()) << tc.property;
+    EXPECT_EQ(CountEvents("Warning", tc.warning), 1) << tc.property;
+    EXPECT_EQ(LogCount(tc.warning, platform::kLogError), 1) << tc.property;
+  }
+}
+
+TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
+  const struct {
+    const char* property;
+    Variant value;
+  } cases[] = {
+      {"Debugging", int32_t{10}},
+      {"Port_Timeout", int32_t{40000}},
+      {"Ping_Timeout", int32_t{500}},
+      {"Ping_Count", int32_t{5}},
+      {"Ping_Packet_Size", int32_t{128}},
+      {"Failure_Count", int32_t{1}},
+      {"Recovered_Icon_Reset", int32_t{128}},
+      {"Min_Between_Checks", int32_t{60}},
+      {"Event_History", int32_t{90}},
+      {"Results_History", int32_t{7}},
+      {"SendOnActivity", int32_t{1}},
+      {"DB_OpenExclusive", int32_t{1}},
+      {"DB_Filename", "other.db"},
+      {"Enable_Results_History", int32_t{1}},
+  };
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  for (const auto& tc : cases) {
+    site_.changed.clear();
+    cPelorinWC::FindMember(tc.property)->let(c, tc.value);
+    EXPECT_EQ(cPelorinWC::FindMember(tc.property)->get(c), tc.value) << tc.property;
+    EXPECT_EQ(site_.changed, std::vector<std::string>{tc.property}) << tc.property;
+  }
+  EXPECT_TRUE(site_.log().entries().empty()) << "no warning for a value in range";
+}
+
+TEST_F(ShellTest, MonitoringNoticeOnEveryAcceptedValue) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  ASSERT_TRUE(c.DB_Initialize());
+  c.Monitoring(1);
+  c.Monitoring(1);
+  c.Monitoring(2);
+  c.Monitoring(0);
+  EXPECT_EQ(CountEvents("Information", "Monitoring is ON."), 2);
+  EXPECT_EQ(CountEvents("Information", "Monitoring is OFF."), 1);
+  EXPECT_EQ(LogCount("Monitoring is ON.", platform::kLogInformation), 2);
+  EXPECT_EQ(site_.changed,
+            (std::vector<std::string>{"DB_Filename", "Monitoring", "Monitoring", "Monitoring"}));
+}
+
+TEST_F(ShellTest, ConversionErrorsReachTheCaller) {
+  cPelorinWC& c = Create();
+  const MemberEntry* m = cPelorinWC::FindMember("Ping_Count");
+  try {
+    m->let(c, Variant("abc"));
+    FAIL() << "a text that is no number must fail";
+  } catch (const platform::RunTimeError& e) {
+    EXPECT_EQ(e.number(), platform::kErrTypeMismatch);
+  }
+  EXPECT_THROW(m->let(c, Variant(1e12)), platform::RunTimeError);
+  EXPECT_EQ(c.Ping_Count(), 1);
+}
+
+TEST_F(ShellTest, AccessorTracesFollowTheDebugLevel) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  ASSERT_TRUE(c.DB_Initialize());
+  c.Debugging(4);
+  c.Ping_Count();
+  c.Ping_Count(2);
+  c.Debugging(5);  // the Debugging setter traces from level 5 only: not here
+  c.Ping_Count(3);
+  c.Get_Version();
+  c.DB_State();
+  c.Get_Checking_State();
+  EXPECT_EQ(Events("Event_Type = 'Debug'"),
+            (std::vector<std::string>{
+                "Entered Ping_Count Property Get Sub.", "Entered Ping_Count Property Let Sub.",
+                "Entered Ping_Count Property Let Sub.", "Entered IsValid Sub."}));
+}
+
+// ---- Shared and per-instance values -----------------------------------------------------
+
+TEST_F(ShellTest, TwoControlsOnOneThreadShareOnlyTheRuntimeValues) {
+  const struct {
+    const char* property;
+    Variant value;
+    bool shared;
+  } cases[] = {
+      {"Debugging", int32_t{3}, true},
+      {"Monitoring", int32_t{1}, true},
+      {"DB_OpenExclusive", int32_t{1}, true},
+      {"DB_Filename", "x.db", true},
+      {"Port_Timeout", int32_t{50000}, false},
+      {"Ping_Timeout", int32_t{2000}, false},
+      {"Ping_Count", int32_t{3}, false},
+      {"Ping_Packet_Size", int32_t{100}, false},
+      {"Failure_Count", int32_t{9}, false},
+      {"Recovered_Icon_Reset", int32_t{20}, false},
+      {"Min_Between_Checks", int32_t{9}, false},
+      {"Event_History", int32_t{60}, false},
+      {"Results_History", int32_t{5}, false},
+      {"SendOnActivity", int32_t{1}, false},
+      {"Enable_Results_History", int32_t{1}, false},
+  };
+  cPelorinWC first(site_);
+  cPelorinWC second(site_);
+  first.InitProperties();
+  second.InitProperties();
+  for (const auto& tc : cases) {
+    const MemberEntry* m = cPelorinWC::FindMember(tc.property);
+    const Variant initial = m->get(second);
+    m->let(first, tc.value);
+    EXPECT_EQ(m->get(second), tc.shared ? tc.value : initial) << tc.property;
+  }
+}
+
+// ---- Persistence ----------------------------------------------------------------------
+
+TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
+  platform::PropertyBag bag;
+  {
+    cPelorinWC saved(site_);
+    saved.InitProperties();
+    saved.Debugging(6);
+    saved.Port_Timeout(45000);
+    saved.Monitoring(1);
+    saved.Ping_Timeout(700);
+    saved.Ping_Count(4);
+    saved.Ping_Packet_Size(96);
+    saved.Failure_Count(7);
+    saved.Recovered_Icon_Reset(33);
+    saved.Min_Between_Checks(2);
+    saved.Event_History(45);
+    saved.Results_History(3);
+    saved.SendOnActivity(1);
+    saved.DB_OpenExclusive(1);
+    saved.DB_Filename("/data/monitor.db");
+    saved.Enable_Results_History(1);
+    saved.WriteProperties(bag);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : bag.values()) keys.push_back(key);
+  EXPECT_EQ(keys.size(), 14u);
+  EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
+
+  ResetMonitorRuntime();
+  site_.changed.clear();
+  site_.log().Clear();
+  cPelorinWC restored(site_);
+  restored.ReadProperties(bag);
+  EXPECT_EQ(restored.Debugging(), 6);
+  EXPECT_EQ(restored.Port_Timeout(), 45000);
+  EXPECT_EQ(restored.Monitoring(), 1);
+  EXPECT_EQ(restored.Ping_Timeout(), 700);
+  EXPECT_EQ(restored.Ping_Count(), 4);
+  EXPECT_EQ(restored.Ping_Packet_Size(), 96);
+  EXPECT_EQ(restored.Failure_Count(), 7);
+  EXPECT_EQ(restored.Recovered_Icon_Reset(), 33);
+  EXPECT_EQ(restored.Min_Between_Checks(), 2);
+  EXPECT_EQ(restored.Event_History(), 45);
+  EXPECT_EQ(restored.Results_History(), 3);
+  EXPECT_EQ(restored.SendOnActivity(), 1);
+  EXPECT_EQ(restored.DB_OpenExclusive(), 0) << "not part of the saved set";
+  EXPECT_EQ(restored.DB_Filename(), "/data/monitor.db");
+  EXPECT_EQ(restored.Enable_Results_History(), 1);
+  EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
+  EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";
+}
+
+TEST_F(ShellTest, RestoreTakesValuesUntestedAndMissingKeysAsInitial) {
+  cPelorinWC& c = Create();
+  c.Ping_Count(3);
+  platform::PropertyBag bag;
+  bag.Set("Ping_Count", "0");
+  bag.Set("Debugging", "99");
+  c.ReadProperties(bag);
+  EXPECT_EQ(c.Ping_Count(), 0);
+  EXPECT_EQ(c.Debugging(), 99);
+  EXPECT_EQ(c.Failure_Count(), 5);
+  EXPECT_EQ(c.DB_Filename(), "");
+  EXPECT_TRUE(site_.log().entries().empty()) << "no warning on restore";
+}
+
+TEST_F(ShellTest, InitPropertiesResetsSharedValuesButKeepsExclusiveMode) {
+  cPelorinWC& c = Create();
+  c.Debugging(4);
+  c.Monitoring(1);
+  c.DB_Filename("a.db");
+  c.DB_OpenExclusive(1);
+  c.Ping_Count(5);
+  cPelorinWC other(site_);
+  other.InitProperties();
+  EXPECT_EQ(c.Debugging(), 0);
+  EXPECT_EQ(c.Monitoring(), 0);
+  EXPECT_EQ(c.DB_Filename(), "");
+  EXPECT_EQ(c.DB_OpenExclusive(), 1);
+  EXPECT_EQ(c.Ping_Count(), 5) << "another instance's values are its own";
+}
+
+// ---- Scheduler ------------------------------------------------------------------------
+
+TEST_F(ShellTest, Timer1RunsFromCreationWithTheGivenInterval) {
+  cPelorinWC& c = Create();
+  EXPECT_TRUE(c.timer1().Enabled());
+  EXPECT_EQ(c.timer1().Interval(), 60000);
+  ControlOptions options;
+  options.timer1_interval_ms = 2000;
+  cPelorinWC fast(site_, std::move(options));
+  EXPECT_EQ(fast.timer1().Interval(), 2000);
+}
+
+TEST_F(ShellTest, FirstCheckAtFirstTickThenEveryMinBetweenChecksPlusOne) {
+  cPelorinWC& c = CreateMonitoring(5);
+  c.Debugging(3);
+  const int64_t created = clock_.NowMs();
+  std::vector<int64_t> tick_of_check;
+  std::vector<int64_t> time_of_check;
+  site_.on_event = [&](const std::string& name) {
+    if (name == "CheckComplete") {
+      EXPECT_EQ(c.Get_Checking_State(), 1);
+    }
+    if (name != "CheckBegin") return;
+    tick_of_check.push_back(TickCount());
+    time_of_check.push_back(clock_.NowMs());
+    EXPECT_FALSE(c.timer1().Enabled()) << "Timer1 is off during a check";
+  };
+  RunTicks(13);
+  EXPECT_EQ(tick_of_check, (std::vector<int64_t>{1, 7, 13}));
+  ASSERT_FALSE(time_of_check.empty());
+  EXPECT_EQ(time_of_check[0] - created, 60000)
+      << "the first tick comes one interval after creation";
+  EXPECT_EQ(site_.Count("CheckComplete"), 3);
+  EXPECT_EQ(c.Get_Checking_State(), 0);
+  EXPECT_TRUE(c.timer1().Enabled());
+}
+
+TEST_F(ShellTest, CountdownHoldsWhileMonitoringIsOffOrTheDatabaseClosed) {
+  cPelorinWC& c = CreateMonitoring(2);
+  c.Debugging(3);
+  RunTicks(1);
+  ASSERT_EQ(site_.Count("CheckBegin"), 1);
+  EXPECT_EQ(c.context().CheckCountdown, 2);
+  RunTicks(1);
+  EXPECT_EQ(c.context().CheckCountdown, 1);
+  c.Monitoring(0);
+  RunTicks(5);
+  EXPECT_EQ(c.context().CheckCountdown, 1) << "monitoring off";
+  EXPECT_EQ(site_.Count("CheckBegin"), 1);
+  c.Monitoring(1);
+  RunTicks(1);
+  EXPECT_EQ(c.context().CheckCountdown, 0);
+  RunTicks(1);
+  EXPECT_EQ(site_.Count("CheckBegin"), 2);
+
+  // With the database closed a tick does nothing at all.
+  c.Monitoring(0);
+  ASSERT_TRUE(c.DB_Close());
+  c.Monitoring(1);
+  c.context().CheckCountdown = 0;
+  for (int i = 0; i < 5; ++i) loop_.WaitForEvent();
+  EXPECT_EQ(site_.Count("CheckBegin"), 2);
+  EXPECT_EQ(c.context().CheckCountdown, 0);
+}
+
+TEST_F(ShellTest, DebugLevelTwoTracesATickThatRunsACheckInOrder) {
+  cPelorinWC& c = CreateMonitoring(5);
+  c.Debugging(2);
+  db_.Exec("DELETE FROM tblEventLog");
+  loop_.WaitForEvent();
+  const std::vector<std::string> rows = Events();
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows.front(), "Entering Timer1, Monitoring is 1, Timer value is 0, DBLoaded isTrue");
+  EXPECT_EQ(rows.back(), "Exiting Timer, Monitoring is 1, Timer value is 5, DBLoaded isTrue");
+  EXPECT_EQ(rows[rows.size() - 2], "Monitor finish.");
+  const auto begin = std::find(rows.begin(), rows.end(), "Monitor begin.");
+  ASSERT_NE(begin, rows.end());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "Monitor begin."), 1);
+
+  // A tick that only counts down writes the two traces and nothing between them that
+  // belongs to a check.
+  db_.Exec("DELETE FROM tblEventLog");
+  loop_.WaitForEvent();
+  const std::vector<std::string> countdown = Events();
+  ASSERT_GE(countdown.size(), 2u);
+  EXPECT_EQ(countdown.front(),
+            "Entering Timer1, Monitoring is 1, Timer value is 5, DBLoaded isTrue");
+  EXPECT_EQ(countdown.back(), "Exiting Timer, Monitoring is 1, Timer value is 4, DBLoaded isTrue");
+  EXPECT_EQ(std::count(countdown.begin(), countdown.end(), "Monitor begin."), 0);
+}
+
+TEST_F(ShellTest, GetNextCheckTexts) {
+  const struct {
+    int32_t monitoring;
+    int16_t countdown;
+    bool in_progress;
+    const char* expected;
+  } cases[] = {
+      {1, 3, false, "Less than 4 minute(s)."},
+      {1, 0, false, "Less than 1 minute(s)."},
+      {1, 0, true, "Check is currenly in progress."},
+      {1, 2, true, "Less than 3 minute(s)."},
+      {0, 3, false, "Monitoring is off."},
+      {0, 0, true, "Monitoring is off."},
+  };
+  cPelorinWC& c = Create();
+  for (const auto& tc : cases) {
+    c.Monitoring(tc.monitoring);
+    c.context().CheckCountdown = tc.countdown;
+    c.context().CheckInProgress = tc.in_progress;
+    EXPECT_EQ(c.Get_Next_Check(), tc.expected)
+        << tc.monitoring << "/" << tc.countdown << "/" << tc.in_progress;
+  }
+}
+
+TEST_F(ShellTest, GetNextCheckDuringACheck) {
+  cPelorinWC& c = CreateMonitoring(5);
+  std::string during;
+  site_.on_event = [&](const std::string& name) {
+    if (name == "CheckComplete") during = c.Get_Next_Check();
+  };
+  loop_.WaitForEvent();
+  EXPECT_EQ(during, "Check is currenly in progress.");
+  EXPECT_EQ(c.Get_Next_Check(), "Less than 6 minute(s).");
+}
+
+TEST_F(ShellTest, RestoredIntervalTooLargeForTheCountdownIsReported) {
+  cPelorinWC& c = CreateMonitoring(5);
+  platform::PropertyBag bag;
+  c.WriteProperties(bag);
+  bag.Set("Min_Between_Checks", "40000");
+  c.ReadProperties(bag);
+  ASSERT_TRUE(MonitorRuntime().DBLoaded);
+  loop_.WaitForEvent();
+  EXPECT_EQ(site_.Count("CheckComplete"), 1);
+  EXPECT_EQ(site_.log().Count("Error Source: Timer1_Timer"), 1);
+  EXPECT_TRUE(c.timer1().Enabled()) << "the next tick still comes";
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------
+
+TEST_F(ShellTest, TeardownTexts) {
+  const struct {
+    int32_t monitoring;
+    const char* text;
+  } cases[] = {
+      {0, "cPelorinWC Stopped."},
+      {1, "cPelorinWC:  Force Shutdown Detected.  Program Stopped."},
+  };
+  for (const auto& tc : cases) {
+    ResetMonitorRuntime();
+    db_.Exec("DELETE FROM tblEventLog");
+    site_.log().Clear();
+    auto c = std::make_unique<cPelorinWC>(site_);
+    c->InitProperties();
+    c->DB_Filename(db_.path());
+    ASSERT_TRUE(c->DB_Initialize());
+    c->Monitoring(tc.monitoring);
+    c.reset();
+    EXPECT_EQ(LogCount(tc.text, platform::kLogInformation), 1) << tc.text;
+    EXPECT_EQ(CountEvents("Information", tc.text), 1) << tc.text;
+    EXPECT_EQ(MonitorRuntime().DBConnection, nullptr) << tc.text;
+    EXPECT_EQ(MonitorRuntime().MonitoringState, tc.monitoring) << "left as it was";
+  }
+}
+
+TEST_F(ShellTest, TeardownWithoutADatabaseCompletes) {
+  auto c = std::make_unique<cPelorinWC>(site_);
+  c->InitProperties();
+  c->Debugging(5);
+  c.reset();
+  EXPECT_EQ(LogCount("cPelorinWC Stopped.", platform::kLogInformation), 1);
+  EXPECT_EQ(site_.log().Count("Un unexpected error"), 0);
+}
+
+TEST_F(ShellTest, ControlCreatedAfterATeardownCanOpenTheDatabaseAgain) {
+  auto first = std::make_unique<cPelorinWC>(site_);
+  first->InitProperties();
+  first->DB_Filename(db_.path());
+  ASSERT_TRUE(first->DB_Initialize());
+  first.reset();  // the host never closed the database
+  cPelorinWC second(site_);
+  EXPECT_EQ(second.DB_State(), 0);
+  EXPECT_TRUE(second.DB_Close()) << "nothing open: the notice, and no crash";
+  EXPECT_TRUE(second.DB_Initialize());
+  EXPECT_EQ(second.DB_State(), -1);
+}
+
+TEST_F(ShellTest, TeardownStopsTimer1AndIsDoneOnce) {
+  cPelorinWC& c = CreateMonitoring(1);
+  c.UserControl_Terminate();
+  EXPECT_FALSE(c.timer1().Enabled());
+  control_.reset();
+  EXPECT_EQ(site_.log().Count("Force Shutdown Detected"), 1);
+}
+
+TEST_F(ShellTest, ResizeKeepsTheFixedSize) {
+  cPelorinWC& c = Create();
+  c.Resize(4000, 12);
+  EXPECT_EQ(c.Width(), 330);
+  EXPECT_EQ(c.Height(), 330);
+}
+
+TEST_F(ShellTest, CreationTraceAtDebugLevelFive) {
+  cPelorinWC& first = Create();
+  first.InitProperties();
+  first.DB_Filename(db_.path());
+  ASSERT_TRUE(first.DB_Initialize());
+  first.Debugging(5);
+  db_.Exec("DELETE FROM tblEventLog");
+  {
+    cPelorinWC second(site_);
+    second.Get_Next_Check();
+    second.DB_Compact();
+  }
+  const std::vector<std::string> rows = Events("Event_Type = 'Debug'");
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "Entered UserControl_Initialize Sub.");
+  EXPECT_EQ(rows[1], "Entered Get_Next_Check Function.");
+  EXPECT_EQ(rows[2], "Entered DB_Compact Sub.");
+  EXPECT_EQ(rows[3], "Entered CompactDB Function.");
+}
+
+}  // namespace
+}  // namespace monitor

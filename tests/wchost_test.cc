@@ -1,0 +1,501 @@
+// wchost and wcctl end to end: the real programs on a database made from the schema, driven
+// the way a user drives them. Waits for the host are bounded polls; nothing here asserts on
+// how long something took.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/support/test_db.h"
+
+namespace {
+
+using wctest::ReadFileText;
+using wctest::RunProgram;
+using wctest::RunResult;
+using wctest::WriteFileText;
+
+const std::string kWchost = WCHOST_PATH;
+const std::string kWcctl = WCCTL_PATH;
+
+// Polls `done` every 20 ms for up to `timeout_ms`.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+int CountLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    n += text.compare(start, end - start, line) == 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return CountLines(text, line) > 0;
+}
+
+// A raw client of the control socket, for what wcctl never sends.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};  // a reply that never comes fails the read instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  // One reply line without its LF; "<none>" when none came within the bound.
+  std::string ReadLine() {
+    for (;;) {
+      if (const size_t lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      char buf[1024];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "<none>";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class WchostTest : public ::testing::Test {
+ protected:
+  WchostTest()
+      : props_(db_.dir() + "/monitor.props"),
+        socket_(db_.dir() + "/wchost.sock"),
+        app_log_(db_.dir() + "/app.log"),
+        out_(db_.dir() + "/wchost.out"),
+        err_(db_.dir() + "/wchost.err") {}
+
+  // The saved set of a monitor control on the test database, plus `extra` lines.
+  void WriteProps(const std::string& extra = "") {
+    WriteFileText(props_, "DB_Filename=" + db_.path() + "\n" + extra);
+  }
+
+  // Starts wchost and waits until its socket answers.
+  void StartHost(int tick_ms = 60000) {
+    host_.reset();
+    host_ = std::make_unique<wctest::ChildProcess>(
+        std::vector<std::string>{kWchost, "--monitor", props_, "--socket", socket_, "--app-log",
+                                 app_log_, "--folder", db_.dir(), "--tick-ms",
+                                 std::to_string(tick_ms)},
+        out_, err_);
+    const bool ready = WaitFor([&] { return !host_->Running() || Ctl("Get_Version").status == 0; });
+    ASSERT_TRUE(ready && host_->Running()) << ReadFileText(err_);
+  }
+
+  RunResult Ctl(const std::string& member, std::optional<std::string> value = std::nullopt,
+                const std::string& control = "monitor") {
+    std::vector<std::string> argv = {kWcctl, "--socket", socket_, control, member};
+    if (value) {
+      argv.push_back("=");
+      argv.push_back(*value);
+    }
+    return RunProgram(argv);
+  }
+
+  // Stops wchost with `signal_number` and returns its exit status.
+  int StopHost(int signal_number = SIGTERM) {
+    host_->Signal(signal_number);
+    const std::optional<int> status = host_->Wait(60000);
+    return status.value_or(-1000);
+  }
+
+  std::string Out() const { return ReadFileText(out_); }
+
+  wctest::TempDatabase db_;
+  const std::string props_;
+  const std::string socket_;
+  const std::string app_log_;
+  const std::string out_;
+  const std::string err_;
+  std::unique_ptr<wctest::ChildProcess> host_;
+};
+
+// ---- Command lines ----------------------------------------------------------------------
+
+TEST(WchostCommandLine, HelpDescribesEveryOption) {
+  const RunResult host = RunProgram({kWchost, "--help"});
+  EXPECT_EQ(host.status, 0);
+  for (const char* option : {"--monitor PROPS", "--mail PROPS", "--socket PATH", "--app-log FILE",
+                             "--folder DIR", "--tick-ms N", "SIGTERM"}) {
+    EXPECT_NE(host.out.find(option), std::string::npos) << option;
+  }
+  const RunResult ctl = RunProgram({kWcctl, "--help"});
+  EXPECT_EQ(ctl.status, 0);
+  EXPECT_NE(ctl.out.find("CONTROL MEMBER = VALUE"), std::string::npos);
+}
+
+TEST(WchostCommandLine, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--bogus"},
+      {"--monitor"},
+      {"--monitor", "a.props", "--tick-ms", "0"},
+      {"--monitor", "a.props", "--tick-ms", "soon"},
+      {"--monitor", "a.props", "--monitor", "b.props"},
+      {"--monitor", "a.props", "--folder", "/nonexistent/folder"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {kWchost};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("wchost: "), std::string::npos) << testing::PrintToString(args);
+  }
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kWcctl, "monitor", "Debugging"},
+        std::vector<std::string>{kWcctl, "--socket", "/x", "monitor"},
+        std::vector<std::string>{kWcctl, "--socket", "/x", "monitor", "Ping_Count", "=", "1", "2"},
+        std::vector<std::string>{kWcctl, "--socket", "/x", "monitor", "Ping Count"},
+        std::vector<std::string>{kWcctl, "--socket", "/x", "monitor", "Ping_Count=1"}}) {
+    EXPECT_EQ(RunProgram(argv).status, 2) << testing::PrintToString(argv);
+  }
+}
+
+// ---- Property files ---------------------------------------------------------------------
+
+TEST_F(WchostTest, MalformedPropertyFileIsRefusedAndTheDatabaseUntouched) {
+  const struct {
+    const char* extra;
+    int line;
+    const char* reason;
+  } cases[] = {
+      {"Ping_Count=2\nPing_Count\n", 3, "malformed line"},
+      {"Bogus=1\n", 2, "unknown key"},
+      {"DB_OpenExclusive=1\n", 2, "unknown key"},
+      {"\n# a note\nPing_Count=three\n", 4, "Ping_Count"},
+      {"Failure_Count=\n", 2, "Failure_Count"},
+      {"Monitoring=1\nMonitoring=1\n", 3, "twice"},
+  };
+  for (const auto& tc : cases) {
+    WriteProps(tc.extra);
+    const std::string before = ReadFileText(props_);
+    const RunResult r = RunProgram({kWchost, "--monitor", props_, "--app-log", app_log_});
+    EXPECT_EQ(r.status, 2) << tc.extra;
+    EXPECT_NE(r.err.find(props_ + ":" + std::to_string(tc.line) + ": "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(tc.reason), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileText(props_), before) << tc.extra;
+  }
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog"), 0);
+  EXPECT_EQ(ReadFileText(app_log_), "") << "no control was created";
+}
+
+// ---- Properties through wcctl -------------------------------------------------------------
+
+TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const struct {
+    const char* member;
+    std::optional<std::string> value;
+    const char* out;
+  } steps[] = {
+      {"Get_Version", std::nullopt, "3.4.3\n"},
+      {"DB_State", std::nullopt, "-1\n"},
+      {"DB_Initialize", std::nullopt, "False\n"},
+      {"Get_Checking_State", std::nullopt, "0\n"},
+      {"Get_Next_Check", std::nullopt, "Monitoring is off.\n"},
+      {"Ping_Count", std::nullopt, "1\n"},
+      {"Ping_Count", "3", ""},
+      {"Ping_Count", std::nullopt, "3\n"},
+      {"Ping_Timeout", " 2500", ""},
+      {"Ping_Timeout", std::nullopt, "2500\n"},
+      {"ClearPortLog", std::nullopt, "Removed 0 records from the port results table.\n"},
+  };
+  for (const auto& step : steps) {
+    const RunResult r = Ctl(step.member, step.value);
+    EXPECT_EQ(r.status, 0) << step.member << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << step.member;
+    EXPECT_EQ(r.err, "") << step.member;
+  }
+  const RunResult file_name = Ctl("DB_Filename");
+  EXPECT_EQ(file_name.out, db_.path() + "\n");
+
+  // The saved set was written again after the changes, atomically: no temporary left over.
+  const std::string saved = ReadFileText(props_);
+  EXPECT_TRUE(HasLine(saved, "Ping_Count=3")) << saved;
+  EXPECT_TRUE(HasLine(saved, "Ping_Timeout=2500")) << saved;
+  EXPECT_TRUE(HasLine(saved, "DB_Filename=" + db_.path())) << saved;
+  EXPECT_EQ(CountLines(saved, "Monitoring=0"), 1) << saved;
+  EXPECT_EQ(saved.find("DB_OpenExclusive"), std::string::npos) << saved;
+  struct stat st {};
+  for (const char* leftover : {".XXXXXX", ".new"}) {
+    EXPECT_NE(::stat((props_ + leftover).c_str(), &st), 0) << leftover;
+  }
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, RefusedValueIsReportedByTheControlNotAsAFailedCall) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string warning = "Ping_Count is not valid, using default.  Must be between 1 and 5.";
+  const RunResult r = Ctl("Ping_Count", "0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Ctl("Ping_Count").out, "1\n");
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Warning' AND "
+                         "Event_Icon = 6 AND Event = '" +
+                         warning + "'"),
+            1);
+  EXPECT_NE(ReadFileText(app_log_).find("\t1\tcPelorinWC\t" + warning + "\n"), std::string::npos);
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, FailedCallsPrintTheRunTimeError) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const struct {
+    const char* control;
+    const char* member;
+    std::optional<std::string> value;
+    const char* err;
+  } cases[] = {
+      {"monitor", "Ping_Count", "abc", "Run-time error '13': "},
+      {"monitor", "Ping_Count", "99999999999", "Run-time error '6': "},
+      {"monitor", "No_Such_Member", std::nullopt, "Run-time error '438': "},
+      {"monitor", "Get_Version", "1", "Run-time error '450': "},
+      {"nosuch", "Debugging", std::nullopt, "Run-time error '424': "},
+  };
+  for (const auto& tc : cases) {
+    const RunResult r = Ctl(tc.member, tc.value, tc.control);
+    EXPECT_EQ(r.status, 1) << tc.member;
+    EXPECT_EQ(r.out, "") << tc.member;
+    EXPECT_EQ(r.err.rfind(tc.err, 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::strlen(tc.err) + 1) << "with a description: " << r.err;
+  }
+  EXPECT_EQ(Ctl("Ping_Count").out, "1\n");
+  EXPECT_EQ(StopHost(), 0);
+}
+
+// ---- Events, stop and restart -------------------------------------------------------------
+
+TEST_F(WchostTest, SigtermSavesTheSetAndARestartResumesMonitoring) {
+  WriteProps("Min_Between_Checks=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  ASSERT_EQ(Ctl("Monitoring", "1").status, 0);
+  // Each event is flushed as it is written: the file shows it while wchost runs.
+  ASSERT_TRUE(WaitFor([&] { return HasLine(Out(), "cPelorinWC CheckComplete"); })) << Out();
+  const std::string out = Out();
+  EXPECT_TRUE(HasLine(out, "cPelorinWC CheckBegin")) << out;
+  EXPECT_TRUE(HasLine(out, "cPelorinWC CheckStatus ")) << out;
+
+  EXPECT_EQ(StopHost(SIGTERM), 0) << ReadFileText(err_);
+  EXPECT_TRUE(HasLine(ReadFileText(props_), "Monitoring=1")) << "saved before switching off";
+  const std::string log = ReadFileText(app_log_);
+  const size_t off = log.find("\tMonitoring is OFF.\n");
+  const size_t closed = log.find("\tDatabase connection successfully closed.\n");
+  const size_t stopped = log.find("\tcPelorinWC Stopped.\n");
+  ASSERT_NE(off, std::string::npos) << log;
+  ASSERT_NE(closed, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(off, closed);
+  EXPECT_LT(closed, stopped);
+  EXPECT_EQ(log.find("Force Shutdown"), std::string::npos) << log;
+  struct stat st {};
+  EXPECT_NE(::stat(socket_.c_str(), &st), 0) << "the socket file is removed";
+
+  const int checks_before = CountLines(Out(), "cPelorinWC CheckComplete");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  EXPECT_EQ(Ctl("Monitoring").out, "1\n");
+  EXPECT_EQ(Ctl("DB_State").out, "-1\n");
+  EXPECT_TRUE(WaitFor([&] { return HasLine(Out(), "cPelorinWC CheckComplete"); }))
+      << "the restarted control checks again (out was truncated: " << checks_before << ")";
+  EXPECT_EQ(StopHost(SIGINT), 0);
+  EXPECT_TRUE(HasLine(ReadFileText(props_), "Monitoring=1"));
+}
+
+TEST_F(WchostTest, ChecksProbeALoopbackListener) {
+  // A listener of the test's own on loopback, and the port row that points at it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  db_.Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
+      std::to_string(port) +
+      ");"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  WriteProps("Min_Between_Checks=1\nMonitoring=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  EXPECT_TRUE(WaitFor([&] {
+    return db_.QueryInt("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 1") >= 1;
+  })) << Out();
+  EXPECT_EQ(StopHost(), 0);
+  ::close(listener);
+}
+
+// ---- The control socket --------------------------------------------------------------------
+
+TEST_F(WchostTest, SocketIsPrivateToItsUser) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  const RunResult second =
+      RunProgram({kWchost, "--monitor", db_.dir() + "/other.props", "--socket", socket_});
+  EXPECT_EQ(second.status, 1) << "a socket in use is not taken over";
+  EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+  EXPECT_EQ(Ctl("Get_Version").status, 0);
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, BadRequestsGetOneLineAndTheConnectionStaysUsable) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  RawClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  const struct {
+    std::string request;
+    const char* reply_start;
+  } cases[] = {
+      {"\n", "ERR 5 malformed request"},
+      {"monitor\n", "ERR 5 malformed request"},
+      {"monitor Ping Count\n", "ERR 5 malformed request"},
+      {std::string("monitor Get_Version\0x\n", 22), "ERR 5 malformed request"},
+      {"monitor " + std::string(5000, 'x') + "\n", "ERR 5 request longer than 4096 bytes"},
+      {std::string(3000, 'y') + std::string(3000, 'z') + "\n", "ERR 5 request longer"},
+      {"mail Debugging\n", "ERR 424 "},
+      {"monitor Nope\n", "ERR 438 "},
+      {"monitor DB_State=1\n", "ERR 450 "},
+      {"monitor Ping_Count=x\n", "ERR 13 "},
+      {"monitor Get_Version\r\n", "OK 3.4.3"},
+      {"monitor Debugging=2\n", "OK"},
+      {"monitor Debugging\n", "OK 2"},
+  };
+  for (const auto& tc : cases) {
+    client.Send(tc.request);
+    const std::string reply = client.ReadLine();
+    EXPECT_EQ(reply.rfind(tc.reply_start, 0), 0u) << tc.request.substr(0, 40) << " -> " << reply;
+  }
+  // Requests sent together are answered in order.
+  client.Send("monitor Ping_Count\nmonitor Get_Version\n");
+  EXPECT_EQ(client.ReadLine(), "OK 1");
+  EXPECT_EQ(client.ReadLine(), "OK 3.4.3");
+  client.Close();
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, SilentAndHalfFinishedClientsDoNotHoldUpTheControl) {
+  WriteProps("Min_Between_Checks=1\nMonitoring=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  RawClient silent(socket_);
+  RawClient half(socket_);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(half.connected());
+  half.Send("monitor Get_Ver");
+  const int checks = CountLines(Out(), "cPelorinWC CheckComplete");
+  EXPECT_EQ(Ctl("Get_Version").out, "3.4.3\n");
+  EXPECT_TRUE(WaitFor([&] { return CountLines(Out(), "cPelorinWC CheckComplete") > checks + 1; }))
+      << "the control goes on checking";
+  half.Close();
+  EXPECT_EQ(Ctl("Debugging").out, "0\n");
+  EXPECT_EQ(StopHost(), 0) << "a silent client does not keep wchost from stopping";
+}
+
+TEST_F(WchostTest, ConnectionsBeyondTheLimitAreRefused) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<RawClient>(socket_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Each idle client is known to the server once it has answered on it.
+  idle.back()->Send("monitor Get_Version\n");
+  ASSERT_EQ(idle.back()->ReadLine(), "OK 3.4.3");
+  RawClient one_too_many(socket_);
+  ASSERT_TRUE(one_too_many.connected());
+  EXPECT_EQ(one_too_many.ReadLine(), "ERR 5 too many connections");
+  idle.front()->Close();
+  EXPECT_TRUE(WaitFor([&] { return Ctl("Get_Version").status == 0; }))
+      << "a place is free again once a client has left";
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another user id";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", kWcctl};
+  std::vector<std::string> help = nobody;
+  help.push_back("--help");
+  if (RunProgram(help).status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run " << kWcctl << " (a folder on its path is closed)";
+  }
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::vector<std::string> as_nobody = nobody;
+  as_nobody.insert(as_nobody.end(), {"--socket", socket_, "monitor", "Get_Version"});
+  // The folder lets everyone through; the socket's own mode keeps others out.
+  ASSERT_EQ(::chmod(db_.dir().c_str(), 0711), 0);
+  const RunResult by_mode = RunProgram(as_nobody);
+  EXPECT_EQ(by_mode.status, 3) << by_mode.err;
+  EXPECT_NE(by_mode.err.find("Permission denied"), std::string::npos) << by_mode.err;
+
+  // With the file opened up by hand, the peer's credentials still keep them out.
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  const RunResult by_credentials = RunProgram(as_nobody);
+  EXPECT_EQ(by_credentials.status, 1) << by_credentials.err;
+  EXPECT_EQ(by_credentials.err, "Run-time error '70': Permission denied\n");
+  EXPECT_EQ(by_credentials.out, "");
+  EXPECT_EQ(Ctl("Get_Version").out, "3.4.3\n") << "the owner is still served";
+  EXPECT_EQ(StopHost(), 0);
+}
+
+}  // namespace
