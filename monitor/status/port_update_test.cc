@@ -192,6 +192,21 @@ TEST_F(StatusTest, ResultHistory) {
   EXPECT_TRUE(ReportedErrors().empty());
 }
 
+// The history row is a write of its own: when it cannot be stored the report names the
+// history writer, and the result still lands in the status row.
+TEST_F(StatusTest, FailedHistoryInsertIsReportedAndTheStatusStillUpdated) {
+  AddStatus(1, 1);
+  db_.Exec("ALTER TABLE tblPortResults RENAME TO tblPortResultsGone");
+  ctx_.props.Enable_Results_History = 1;
+  Apply(1, "Failed", -1, "refused");
+  EXPECT_EQ(StatusInt(1, "Port_Failure"), 1);
+  EXPECT_EQ(StatusInt(1, "Port_Icon_Flag"), -1);
+  EXPECT_EQ(StatusText(1, "Port_Last_Error"), "refused");
+  const std::vector<std::string> errors = ReportedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].substr(errors[0].rfind("  Error Source: ")), "  Error Source: UpdatePort");
+}
+
 TEST_F(StatusTest, OnlyTheFirstOfTwoStatusRowsOfAPortIsUpdated) {
   AddStatus(5, 1);
   AddStatus(5, 1);

@@ -145,6 +145,87 @@ TEST_F(StatusTest, MonitorFinishRaisesTheEndOfTheCheckAlsoAfterAFailedRollUp) {
   }
 }
 
+// The roll-up joins on the status row's own Device_ID: a row that names another device than
+// its port counts for that device.
+TEST_F(StatusTest, StatusRowCountsForTheDeviceItNames) {
+  AddGroup(1, "G", kKeptGroupIcon);
+  AddDevice(1, 1, "owner", std::nullopt, false, 3, "Recovered");
+  AddDevice(2, 1, "named", std::nullopt, false, 2, "Not checked");
+  AddPort(1, 1, 80);
+  AddStatus(1, 2, -1, 7, -2);
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_EQ(db_.QueryInt("SELECT Device_Icon FROM tblDevices WHERE Device_ID = 1"), 3);
+  EXPECT_EQ(db_.QueryInt("SELECT Device_Icon FROM tblDevices WHERE Device_ID = 2"), 4);
+  EXPECT_EQ(db_.QueryInt("SELECT Group_Icon FROM tblGroup"), 16);
+}
+
+// A roll-up that fails part-way keeps what it already wrote: here the device icons are
+// updated and the groups, whose table is gone, are not reached.
+TEST_F(StatusTest, RollUpStoppedPartWayKeepsTheStatementsAlreadyRun) {
+  AddGroup(1, "G");
+  AddDevice(1, 1, "d1", std::nullopt, false, 2, "Not checked");
+  AddPort(1, 1, 80);
+  AddStatus(1, 1, -1, 7, -1, "refused");
+  db_.Exec("ALTER TABLE tblGroup RENAME TO tblGroupGone");
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_EQ(db_.QueryInt("SELECT Device_Icon FROM tblDevices"), 4);
+  EXPECT_EQ(db_.QueryText("SELECT Device_Status FROM tblDevices"), "Problems Detected");
+  std::vector<std::string> sources;
+  for (const std::string& e : ReportedErrors()) {
+    sources.push_back(e.substr(e.rfind("Error Source: ") + 14));
+  }
+  // The event lists join the group table too, so they fail first and write no event.
+  EXPECT_EQ(sources, (std::vector<std::string>{"GetFailedDevices", "GetRecoveredDevices",
+                                               "Process_Results"}));
+  EXPECT_TRUE(CheckEvents().empty());
+  EXPECT_FALSE(ctx_.CheckInProgress);
+}
+
+// The entry traces of the close of a check, in call order, at the levels that write them.
+TEST_F(StatusTest, CloseOfACheckTraces) {
+  AddGroup(1, "G");
+  AddDevice(1, 1, "d1");
+  AddPort(1, 1, 80);
+  AddStatus(1, 1, -1, 7, -1, "refused");
+  AddPort(2, 1, 0);
+  AddStatus(2, 1, 1, 6, 1);
+  const struct {
+    int level;
+    std::vector<std::string> events;  // type and text of every event, in order
+  } cases[] = {
+      {4, {"Failure G - d1 port 80 because refused.", "Recovered G - d1 ICMP Ping."}},
+      {5,
+       {"Debug Entered Monitor_Finish Sub.", "Debug Entered Process_Results Sub.",
+        "Debug Entered GetFailedDevices Sub.", "Debug Entered GetRecoveredDevices Sub.",
+        "Debug Entered RecordToLog Sub.", "Failure G - d1 port 80 because refused.",
+        "Recovered G - d1 ICMP Ping."}},
+      {10,
+       {"Debug Entered Monitor_Finish Sub.", "Debug Entered Process_Results Sub.",
+        "Debug Entered GetFailedDevices Sub.", "Debug Entered GetDeviceAlias Sub.",
+        "Debug Entered GetRecoveredDevices Sub.", "Debug Entered GetDeviceAlias Sub.",
+        "Debug Entered RecordToLog Sub.", "Failure G - d1 port 80 because refused.",
+        "Recovered G - d1 ICMP Ping."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    db_.Exec("DELETE FROM tblEventLog");
+    rt_.DebugLevel = c.level;
+    ctx_.CheckInProgress = true;
+    status_.Monitor_Finish();
+    std::vector<std::string> events;
+    const int64_t n = db_.QueryInt("SELECT count(*) FROM tblEventLog");
+    for (int64_t i = 0; i < n; ++i) {
+      events.push_back(
+          db_.QueryText("SELECT Event_Type || ' ' || Event FROM tblEventLog ORDER BY "
+                        "Event_ID LIMIT 1 OFFSET " +
+                        std::to_string(i)));
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 TEST_F(StatusTest, RollUpYieldsOncePerDevice) {
   AddGroup(1, "G");
   for (int d = 1; d <= 3; ++d) {
