@@ -149,13 +149,15 @@ TEST_F(MailControlTest, AcceptedValuesAtTheEndsAreStoredAndReported) {
 TEST_F(MailControlTest, EverySwitchGivesItsNoticeAlsoWithoutChange) {
   cPelorinWCSMTP& c = CreateSending();
   c.SMTP_Checking(1);
+  c.SMTP_Checking(1);
   c.SMTP_Checking(0);
   c.SMTP_Checking(0);
   EXPECT_EQ(Events(),
-            (Strings{"Information: SMTP checking is ON.", "Information: SMTP checking is OFF.",
-                     "Information: SMTP checking is OFF."}));
+            (Strings{"Information: SMTP checking is ON.", "Information: SMTP checking is ON.",
+                     "Information: SMTP checking is OFF.", "Information: SMTP checking is OFF."}));
+  EXPECT_EQ(LogCount("SMTP checking is ON.", platform::kLogInformation), 2);
   EXPECT_EQ(LogCount("SMTP checking is OFF.", platform::kLogInformation), 2);
-  EXPECT_EQ(site_.changed, Strings(3, "SMTP_Checking"));
+  EXPECT_EQ(site_.changed, Strings(4, "SMTP_Checking"));
   EXPECT_TRUE(c.timer1().Enabled()) << "the switch leaves the timer alone";
 }
 
