@@ -30,7 +30,7 @@ void BM_PessimisticRowUpdate(benchmark::State& state) {
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PessimisticRowUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PessimisticRowUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HistoryInsert(benchmark::State& state) {
   wctest::TempDatabase db;
@@ -44,7 +44,7 @@ void BM_HistoryInsert(benchmark::State& state) {
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_HistoryInsert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ReadList(benchmark::State& state) {
   wctest::TempDatabase db;

@@ -25,7 +25,7 @@ void BM_WriteLog(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
   rt.CloseDB();
 }
-BENCHMARK(BM_WriteLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_WriteLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

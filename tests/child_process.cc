@@ -112,4 +112,20 @@ void WriteFileText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+int CountLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    n += text.compare(start, end - start, line) == 0;
+    start = end + 1;
+  }
+  return n;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return CountLines(text, line) > 0;
+}
+
 }  // namespace wctest

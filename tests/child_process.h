@@ -47,6 +47,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeout_ms = 3000
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 
+// The number of lines of `text` that are exactly `line` (the LF not counted), as in a
+// program's output of one line per event.
+int CountLines(const std::string& text, const std::string& line);
+bool HasLine(const std::string& text, const std::string& line);
+
 }  // namespace wctest
 
 #endif  // TESTS_CHILD_PROCESS_H_

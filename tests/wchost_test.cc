@@ -24,6 +24,8 @@
 
 namespace {
 
+using wctest::CountLines;
+using wctest::HasLine;
 using wctest::ReadFileText;
 using wctest::RunProgram;
 using wctest::RunResult;
@@ -40,22 +42,6 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-int CountLines(const std::string& text, const std::string& line) {
-  int n = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    n += text.compare(start, end - start, line) == 0;
-    start = end + 1;
-  }
-  return n;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  return CountLines(text, line) > 0;
 }
 
 // A raw client of the control socket, for what wcctl never sends.

@@ -71,7 +71,9 @@ def serve(args):
     # First of all, so that the server goes away with the test even if it hangs later.
     threading.Thread(target=watch_stdin, daemon=True).start()
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # IPPROTO_TCP named explicitly: asyncio only sets TCP_NODELAY on accepted sockets of a
+    # listener created so, and without it every reply waits for a delayed ACK (~40 ms).
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.bind((args.host, 0))
     sock.listen(16)
     port = sock.getsockname()[1]

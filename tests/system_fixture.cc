@@ -1,0 +1,317 @@
+#include "tests/system_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace wctest {
+namespace {
+
+const std::string kWchost = WCHOST_PATH;
+const std::string kWcctl = WCCTL_PATH;
+
+constexpr char kColumnSeparator = '\x1f';
+constexpr char kRowSeparator = '\x1e';
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+int BoundLoopbackSocket(int port, std::string* error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// ---- SwitchableListener -------------------------------------------------------------------
+
+SwitchableListener::SwitchableListener() {
+  std::string error;
+  if (!Open(&error)) throw std::runtime_error(error);
+}
+
+SwitchableListener::~SwitchableListener() { Close(); }
+
+bool SwitchableListener::Open(std::string* error) {
+  if (server_.joinable()) return true;
+  const int fd = BoundLoopbackSocket(port_, error);
+  if (fd < 0) return false;
+  if (::listen(fd, 64) != 0) {
+    *error = std::string("listen: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  port_ = PortOf(fd);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  server_ = std::thread([this, fd, stop = stop_fd_] { Serve(fd, stop); });
+  return true;
+}
+
+void SwitchableListener::Close() {
+  if (!server_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  server_.join();
+  ::close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+void SwitchableListener::Serve(int listen_fd, int stop_fd) {
+  std::vector<int> clients;
+  for (;;) {
+    std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    for (int c : clients) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      for (int c;
+           (c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        clients.push_back(c);
+        ++accepted_;
+      }
+    }
+    std::vector<int> open;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        open.push_back(fds[i].fd);
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EAGAIN)) {
+        open.push_back(fds[i].fd);
+      } else {
+        ::close(fds[i].fd);
+      }
+    }
+    clients = std::move(open);
+  }
+  for (int c : clients) ::close(c);
+  ::close(listen_fd);
+}
+
+int ClosedLoopbackPort() {
+  std::string error;
+  const int fd = BoundLoopbackSocket(0, &error);
+  if (fd < 0) throw std::runtime_error(error);
+  const int port = PortOf(fd);
+  ::close(fd);  // bound but never listening, and now released: attempts are refused
+  return port;
+}
+
+std::string IcmpUnavailableReason() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+  }
+  return "ICMP echo needs CAP_NET_RAW or a group in net.ipv4.ping_group_range";
+}
+
+// ---- SystemHost ---------------------------------------------------------------------------
+
+HostFiles::HostFiles(const std::string& dir)
+    : monitor_props(dir + "/monitor.props"),
+      mail_props(dir + "/mail.props"),
+      socket(dir + "/wchost.sock"),
+      app_log(dir + "/app.log"),
+      out(dir + "/wchost.out"),
+      err(dir + "/wchost.err") {}
+
+SystemHost::SystemHost(const std::string& dir, int tick_ms)
+    : dir_(dir), files_(dir), tick_ms_(tick_ms) {}
+
+SystemHost::~SystemHost() = default;
+
+bool SystemHost::Start(std::string* error) {
+  process_.reset();
+  ++run_;
+  const std::string n = "." + std::to_string(run_);
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kWchost, "--monitor", files_.monitor_props, "--mail",
+                               files_.mail_props, "--socket", files_.socket, "--app-log",
+                               files_.app_log, "--folder", dir_, "--tick-ms",
+                               std::to_string(tick_ms_)},
+      files_.out + n, files_.err + n);
+  const bool ready = WaitFor(
+      [&] { return !process_->Running() || Ctl("monitor", "Get_Version").status == 0; }, 20000);
+  if (ready && process_->Running()) return true;
+  *error = "wchost did not come up: " + ReadFileText(files_.err + n);
+  return false;
+}
+
+int SystemHost::Stop() {
+  if (!process_) return -1000;
+  process_->Signal(SIGTERM);
+  return process_->Wait(60000).value_or(-1000);
+}
+
+void SystemHost::Kill() {
+  if (!process_) return;
+  process_->Signal(SIGKILL);
+  process_->Wait(10000);
+}
+
+bool SystemHost::Running() { return process_ && process_->Running(); }
+
+std::string SystemHost::Out() const {
+  std::string all;
+  for (int i = 1; i <= run_; ++i) all += ReadFileText(files_.out + "." + std::to_string(i));
+  return all;
+}
+
+std::string SystemHost::Err() const {
+  std::string all;
+  for (int i = 1; i <= run_; ++i) all += ReadFileText(files_.err + "." + std::to_string(i));
+  return all;
+}
+
+// Each event line reaches the file in one write with its LF, so a line still being written
+// never equals a whole one.
+int SystemHost::CountLines(const std::string& line) const {
+  return wctest::CountLines(Out(), line);
+}
+
+bool SystemHost::InCheck() const {
+  const std::string text = ReadFileText(files_.out + "." + std::to_string(run_));
+  return wctest::CountLines(text, "cPelorinWC CheckBegin") >
+         wctest::CountLines(text, "cPelorinWC CheckComplete");
+}
+
+bool SystemHost::WaitForChecks(int n, int timeout_ms) {
+  return WaitFor([&] { return Checks() >= n; }, timeout_ms);
+}
+
+std::string SystemHost::AppLog() const { return ReadFileText(files_.app_log); }
+
+RunResult SystemHost::Ctl(const std::string& control, const std::string& member,
+                          std::optional<std::string> value) const {
+  std::vector<std::string> argv = {kWcctl, "--socket", files_.socket, control, member};
+  if (value) {
+    argv.push_back("=");
+    argv.push_back(*value);
+  }
+  return RunProgram(argv, 30000);
+}
+
+// ---- Database and files -------------------------------------------------------------------
+
+std::vector<std::vector<std::string>> QueryRows(const TempDatabase& db,
+                                                const std::vector<std::string>& columns,
+                                                const std::string& rest) {
+  // The whole result as one text, rows in the order of the inner query. Each row starts
+  // with a dot, so that a row of empty values is still a row.
+  std::string row = "'.'";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    row += (i == 0 ? " || " : " || char(31) || ") + ("ifnull(" + columns[i] + ", '')");
+  }
+  const std::string joined =
+      db.QueryText("SELECT group_concat(r, char(30)) FROM (SELECT " + row + " AS r " + rest + ")");
+  std::vector<std::vector<std::string>> rows;
+  if (joined.empty()) return rows;
+  for (const std::string& r : Split(joined, kRowSeparator)) {
+    rows.push_back(Split(r.substr(1), kColumnSeparator));
+    if (rows.back().size() != columns.size()) throw std::runtime_error("unexpected row: " + r);
+  }
+  return rows;
+}
+
+std::vector<EventRow> ReadEvents(const TempDatabase& db) {
+  std::vector<EventRow> events;
+  int check = 0;
+  for (const auto& f :
+       QueryRows(db, {"Event_ID", "Event_Type", "Event", "Group_ID", "Device_ID", "Port_ID"},
+                 "FROM tblEventLog ORDER BY Event_ID")) {
+    EventRow e;
+    e.id = std::stoll(f[0]);
+    e.type = f[1];
+    e.text = f[2];
+    e.group = f[3].empty() ? 0 : std::stoll(f[3]);
+    e.device = f[4].empty() ? 0 : std::stoll(f[4]);
+    e.port = f[5].empty() ? 0 : std::stoll(f[5]);
+    if (e.type == "Debug" && e.text == "Monitor begin.") ++check;
+    e.check = check;
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<EventRow> Find(const std::vector<EventRow>& events, const std::string& type,
+                           const std::string& text) {
+  std::vector<EventRow> found;
+  for (const EventRow& e : events) {
+    if (e.type == type && e.text == text) found.push_back(e);
+  }
+  return found;
+}
+
+std::optional<std::map<std::string, std::string>> ReadPropertySet(const std::string& path) {
+  std::istringstream in(ReadFileText(path));
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    if (!values.emplace(line.substr(0, eq), line.substr(eq + 1)).second) return std::nullopt;
+  }
+  return values;
+}
+
+std::string PropertyLines(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string text;
+  for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+  return text;
+}
+
+}  // namespace wctest

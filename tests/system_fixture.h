@@ -1,0 +1,145 @@
+// What the whole-system tests share: a TCP port on loopback that the test opens and closes,
+// one wchost with both controls on files of a test folder, the event table read back in
+// order and cut into checks, and saved property sets read back as maps.
+//
+// Every wait is bounded and polls; nothing here measures how long something took.
+//
+// Thread safety: one test thread, except that SwitchableListener serves its connections
+// on a thread of its own.
+#ifndef TESTS_SYSTEM_FIXTURE_H_
+#define TESTS_SYSTEM_FIXTURE_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/support/test_db.h"
+
+namespace wctest {
+
+// Polls `done` every 10 ms for at most `timeout_ms`; returns whether it came true.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+
+// A TCP port on 127.0.0.1. While open it accepts every connection and reads it to its end,
+// as a service that takes the probe's "quit" would; while closed, connection attempts are
+// refused. The port number stays the same across Close and Open.
+class SwitchableListener {
+ public:
+  // Opens on a free port. Raises std::runtime_error when it cannot.
+  SwitchableListener();
+  ~SwitchableListener();
+  SwitchableListener(const SwitchableListener&) = delete;
+  SwitchableListener& operator=(const SwitchableListener&) = delete;
+
+  int port() const { return port_; }
+  // Listens again on the same port. False with *error when the port cannot be bound.
+  bool Open(std::string* error);
+  // Stops listening and drops the connections it holds.
+  void Close();
+  // Connections accepted since construction.
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve(int listen_fd, int stop_fd);
+
+  int port_ = 0;
+  int stop_fd_ = -1;  // eventfd that ends the serving thread
+  std::thread server_;
+  std::atomic<int> accepted_{0};
+};
+
+// A loopback port that nothing listens on (the kernel's choice of a free port).
+int ClosedLoopbackPort();
+
+// Why this process cannot send ICMP echo requests (neither a ping socket nor a raw socket
+// can be opened); empty when it can.
+std::string IcmpUnavailableReason();
+
+// The files of one wchost in a test folder, and the programs under test.
+struct HostFiles {
+  explicit HostFiles(const std::string& dir);
+  std::string monitor_props, mail_props, socket, app_log, out, err;
+};
+
+// One wchost hosting the monitor control and the mail control.
+class SystemHost {
+ public:
+  SystemHost(const std::string& dir, int tick_ms);
+  ~SystemHost();  // kills a wchost that still runs
+
+  const HostFiles& files() const { return files_; }
+
+  // Starts wchost and waits until its control socket answers. False with *error (its
+  // standard error) when it exits or does not answer in time. A restart appends to the
+  // same output files, so counts of event lines go on across restarts.
+  bool Start(std::string* error);
+  // SIGTERM, then the exit status (-1000 when it did not end within 60 s).
+  int Stop();
+  // SIGKILL, reaped.
+  void Kill();
+  bool Running();
+
+  // Standard output of every run so far, and the number of lines exactly `line` in it.
+  std::string Out() const;
+  int CountLines(const std::string& line) const;
+  int Checks() const { return CountLines("cPelorinWC CheckComplete"); }
+  int CheckBegins() const { return CountLines("cPelorinWC CheckBegin"); }
+  // True while a check of the current run has begun and not completed.
+  bool InCheck() const;
+  // Waits until at least `n` checks have completed, over all runs.
+  bool WaitForChecks(int n, int timeout_ms);
+  std::string AppLog() const;
+  std::string Err() const;
+
+  // wcctl on the control socket: a property read or a call (no value), or a property set.
+  RunResult Ctl(const std::string& control, const std::string& member,
+                std::optional<std::string> value = std::nullopt) const;
+
+ private:
+  const std::string dir_;
+  HostFiles files_;
+  const int tick_ms_;
+  std::unique_ptr<ChildProcess> process_;
+  int run_ = 0;
+};
+
+// One row of tblEventLog. `check` is the number of "Monitor begin." debug events written
+// up to and including this row (0 before the first check), which tells in which check a
+// row was written when the monitor control runs with Debugging 2 or more.
+struct EventRow {
+  int64_t id = 0;
+  std::string type;
+  std::string text;
+  int64_t group = 0, device = 0, port = 0;
+  int check = 0;
+};
+
+// Every row of tblEventLog in Event_ID order, Debug rows included.
+std::vector<EventRow> ReadEvents(const TempDatabase& db);
+// The rows of `events` with this type whose text is exactly `text`.
+std::vector<EventRow> Find(const std::vector<EventRow>& events, const std::string& type,
+                           const std::string& text);
+
+// The rows of "SELECT columns... rest", each a list of its columns as text (a Null reads
+// as ""); `rest` is the FROM clause and what follows it. The values must not contain the
+// control characters 0x1e and 0x1f, which separate them on the way.
+std::vector<std::vector<std::string>> QueryRows(const TempDatabase& db,
+                                                const std::vector<std::string>& columns,
+                                                const std::string& rest);
+
+// A saved property set read back: Key to Value. Nullopt when a non-blank line that is not
+// a note has no "=", or a key is given twice.
+std::optional<std::map<std::string, std::string>> ReadPropertySet(const std::string& path);
+
+// "Key=Value" lines.
+std::string PropertyLines(const std::vector<std::pair<std::string, std::string>>& values);
+
+}  // namespace wctest
+
+#endif  // TESTS_SYSTEM_FIXTURE_H_
