@@ -16,8 +16,10 @@ bool Contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
 
+// One pass from left to right: a pair that only forms once another is removed ("\r\r\n\n")
+// is not a pair of the message and stays.
 std::string WithoutCrLf(std::string text) {
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 2);
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 2);
   return text;
 }
 
@@ -93,18 +95,21 @@ void Sweep::DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int
     rt.Trace(7, "Entered DPingCtl1_OnPingError Sub.");
     const std::string message = WithoutCrLf(Message);
     const std::string lower = platform::LCase(message);
-    PingSlot& slot = PingSlotAt(Index);
 
     // A lost echo request only counts down while the job has attempts left; reading the
     // count of a slot that holds no job is an error.
     if (Contains(lower, "request")) {
+      PingSlot& slot = PingSlotAt(Index);
       const int32_t left = platform::Variant(slot[0]).ToLong();
       if (left >= 2) {
         slot[0] = Str(left - 1);
         return;
       }
     }
+    // The instance is reached before its slot, so an event of another instance fails on
+    // the instance, as it does in DPingCtl1_OnPing.
     DPingCtl1(Index).Stop();
+    PingSlot& slot = PingSlotAt(Index);
     const std::string error = Contains(lower, "pinging") ? "request timed out." : message;
     AppendRow(PingResults, PingResultCount, {slot[2], "Failed", "-1", error});
     slot[0] = "0";

@@ -68,6 +68,11 @@ TEST_F(SweepTest, EachJobEndsInOneRow) {
        {Message("Name server\r\nnot\nresponding\r\n")},
        {"7", "Failed", "-1", "Name servernot\nresponding"},
        0},
+      {"the pairs are removed in one pass: one that forms only then stays",
+       1,
+       {Message("Host\r\r\n\nnot found")},
+       {"7", "Failed", "-1", "Host\r\nnot found"},
+       0},
       {"a no-reply status fails even with attempts left",
        3,
        {NoReply(), Reply(5)},
@@ -131,6 +136,8 @@ TEST_F(SweepTest, EventsOutsideTheJobAreReported) {
   foreign_reply.index = 3;
   PingStep foreign_message = Message("Request timed out.");
   foreign_message.index = 1;
+  PingStep foreign_error = Message("Host not found");
+  foreign_error.index = 1;
   struct Case {
     const char* name;
     std::vector<PingStep> steps;
@@ -142,6 +149,10 @@ TEST_F(SweepTest, EventsOutsideTheJobAreReported) {
       {"message for instance 1",
        {foreign_message, Reply(6)},
        SweepHarness::ErrorText(9, "Subscript out of range", "DPingCtl1_OnPingError")},
+      {"other message for instance 1",
+       {foreign_error, Reply(6)},
+       SweepHarness::ErrorText(340, "Control array element does not exist",
+                               "DPingCtl1_OnPingError")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
