@@ -34,6 +34,16 @@ bool IsLocalPartChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && std::strchr("<>\"(),;:\\@[]", c) == nullptr;
 }
 
+// RFC 5322 3.2.3 atext.
+bool IsAtomChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// What an unquoted display name may hold besides blanks: atext, the "." of the obsolete
+// phrase (RFC 5322 4.1) that readers must accept, and UTF-8 as the front end stores it.
+bool IsPhraseChar(unsigned char c) { return IsAtomChar(c) || c == '.' || c >= 0x80; }
+
 bool IsLabelChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -87,6 +97,21 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
+// The text as UTF-8 B encoded-words (RFC 2047) of at most 64 characters each.
+std::vector<std::string> EncodedWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(start + kEncodedWordBytes, text.size());
+    // Each encoded-word must hold whole characters (RFC 2047 5 (3)): back off to the
+    // start of a UTF-8 sequence.
+    while (end < text.size() && end > start + 1 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
+    words.push_back("=?UTF-8?B?" + Base64(text.substr(start, end - start)) + "?=");
+    start = end;
+  }
+  return words;
+}
+
 std::string Hex2(unsigned char c) {
   const char* digits = "0123456789ABCDEF";
   return {'=', digits[c >> 4], digits[c & 15]};
@@ -119,22 +144,78 @@ bool BodyNeedsEncoding(const std::string& canonical) {
   return false;
 }
 
-std::string FoldedAddressList(const std::string& field, const std::vector<std::string>& list) {
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Atoms separated by single blanks can stand unquoted; anything else would be read as
+// syntax or lose its blanks.
+bool IsPlainPhrase(const std::string& name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ' ' ? name[i + 1] == ' ' : !IsAtomChar(name[i])) return false;
+  }
+  return true;
+}
+
+std::string QuotedString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A display name as header words. Encoded-words also for "=?" (a reader would decode it)
+// and for controls, which no other form may carry, and for a name whose quoted form
+// would not fit a line: encoded-words fold, one long quoted string cannot.
+std::vector<std::string> DisplayNameWords(const std::string& name) {
+  bool encode = name.find("=?") != std::string::npos;
+  for (unsigned char c : name) encode = encode || IsControl(c) || c >= 0x80;
+  if (!encode) {
+    std::string word = IsPlainPhrase(name) ? name : QuotedString(name);
+    if (word.size() < kFoldAt) return {word};
+  }
+  return EncodedWords(name);
+}
+
+std::vector<std::string> MailboxWords(const Mailbox& mailbox) {
+  if (mailbox.display_name.empty()) return {mailbox.address};
+  std::vector<std::string> words = DisplayNameWords(mailbox.display_name);
+  words.push_back("<" + mailbox.address + ">");
+  return words;
+}
+
+// The field with its mailboxes, folded before a word that would pass the line length.
+std::string AddressField(const std::string& field, const std::vector<Mailbox>& list) {
   std::string out = field + ":";
   size_t col = out.size();
+  bool first = true;
   for (size_t i = 0; i < list.size(); ++i) {
-    const std::string sep = i == 0 ? "" : ",";
-    if (i > 0 && col + sep.size() + 1 + list[i].size() > kFoldAt) {
-      out += sep + "\r\n";
-      col = 0;
-    } else {
-      out += sep;
-      col += sep.size();
+    std::vector<std::string> words = MailboxWords(list[i]);
+    if (i + 1 < list.size()) words.back() += ",";
+    for (const std::string& word : words) {
+      if (!first && col + 1 + word.size() > kFoldAt) {
+        out += "\r\n";
+        col = 0;
+      }
+      out += " " + word;
+      col += 1 + word.size();
+      first = false;
     }
-    out += " " + list[i];
-    col += 1 + list[i].size();
   }
   return out + "\r\n";
+}
+
+// RFC 5321 4.1.2 Mailbox, restricted to what a monitor's templates need: no quoted local
+// parts, no comments.
+bool IsAddrSpec(const std::string& a) {
+  if (a.empty() || a.size() > kMaxAddress) return false;
+  const size_t at = a.rfind('@');
+  if (at == std::string::npos || at == 0) return false;
+  for (size_t i = 0; i < at; ++i) {
+    if (!IsLocalPartChar(a[i])) return false;
+  }
+  return IsValidDomain(a.substr(at + 1));
 }
 
 }  // namespace
@@ -142,27 +223,93 @@ std::string FoldedAddressList(const std::string& field, const std::vector<std::s
 bool ParseMailAddress(const std::string& text, std::string* address) {
   std::string a = TrimBlanks(text);
   if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
-  if (a.empty() || a.size() > kMaxAddress) return false;
-  const size_t at = a.rfind('@');
-  if (at == std::string::npos || at == 0) return false;
-  for (size_t i = 0; i < at; ++i) {
-    if (!IsLocalPartChar(a[i])) return false;
-  }
-  if (!IsValidDomain(a.substr(at + 1))) return false;
+  if (!IsAddrSpec(a)) return false;
   *address = a;
   return true;
 }
 
+bool ParseMailbox(const std::string& text, Mailbox* mailbox) {
+  for (unsigned char c : text) {
+    if (IsControl(c) && c != '\t') return false;
+  }
+  const std::string s = TrimBlanks(text);
+  if (s.find('<') == std::string::npos) {
+    std::string address;
+    if (!ParseMailAddress(s, &address)) return false;
+    *mailbox = {address, ""};
+    return true;
+  }
+  // The display name, word by word, up to the "<" of the angle address.
+  std::string name;
+  bool any_word = false, blank = false;
+  size_t i = 0;
+  for (; i < s.size() && s[i] != '<'; ++i) {
+    const unsigned char c = s[i];
+    if (IsBlank(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && any_word) name += ' ';
+    blank = false;
+    any_word = true;
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && ++i == s.size()) return false;
+        name += s[i];
+      }
+      if (i == s.size()) return false;  // the quote is never closed
+    } else if (IsPhraseChar(c)) {
+      name += char(c);
+    } else {
+      return false;
+    }
+  }
+  if (i == s.size()) return false;  // the only "<" was inside quotes
+  // The first ">" must close the address and end the text.
+  if (s.find('>', i) != s.size() - 1) return false;
+  const std::string address = TrimBlanks(s.substr(i + 1, s.size() - i - 2));
+  if (!IsAddrSpec(address)) return false;
+  *mailbox = {address, name};
+  return true;
+}
+
+std::string FormatMailbox(const Mailbox& mailbox) {
+  std::string out;
+  for (const std::string& word : MailboxWords(mailbox)) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 std::vector<std::string> SplitRecipientList(const std::string& text) {
   std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of(",;", start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = TrimBlanks(text.substr(start, end - start));
+  std::string item;
+  bool quoted = false, bracketed = false;
+  auto take = [&] {
+    item = TrimBlanks(item);
     if (!item.empty()) items.push_back(std::move(item));
-    start = end + 1;
+    item.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < text.size()) {
+        item += c;
+        item += text[++i];
+        continue;
+      }
+      quoted = c != '"';
+    } else if (bracketed) {
+      bracketed = c != '>';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      bracketed = true;
+    } else if (c == ',' || c == ';') {
+      take();
+      continue;
+    }
+    item += c;
   }
+  take();
   return items;
 }
 
@@ -183,16 +330,7 @@ std::string FlattenHeaderText(const std::string& text) {
 std::string EncodeSubject(const std::string& text) {
   if (!SubjectNeedsEncoding(text)) return text;
   std::string out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = std::min(start + kEncodedWordBytes, text.size());
-    // Each encoded-word must hold whole characters (RFC 2047 5 (3)): back off to the
-    // start of a UTF-8 sequence.
-    while (end < text.size() && end > start + 1 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-    if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(text.substr(start, end - start)) + "?=";
-    start = end;
-  }
+  for (const std::string& word : EncodedWords(text)) out += (out.empty() ? "" : "\r\n ") + word;
   return out;
 }
 
@@ -279,8 +417,8 @@ std::string ComposeMessage(const MailMessage& message, const std::string& date,
   std::string out;
   out.reserve(body.size() + 512);
   out += "Date: " + date + "\r\n";
-  out += "From: " + message.from + "\r\n";
-  out += FoldedAddressList("To", message.to);
+  out += AddressField("From", {message.from});
+  out += AddressField("To", message.to);
   out += subject.empty() ? "Subject:\r\n" : "Subject: " + subject + "\r\n";
   out += "Message-ID: " + message_id + "\r\n";
   out += "MIME-Version: 1.0\r\n";

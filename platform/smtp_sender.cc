@@ -120,15 +120,15 @@ bool HasControlOrBlank(const std::string& s) {
   return false;
 }
 
-// The envelope of the loaded message, or false with *error naming the bad value (its
+// The mailboxes of the loaded message, or false with *error naming the bad value (its
 // controls made blanks).
-bool CheckAddresses(const std::string& from_text, const std::string& to_text, std::string* from,
-                    std::vector<std::string>* to, std::string* error) {
+bool CheckAddresses(const std::string& from_text, const std::string& to_text, Mailbox* from,
+                    std::vector<Mailbox>* to, std::string* error) {
   if (TrimBlanks(from_text).empty()) {
     *error = "No sender address";
     return false;
   }
-  if (!ParseMailAddress(from_text, from)) {
+  if (!ParseMailbox(from_text, from)) {
     *error = "Invalid sender address: " + OneLine(from_text);
     return false;
   }
@@ -138,12 +138,12 @@ bool CheckAddresses(const std::string& from_text, const std::string& to_text, st
     return false;
   }
   for (const std::string& item : items) {
-    std::string address;
-    if (!ParseMailAddress(item, &address)) {
+    Mailbox mailbox;
+    if (!ParseMailbox(item, &mailbox)) {
       *error = "Invalid recipient address: " + OneLine(item);
       return false;
     }
-    to->push_back(address);
+    to->push_back(std::move(mailbox));
   }
   return true;
 }
@@ -327,18 +327,20 @@ struct cTessikSMTP::Transfer {
       *error = "Invalid server name: " + OneLine(server);
       return false;
     }
-    for (const std::string& to : message.to) {
+    // The envelope names the bare addresses only; display names are for the headers.
+    for (const Mailbox& to : message.to) {
       curl_slist* list = recipients.release();
-      curl_slist* grown = curl_slist_append(list, ("<" + to + ">").c_str());
+      curl_slist* grown = curl_slist_append(list, ("<" + to.address + ">").c_str());
       recipients.reset(grown ? grown : list);
       if (!grown) {
         *error = "Out of memory";
         return false;
       }
     }
-    const std::string domain = message.from.substr(message.from.rfind('@') + 1);
+    const std::string& from = message.from.address;
+    const std::string domain = from.substr(from.rfind('@') + 1);
     payload = ComposeMessage(message, MailDate(std::time(nullptr)), NewMessageId(domain));
-    SetOptions("<" + message.from + ">", timeout_ms);
+    SetOptions("<" + from + ">", timeout_ms);
     return true;
   }
 

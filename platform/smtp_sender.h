@@ -67,10 +67,14 @@ class SmtpSender {
   // TCP port of the server. Raises kErrInvalidPropertyValue outside 1..65535.
   virtual void SetPort(int32_t port);
   int32_t Port() const { return port_; }
-  // One address, or several separated by commas or semicolons: each is a recipient of
-  // the one message. Checked by Send, not here.
+  // One mailbox, or several separated by commas or semicolons: each is a recipient of
+  // the one message. A mailbox is a bare address or a display name with the address in
+  // angle brackets (`"Ops, Team" <ops@example.com>`, ParseMailbox in smtp_message.h);
+  // the envelope gets the bare address, the To field the whole mailbox. Checked by Send,
+  // not here.
   virtual void SetToAddress(const std::string& to) { to_address_ = to; }
   const std::string& ToAddress() const { return to_address_; }
+  // One mailbox, in the same forms as a recipient.
   virtual void SetFromAddress(const std::string& from) { from_address_ = from; }
   const std::string& FromAddress() const { return from_address_; }
   virtual void SetSubject(const std::string& subject) { subject_ = subject; }
