@@ -6,9 +6,7 @@
 //
 // A plain program: `sweep_bench [hosts]` prints the figures. The database is made from the
 // schema in a temporary folder, with the layer's own settings (WAL, synchronous=FULL).
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +21,7 @@
 #include "monitor/status/status_accounting.h"
 #include "platform/container.h"
 #include "platform/message_loop.h"
-#include "platform/net_util.h"
+#include "platform/net_test_util.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"
@@ -66,35 +64,6 @@ class TimingSite : public wctest::FakeSite {
   }
 };
 
-// A listener on 127.0.0.k that accepts and closes whatever connects, as a service would.
-struct Listener {
-  Listener(platform::MessageLoop& loop, const std::string& address) : loop(loop) {
-    fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    platform::IpAddress a;
-    platform::IpAddress::Parse(address, &a);
-    sockaddr_storage ss;
-    unsigned len = platform::ToSockaddr(a, 0, &ss);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        ::listen(fd.get(), 16) != 0) {
-      std::perror(("listen on " + address).c_str());
-      std::exit(1);
-    }
-    socklen_t sl = sizeof ss;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
-    port = ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-    watch = loop.WatchFd(fd.get(), platform::MessageLoop::kReadable, [this](uint32_t) {
-      int c;
-      while ((c = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(c);
-    });
-  }
-  ~Listener() { loop.Unwatch(watch); }
-
-  platform::MessageLoop& loop;
-  platform::ScopedFd fd;
-  int port = 0;
-  platform::MessageLoop::WatchId watch = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,11 +91,16 @@ int main(int argc, char** argv) {
   monitor::StatusAccounting status(ctx);
   monitor::Sweep sweep(ctx, status, monitor::MakeRealProbeFactory());
 
-  std::vector<std::unique_ptr<Listener>> listeners;
+  // A listener on each 127.0.0.k that takes what connects, as a service would.
+  std::vector<std::unique_ptr<platform::nettest::TestListener>> listeners;
   std::string sql = "BEGIN;";
   for (int k = 1; k <= hosts; ++k) {
     const std::string address = "127.0.0." + std::to_string(k);
-    listeners.push_back(std::make_unique<Listener>(loop, address));
+    listeners.push_back(std::make_unique<platform::nettest::TestListener>(loop, address));
+    if (!listeners.back()->error().empty()) {
+      std::fprintf(stderr, "%s\n", listeners.back()->error().c_str());
+      return 1;
+    }
     const std::string d = std::to_string(k);
     const std::string icmp = std::to_string(2 * k), tcp = std::to_string(2 * k + 1);
     sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (" + d + ", 1, '" +
@@ -134,7 +108,7 @@ int main(int argc, char** argv) {
     sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" + icmp +
            ", " + d + ", 'ICMP', 0);";
     sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" + tcp +
-           ", " + d + ", 'TCP', " + std::to_string(listeners.back()->port) + ");";
+           ", " + d + ", 'TCP', " + std::to_string(listeners.back()->port()) + ");";
     sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + icmp + ", " + d + ");";
     sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + tcp + ", " + d + ");";
   }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text_escape.h"
+
 namespace host {
 namespace {
 
@@ -45,27 +47,6 @@ std::string FormatRequest(const Request& request) {
   return line + "\n";
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -94,10 +75,12 @@ std::optional<std::string> Unescape(std::string_view text) {
 
 std::string FormatOk() { return "OK\n"; }
 
-std::string FormatOk(const std::string& text) { return "OK " + Escape(text) + "\n"; }
+std::string FormatOk(const std::string& text) {
+  return "OK " + platform::EscapeLineBreaks(text) + "\n";
+}
 
 std::string FormatError(int32_t number, const std::string& description) {
-  return "ERR " + std::to_string(number) + " " + Escape(description) + "\n";
+  return "ERR " + std::to_string(number) + " " + platform::EscapeLineBreaks(description) + "\n";
 }
 
 std::optional<Reply> ParseReply(std::string_view line) {

@@ -77,8 +77,8 @@ std::string FormatError(int32_t number, const std::string& description);
 // have sent.
 std::optional<Reply> ParseReply(std::string_view line);
 
-std::string Escape(std::string_view text);
-// Returns nullopt for an escape the server never writes.
+// The inverse of the escapes above (platform::EscapeLineBreaks). Returns nullopt for an
+// escape the server never writes.
 std::optional<std::string> Unescape(std::string_view text);
 
 }  // namespace host

@@ -16,40 +16,9 @@
 namespace mail::testing {
 namespace {
 
+using platform::nettest::ClosedPort;
+using platform::nettest::SilentListener;
 using Strings = std::vector<std::string>;
-
-// A TCP port on 127.0.0.1 that takes connections and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-
- private:
-  platform::ScopedFd fd_;
-  int port_ = 0;
-};
-
-// A loopback port on which nothing listens: bound for a moment, then given up.
-int ClosedPort() {
-  platform::ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 // The header block of a raw message, each line with its CRLF.
 std::string HeaderBlock(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
@@ -116,6 +85,7 @@ TEST_F(SmtpDeliveryTest, FailuresAreLoggedAndTheRowStays) {
   auto server = StartServer(rejecting);
   ASSERT_TRUE(server);
   SilentListener silent;
+  const ClosedPort closed;
   const struct {
     const char* name;
     int port;
@@ -124,7 +94,7 @@ TEST_F(SmtpDeliveryTest, FailuresAreLoggedAndTheRowStays) {
       {"recipient refused", server->port(),
        "the server refused the recipient: 550 5.1.1 <nobody@example.com>: recipient address "
        "rejected"},
-      {"closed port", ClosedPort(), "couldn't connect to server"},
+      {"closed port", closed.port(), "couldn't connect to server"},
       // The shortest usable time-out; the server takes the connection and never greets.
       {"silent server", silent.port(), "timeout was reached"},
   };
@@ -153,8 +123,9 @@ TEST_F(SmtpDeliveryTest, SecondServerByNameDeliversWhatTheFirstCouldNot) {
   ASSERT_TRUE(server);
   cPelorinWCSMTP& c = CreateReal();
   // The lower id delivers; name order puts the failing server first.
+  const ClosedPort closed;
   AddServer(1, "localhost", 10000, server->port());
-  AddServer(2, "127.0.0.1", 10000, ClosedPort());
+  AddServer(2, "127.0.0.1", 10000, closed.port());
   const int64_t row = Queue();
   c.ProcessMailQue();
   EXPECT_EQ(Events(),

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text_escape.h"
+
 namespace platform {
 namespace {
 
@@ -19,31 +21,8 @@ int SyslogPriority(int32_t type) {
   }
 }
 
-// Line breaks and tabs become visible escapes so that one entry is always one line;
-// backslashes are doubled so that the escapes stay unambiguous.
-std::string EscapeForLine(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+// Tabs separate the fields of a file line, so they are escaped with the line breaks.
+std::string EscapeForLine(const std::string& text) { return EscapeLineBreaks(text, Tabs::kEscape); }
 
 }  // namespace
 

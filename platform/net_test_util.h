@@ -1,11 +1,16 @@
-// Real peers for the network components' tests: a DNS server on loopback that answers
-// from a table or never answers, network namespaces made (and removed) by the test, and a
-// bounded wait on the message loop. Test code only.
+// Real peers for the network components' tests: TCP ports on loopback that listen and keep
+// what they are sent, that take connections and never say a word, or that refuse them; a DNS
+// server on loopback that answers from a table or never answers; network namespaces made
+// (and removed) by the test; and a bounded wait on the message loop. Test code only.
+//
+// A peer that cannot be set up fails the running test (and says why in error()); a program
+// outside a test checks error() itself.
 #ifndef PLATFORM_NET_TEST_UTIL_H_
 #define PLATFORM_NET_TEST_UTIL_H_
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -13,15 +18,19 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/message_loop.h"
 #include "platform/net_util.h"
+#include "platform/variant.h"
 
 namespace platform::nettest {
 
@@ -49,6 +58,175 @@ inline void RunFor(MessageLoop& loop, int64_t ms) {
       loop, [&] { return over; }, ms + kEventuallyMs);
   loop.StopTimer(t);
 }
+
+// The number of the run-time error `call` raises; 0 when it raises none.
+inline int32_t RaisedNumber(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const RunTimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+inline std::string LoopbackAddress(IpFamily family) {
+  return family == IpFamily::kV4 ? "127.0.0.1" : "::1";
+}
+
+// A non-blocking TCP socket bound to `address` (a literal such as "127.0.0.1", "::1" or
+// "127.0.0.7") on a free port of the system's choice, whose number goes to *port. Invalid,
+// with *error naming the call that failed, when it cannot be made.
+inline ScopedFd BoundTcpSocket(const std::string& address, int* port, std::string* error) {
+  IpAddress a;
+  if (!IpAddress::Parse(address, &a)) {
+    *error = "not an address: " + address;
+    return ScopedFd();
+  }
+  const auto fail = [&](const char* call) {
+    *error = std::string(call) + " " + address + ": " + std::strerror(errno);
+    return ScopedFd();
+  };
+  ScopedFd fd(::socket(SocketDomain(a.family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail("socket");
+  sockaddr_storage ss;
+  const unsigned len = ToSockaddr(a, 0, &ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
+  socklen_t sl = sizeof ss;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+    return fail("getsockname");
+  }
+  *port = ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);  // same place in both families
+  return fd;
+}
+
+// BoundTcpSocket, listening with `backlog`.
+inline ScopedFd ListeningTcpSocket(const std::string& address, int backlog, int* port,
+                                   std::string* error) {
+  ScopedFd fd = BoundTcpSocket(address, port, error);
+  if (fd.valid() && ::listen(fd.get(), backlog) != 0) {
+    *error = "listen " + address + ": " + std::strerror(errno);
+    return ScopedFd();
+  }
+  return fd;
+}
+
+// A listening TCP port on `address`, served by the test's loop: accepts every connection
+// and keeps what each peer sent until it closed its end.
+class TestListener {
+ public:
+  explicit TestListener(MessageLoop& loop, const std::string& address = "127.0.0.1") : loop_(loop) {
+    fd_ = ListeningTcpSocket(address, 64, &port_, &error_);
+    if (!fd_.valid()) {
+      ADD_FAILURE() << error_;
+      return;
+    }
+    watch_ = loop_.WatchFd(fd_.get(), MessageLoop::kReadable, [this](uint32_t) { Accept(); });
+  }
+  TestListener(MessageLoop& loop, IpFamily family) : TestListener(loop, LoopbackAddress(family)) {}
+  ~TestListener() {
+    if (watch_ != 0) loop_.Unwatch(watch_);
+    for (Peer& p : peers_) {
+      if (p.watch != 0) loop_.Unwatch(p.watch);
+    }
+  }
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  // Why it does not listen; empty while it does.
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  int accepted() const { return static_cast<int>(peers_.size()); }
+  // What the `peer`-th connection sent, once its peer has closed it.
+  std::optional<std::string> Received(size_t peer = 0) const {
+    if (peer >= peers_.size() || !peers_[peer].closed) return std::nullopt;
+    return peers_[peer].data;
+  }
+
+ private:
+  struct Peer {
+    ScopedFd fd;
+    std::string data;
+    bool closed = false;
+    MessageLoop::WatchId watch = 0;
+  };
+
+  void Accept() {
+    int fd;
+    while ((fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+      peers_.push_back({ScopedFd(fd), "", false, 0});
+      const size_t i = peers_.size() - 1;
+      peers_[i].watch = loop_.WatchFd(fd, MessageLoop::kReadable, [this, i](uint32_t) { Read(i); });
+    }
+  }
+
+  void Read(size_t i) {
+    Peer& p = peers_[i];
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(p.fd.get(), buf, sizeof buf)) > 0) {
+      p.data.append(buf, static_cast<size_t>(n));
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+      p.closed = true;
+      loop_.Unwatch(p.watch);
+      p.watch = 0;
+      p.fd.Reset();
+    }
+  }
+
+  MessageLoop& loop_;
+  ScopedFd fd_;
+  int port_ = 0;
+  std::string error_;
+  MessageLoop::WatchId watch_ = 0;
+  std::vector<Peer> peers_;
+};
+
+// A TCP port on 127.0.0.1 that takes connections and never says a word: the kernel
+// completes each one, and it waits unaccepted until Accepted() takes it (and keeps it open).
+// No loop serves it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ListeningTcpSocket("127.0.0.1", 16, &port_, &error_);
+    if (!fd_.valid()) ADD_FAILURE() << error_;
+  }
+
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // Takes the connections that have arrived so far and returns how many it has taken.
+  int Accepted() {
+    for (int fd; (fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      accepted_.emplace_back(fd);
+    }
+    return static_cast<int>(accepted_.size());
+  }
+
+ private:
+  ScopedFd fd_;
+  int port_ = 0;
+  std::string error_;
+  std::vector<ScopedFd> accepted_;
+};
+
+// A loopback port on which nothing listens, for as long as the object lives: its socket is
+// bound and never listens, so connection attempts are refused, and no other socket can take
+// the number meanwhile.
+class ClosedPort {
+ public:
+  explicit ClosedPort(IpFamily family = IpFamily::kV4) {
+    fd_ = BoundTcpSocket(LoopbackAddress(family), &port_, &error_);
+    if (!fd_.valid()) ADD_FAILURE() << error_;
+  }
+
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+
+ private:
+  ScopedFd fd_;
+  int port_ = 0;
+  std::string error_;
+};
 
 // A DNS server on 127.0.0.1, served by the test's own loop. Answering, it gives the A and
 // AAAA records of its table and NXDOMAIN for every other name; silent, it reads the queries

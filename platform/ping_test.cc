@@ -14,6 +14,7 @@
 namespace platform {
 namespace {
 
+using nettest::RaisedNumber;
 using nettest::RunFor;
 using nettest::RunUntil;
 using nettest::TestDnsServer;
@@ -176,19 +177,11 @@ TEST(PingComponentTest, SilentNameServerEndsTheJobWithoutStallingTheLoop) {
 TEST(PingComponentTest, MisuseRaises) {
   MessageLoop loop;
   auto ping = MakePingComponent(loop);
-  auto raised = [](const std::function<void()>& call) -> int32_t {
-    try {
-      call();
-    } catch (const RunTimeError& e) {
-      return e.number();
-    }
-    return 0;
-  };
-  EXPECT_EQ(raised([&] { ping->SetCount(0); }), 380);
-  EXPECT_EQ(raised([&] { ping->SetTimeout(0); }), 380);
-  EXPECT_EQ(raised([&] { ping->SetPacketSize(-1); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetCount(0); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetTimeout(0); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetPacketSize(-1); }), 380);
   ping->Ping("127.0.0.1");
-  EXPECT_EQ(raised([&] { ping->Ping("127.0.0.1"); }), kErrInvalidProcedureCall);
+  EXPECT_EQ(RaisedNumber([&] { ping->Ping("127.0.0.1"); }), kErrInvalidProcedureCall);
   ping->Stop();
   EXPECT_EQ(ping->Busy(), 0);
 }

@@ -25,6 +25,8 @@
 namespace platform {
 namespace {
 
+using nettest::ClosedPort;
+using nettest::SilentListener;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -84,47 +86,6 @@ class Recorder {
 bool WaitUntilIdle(MessageLoop& loop, const SmtpSender& sender, int64_t limit_ms) {
   return nettest::RunUntil(
       loop, [&] { return !sender.Busy(); }, limit_ms);
-}
-
-// A TCP port on 127.0.0.1 that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-  // Takes the connections that have arrived so far (they stay open) and counts them.
-  int Accepted() {
-    for (int fd; (fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      accepted_.emplace_back(fd);
-    }
-    return static_cast<int>(accepted_.size());
-  }
-
- private:
-  ScopedFd fd_;
-  int port_ = 0;
-  std::vector<ScopedFd> accepted_;
-};
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 std::string HeaderBlock(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
@@ -316,6 +277,48 @@ TEST_F(SmtpSenderTest, EveryAddressOfTheListIsARecipientOfOneMessage) {
   }
 }
 
+// Templates name people and teams as mail readers show them. Only the addresses go into
+// the envelope; the From and To fields read back, through an independent parser, as the
+// names and addresses that were stored.
+TEST_F(SmtpSenderTest, DisplayNamesGoIntoTheHeadersAndOnlyAddressesIntoTheEnvelope) {
+  SKIP_WITHOUT_SMTP_SERVER();
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  const std::string to =
+      R"(Network Ops <ops@example.com>; "Ops, Team" <team@example.com>, J. Smith )"
+      "<j@example.org>;J\xc3\xb6rg M\xc3\xbcller <joerg@example.de>, <plain@example.net>, "
+      R"("say \"hi\"; now" <hi@example.com>)";
+  Load("127.0.0.1", server->port(), to, "Router down", "gw1 failed",
+       "St\xc3\xb6rungsmelder <noc@example.com>");
+  EXPECT_EQ(SendAndWait().kind, "complete");
+  const auto mails = server->Received();
+  ASSERT_EQ(mails.size(), 1u);
+  const auto& m = mails[0];
+  EXPECT_EQ(m.mail_from, "noc@example.com");
+  EXPECT_EQ(m.rcpt_to,
+            (std::vector<std::string>{"ops@example.com", "team@example.com", "j@example.org",
+                                      "joerg@example.de", "plain@example.net", "hi@example.com"}));
+  for (unsigned char c : m.raw) ASSERT_LT(c, 0x80) << "the message travels 7-bit clean";
+
+  wctest::DecodedMail decoded;
+  std::string error;
+  ASSERT_TRUE(wctest::SmtpServer::Decode(m.file, &decoded, &error)) << error;
+  EXPECT_EQ(decoded.defects, 0) << m.raw;
+  auto field = [&](const std::string& name) {
+    for (const std::string& h : decoded.headers) {
+      if (h.starts_with(name + ": ")) return h;
+    }
+    return std::string();
+  };
+  // Python quotes a name holding specials again when it writes it out, as the sender does.
+  EXPECT_EQ(field("From"), "From: St\xc3\xb6rungsmelder <noc@example.com>") << m.raw;
+  EXPECT_EQ(field("To"),
+            R"(To: Network Ops <ops@example.com>, "Ops, Team" <team@example.com>, )"
+            "\"J. Smith\" <j@example.org>, J\xc3\xb6rg M\xc3\xbcller <joerg@example.de>, "
+            R"(plain@example.net, "say \"hi\"; now" <hi@example.com>)")
+      << m.raw;
+}
+
 TEST_F(SmtpSenderTest, RecipientRefusedByTheServerIsASendErrorWithItsReply) {
   SKIP_WITHOUT_SMTP_SERVER();
   wctest::SmtpServer::Options options;
@@ -335,7 +338,8 @@ TEST_F(SmtpSenderTest, RecipientRefusedByTheServerIsASendErrorWithItsReply) {
 }
 
 TEST_F(SmtpSenderTest, ClosedPortFailsWithinTheTimeout) {
-  Load("127.0.0.1", ClosedPort(), "ops@example.com");
+  const ClosedPort closed;
+  Load("127.0.0.1", closed.port(), "ops@example.com");
   const Event outcome = SendAndWait();
   EXPECT_EQ(outcome.kind, "error");
   EXPECT_EQ(outcome.text, curl_easy_strerror(CURLE_COULDNT_CONNECT));
@@ -392,8 +396,14 @@ TEST_F(SmtpSenderTest, BadAddressesAreRefusedWithoutConnecting) {
        "Invalid recipient address: bob smith@example.com"},
       {"noc@example.com", "ops@example.com\r\nRCPT TO:<evil@example.net>",
        "Invalid recipient address: ops@example.com  RCPT TO:<evil@example.net>"},
-      {"noc@example.com", "Ops <ops@example.com>",
-       "Invalid recipient address: Ops <ops@example.com>"},
+      {"noc@example.com", "Ops <ops@example.com",
+       "Invalid recipient address: Ops <ops@example.com"},
+      {"noc@example.com", "ops@example.com, \"Ops\r\nBcc: evil@example.net\" <ops@example.com>",
+       "Invalid recipient address: \"Ops  Bcc: evil@example.net\" <ops@example.com>"},
+      {"noc@example.com", "<ops@example.com noc@example.com>",
+       "Invalid recipient address: <ops@example.com noc@example.com>"},
+      {"NOC\r\nBcc: evil@example.net <noc@example.com>", "ops@example.com",
+       "Invalid sender address: NOC  Bcc: evil@example.net <noc@example.com>"},
       {"noc@example.com", "ops@exa_mple.com", "Invalid recipient address: ops@exa_mple.com"},
       {"noc@example.com", "", "No recipient address"},
       {"noc@example.com", " ; , ", "No recipient address"},

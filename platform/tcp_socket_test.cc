@@ -1,10 +1,6 @@
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <optional>
 
 #include "platform/net_test_util.h"
 #include "platform/variant.h"
@@ -12,91 +8,12 @@
 namespace platform {
 namespace {
 
+using nettest::ClosedPort;
+using nettest::RaisedNumber;
 using nettest::RunFor;
 using nettest::RunUntil;
 using nettest::TestDnsServer;
-
-// A listening TCP port on loopback, served by the test's loop: accepts connections and
-// keeps what each peer sent until it closed.
-class TestListener {
- public:
-  TestListener(MessageLoop& loop, IpFamily family) : loop_(loop) {
-    IpAddress any;
-    IpAddress::Parse(family == IpFamily::kV4 ? "127.0.0.1" : "::1", &any);
-    fd_.Reset(::socket(family == IpFamily::kV4 ? AF_INET : AF_INET6,
-                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss;
-    unsigned len = ToSockaddr(any, 0, &ss);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    socklen_t sl = sizeof ss;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
-    port_ = ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);  // same place in both
-    watch_ = loop_.WatchFd(fd_.get(), MessageLoop::kReadable, [this](uint32_t) { Accept(); });
-  }
-  ~TestListener() {
-    loop_.Unwatch(watch_);
-    for (auto& p : peers_) loop_.Unwatch(p.watch);
-  }
-
-  int port() const { return port_; }
-  int accepted() const { return static_cast<int>(peers_.size()); }
-  // What the first peer sent, once it has closed.
-  std::optional<std::string> Received(size_t peer = 0) const {
-    if (peer >= peers_.size() || !peers_[peer].closed) return std::nullopt;
-    return peers_[peer].data;
-  }
-
- private:
-  struct Peer {
-    ScopedFd fd;
-    std::string data;
-    bool closed = false;
-    MessageLoop::WatchId watch = 0;
-  };
-
-  void Accept() {
-    int fd;
-    while ((fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-      Peer peer;
-      peer.fd.Reset(fd);
-      peers_.push_back(std::move(peer));
-      size_t i = peers_.size() - 1;
-      peers_[i].watch = loop_.WatchFd(fd, MessageLoop::kReadable, [this, i](uint32_t) { Read(i); });
-    }
-  }
-
-  void Read(size_t i) {
-    Peer& p = peers_[i];
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(p.fd.get(), buf, sizeof buf)) > 0) p.data.append(buf, n);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) {
-      p.closed = true;
-      loop_.Unwatch(p.watch);
-      p.watch = 0;
-    }
-  }
-
-  MessageLoop& loop_;
-  ScopedFd fd_;
-  int port_ = 0;
-  MessageLoop::WatchId watch_ = 0;
-  std::vector<Peer> peers_;
-};
-
-// A port on which nothing listens: bound once to get a free number, then closed.
-int ClosedPort(IpFamily family) {
-  IpAddress a;
-  IpAddress::Parse(family == IpFamily::kV4 ? "127.0.0.1" : "::1", &a);
-  ScopedFd fd(::socket(family == IpFamily::kV4 ? AF_INET : AF_INET6, SOCK_STREAM, 0));
-  sockaddr_storage ss;
-  unsigned len = ToSockaddr(a, 0, &ss);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
-  socklen_t sl = sizeof ss;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
-  return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-}
+using nettest::TestListener;
 
 // What one attempt reported.
 struct Outcome {
@@ -168,14 +85,16 @@ TEST(SocketComponentTest, AcceptedConnectionDeliversTheTextAndCloses) {
 TEST(SocketComponentTest, FailedAttemptsReportThePlainReason) {
   MessageLoop loop;
   TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer);
+  const ClosedPort closed_v4(IpFamily::kV4);
+  const ClosedPort closed_v6(IpFamily::kV6);
   struct Case {
     std::string host;
     int port;
     int32_t number;
     const char* description;
   } cases[] = {
-      {"127.0.0.1", ClosedPort(IpFamily::kV4), 10061, "Connection refused"},
-      {"::1", ClosedPort(IpFamily::kV6), 10061, "Connection refused"},
+      {"127.0.0.1", closed_v4.port(), 10061, "Connection refused"},
+      {"::1", closed_v6.port(), 10061, "Connection refused"},
       {"nosuch.test", 80, 11001, "Host not found"},
       {"", 80, 11001, "Host not found"},
   };
@@ -253,10 +172,11 @@ TEST(SocketComponentTest, SilentNameServerDoesNotStallOtherAttempts) {
 TEST(SocketComponentTest, CloseBeforeTheOutcomeRaisesNothing) {
   MessageLoop loop;
   TestListener listener(loop, IpFamily::kV4);
+  const ClosedPort closed(IpFamily::kV4);
   struct Case {
     const char* name;
     int port;
-  } cases[] = {{"listening port", listener.port()}, {"closed port", ClosedPort(IpFamily::kV4)}};
+  } cases[] = {{"listening port", listener.port()}, {"closed port", closed.port()}};
   for (const Case& c : cases) {
     auto socket = MakeSocketComponent(loop);
     Outcome out;
@@ -273,21 +193,13 @@ TEST(SocketComponentTest, MisuseRaisesTheSocketControlsErrors) {
   MessageLoop loop;
   TestListener listener(loop, IpFamily::kV4);
   auto socket = MakeSocketComponent(loop);
-  auto raised = [](const std::function<void()>& call) -> int32_t {
-    try {
-      call();
-    } catch (const RunTimeError& e) {
-      return e.number();
-    }
-    return 0;
-  };
-  EXPECT_EQ(raised([&] { socket->SetRemotePort(65536); }), 380);
-  EXPECT_EQ(raised([&] { socket->SetRemotePort(-1); }), 380);
-  EXPECT_EQ(raised([&] { socket->SetProtocol(1); }), 380);
-  EXPECT_EQ(raised([&] { socket->SendData("x"); }), 40006);
+  EXPECT_EQ(RaisedNumber([&] { socket->SetRemotePort(65536); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { socket->SetRemotePort(-1); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { socket->SetProtocol(1); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { socket->SendData("x"); }), 40006);
   StartAttempt(*socket, "127.0.0.1", listener.port());
-  EXPECT_EQ(raised([&] { socket->Connect(); }), 40020);
-  EXPECT_EQ(raised([&] { socket->SendData("x"); }), 40006);
+  EXPECT_EQ(RaisedNumber([&] { socket->Connect(); }), 40020);
+  EXPECT_EQ(RaisedNumber([&] { socket->SendData("x"); }), 40006);
   socket->Close();
 }
 

@@ -81,6 +81,11 @@ std::optional<int> ChildProcess::Wait(int timeout_ms) {
   }
 }
 
+int ChildProcess::SignalAndWait(int signal_number, int timeout_ms) {
+  Signal(signal_number);
+  return Wait(timeout_ms).value_or(-1000);
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, int timeout_ms) {
   char dir_template[] = "/tmp/wcrun-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");

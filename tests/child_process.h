@@ -28,6 +28,8 @@ class ChildProcess {
   // The exit status once the child has exited within `timeout_ms`; -(signal) when a signal
   // ended it; nullopt when it still runs after the bound.
   std::optional<int> Wait(int timeout_ms);
+  // Signal(signal_number), then Wait(timeout_ms); -1000 when the child still runs after it.
+  int SignalAndWait(int signal_number, int timeout_ms);
   bool Running();
 
  private:

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
@@ -28,14 +29,13 @@ constexpr int kWaitMs = 90000;
 
 using Counts = std::map<std::string, int>;
 
-class CrashSafetyTest : public ::testing::Test {
+class CrashSafetyTest : public SystemTest {
  protected:
+  CrashSafetyTest() : SystemTest(kTickMs) {}
+
   void SetUp() override {
-    if (const std::string why = SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    smtp_ = SmtpServer::Start({}, &error);
-    ASSERT_TRUE(smtp_) << error;
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     db_.Exec(
         "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Crash');"
         "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) "
@@ -47,17 +47,13 @@ class CrashSafetyTest : public ::testing::Test {
         "  '<DEVICE> <REASON>', 'down: <REASON>', 'up again');"
         "INSERT INTO tblSMTPServers VALUES (1, '127.0.0.1', 10000, " +
         std::to_string(smtp_->port()) + ", -1);");
-    WriteFileText(host_.files().monitor_props, PropertyLines({{"Debugging", "2"},
-                                                              {"Ping_Timeout", "1000"},
-                                                              {"Failure_Count", "1"},
-                                                              {"Min_Between_Checks", "0"},
-                                                              {"Monitoring", "1"},
-                                                              {"SendOnActivity", "1"},
-                                                              {"DB_Filename", db_.path()}}));
-    WriteFileText(host_.files().mail_props, PropertyLines({{"Debugging", "0"},
-                                                           {"SMTP_Checking", "1"},
-                                                           {"Min_Between_Checks", "0"},
-                                                           {"DB_Filename", db_.path()}}));
+    WritePropertySets({{"Debugging", "2"},
+                       {"Ping_Timeout", "1000"},
+                       {"Failure_Count", "1"},
+                       {"Min_Between_Checks", "0"},
+                       {"Monitoring", "1"},
+                       {"SendOnActivity", "1"}},
+                      {{"Debugging", "0"}, {"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
   }
 
   void TearDown() override { StopChangingProperties(); }
@@ -149,9 +145,6 @@ class CrashSafetyTest : public ::testing::Test {
     EXPECT_EQ(host_.AppLog().find("Un unexpected error"), std::string::npos) << host_.AppLog();
   }
 
-  TempDatabase db_;
-  std::unique_ptr<SmtpServer> smtp_;
-  SystemHost host_{db_.dir(), kTickMs};
   std::thread changer_;
   std::atomic<bool> stop_changing_{false};
 };
@@ -159,7 +152,8 @@ class CrashSafetyTest : public ::testing::Test {
 TEST_F(CrashSafetyTest, KilledInTheMiddleOfChecks) {
   constexpr int kTcpDevices = 24;
   SwitchableListener listener;
-  const int closed = ClosedLoopbackPort();
+  const platform::nettest::ClosedPort closed_port;
+  const int closed = closed_port.port();
   AddTcpDevices(kTcpDevices, listener.port(), closed);
   StartChangingProperties();
 

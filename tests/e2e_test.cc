@@ -28,14 +28,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 std::string BodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public SystemTest {
  protected:
+  EndToEndTest() : SystemTest(kTickMs) {}
+
   void SetUp() override {
-    if (const std::string why = SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    smtp_ = SmtpServer::Start({}, &error);
-    ASSERT_TRUE(smtp_) << error;
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     port_ = std::to_string(listener_.port());
 
     // The front end's configuration: one group, one device shown as "web1", its ICMP port
@@ -57,16 +56,13 @@ class EndToEndTest : public ::testing::Test {
         std::to_string(smtp_->port()) + ", -1);");
     // Restored sets are taken as they stand: Min_Between_Checks 0 makes the mail control
     // run at every tick.
-    WriteFileText(host_.files().monitor_props, PropertyLines({{"Debugging", "2"},
-                                                              {"Failure_Count", "2"},
-                                                              {"Recovered_Icon_Reset", "128"},
-                                                              {"Min_Between_Checks", "1"},
-                                                              {"Monitoring", "1"},
-                                                              {"SendOnActivity", "1"},
-                                                              {"DB_Filename", db_.path()}}));
-    WriteFileText(host_.files().mail_props, PropertyLines({{"SMTP_Checking", "1"},
-                                                           {"Min_Between_Checks", "0"},
-                                                           {"DB_Filename", db_.path()}}));
+    WritePropertySets({{"Debugging", "2"},
+                       {"Failure_Count", "2"},
+                       {"Recovered_Icon_Reset", "128"},
+                       {"Min_Between_Checks", "1"},
+                       {"Monitoring", "1"},
+                       {"SendOnActivity", "1"}},
+                      {{"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
   }
 
   Rows Ports() const {
@@ -94,10 +90,7 @@ class EndToEndTest : public ::testing::Test {
     return decoded;
   }
 
-  TempDatabase db_;
-  std::unique_ptr<SmtpServer> smtp_;
   SwitchableListener listener_;
-  SystemHost host_{db_.dir(), kTickMs};
   std::string port_;
 };
 

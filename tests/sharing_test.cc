@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
@@ -35,16 +36,15 @@ int Lines(const std::string& text) {
   return n;
 }
 
-class SharingTest : public ::testing::Test {
+class SharingTest : public SystemTest {
  protected:
+  SharingTest() : SystemTest(kTickMs) {}
+
   void SetUp() override {
     if (!SqliteShell::Available())
       GTEST_SKIP() << "the sqlite3 shell (Debian package sqlite3) is missing";
-    if (const std::string why = SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    smtp_ = SmtpServer::Start({}, &error);
-    ASSERT_TRUE(smtp_) << error;
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // One device with three mailed ports: ICMP, a TCP port the test switches on and off,
     // and a TCP port that stays closed. Group 2 receives the front end's devices.
     db_.Exec(
@@ -56,29 +56,24 @@ class SharingTest : public ::testing::Test {
         "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
         "  Email_Template_ID) VALUES (1, 1, 'ICMP', 0, -1, 1), (2, 1, 'TCP', " +
         std::to_string(listener_.port()) + ", -1, 1), (3, 1, 'TCP', " +
-        std::to_string(ClosedLoopbackPort()) +
+        std::to_string(closed_.port()) +
         ", -1, 1);"
         "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1), (2, 1), (3, 1);"
         "INSERT INTO tblSMTPServers VALUES (1, '127.0.0.1', 10000, " +
         std::to_string(smtp_->port()) + ", -1);");
-    WriteFileText(host_.files().monitor_props, PropertyLines({{"Debugging", "2"},
-                                                              {"Failure_Count", "1"},
-                                                              {"Min_Between_Checks", "0"},
-                                                              {"Monitoring", "1"},
-                                                              {"SendOnActivity", "1"},
-                                                              {"Enable_Results_History", "1"},
-                                                              {"DB_Filename", db_.path()}}));
-    WriteFileText(host_.files().mail_props, PropertyLines({{"SMTP_Checking", "1"},
-                                                           {"Min_Between_Checks", "0"},
-                                                           {"DB_Filename", db_.path()}}));
+    WritePropertySets({{"Debugging", "2"},
+                       {"Failure_Count", "1"},
+                       {"Min_Between_Checks", "0"},
+                       {"Monitoring", "1"},
+                       {"SendOnActivity", "1"},
+                       {"Enable_Results_History", "1"}},
+                      {{"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
   }
 
   int64_t Queued() const { return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"); }
 
-  TempDatabase db_;
-  std::unique_ptr<SmtpServer> smtp_;
   SwitchableListener listener_;
-  SystemHost host_{db_.dir(), kTickMs};
+  const platform::nettest::ClosedPort closed_;
 };
 
 TEST_F(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWrites) {

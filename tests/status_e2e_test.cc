@@ -6,23 +6,18 @@
 // Between the checks the test switches monitoring off through wcctl, so each check's rows
 // are read while nothing writes them. Waits are bounded polls; nothing here asserts on how
 // long something took.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/net_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
@@ -31,13 +26,9 @@ namespace {
 
 using wctest::CountLines;
 using wctest::ReadFileText;
-using wctest::RunProgram;
 using wctest::RunResult;
 using wctest::WaitFor;
 using wctest::WriteFileText;
-
-const std::string kWchost = WCHOST_PATH;
-const std::string kWcctl = WCCTL_PATH;
 
 constexpr int kWaitMs = 30000;
 // With Min_Between_Checks 1 the next check begins two ticks after one has ended: at one
@@ -49,38 +40,6 @@ constexpr int kGroupId = 1;
 constexpr int kDeviceId = 1;
 constexpr int kOpenPortId = 1;
 constexpr int kClosedPortId = 2;
-
-// A TCP socket bound to a free port of 127.0.0.1, for as long as the object lives. While it
-// listens, connection attempts succeed (the kernel completes them; nothing accepts). Bound
-// without listening, they are refused, and no other program can take the port meanwhile.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listening && ::listen(fd_, 16) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd_);
-      throw std::runtime_error("loopback port: " + reason);
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The local date and time to the second, in the form the database holds dates.
 std::string LocalNow() {
@@ -181,13 +140,6 @@ RttStats StatsAfter(const std::vector<ResultRow>& successes) {
 
 class StatusE2ETest : public ::testing::Test {
  protected:
-  StatusE2ETest()
-      : props_(db_.dir() + "/monitor.props"),
-        socket_(db_.dir() + "/wchost.sock"),
-        app_log_(db_.dir() + "/app.log"),
-        out_(db_.dir() + "/wchost.out"),
-        err_(db_.dir() + "/wchost.err") {}
-
   // Group "Lab" with the device 127.0.0.1 (no alias), and a TCP port row with its status
   // row for each of the two loopback ports.
   void MakeDevice() {
@@ -206,37 +158,30 @@ class StatusE2ETest : public ::testing::Test {
 
   // Starts wchost on a saved set with monitoring on, and waits until its socket answers.
   void StartHost() {
-    WriteFileText(props_, "DB_Filename=" + db_.path() +
-                              "\nFailure_Count=2\nMin_Between_Checks=1\nMonitoring=1\n"
-                              "Enable_Results_History=1\n");
+    WriteFileText(files_.monitor_props,
+                  "DB_Filename=" + db_.path() +
+                      "\nFailure_Count=2\nMin_Between_Checks=1\nMonitoring=1\n"
+                      "Enable_Results_History=1\n");
     host_ = std::make_unique<wctest::ChildProcess>(
-        std::vector<std::string>{kWchost, "--monitor", props_, "--socket", socket_, "--app-log",
-                                 app_log_, "--folder", db_.dir(), "--tick-ms",
-                                 std::to_string(kTickMs)},
-        out_, err_);
-    const bool ready =
-        WaitFor([&] { return !host_->Running() || Ctl("Get_Version").status == 0; }, kWaitMs);
-    ASSERT_TRUE(ready && host_->Running()) << ReadFileText(err_);
+        wctest::WchostCommand(files_, {"--monitor", files_.monitor_props}, kTickMs), files_.out,
+        files_.err);
+    ASSERT_TRUE(wctest::WaitUntilServing(*host_, files_.socket, "monitor", kWaitMs))
+        << ReadFileText(files_.err);
   }
 
   RunResult Ctl(const std::string& member, std::optional<std::string> value = std::nullopt) {
-    std::vector<std::string> argv = {kWcctl, "--socket", socket_, "monitor", member};
-    if (value) {
-      argv.push_back("=");
-      argv.push_back(*value);
-    }
-    return RunProgram(argv);
+    return wctest::Wcctl(files_.socket, "monitor", member, std::move(value));
   }
 
   int Lines(const std::string& event) const {
-    return CountLines(ReadFileText(out_), "cPelorinWC " + event);
+    return CountLines(ReadFileText(files_.out), "cPelorinWC " + event);
   }
 
   // Waits until the `n`-th check has completed and switches monitoring off, so its rows stay
   // as it left them. Fails if the next check began before the switch took effect.
   void WaitForCheckAndPause(int n) {
     ASSERT_TRUE(WaitFor([&] { return Lines("CheckComplete") >= n; }, kWaitMs))
-        << ReadFileText(out_) << ReadFileText(err_);
+        << ReadFileText(files_.out) << ReadFileText(files_.err);
     ASSERT_EQ(Ctl("Monitoring", "0").status, 0);
     ASSERT_EQ(Lines("CheckBegin"), n) << "check " << n + 1 << " began before monitoring was "
                                       << "switched off; the host was held up for two ticks";
@@ -248,13 +193,11 @@ class StatusE2ETest : public ::testing::Test {
   }
 
   wctest::TempDatabase db_;
-  LoopbackPort open_{true};
-  LoopbackPort closed_{false};
-  const std::string props_;
-  const std::string socket_;
-  const std::string app_log_;
-  const std::string out_;
-  const std::string err_;
+  // While the listener listens, connection attempts succeed (the kernel completes them;
+  // nothing accepts); the closed port refuses them.
+  const platform::nettest::SilentListener open_;
+  const platform::nettest::ClosedPort closed_;
+  const wctest::HostFiles files_{db_.dir()};
   std::unique_ptr<wctest::ChildProcess> host_;
 };
 
@@ -353,10 +296,10 @@ TEST_F(StatusE2ETest, TwoChecksOfAListeningAndARefusingPort) {
   }
 
   host_->Signal(SIGTERM);
-  EXPECT_EQ(host_->Wait(60000), std::optional<int>(0)) << ReadFileText(err_);
-  EXPECT_EQ(ReadFileText(app_log_).find("\t1\tcPelorinWC\t"), std::string::npos)
+  EXPECT_EQ(host_->Wait(60000), std::optional<int>(0)) << ReadFileText(files_.err);
+  EXPECT_EQ(ReadFileText(files_.app_log).find("\t1\tcPelorinWC\t"), std::string::npos)
       << "no error in the application log:\n"
-      << ReadFileText(app_log_);
+      << ReadFileText(files_.app_log);
 }
 
 }  // namespace

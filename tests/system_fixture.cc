@@ -17,9 +17,6 @@
 namespace wctest {
 namespace {
 
-const std::string kWchost = WCHOST_PATH;
-const std::string kWcctl = WCCTL_PATH;
-
 constexpr char kColumnSeparator = '\x1f';
 constexpr char kRowSeparator = '\x1e';
 
@@ -139,15 +136,6 @@ void SwitchableListener::Serve(int listen_fd, int stop_fd) {
   ::close(listen_fd);
 }
 
-int ClosedLoopbackPort() {
-  std::string error;
-  const int fd = BoundLoopbackSocket(0, &error);
-  if (fd < 0) throw std::runtime_error(error);
-  const int port = PortOf(fd);
-  ::close(fd);  // bound but never listening, and now released: attempts are refused
-  return port;
-}
-
 std::string IcmpUnavailableReason() {
   for (int type : {SOCK_DGRAM, SOCK_RAW}) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -159,18 +147,47 @@ std::string IcmpUnavailableReason() {
   return "ICMP echo needs CAP_NET_RAW or a group in net.ipv4.ping_group_range";
 }
 
-// ---- SystemHost ---------------------------------------------------------------------------
+// ---- wchost and wcctl ---------------------------------------------------------------------
 
 HostFiles::HostFiles(const std::string& dir)
-    : monitor_props(dir + "/monitor.props"),
+    : dir(dir),
+      monitor_props(dir + "/monitor.props"),
       mail_props(dir + "/mail.props"),
       socket(dir + "/wchost.sock"),
       app_log(dir + "/app.log"),
       out(dir + "/wchost.out"),
       err(dir + "/wchost.err") {}
 
-SystemHost::SystemHost(const std::string& dir, int tick_ms)
-    : dir_(dir), files_(dir), tick_ms_(tick_ms) {}
+std::vector<std::string> WchostCommand(const HostFiles& files,
+                                       const std::vector<std::string>& controls, int tick_ms) {
+  std::vector<std::string> argv = {kWchost};
+  argv.insert(argv.end(), controls.begin(), controls.end());
+  argv.insert(argv.end(), {"--socket", files.socket, "--app-log", files.app_log, "--folder",
+                           files.dir, "--tick-ms", std::to_string(tick_ms)});
+  return argv;
+}
+
+bool WaitUntilServing(ChildProcess& host, const std::string& socket, const std::string& control,
+                      int timeout_ms) {
+  const bool ready =
+      WaitFor([&] { return !host.Running() || Wcctl(socket, control, "Get_Version").status == 0; },
+              timeout_ms);
+  return ready && host.Running();
+}
+
+RunResult Wcctl(const std::string& socket, const std::string& control, const std::string& member,
+                std::optional<std::string> value) {
+  std::vector<std::string> argv = {kWcctl, "--socket", socket, control, member};
+  if (value) {
+    argv.push_back("=");
+    argv.push_back(*value);
+  }
+  return RunProgram(argv, 30000);
+}
+
+// ---- SystemHost ---------------------------------------------------------------------------
+
+SystemHost::SystemHost(const std::string& dir, int tick_ms) : files_(dir), tick_ms_(tick_ms) {}
 
 SystemHost::~SystemHost() = default;
 
@@ -179,22 +196,17 @@ bool SystemHost::Start(std::string* error) {
   ++run_;
   const std::string n = "." + std::to_string(run_);
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kWchost, "--monitor", files_.monitor_props, "--mail",
-                               files_.mail_props, "--socket", files_.socket, "--app-log",
-                               files_.app_log, "--folder", dir_, "--tick-ms",
-                               std::to_string(tick_ms_)},
+      WchostCommand(files_, {"--monitor", files_.monitor_props, "--mail", files_.mail_props},
+                    tick_ms_),
       files_.out + n, files_.err + n);
-  const bool ready = WaitFor(
-      [&] { return !process_->Running() || Ctl("monitor", "Get_Version").status == 0; }, 20000);
-  if (ready && process_->Running()) return true;
+  if (WaitUntilServing(*process_, files_.socket, "monitor")) return true;
   *error = "wchost did not come up: " + ReadFileText(files_.err + n);
   return false;
 }
 
 int SystemHost::Stop() {
   if (!process_) return -1000;
-  process_->Signal(SIGTERM);
-  return process_->Wait(60000).value_or(-1000);
+  return process_->SignalAndWait(SIGTERM, 60000);
 }
 
 void SystemHost::Kill() {
@@ -237,12 +249,25 @@ std::string SystemHost::AppLog() const { return ReadFileText(files_.app_log); }
 
 RunResult SystemHost::Ctl(const std::string& control, const std::string& member,
                           std::optional<std::string> value) const {
-  std::vector<std::string> argv = {kWcctl, "--socket", files_.socket, control, member};
-  if (value) {
-    argv.push_back("=");
-    argv.push_back(*value);
-  }
-  return RunProgram(argv, 30000);
+  return Wcctl(files_.socket, control, member, std::move(value));
+}
+
+// ---- SystemTest ---------------------------------------------------------------------------
+
+void SystemTest::SetUp() {
+  if (const std::string why = SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  std::string error;
+  smtp_ = SmtpServer::Start({}, &error);
+  ASSERT_TRUE(smtp_) << error;
+}
+
+void SystemTest::WritePropertySets(
+    const std::vector<std::pair<std::string, std::string>>& monitor,
+    const std::vector<std::pair<std::string, std::string>>& mail) const {
+  const std::string database = PropertyLines({{"DB_Filename", db_.path()}});
+  WriteFileText(host_.files().monitor_props, PropertyLines(monitor) + database);
+  WriteFileText(host_.files().mail_props, PropertyLines(mail) + database);
 }
 
 // ---- Database and files -------------------------------------------------------------------

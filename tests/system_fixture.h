@@ -1,6 +1,8 @@
-// What the whole-system tests share: a TCP port on loopback that the test opens and closes,
-// one wchost with both controls on files of a test folder, the event table read back in
-// order and cut into checks, and saved property sets read back as maps.
+// What the tests of the programs share: wchost started on the files of a test folder and
+// driven through wcctl; for the whole-system tests, a TCP port on loopback that the test
+// opens and closes, one wchost with both controls, a fixture with a real SMTP server, the
+// event table read back in order and cut into checks, and saved property sets read back as
+// maps.
 //
 // Every wait is bounded and polls; nothing here measures how long something took.
 //
@@ -8,6 +10,8 @@
 // on a thread of its own.
 #ifndef TESTS_SYSTEM_FIXTURE_H_
 #define TESTS_SYSTEM_FIXTURE_H_
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -19,12 +23,20 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
 
 namespace wctest {
 
+// The programs under test.
+inline const std::string kWchost = WCHOST_PATH;
+inline const std::string kWcctl = WCCTL_PATH;
+
+// Bound of a wait for the host where the test names none.
+constexpr int kDefaultWaitMs = 20000;
+
 // Polls `done` every 10 ms for at most `timeout_ms`; returns whether it came true.
-bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = kDefaultWaitMs);
 
 // A TCP port on 127.0.0.1. While open it accepts every connection and reads it to its end,
 // as a service that takes the probe's "quit" would; while closed, connection attempts are
@@ -54,18 +66,30 @@ class SwitchableListener {
   std::atomic<int> accepted_{0};
 };
 
-// A loopback port that nothing listens on (the kernel's choice of a free port).
-int ClosedLoopbackPort();
-
 // Why this process cannot send ICMP echo requests (neither a ping socket nor a raw socket
 // can be opened); empty when it can.
 std::string IcmpUnavailableReason();
 
-// The files of one wchost in a test folder, and the programs under test.
+// The files of one wchost in the test folder `dir`, which is also its --folder.
 struct HostFiles {
   explicit HostFiles(const std::string& dir);
-  std::string monitor_props, mail_props, socket, app_log, out, err;
+  std::string dir, monitor_props, mail_props, socket, app_log, out, err;
 };
+
+// wchost's command line on `files`: the program, `controls` (--monitor and / or --mail with
+// their files), then its control socket, application log, folder and --tick-ms `tick_ms`.
+std::vector<std::string> WchostCommand(const HostFiles& files,
+                                       const std::vector<std::string>& controls, int tick_ms);
+
+// Waits until `host` answers `control`'s Get_Version on the control socket `socket`. False
+// when it exits first or does not answer within `timeout_ms`.
+bool WaitUntilServing(ChildProcess& host, const std::string& socket, const std::string& control,
+                      int timeout_ms = kDefaultWaitMs);
+
+// wcctl on the control socket `socket`: a property read or a call (no value), or a property
+// set.
+RunResult Wcctl(const std::string& socket, const std::string& control, const std::string& member,
+                std::optional<std::string> value = std::nullopt);
 
 // One wchost hosting the monitor control and the mail control.
 class SystemHost {
@@ -97,16 +121,35 @@ class SystemHost {
   std::string AppLog() const;
   std::string Err() const;
 
-  // wcctl on the control socket: a property read or a call (no value), or a property set.
+  // Wcctl on this host's control socket.
   RunResult Ctl(const std::string& control, const std::string& member,
                 std::optional<std::string> value = std::nullopt) const;
 
  private:
-  const std::string dir_;
   HostFiles files_;
   const int tick_ms_;
   std::unique_ptr<ChildProcess> process_;
   int run_ = 0;
+};
+
+// The fixture of the whole-system tests: a database made from the schema, a real SMTP server
+// on loopback and one wchost with both controls on files beside the database.
+//
+// SetUp skips the test where the SMTP server or ICMP echo is not available. A derived SetUp
+// calls it first and returns when IsSkipped() or HasFatalFailure().
+class SystemTest : public ::testing::Test {
+ protected:
+  explicit SystemTest(int tick_ms) : host_(db_.dir(), tick_ms) {}
+  void SetUp() override;
+
+  // Writes the saved property sets both controls start from: the values of `monitor` and of
+  // `mail`, each set followed by DB_Filename, the test database.
+  void WritePropertySets(const std::vector<std::pair<std::string, std::string>>& monitor,
+                         const std::vector<std::pair<std::string, std::string>>& mail) const;
+
+  TempDatabase db_;
+  std::unique_ptr<SmtpServer> smtp_;
+  SystemHost host_;
 };
 
 // One row of tblEventLog. `check` is the number of "Monitor begin." debug events written

@@ -5,89 +5,47 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
+#include "tests/system_fixture.h"
 
 namespace {
 
+using wctest::HasLine;
 using wctest::ReadFileText;
-using wctest::RunProgram;
 using wctest::RunResult;
+using wctest::WaitFor;
 using wctest::WriteFileText;
-
-const std::string kWchost = WCHOST_PATH;
-const std::string kWcctl = WCCTL_PATH;
-
-// Polls `done` every 20 ms for up to `timeout_ms`.
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
 
 class WchostMailTest : public ::testing::Test {
  protected:
-  WchostMailTest()
-      : props_(db_.dir() + "/mail.props"),
-        socket_(db_.dir() + "/wchost.sock"),
-        app_log_(db_.dir() + "/app.log"),
-        out_(db_.dir() + "/wchost.out"),
-        err_(db_.dir() + "/wchost.err") {}
-
   // The saved set of a mail control on the test database, plus `extra` lines.
   void WriteProps(const std::string& extra = "") {
-    WriteFileText(props_, "DB_Filename=" + db_.path() + "\n" + extra);
+    WriteFileText(files_.mail_props, "DB_Filename=" + db_.path() + "\n" + extra);
   }
 
   // Starts wchost with the mail control (and `more` arguments) and waits until it answers.
   void StartHost(int tick_ms, std::vector<std::string> more = {}) {
-    std::vector<std::string> argv = {kWchost,
-                                     "--mail",
-                                     props_,
-                                     "--socket",
-                                     socket_,
-                                     "--app-log",
-                                     app_log_,
-                                     "--folder",
-                                     db_.dir(),
-                                     "--tick-ms",
-                                     std::to_string(tick_ms)};
+    std::vector<std::string> argv =
+        wctest::WchostCommand(files_, {"--mail", files_.mail_props}, tick_ms);
     argv.insert(argv.end(), more.begin(), more.end());
-    host_ = std::make_unique<wctest::ChildProcess>(argv, out_, err_);
-    const bool ready = WaitFor([&] { return !host_->Running() || Ctl("Get_Version").status == 0; });
-    ASSERT_TRUE(ready && host_->Running()) << ReadFileText(err_);
+    host_ = std::make_unique<wctest::ChildProcess>(argv, files_.out, files_.err);
+    ASSERT_TRUE(wctest::WaitUntilServing(*host_, files_.socket, "mail"))
+        << ReadFileText(files_.err);
   }
 
   RunResult Ctl(const std::string& member, std::optional<std::string> value = std::nullopt,
                 const std::string& control = "mail") {
-    std::vector<std::string> argv = {kWcctl, "--socket", socket_, control, member};
-    if (value) {
-      argv.push_back("=");
-      argv.push_back(*value);
-    }
-    return RunProgram(argv);
+    return wctest::Wcctl(files_.socket, control, member, std::move(value));
   }
 
-  int StopHost() {
-    host_->Signal(SIGTERM);
-    return host_->Wait(60000).value_or(-1000);
-  }
+  int StopHost() { return host_->SignalAndWait(SIGTERM, 60000); }
 
   void AddServer(int id, const std::string& name, int port) {
     db_.Exec(
@@ -113,11 +71,7 @@ class WchostMailTest : public ::testing::Test {
   }
 
   wctest::TempDatabase db_;
-  const std::string props_;
-  const std::string socket_;
-  const std::string app_log_;
-  const std::string out_;
-  const std::string err_;
+  const wctest::HostFiles files_{db_.dir()};
   std::unique_ptr<wctest::ChildProcess> host_;
 };
 
@@ -163,18 +117,20 @@ TEST_F(WchostMailTest, DeliversTheQueueAndStopsCleanly) {
   EXPECT_EQ(Ctl("DB_State").out, "-1\n");
   ASSERT_EQ(Ctl("SMTP_Checking", "1").status, 0);
   ASSERT_TRUE(WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue") == 0; }))
-      << ReadFileText(err_);
+      << ReadFileText(files_.err);
   ASSERT_EQ(server->Received().size(), 1u);
   EXPECT_EQ(server->Received()[0].rcpt_to, std::vector<std::string>{"noc@example.com"});
   EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'SMTP' AND "
                          "Event_Icon = 9 AND Event = 'Email notification sent for router port "
                          "22.'"),
             1);
-  EXPECT_TRUE(HasLine(ReadFileText(props_), "SMTP_Checking=1")) << "the set is saved on change";
+  EXPECT_TRUE(HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=1"))
+      << "the set is saved on change";
 
-  EXPECT_EQ(StopHost(), 0) << ReadFileText(err_);
-  EXPECT_TRUE(HasLine(ReadFileText(props_), "SMTP_Checking=1")) << "saved before switching off";
-  const std::string log = ReadFileText(app_log_);
+  EXPECT_EQ(StopHost(), 0) << ReadFileText(files_.err);
+  EXPECT_TRUE(HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=1"))
+      << "saved before switching off";
+  const std::string log = ReadFileText(files_.app_log);
   const size_t off = log.find("\tcPelorinWCSMTP\tSMTP checking is OFF.\n");
   const size_t closed = log.find("\tcPelorinWCSMTP\tDatabase connection successfully closed.\n");
   const size_t stopped = log.find("\tcPelorinWCSMTP\tcPelorinWCSMTP Stopped.\n");
@@ -189,11 +145,12 @@ TEST_F(WchostMailTest, NoServerInUseSwitchesItselfOffAndTheSetRemembers) {
   WriteProps("SMTP_Checking=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(50));
   ASSERT_TRUE(WaitFor([&] { return Ctl("SMTP_Checking").out == "0\n"; }));
-  EXPECT_TRUE(WaitFor([&] { return HasLine(ReadFileText(props_), "SMTP_Checking=0"); }));
-  EXPECT_NE(ReadFileText(app_log_).find(
-                "\t4\tcPelorinWCSMTP\tSMTP mail notification is being disabled because no SMTP "
+  EXPECT_TRUE(WaitFor([&] { return HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=0"); }));
+  EXPECT_NE(
+      ReadFileText(files_.app_log)
+          .find("\t4\tcPelorinWCSMTP\tSMTP mail notification is being disabled because no SMTP "
                 "server information was found in the database.\n"),
-            std::string::npos);
+      std::string::npos);
   EXPECT_EQ(StopHost(), 0);
 }
 
@@ -210,8 +167,9 @@ TEST_F(WchostMailTest, BothControlsInOneHost) {
   const RunResult refused = Ctl("Min_Between_Checks", "61");
   EXPECT_EQ(refused.status, 0) << "a refused value is not a failed call";
   EXPECT_EQ(Ctl("Min_Between_Checks").out, "5\n");
-  EXPECT_NE(ReadFileText(app_log_).find("\t1\tcPelorinWCSMTP\tMin_Between_Checks is not valid, "
-                                        "using default.  Must be between 1 and 60.\n"),
+  EXPECT_NE(ReadFileText(files_.app_log)
+                .find("\t1\tcPelorinWCSMTP\tMin_Between_Checks is not valid, "
+                      "using default.  Must be between 1 and 60.\n"),
             std::string::npos);
   EXPECT_EQ(Ctl("DB_Compact").err.rfind("Run-time error '438': ", 0), 0u)
       << "the mail control has no compaction";

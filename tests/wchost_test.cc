@@ -1,48 +1,35 @@
 // wchost and wcctl end to end: the real programs on a database made from the schema, driven
 // the way a user drives them. Waits for the host are bounded polls; nothing here asserts on
 // how long something took.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/net_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/test_db.h"
+#include "tests/system_fixture.h"
 
 namespace {
 
 using wctest::CountLines;
 using wctest::HasLine;
+using wctest::kWcctl;
+using wctest::kWchost;
 using wctest::ReadFileText;
 using wctest::RunProgram;
 using wctest::RunResult;
+using wctest::WaitFor;
 using wctest::WriteFileText;
-
-const std::string kWchost = WCHOST_PATH;
-const std::string kWcctl = WCCTL_PATH;
-
-// Polls `done` every 20 ms for up to `timeout_ms`.
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // A raw client of the control socket, for what wcctl never sends.
 class RawClient {
@@ -89,55 +76,33 @@ class RawClient {
 
 class WchostTest : public ::testing::Test {
  protected:
-  WchostTest()
-      : props_(db_.dir() + "/monitor.props"),
-        socket_(db_.dir() + "/wchost.sock"),
-        app_log_(db_.dir() + "/app.log"),
-        out_(db_.dir() + "/wchost.out"),
-        err_(db_.dir() + "/wchost.err") {}
-
   // The saved set of a monitor control on the test database, plus `extra` lines.
   void WriteProps(const std::string& extra = "") {
-    WriteFileText(props_, "DB_Filename=" + db_.path() + "\n" + extra);
+    WriteFileText(files_.monitor_props, "DB_Filename=" + db_.path() + "\n" + extra);
   }
 
   // Starts wchost and waits until its socket answers.
   void StartHost(int tick_ms = 60000) {
     host_.reset();
     host_ = std::make_unique<wctest::ChildProcess>(
-        std::vector<std::string>{kWchost, "--monitor", props_, "--socket", socket_, "--app-log",
-                                 app_log_, "--folder", db_.dir(), "--tick-ms",
-                                 std::to_string(tick_ms)},
-        out_, err_);
-    const bool ready = WaitFor([&] { return !host_->Running() || Ctl("Get_Version").status == 0; });
-    ASSERT_TRUE(ready && host_->Running()) << ReadFileText(err_);
+        wctest::WchostCommand(files_, {"--monitor", files_.monitor_props}, tick_ms), files_.out,
+        files_.err);
+    ASSERT_TRUE(wctest::WaitUntilServing(*host_, files_.socket, "monitor"))
+        << ReadFileText(files_.err);
   }
 
   RunResult Ctl(const std::string& member, std::optional<std::string> value = std::nullopt,
                 const std::string& control = "monitor") {
-    std::vector<std::string> argv = {kWcctl, "--socket", socket_, control, member};
-    if (value) {
-      argv.push_back("=");
-      argv.push_back(*value);
-    }
-    return RunProgram(argv);
+    return wctest::Wcctl(files_.socket, control, member, std::move(value));
   }
 
   // Stops wchost with `signal_number` and returns its exit status.
-  int StopHost(int signal_number = SIGTERM) {
-    host_->Signal(signal_number);
-    const std::optional<int> status = host_->Wait(60000);
-    return status.value_or(-1000);
-  }
+  int StopHost(int signal_number = SIGTERM) { return host_->SignalAndWait(signal_number, 60000); }
 
-  std::string Out() const { return ReadFileText(out_); }
+  std::string Out() const { return ReadFileText(files_.out); }
 
   wctest::TempDatabase db_;
-  const std::string props_;
-  const std::string socket_;
-  const std::string app_log_;
-  const std::string out_;
-  const std::string err_;
+  const wctest::HostFiles files_{db_.dir()};
   std::unique_ptr<wctest::ChildProcess> host_;
 };
 
@@ -199,16 +164,18 @@ TEST_F(WchostTest, MalformedPropertyFileIsRefusedAndTheDatabaseUntouched) {
   };
   for (const auto& tc : cases) {
     WriteProps(tc.extra);
-    const std::string before = ReadFileText(props_);
-    const RunResult r = RunProgram({kWchost, "--monitor", props_, "--app-log", app_log_});
+    const std::string before = ReadFileText(files_.monitor_props);
+    const RunResult r =
+        RunProgram({kWchost, "--monitor", files_.monitor_props, "--app-log", files_.app_log});
     EXPECT_EQ(r.status, 2) << tc.extra;
-    EXPECT_NE(r.err.find(props_ + ":" + std::to_string(tc.line) + ": "), std::string::npos)
+    EXPECT_NE(r.err.find(files_.monitor_props + ":" + std::to_string(tc.line) + ": "),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(tc.reason), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFileText(props_), before) << tc.extra;
+    EXPECT_EQ(ReadFileText(files_.monitor_props), before) << tc.extra;
   }
   EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog"), 0);
-  EXPECT_EQ(ReadFileText(app_log_), "") << "no control was created";
+  EXPECT_EQ(ReadFileText(files_.app_log), "") << "no control was created";
 }
 
 // ---- Properties through wcctl -------------------------------------------------------------
@@ -243,7 +210,7 @@ TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
   EXPECT_EQ(file_name.out, db_.path() + "\n");
 
   // The saved set was written again after the changes, atomically: no temporary left over.
-  const std::string saved = ReadFileText(props_);
+  const std::string saved = ReadFileText(files_.monitor_props);
   EXPECT_TRUE(HasLine(saved, "Ping_Count=3")) << saved;
   EXPECT_TRUE(HasLine(saved, "Ping_Timeout=2500")) << saved;
   EXPECT_TRUE(HasLine(saved, "DB_Filename=" + db_.path())) << saved;
@@ -251,7 +218,7 @@ TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
   EXPECT_EQ(saved.find("DB_OpenExclusive"), std::string::npos) << saved;
   struct stat st {};
   for (const char* leftover : {".XXXXXX", ".new"}) {
-    EXPECT_NE(::stat((props_ + leftover).c_str(), &st), 0) << leftover;
+    EXPECT_NE(::stat((files_.monitor_props + leftover).c_str(), &st), 0) << leftover;
   }
   EXPECT_EQ(StopHost(), 0);
 }
@@ -268,7 +235,8 @@ TEST_F(WchostTest, RefusedValueIsReportedByTheControlNotAsAFailedCall) {
                          "Event_Icon = 6 AND Event = '" +
                          warning + "'"),
             1);
-  EXPECT_NE(ReadFileText(app_log_).find("\t1\tcPelorinWC\t" + warning + "\n"), std::string::npos);
+  EXPECT_NE(ReadFileText(files_.app_log).find("\t1\tcPelorinWC\t" + warning + "\n"),
+            std::string::npos);
   EXPECT_EQ(StopHost(), 0);
 }
 
@@ -310,9 +278,10 @@ TEST_F(WchostTest, SigtermSavesTheSetAndARestartResumesMonitoring) {
   EXPECT_TRUE(HasLine(out, "cPelorinWC CheckBegin")) << out;
   EXPECT_TRUE(HasLine(out, "cPelorinWC CheckStatus ")) << out;
 
-  EXPECT_EQ(StopHost(SIGTERM), 0) << ReadFileText(err_);
-  EXPECT_TRUE(HasLine(ReadFileText(props_), "Monitoring=1")) << "saved before switching off";
-  const std::string log = ReadFileText(app_log_);
+  EXPECT_EQ(StopHost(SIGTERM), 0) << ReadFileText(files_.err);
+  EXPECT_TRUE(HasLine(ReadFileText(files_.monitor_props), "Monitoring=1"))
+      << "saved before switching off";
+  const std::string log = ReadFileText(files_.app_log);
   const size_t off = log.find("\tMonitoring is OFF.\n");
   const size_t closed = log.find("\tDatabase connection successfully closed.\n");
   const size_t stopped = log.find("\tcPelorinWC Stopped.\n");
@@ -323,7 +292,7 @@ TEST_F(WchostTest, SigtermSavesTheSetAndARestartResumesMonitoring) {
   EXPECT_LT(closed, stopped);
   EXPECT_EQ(log.find("Force Shutdown"), std::string::npos) << log;
   struct stat st {};
-  EXPECT_NE(::stat(socket_.c_str(), &st), 0) << "the socket file is removed";
+  EXPECT_NE(::stat(files_.socket.c_str(), &st), 0) << "the socket file is removed";
 
   const int checks_before = CountLines(Out(), "cPelorinWC CheckComplete");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
@@ -332,20 +301,14 @@ TEST_F(WchostTest, SigtermSavesTheSetAndARestartResumesMonitoring) {
   EXPECT_TRUE(WaitFor([&] { return HasLine(Out(), "cPelorinWC CheckComplete"); }))
       << "the restarted control checks again (out was truncated: " << checks_before << ")";
   EXPECT_EQ(StopHost(SIGINT), 0);
-  EXPECT_TRUE(HasLine(ReadFileText(props_), "Monitoring=1"));
+  EXPECT_TRUE(HasLine(ReadFileText(files_.monitor_props), "Monitoring=1"));
 }
 
 TEST_F(WchostTest, ChecksProbeALoopbackListener) {
   // A listener of the test's own on loopback, and the port row that points at it.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const platform::nettest::SilentListener listener;
+  ASSERT_EQ(listener.error(), "");
+  const int port = listener.port();
   db_.Exec(
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
@@ -359,7 +322,6 @@ TEST_F(WchostTest, ChecksProbeALoopbackListener) {
     return db_.QueryInt("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 1") >= 1;
   })) << Out();
   EXPECT_EQ(StopHost(), 0);
-  ::close(listener);
 }
 
 // ---- The control socket --------------------------------------------------------------------
@@ -368,13 +330,13 @@ TEST_F(WchostTest, SocketIsPrivateToItsUser) {
   WriteProps();
   ASSERT_NO_FATAL_FAILURE(StartHost());
   struct stat st {};
-  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(files_.socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
   const RunResult second =
-      RunProgram({kWchost, "--monitor", db_.dir() + "/other.props", "--socket", socket_});
+      RunProgram({kWchost, "--monitor", db_.dir() + "/other.props", "--socket", files_.socket});
   EXPECT_EQ(second.status, 1) << "a socket in use is not taken over";
   EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
   EXPECT_EQ(Ctl("Get_Version").status, 0);
@@ -384,7 +346,7 @@ TEST_F(WchostTest, SocketIsPrivateToItsUser) {
 TEST_F(WchostTest, BadRequestsGetOneLineAndTheConnectionStaysUsable) {
   WriteProps();
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  RawClient client(socket_);
+  RawClient client(files_.socket);
   ASSERT_TRUE(client.connected());
   const struct {
     std::string request;
@@ -420,8 +382,8 @@ TEST_F(WchostTest, BadRequestsGetOneLineAndTheConnectionStaysUsable) {
 TEST_F(WchostTest, SilentAndHalfFinishedClientsDoNotHoldUpTheControl) {
   WriteProps("Min_Between_Checks=1\nMonitoring=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
-  RawClient silent(socket_);
-  RawClient half(socket_);
+  RawClient silent(files_.socket);
+  RawClient half(files_.socket);
   ASSERT_TRUE(silent.connected());
   ASSERT_TRUE(half.connected());
   half.Send("monitor Get_Ver");
@@ -439,13 +401,13 @@ TEST_F(WchostTest, ConnectionsBeyondTheLimitAreRefused) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 64; ++i) {
-    idle.push_back(std::make_unique<RawClient>(socket_));
+    idle.push_back(std::make_unique<RawClient>(files_.socket));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   // Each idle client is known to the server once it has answered on it.
   idle.back()->Send("monitor Get_Version\n");
   ASSERT_EQ(idle.back()->ReadLine(), "OK 3.4.3");
-  RawClient one_too_many(socket_);
+  RawClient one_too_many(files_.socket);
   ASSERT_TRUE(one_too_many.connected());
   EXPECT_EQ(one_too_many.ReadLine(), "ERR 5 too many connections");
   idle.front()->Close();
@@ -467,7 +429,7 @@ TEST_F(WchostTest, OtherUsersAreRefused) {
   WriteProps();
   ASSERT_NO_FATAL_FAILURE(StartHost());
   std::vector<std::string> as_nobody = nobody;
-  as_nobody.insert(as_nobody.end(), {"--socket", socket_, "monitor", "Get_Version"});
+  as_nobody.insert(as_nobody.end(), {"--socket", files_.socket, "monitor", "Get_Version"});
   // The folder lets everyone through; the socket's own mode keeps others out.
   ASSERT_EQ(::chmod(db_.dir().c_str(), 0711), 0);
   const RunResult by_mode = RunProgram(as_nobody);
@@ -475,7 +437,7 @@ TEST_F(WchostTest, OtherUsersAreRefused) {
   EXPECT_NE(by_mode.err.find("Permission denied"), std::string::npos) << by_mode.err;
 
   // With the file opened up by hand, the peer's credentials still keep them out.
-  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(files_.socket.c_str(), 0666), 0);
   const RunResult by_credentials = RunProgram(as_nobody);
   EXPECT_EQ(by_credentials.status, 1) << by_credentials.err;
   EXPECT_EQ(by_credentials.err, "Run-time error '70': Permission denied\n");

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,87 +21,19 @@ namespace {
 using platform::IpAddress;
 using platform::MessageLoop;
 using platform::ScopedFd;
+using platform::nettest::ClosedPort;
 using platform::nettest::RunUntil;
 using platform::nettest::TestDnsServer;
-
-// A TCP socket bound to 127.0.0.1 on a port of the system's choice.
-ScopedFd BoundSocket(int* port) {
-  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  IpAddress loopback;
-  IpAddress::Parse("127.0.0.1", &loopback);
-  sockaddr_storage ss;
-  unsigned len = platform::ToSockaddr(loopback, 0, &ss);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
-  socklen_t sl = sizeof ss;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl);
-  *port = ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-  return fd;
-}
-
-// A listening port served by the test's loop: accepts, and keeps what each peer sent
-// until it closed.
-class Listener {
- public:
-  explicit Listener(MessageLoop& loop) : loop_(loop) {
-    fd_ = BoundSocket(&port_);
-    EXPECT_EQ(::listen(fd_.get(), 64), 0);
-    watch_ = loop_.WatchFd(fd_.get(), MessageLoop::kReadable, [this](uint32_t) { Accept(); });
-  }
-  ~Listener() {
-    loop_.Unwatch(watch_);
-    for (Peer& p : peers_) loop_.Unwatch(p.watch);
-  }
-
-  int port() const { return port_; }
-  // What the first peer sent, once it has closed its end.
-  std::optional<std::string> Received() const {
-    if (peers_.empty() || !peers_[0].closed) return std::nullopt;
-    return peers_[0].data;
-  }
-
- private:
-  struct Peer {
-    ScopedFd fd;
-    std::string data;
-    bool closed = false;
-    MessageLoop::WatchId watch = 0;
-  };
-
-  void Accept() {
-    int fd;
-    while ((fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-      peers_.push_back({ScopedFd(fd), "", false, 0});
-      const size_t i = peers_.size() - 1;
-      peers_[i].watch = loop_.WatchFd(fd, MessageLoop::kReadable, [this, i](uint32_t) { Read(i); });
-    }
-  }
-  void Read(size_t i) {
-    Peer& p = peers_[i];
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(p.fd.get(), buf, sizeof buf)) > 0)
-      p.data.append(buf, static_cast<size_t>(n));
-    if (n == 0 || (n < 0 && errno != EAGAIN)) {
-      p.closed = true;
-      loop_.Unwatch(p.watch);
-      p.watch = 0;
-    }
-  }
-
-  MessageLoop& loop_;
-  ScopedFd fd_;
-  int port_ = 0;
-  MessageLoop::WatchId watch_ = 0;
-  std::vector<Peer> peers_;
-};
+using platform::nettest::TestListener;
 
 // A port that never answers: a listener whose queue of one is taken by a connection of the
 // test's own that it never accepts, so the kernel drops every further connection request.
 class SilentPort {
  public:
   SilentPort() {
-    fd_ = BoundSocket(&port_);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    std::string error;
+    fd_ = platform::nettest::ListeningTcpSocket("127.0.0.1", 0, &port_, &error);
+    EXPECT_TRUE(fd_.valid()) << error;
     filler_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     IpAddress loopback;
     IpAddress::Parse("127.0.0.1", &loopback);
@@ -117,17 +46,6 @@ class SilentPort {
  private:
   ScopedFd fd_;
   ScopedFd filler_;
-  int port_ = 0;
-};
-
-// A bound port nobody listens on: connections are refused.
-class ClosedPort {
- public:
-  ClosedPort() { fd_ = BoundSocket(&port_); }
-  int port() const { return port_; }
-
- private:
-  ScopedFd fd_;
   int port_ = 0;
 };
 
@@ -201,7 +119,7 @@ class RealSweepTest : public ::testing::Test {
 
 TEST_F(RealSweepTest, LoopbackPeersGiveTheirOutcomes) {
   TestDnsServer dns(h_.loop, TestDnsServer::Mode::kAnswer);
-  Listener listening(h_.loop);
+  TestListener listening(h_.loop);
   ClosedPort closed;
   SilentPort silent;
   Sweep sweep(h_.ctx, h_.status,
@@ -251,7 +169,7 @@ TEST_F(RealSweepTest, LoopbackPeersGiveTheirOutcomes) {
 // limit, the TCP attempt at its own time-out, and the probes after them run meanwhile.
 TEST_F(RealSweepTest, SilentNameServerDoesNotStallTheSweep) {
   TestDnsServer silent_dns(h_.loop, TestDnsServer::Mode::kSilent);
-  Listener listening(h_.loop);
+  TestListener listening(h_.loop);
   platform::PingOptions options;
   // The look-up by itself would take far longer than the probes' own limits.
   options.resolver = {
