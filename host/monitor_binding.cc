@@ -2,25 +2,16 @@
 
 #include <cstdio>
 
+#include "host/control_binding.h"
 #include "monitor/shell/cpelorinwc.h"
 
 namespace host {
 namespace {
 
-using monitor::cPelorinWC;
-
-class MonitorObject final : public HostedObject {
+class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::ControlOptions> {
  public:
-  MonitorObject(platform::ControlSite& site, const HostSettings& settings)
-      : control_(site, Options(settings)) {}
+  using ControlBinding::ControlBinding;
 
-  std::optional<platform::Variant> Invoke(const std::string& member,
-                                          const std::optional<std::string>& value) override {
-    return InvokeMember(control_, cPelorinWC::FindMember(member), member, value);
-  }
-  void InitProperties() override { control_.InitProperties(); }
-  void ReadProperties(const platform::PropertyBag& bag) override { control_.ReadProperties(bag); }
-  void WriteProperties(platform::PropertyBag& bag) override { control_.WriteProperties(bag); }
   void OpenDatabase() override {
     if (control_.DB_Filename().empty()) return;
     // The control has said why in the application log; the terminal gets a pointer to it.
@@ -31,31 +22,10 @@ class MonitorObject final : public HostedObject {
     }
   }
   void SwitchOff() override { control_.Monitoring(0); }
-  void CloseDatabase() override { control_.DB_Close(); }
-
- private:
-  static monitor::ControlOptions Options(const HostSettings& settings) {
-    monitor::ControlOptions options;
-    options.timer1_interval_ms = settings.tick_ms;
-    return options;
-  }
-
-  cPelorinWC control_;
 };
 
 }  // namespace
 
-ControlKind MonitorControlKind() {
-  ControlKind kind;
-  kind.name = "monitor";
-  kind.title = "cPelorinWC";
-  for (const monitor::PersistedProperty& p : cPelorinWC::PersistedProperties()) {
-    kind.keys.push_back({p.key, p.initial.type() != platform::Variant::Type::kString});
-  }
-  kind.create = [](platform::ControlSite& site, const HostSettings& settings) {
-    return std::make_unique<MonitorObject>(site, settings);
-  };
-  return kind;
-}
+ControlKind MonitorControlKind() { return BindControlKind<MonitorObject>("monitor", "cPelorinWC"); }
 
 }  // namespace host

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/container.h"
+#include "platform/control_members.h"
 #include "platform/message_loop.h"
 #include "platform/smtp_sender.h"
 #include "platform/variant.h"
@@ -50,24 +51,10 @@ struct ControlOptions {
 
 class cPelorinWCSMTP;
 
-// One public member of _cPelorinWCSMTP, for dispatch by name. A property has `get` and
-// `let`; a function has `get` only (it is called by reading it). `let` raises the
-// conversion's run-time error (Type mismatch, Overflow) when the value does not fit.
-struct MemberEntry {
-  enum class Kind { kProperty, kFunction };
-  const char* name;
-  Kind kind;
-  platform::Variant (*get)(cPelorinWCSMTP&);
-  void (*let)(cPelorinWCSMTP&, const platform::Variant&);
-};
-
-// One value of the saved property set: its key and its initial value, which is also the
-// default written with it and what a missing key restores; its type (Long or String) is
-// the type of the value.
-struct PersistedProperty {
-  const char* key;
-  platform::Variant initial;
-};
+// The member table and the saved set's table of _cPelorinWCSMTP
+// (platform/control_members.h).
+using MemberEntry = platform::MemberEntry<cPelorinWCSMTP>;
+using PersistedProperty = platform::PersistedProperty<cPelorinWCSMTP>;
 
 class cPelorinWCSMTP {
  public:

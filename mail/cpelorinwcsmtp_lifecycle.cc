@@ -1,22 +1,13 @@
 // Creation, the timer schedule, resize and teardown of cPelorinWCSMTP, and its thin public
 // functions.
 #include "mail/cpelorinwcsmtp.h"
+#include "shared/control_runtime.h"
 
 namespace mail {
 
 using platform::Str;
 
 namespace {
-
-// The runtime takes its host services from the site of the control created last on the
-// thread; every control on one thread has the same host.
-shared::Runtime& AttachRuntime(platform::ControlSite& site) {
-  shared::Runtime& rt = shared::Runtime::ForThread(shared::Deliverable::kMail);
-  rt.SetAppLog(&site.Log());
-  rt.SetClock(&site.Loop().clock());
-  rt.SetFolder(site.Folder());
-  return rt;
-}
 
 std::unique_ptr<platform::SmtpSender> TakeSender(platform::ControlSite& site,
                                                  ControlOptions& options) {
@@ -28,7 +19,7 @@ std::unique_ptr<platform::SmtpSender> TakeSender(platform::ControlSite& site,
 
 cPelorinWCSMTP::cPelorinWCSMTP(platform::ControlSite& site, ControlOptions options)
     : site_(site),
-      rt_(AttachRuntime(site)),
+      rt_(shared::AttachRuntime(shared::Deliverable::kMail, site)),
       timer1_interval_ms_(options.timer1_interval_ms),
       sender_(TakeSender(site, options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(0); }) {
@@ -93,23 +84,8 @@ void cPelorinWCSMTP::UserControl_Resize() {
 void cPelorinWCSMTP::UserControl_Terminate() {
   if (terminated_) return;
   terminated_ = true;
-  using shared::SkipOnError;
-  SkipOnError([&] { timer1_.SetEnabled(false); });
-  SkipOnError([&] { rt_.Trace(5, "Entered UserControl_Terminate Sub."); });
-  std::string stop_text;
-  SkipOnError([&] {
-    stop_text = rt_.AppTitle() + (rt_.SMTPCheckingState == 1
-                                      ? ":  Force Shutdown Detected.  Program Stopped."
-                                      : " Stopped.");
-  });
-  SkipOnError([&] { rt_.LogEvent(stop_text, platform::kLogInformation); });
-  SkipOnError([&] { rt_.WriteLog(stop_text, shared::kEventInformation, 0, 0, 0); });
-  // DBLoaded goes with the connection: left True, the next DB_Close on this thread would
-  // close a connection that no longer exists, and DB_Initialize would refuse for good.
-  SkipOnError([&] {
-    rt_.ReleaseConnection();
-    rt_.DBLoaded = false;
-  });
+  shared::StopWithNotice(rt_, timer1_, rt_.SMTPCheckingState == 1);
+  shared::ReleaseAtTeardown(rt_);
 }
 
 std::string cPelorinWCSMTP::Get_Version() {

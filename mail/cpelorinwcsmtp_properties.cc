@@ -1,9 +1,8 @@
 // The property accessors of cPelorinWCSMTP, the range test and the persistence handlers.
 #include "mail/cpelorinwcsmtp.h"
+#include "shared/control_runtime.h"
 
 namespace mail {
-
-using platform::Variant;
 
 namespace {
 
@@ -21,13 +20,8 @@ bool cPelorinWCSMTP::LetLong(const char* property, const char* trace, int32_t va
                              int32_t minimum, int32_t maximum, const char* warning,
                              int32_t& stored) {
   rt_.Trace(5, trace);
-  if (!IsValid(value, minimum, maximum)) {
-    rt_.Notice(warning, platform::kLogError, shared::kEventWarning);
-    return false;
-  }
-  stored = value;
-  site_.PropertyChanged(property);
-  return true;
+  return shared::StoreIfValid(rt_, site_, property, IsValid(value, minimum, maximum), value, stored,
+                              warning);
 }
 
 int32_t cPelorinWCSMTP::SMTP_Checking() {
@@ -81,36 +75,30 @@ void cPelorinWCSMTP::Debugging(int32_t New_Debugging) {
 // ---- Persistence ----------------------------------------------------------------------
 
 const std::vector<PersistedProperty>& cPelorinWCSMTP::PersistedProperties() {
+  using C = cPelorinWCSMTP;
+  using platform::PersistedLong;
   static const std::vector<PersistedProperty> kKeys = {
-      {"Debugging", Variant(int32_t{0})},
-      {"SMTP_Checking", Variant(int32_t{0})},
-      {"Min_Between_Checks", Variant(int32_t{5})},
-      {"DB_Filename", Variant(std::string())},
+      PersistedLong<C>("Debugging", 0, [](C& c) -> int32_t& { return c.rt_.DebugLevel; }),
+      PersistedLong<C>("SMTP_Checking", 0,
+                       [](C& c) -> int32_t& { return c.rt_.SMTPCheckingState; }),
+      PersistedLong<C>("Min_Between_Checks", 5,
+                       [](C& c) -> int32_t& { return c.Min_Between_Checks_; }),
+      platform::PersistedText<C>("DB_Filename", std::string(),
+                                 [](C& c) -> std::string& { return c.rt_.DBFilename; }),
   };
   return kKeys;
 }
 
-void cPelorinWCSMTP::InitProperties() {
-  Min_Between_Checks_ = 5;
-  rt_.DebugLevel = 0;
-  rt_.SMTPCheckingState = 0;
-  rt_.DBFilename.clear();
-}
+// The saved set holds every stored value, the shared SMTP_Checking, Debugging and
+// DB_Filename included: resetting the set is what a new control needs.
+void cPelorinWCSMTP::InitProperties() { platform::InitPersisted(PersistedProperties(), *this); }
 
 void cPelorinWCSMTP::ReadProperties(const platform::PropertyBag& PropBag) {
-  const auto& keys = PersistedProperties();
-  rt_.DebugLevel = PropBag.ReadProperty(keys[0].key, keys[0].initial).ToLong();
-  rt_.SMTPCheckingState = PropBag.ReadProperty(keys[1].key, keys[1].initial).ToLong();
-  Min_Between_Checks_ = PropBag.ReadProperty(keys[2].key, keys[2].initial).ToLong();
-  rt_.DBFilename = PropBag.ReadProperty(keys[3].key, keys[3].initial).ToText();
+  platform::ReadPersisted(PersistedProperties(), *this, PropBag);
 }
 
 void cPelorinWCSMTP::WriteProperties(platform::PropertyBag& PropBag) {
-  const auto& keys = PersistedProperties();
-  PropBag.WriteProperty(keys[0].key, Variant(rt_.DebugLevel), keys[0].initial);
-  PropBag.WriteProperty(keys[1].key, Variant(rt_.SMTPCheckingState), keys[1].initial);
-  PropBag.WriteProperty(keys[2].key, Variant(Min_Between_Checks_), keys[2].initial);
-  PropBag.WriteProperty(keys[3].key, Variant(rt_.DBFilename), keys[3].initial);
+  platform::WritePersisted(PersistedProperties(), *this, PropBag);
 }
 
 }  // namespace mail

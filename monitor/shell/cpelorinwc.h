@@ -34,6 +34,7 @@
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/container.h"
+#include "platform/control_members.h"
 #include "platform/message_loop.h"
 #include "platform/variant.h"
 #include "shared/runtime.h"
@@ -57,24 +58,9 @@ struct ControlOptions {
 
 class cPelorinWC;
 
-// One public member of _cPelorinWC, for dispatch by name. A property has `get` and `let`;
-// a function has `get` only (it is called by reading it). `let` raises the conversion's
-// run-time error (Type mismatch, Overflow) when the value does not fit the property's type.
-struct MemberEntry {
-  enum class Kind { kProperty, kFunction };
-  const char* name;
-  Kind kind;
-  platform::Variant (*get)(cPelorinWC&);
-  void (*let)(cPelorinWC&, const platform::Variant&);
-};
-
-// One value of the saved property set: its key, its initial value (which is also the
-// default written with it and the value a missing key restores), and its type as the
-// default's type (Long or String).
-struct PersistedProperty {
-  const char* key;
-  platform::Variant initial;
-};
+// The member table and the saved set's table of _cPelorinWC (platform/control_members.h).
+using MemberEntry = platform::MemberEntry<cPelorinWC>;
+using PersistedProperty = platform::PersistedProperty<cPelorinWC>;
 
 class cPelorinWC {
  public:

@@ -1,6 +1,7 @@
 // Creation, resize and teardown of cPelorinWC, and its thin public functions.
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "shared/control_runtime.h"
 
 namespace monitor {
 
@@ -9,16 +10,6 @@ namespace {
 std::unique_ptr<ProbeFactory> TakeProbes(ControlOptions& options) {
   if (options.probes != nullptr) return std::move(options.probes);
   return MakeRealProbeFactory();
-}
-
-// The runtime takes its host services from the site of the control created last on the
-// thread; every control on one thread has the same host.
-shared::Runtime& AttachRuntime(platform::ControlSite& site) {
-  shared::Runtime& rt = shared::Runtime::ForThread(shared::Deliverable::kMonitor);
-  rt.SetAppLog(&site.Log());
-  rt.SetClock(&site.Loop().clock());
-  rt.SetFolder(site.Folder());
-  return rt;
 }
 
 }  // namespace
@@ -30,7 +21,7 @@ ControlOptions& ControlOptions::operator=(ControlOptions&&) noexcept = default;
 
 cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
     : site_(site),
-      rt_(AttachRuntime(site)),
+      rt_(shared::AttachRuntime(shared::Deliverable::kMonitor, site)),
       timer1_interval_ms_(options.timer1_interval_ms),
       ctx_(site, rt_),
       status_(ctx_),
@@ -65,24 +56,9 @@ void cPelorinWC::UserControl_Resize() {
 void cPelorinWC::UserControl_Terminate() {
   if (terminated_) return;
   terminated_ = true;
-  using shared::SkipOnError;
-  SkipOnError([&] { timer1_.SetEnabled(false); });
-  SkipOnError([&] { rt_.Trace(5, "Entered UserControl_Terminate Sub."); });
-  std::string stop_text;
-  SkipOnError([&] {
-    stop_text =
-        rt_.AppTitle() +
-        (rt_.MonitoringState != 1 ? " Stopped." : ":  Force Shutdown Detected.  Program Stopped.");
-  });
-  SkipOnError([&] { rt_.LogEvent(stop_text, platform::kLogInformation); });
-  SkipOnError([&] { rt_.WriteLog(stop_text, shared::kEventInformation, 0, 0, 0); });
-  SkipOnError([&] { sweep_.UnloadControls(); });
-  // DBLoaded goes with the connection: left True, the next DB_Close on this thread would
-  // close a connection that no longer exists, and DB_Initialize would refuse for good.
-  SkipOnError([&] {
-    rt_.ReleaseConnection();
-    rt_.DBLoaded = false;
-  });
+  shared::StopWithNotice(rt_, timer1_, rt_.MonitoringState == 1);
+  shared::SkipOnError([&] { sweep_.UnloadControls(); });
+  shared::ReleaseAtTeardown(rt_);
 }
 
 int32_t cPelorinWC::Get_Checking_State() { return ctx_.CheckInProgress ? 1 : 0; }

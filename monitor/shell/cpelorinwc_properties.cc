@@ -1,9 +1,8 @@
 // The property accessors of cPelorinWC, the range test and the persistence handlers.
 #include "monitor/shell/cpelorinwc.h"
+#include "shared/control_runtime.h"
 
 namespace monitor {
-
-using platform::Variant;
 
 namespace {
 
@@ -32,13 +31,8 @@ int32_t cPelorinWC::GetLong(const char* property, int32_t value) {
 bool cPelorinWC::LetLong(const char* property, int32_t value, int32_t minimum, int32_t maximum,
                          const char* warning, int32_t& stored, int32_t trace_threshold) {
   rt_.Trace(trace_threshold, LetTrace(property));
-  if (!IsValid(value, minimum, maximum)) {
-    rt_.Notice(warning, platform::kLogError, shared::kEventWarning);
-    return false;
-  }
-  stored = value;
-  site_.PropertyChanged(property);
-  return true;
+  return shared::StoreIfValid(rt_, site_, property, IsValid(value, minimum, maximum), value, stored,
+                              warning);
 }
 
 int32_t cPelorinWC::Debugging() { return GetLong("Debugging", rt_.DebugLevel); }
@@ -154,13 +148,8 @@ std::string cPelorinWC::DB_Filename() {
 void cPelorinWC::DB_Filename(const std::string& New_DB_Filename) {
   // A new file name takes effect at the next open; the open connection is left alone.
   rt_.Trace(4, LetTrace("DB_Filename"));
-  if (New_DB_Filename.empty()) {
-    rt_.Notice("New_DB_Filename is not valid, using default.", platform::kLogError,
-               shared::kEventWarning);
-    return;
-  }
-  rt_.DBFilename = New_DB_Filename;
-  site_.PropertyChanged("DB_Filename");
+  shared::StoreIfValid(rt_, site_, "DB_Filename", !New_DB_Filename.empty(), New_DB_Filename,
+                       rt_.DBFilename, "New_DB_Filename is not valid, using default.");
 }
 
 int32_t cPelorinWC::Enable_Results_History() {
@@ -177,83 +166,57 @@ void cPelorinWC::Enable_Results_History(int32_t New_Enable_Results_History) {
 
 namespace {
 
-// Where each persisted value is stored: the raw value, without the accessors' traces,
-// range tests and notices, since restored values are taken as they are.
-struct Slot {
-  const char* key;
-  int32_t Properties::*instance;  // nullptr for the shared values
-  int32_t shared::Runtime::*shared_long;
-  std::string shared::Runtime::*shared_text;
-};
+// Saved values kept in the instance's Properties, with the initial value Properties gives.
+template <int32_t Properties::*Field>
+PersistedProperty Instance(const char* key) {
+  return platform::PersistedLong<cPelorinWC>(
+      key, Properties{}.*Field, [](cPelorinWC& c) -> int32_t& { return c.context().props.*Field; });
+}
 
-const std::vector<Slot>& Slots() {
-  using P = Properties;
-  using R = shared::Runtime;
-  static const std::vector<Slot> kSlots = {
-      {"Debugging", nullptr, &R::DebugLevel, nullptr},
-      {"Port_Timeout", &P::Port_Timeout, nullptr, nullptr},
-      {"Ping_Timeout", &P::Ping_Timeout, nullptr, nullptr},
-      {"Failure_Count", &P::Failure_Count, nullptr, nullptr},
-      {"Recovered_Icon_Reset", &P::Recovered_Icon_Reset, nullptr, nullptr},
-      {"Min_Between_Checks", &P::Min_Between_Checks, nullptr, nullptr},
-      {"Ping_Count", &P::Ping_Count, nullptr, nullptr},
-      {"Ping_Packet_Size", &P::Ping_Packet_Size, nullptr, nullptr},
-      {"Event_History", &P::Event_History, nullptr, nullptr},
-      {"Results_History", &P::Results_History, nullptr, nullptr},
-      {"Monitoring", nullptr, &R::MonitoringState, nullptr},
-      {"SendOnActivity", &P::SendOnActivity, nullptr, nullptr},
-      {"DB_Filename", nullptr, nullptr, &R::DBFilename},
-      {"Enable_Results_History", &P::Enable_Results_History, nullptr, nullptr},
-  };
-  return kSlots;
+// Saved values kept in the thread's monitor runtime; their initial value is 0.
+template <int32_t shared::Runtime::*Field>
+PersistedProperty Shared(const char* key) {
+  return platform::PersistedLong<cPelorinWC>(
+      key, 0, [](cPelorinWC& c) -> int32_t& { return c.runtime().*Field; });
 }
 
 }  // namespace
 
 const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
-  static const std::vector<PersistedProperty> kKeys = [] {
-    const Properties initial;
-    std::vector<PersistedProperty> keys;
-    for (const Slot& s : Slots()) {
-      Variant value;
-      if (s.instance != nullptr) value = Variant(initial.*s.instance);
-      if (s.shared_long != nullptr) value = Variant(int32_t{0});
-      if (s.shared_text != nullptr) value = Variant(std::string());
-      keys.push_back({s.key, value});
-    }
-    return keys;
-  }();
+  using P = Properties;
+  using R = shared::Runtime;
+  static const std::vector<PersistedProperty> kKeys = {
+      Shared<&R::DebugLevel>("Debugging"),
+      Instance<&P::Port_Timeout>("Port_Timeout"),
+      Instance<&P::Ping_Timeout>("Ping_Timeout"),
+      Instance<&P::Failure_Count>("Failure_Count"),
+      Instance<&P::Recovered_Icon_Reset>("Recovered_Icon_Reset"),
+      Instance<&P::Min_Between_Checks>("Min_Between_Checks"),
+      Instance<&P::Ping_Count>("Ping_Count"),
+      Instance<&P::Ping_Packet_Size>("Ping_Packet_Size"),
+      Instance<&P::Event_History>("Event_History"),
+      Instance<&P::Results_History>("Results_History"),
+      Shared<&R::MonitoringState>("Monitoring"),
+      Instance<&P::SendOnActivity>("SendOnActivity"),
+      platform::PersistedText<cPelorinWC>(
+          "DB_Filename", std::string(),
+          [](cPelorinWC& c) -> std::string& { return c.runtime().DBFilename; }),
+      Instance<&P::Enable_Results_History>("Enable_Results_History"),
+  };
   return kKeys;
 }
 
-void cPelorinWC::InitProperties() {
-  ctx_.props = Properties{};
-  rt_.DebugLevel = 0;
-  rt_.MonitoringState = 0;
-  rt_.DBFilename.clear();
-}
+// The saved set holds every instance value and the shared Debugging, Monitoring and
+// DB_Filename, but not DB_OpenExclusive, which a new control keeps: resetting the set is
+// what a new control needs.
+void cPelorinWC::InitProperties() { platform::InitPersisted(PersistedProperties(), *this); }
 
 void cPelorinWC::ReadProperties(const platform::PropertyBag& PropBag) {
-  const auto& keys = PersistedProperties();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const Slot& s = Slots()[i];
-    const Variant value = PropBag.ReadProperty(s.key, keys[i].initial);
-    if (s.instance != nullptr) ctx_.props.*s.instance = value.ToLong();
-    if (s.shared_long != nullptr) rt_.*s.shared_long = value.ToLong();
-    if (s.shared_text != nullptr) rt_.*s.shared_text = value.ToText();
-  }
+  platform::ReadPersisted(PersistedProperties(), *this, PropBag);
 }
 
 void cPelorinWC::WriteProperties(platform::PropertyBag& PropBag) {
-  const auto& keys = PersistedProperties();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const Slot& s = Slots()[i];
-    Variant value;
-    if (s.instance != nullptr) value = Variant(ctx_.props.*s.instance);
-    if (s.shared_long != nullptr) value = Variant(rt_.*s.shared_long);
-    if (s.shared_text != nullptr) value = Variant(rt_.*s.shared_text);
-    PropBag.WriteProperty(s.key, value, keys[i].initial);
-  }
+  platform::WritePersisted(PersistedProperties(), *this, PropBag);
 }
 
 }  // namespace monitor
