@@ -118,6 +118,149 @@ TEST(ParseMailAddressTest, RefusesWhatIsNotAnAddress) {
   EXPECT_FALSE(ParseMailAddress(std::string(250, 'a') + "@example.com", &bare)) << "too long";
 }
 
+// How each accepted form reads (address for the envelope, name as a reader shows it) and
+// how it is written into a header again.
+TEST(ParseMailboxTest, AcceptsNameAddrFormsAndWritesThemSafely) {
+  const struct {
+    const char* text;
+    const char* address;
+    const char* name;
+    const char* header;
+  } cases[] = {
+      {"ops@example.com", "ops@example.com", "", "ops@example.com"},
+      {" <ops@example.com> ", "ops@example.com", "", "ops@example.com"},
+      {"Network Ops <ops@example.com>", "ops@example.com", "Network Ops",
+       "Network Ops <ops@example.com>"},
+      {"  Network \t  Ops\t<ops@example.com>  ", "ops@example.com", "Network Ops",
+       "Network Ops <ops@example.com>"},
+      {"Ops<ops@example.com>", "ops@example.com", "Ops", "Ops <ops@example.com>"},
+      {"Ops < ops@example.com >", "ops@example.com", "Ops", "Ops <ops@example.com>"},
+      {"Ops <ops@[192.0.2.1]>", "ops@[192.0.2.1]", "Ops", "Ops <ops@[192.0.2.1]>"},
+      {R"("Ops, Team" <ops@example.com>)", "ops@example.com", "Ops, Team",
+       R"("Ops, Team" <ops@example.com>)"},
+      {R"("Ops; Team <2>" <ops@example.com>)", "ops@example.com", "Ops; Team <2>",
+       R"("Ops; Team <2>" <ops@example.com>)"},
+      {"J. Smith <j@example.org>", "j@example.org", "J. Smith", R"("J. Smith" <j@example.org>)"},
+      {R"("say \"hi\" \\ bye" <hi@example.com>)", "hi@example.com", R"(say "hi" \ bye)",
+       R"("say \"hi\" \\ bye" <hi@example.com>)"},
+      {R"("\a\b" <ab@example.com>)", "ab@example.com", "ab", "ab <ab@example.com>"},
+      {R"("  spaced  " <s@example.com>)", "s@example.com", "  spaced  ",
+       R"("  spaced  " <s@example.com>)"},
+      {R"(Ops "Night  Shift" <n@example.com>)", "n@example.com", "Ops Night  Shift",
+       R"("Ops Night  Shift" <n@example.com>)"},
+      {R"("" <e@example.com>)", "e@example.com", "", "e@example.com"},
+      {"O'Brien+Co <ob@example.com>", "ob@example.com", "O'Brien+Co",
+       "O'Brien+Co <ob@example.com>"},
+      {"J\xc3\xb6rg M\xc3\xbcller <joerg@example.de>", "joerg@example.de",
+       "J\xc3\xb6rg M\xc3\xbcller", "=?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <joerg@example.de>"},
+      {"\"M\xc3\xbcller, J\xc3\xb6rg\" <joerg@example.de>", "joerg@example.de",
+       "M\xc3\xbcller, J\xc3\xb6rg", "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <joerg@example.de>"},
+      // Text that only looks encoded is a name like any other, and must read back as such.
+      {"=?UTF-8?B?T3Bz?= <ops@example.com>", "ops@example.com",
+       "=?UTF-8?B?T3Bz?=", "=?UTF-8?B?PT9VVEYtOD9CP1QzQno/PQ==?= <ops@example.com>"},
+      {"\"Ops\tNight\" <ops@example.com>", "ops@example.com", "Ops\tNight",
+       "=?UTF-8?B?T3BzCU5pZ2h0?= <ops@example.com>"},
+  };
+  for (const auto& c : cases) {
+    Mailbox mailbox;
+    ASSERT_TRUE(ParseMailbox(c.text, &mailbox)) << c.text;
+    EXPECT_EQ(mailbox.address, c.address) << c.text;
+    EXPECT_EQ(mailbox.display_name, c.name) << c.text;
+    EXPECT_EQ(FormatMailbox(mailbox), c.header) << c.text;
+  }
+}
+
+TEST(ParseMailboxTest, RefusesMalformedMailboxes) {
+  const char* cases[] = {
+      // line breaks and other controls, wherever they are
+      "Ops\r\nBcc: evil@example.net <ops@example.com>",
+      "Ops\n <ops@example.com>",
+      "\"Ops\r\nBcc: evil@example.net\" <ops@example.com>",
+      "\"Ops\\\r\n\" <ops@example.com>",
+      "Ops <ops@example.com\r\n>",
+      "Ops <ops@example.com>\r\n",
+      "Ops\x01 <ops@example.com>",
+      "\"Ops\x7f\" <ops@example.com>",
+      // brackets that do not balance, or more than one address
+      "Ops <ops@example.com",
+      "Ops ops@example.com>",
+      "Ops <ops@example.com>>",
+      "<<ops@example.com>>",
+      "Ops <<ops@example.com>",
+      "Ops> <ops@example.com>",
+      "Ops <>",
+      "Ops <ops@example.com> <noc@example.com>",
+      "<ops@example.com noc@example.com>",
+      "<ops@example.com, noc@example.com>",
+      "<ops@example.com>, <noc@example.com>",
+      "Ops <ops@example.com> trailing",
+      "Ops <ops@example.com> \"Team\"",
+      "Ops ops@example.com",
+      // quotes that do not close, or a "<" only inside them
+      "\"Ops <ops@example.com>",
+      R"("Ops\" <ops@example.com>)",
+      "\"<ops@example.com>\"",
+      // specials outside quotes: separators, comments, groups, escapes
+      "Ops, Team <ops@example.com>",
+      "Ops; Team <ops@example.com>",
+      "Ops (NOC) <ops@example.com>",
+      "ops@example.com (Ops)",
+      "Ops@Home <ops@example.com>",
+      "Team: <ops@example.com>",
+      "Team: ops@example.com;",
+      "Ops [NOC] <ops@example.com>",
+      R"(Ops \ Team <ops@example.com>)",
+      // the address itself is checked as a bare one is
+      "Ops <bob>",
+      "Ops <ops@exa_mple.com>",
+      "Ops <ops team@example.com>",
+      R"(Ops <"ops team"@example.com>)",
+      "Ops <ops@ex\xc3\xa4mple.com>",
+  };
+  for (const char* c : cases) {
+    Mailbox mailbox{"untouched", "untouched"};
+    EXPECT_FALSE(ParseMailbox(c, &mailbox)) << c;
+    EXPECT_EQ(mailbox.address, "untouched") << c;
+    EXPECT_EQ(mailbox.display_name, "untouched") << c;
+  }
+  Mailbox mailbox;
+  EXPECT_FALSE(ParseMailbox("Ops <" + std::string(250, 'a') + "@example.com>", &mailbox));
+}
+
+// A Mailbox may be built by hand; whatever its name holds, the header form stays on its
+// line and reads back as the name.
+TEST(FormatMailboxTest, NamesNoOtherFormCanCarryAreEncoded) {
+  const std::string long_name(80, 'x');
+  const struct {
+    Mailbox mailbox;
+    std::vector<std::string> words;  // encoded-word texts, then the address
+  } cases[] = {
+      {{"ops@example.com", "Ops\r\nBcc: evil@example.net"},
+       {"Ops\r\nBcc: evil@example.net", "<ops@example.com>"}},
+      {{"ops@example.com", "Ops \"\x1b[31m\" Team"},
+       {"Ops \"\x1b[31m\" Team", "<ops@example.com>"}},
+      {{"ops@example.com", long_name},
+       {long_name.substr(0, 39), long_name.substr(39, 39), long_name.substr(78),
+        "<ops@example.com>"}},
+  };
+  const std::regex word(R"(=\?UTF-8\?B\?([A-Za-z0-9+/=]+)\?=)");
+  for (const auto& c : cases) {
+    const std::string header = FormatMailbox(c.mailbox);
+    for (unsigned char ch : header) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << header;
+    std::vector<std::string> words;
+    for (size_t b = 0, e; b < header.size(); b = e + 1) {
+      e = std::min(header.find(' ', b), header.size());
+      const std::string w = header.substr(b, e - b);
+      std::smatch m;
+      words.push_back(std::regex_match(w, m, word) ? DecodeBase64(m[1]) : w);
+    }
+    EXPECT_EQ(words, c.words) << header;
+  }
+  EXPECT_EQ(FormatMailbox({"ops@example.com", std::string(76, 'x')}),
+            std::string(76, 'x') + " <ops@example.com>")
+      << "a name that fits a line of its own stays plain";
+}
+
 TEST(SplitRecipientListTest, CommasAndSemicolonsSeparate) {
   const struct {
     const char* text;
@@ -129,6 +272,17 @@ TEST(SplitRecipientListTest, CommasAndSemicolonsSeparate) {
       {"<a@x.org>;<b@y.org>", {"<a@x.org>", "<b@y.org>"}},
       {"", {}},
       {" , ; ", {}},
+      {"Network Ops <ops@example.com>, J. Smith <j@x.org>",
+       {"Network Ops <ops@example.com>", "J. Smith <j@x.org>"}},
+      {R"("Ops, Team" <ops@example.com>;"a;b" <b@y.org>)",
+       {R"("Ops, Team" <ops@example.com>)", R"("a;b" <b@y.org>)"}},
+      {R"("x\", y" <a@x.org>, b@y.org)", {R"("x\", y" <a@x.org>)", "b@y.org"}},
+      {R"("x\\", y)", {R"("x\\")", "y"}},
+      {"<a@x.org, b@y.org>, c@z.org", {"<a@x.org, b@y.org>", "c@z.org"}},
+      {"a@x.org> , b@y.org", {"a@x.org>", "b@y.org"}},
+      // An unclosed quote or bracket keeps the rest together, to be refused as one item.
+      {R"("unclosed, a@x.org; b@y.org)", {R"("unclosed, a@x.org; b@y.org)"}},
+      {"Ops <a@x.org, b@y.org", {"Ops <a@x.org, b@y.org"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitRecipientList(c.text), c.items) << c.text;
 }
@@ -281,14 +435,14 @@ TEST(NewMessageIdTest, UniqueAndInTheSendersDomain) {
 }
 
 TEST(ComposeMessageTest, HeadersThenBlankLineThenBody) {
-  const MailMessage m{"noc@example.com",
-                      {"ops@example.com", "oncall@example.org"},
+  const MailMessage m{{"noc@example.com", "St\xc3\xb6rungsmelder"},
+                      {{"ops@example.com", "Ops, Team"}, {"oncall@example.org", ""}},
                       "Router down",
                       "gw1 failed\nat 10:00"};
   EXPECT_EQ(ComposeMessage(m, "Thu, 18 Dec 2025 13:45:07 +0100", "<1.2.3@example.com>"),
             "Date: Thu, 18 Dec 2025 13:45:07 +0100\r\n"
-            "From: noc@example.com\r\n"
-            "To: ops@example.com, oncall@example.org\r\n"
+            "From: =?UTF-8?B?U3TDtnJ1bmdzbWVsZGVy?= <noc@example.com>\r\n"
+            "To: \"Ops, Team\" <ops@example.com>, oncall@example.org\r\n"
             "Subject: Router down\r\n"
             "Message-ID: <1.2.3@example.com>\r\n"
             "MIME-Version: 1.0\r\n"
@@ -314,7 +468,7 @@ TEST(ComposeMessageTest, TransferEncodingFollowsTheBody) {
       {"bell \x07\n", "quoted-printable"},
   };
   for (const auto& c : cases) {
-    const MailMessage m{"a@example.com", {"b@example.com"}, "s", c.body};
+    const MailMessage m{{"a@example.com"}, {{"b@example.com"}}, "s", c.body};
     const std::string text = ComposeMessage(m, "date", "<id@example.com>");
     EXPECT_NE(text.find(std::string("\r\nContent-Transfer-Encoding: ") + c.encoding + "\r\n"),
               std::string::npos)
@@ -323,20 +477,57 @@ TEST(ComposeMessageTest, TransferEncodingFollowsTheBody) {
   }
 }
 
-TEST(ComposeMessageTest, LongRecipientListsAreFolded) {
-  MailMessage m{"a@example.com", {}, "s", "b"};
-  for (int i = 0; i < 12; ++i) m.to.push_back("recipient" + std::to_string(i) + "@example.com");
-  const std::string text = ComposeMessage(m, "date", "<id@example.com>");
-  const std::string to =
-      text.substr(text.find("To:"), text.find("\r\nSubject:") - text.find("To:"));
-  std::string unfolded;
-  for (const std::string& line : Lines(to + "\r\n")) {
-    EXPECT_LE(line.size(), 78u) << line;
-    unfolded += line;
+// The lines of one header field of a composed message, the field name included.
+std::vector<std::string> FieldLines(const std::string& message, const std::string& name) {
+  const size_t b = message.find("\r\n" + name + ":") + 2;
+  size_t e = b;
+  do {
+    e = message.find("\r\n", e) + 2;
+  } while (message[e] == ' ' || message[e] == '\t');
+  return Lines(message.substr(b, e - b));
+}
+
+// Folding goes between mailboxes and between the words of one, and unfolding gives back
+// the mailboxes as FormatMailbox writes them.
+TEST(ComposeMessageTest, LongAddressFieldsAreFolded) {
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += "\xC3\xA4";
+  std::vector<Mailbox> bare;
+  for (int i = 0; i < 12; ++i) bare.push_back({"recipient" + std::to_string(i) + "@example.com"});
+  const struct {
+    const char* name;
+    Mailbox from;
+    std::vector<Mailbox> to;
+  } cases[] = {
+      {"bare addresses", {"a@example.com"}, bare},
+      {"display names",
+       {"noc@example.com", "Network Operations Center of the Northern Region, Night Shift"},
+       {{"ops@example.com", "Network Ops"},
+        {"team@example.com", "Ops, Team"},
+        {"j@example.org", umlauts},
+        {"long@example.org", std::string(70, 'y')},
+        {"k@example.org", "K"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ComposeMessage({c.from, c.to, "s", "b"}, "date", "<id@x.org>");
+    std::string expected_to = "To:";
+    for (size_t i = 0; i < c.to.size(); ++i) {
+      expected_to += (i ? ", " : " ") + FormatMailbox(c.to[i]);
+    }
+    const struct {
+      const char* field;
+      std::string unfolded;
+    } fields[] = {{"From", "From: " + FormatMailbox(c.from)}, {"To", expected_to}};
+    for (const auto& f : fields) {
+      std::string unfolded;
+      for (const std::string& line : FieldLines(text, f.field)) {
+        EXPECT_LE(line.size(), 78u) << c.name << ": " << line;
+        unfolded += line;
+      }
+      EXPECT_EQ(unfolded, f.unfolded) << c.name;
+    }
+    EXPECT_GT(FieldLines(text, "To").size(), 1u) << c.name << ": nothing was folded";
   }
-  std::string expected = "To:";
-  for (size_t i = 0; i < m.to.size(); ++i) expected += (i ? ", " : " ") + m.to[i];
-  EXPECT_EQ(unfolded, expected);
 }
 
 }  // namespace
