@@ -297,6 +297,13 @@ void Connection::Open(const std::string& connection_string, const std::string& /
 }
 
 void Connection::OpenFile(const std::string& path, bool exclusive) {
+  // SQLite's memory statistics take a global mutex on every allocation, and nothing reads
+  // them; they can only be switched off before the library initialises (a no-op after).
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   path_ = path;
   sqlite3* raw = nullptr;
   // Read-write without SQLITE_OPEN_CREATE: a missing file is an error, never a new database.

@@ -148,20 +148,26 @@ class Recordset::Impl {
     return st;
   }
 
-  // `keyed` is the statement with the rowid in front. Its columns were found in one table,
-  // so the rowid fails to resolve only when the statement joins other tables.
-  Statement PrepareKeyed(const std::string& keyed, const std::vector<Variant>& params) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(conn->handle(), keyed.c_str(), -1, &raw, nullptr);
-    Statement st(raw);
-    if (rc != SQLITE_OK) Refuse(*conn, kQuery, "an updating result set reads one table");
-    Bind(*conn, st.get(), params, kQuery);
-    return st;
+  // `keyed` is `sql` with the rowid in front; it is the one statement an updating set
+  // prepares. When it does not prepare, either `sql` itself is wrong (its own error is the
+  // one to report) or it joins tables, where the rowid does not resolve.
+  Statement PrepareKeyed(const std::string& sql, const std::string& keyed,
+                         const std::vector<Variant>& params) {
+    try {
+      return Prepare(keyed, params);
+    } catch (const RunTimeError&) {
+      conn->Errors().Clear();
+    }
+    const Statement plain = Prepare(sql, params);
+    Describe(plain.get(), 0);
+    FindTable();  // refuses a set with no column of a table, or with columns of several
+    Refuse(*conn, kQuery, "an updating result set reads one table");
   }
 
-  void Describe(sqlite3_stmt* s) {
+  // Takes the columns from `first` on (an updating set's rowid comes before them).
+  void Describe(sqlite3_stmt* s, int first) {
     const int count = sqlite3_column_count(s);
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < count; ++i) {
       Column c;
       c.folded_name = Fold(sqlite3_column_name(s, i));
       const char* table = sqlite3_column_table_name(s, i);
@@ -245,10 +251,11 @@ void Recordset::Open(const std::string& sql, Connection& conn, CursorType /*curs
   if (impl->updating && !keyed) {
     Refuse(conn, kQuery, "an updating result set needs a SELECT statement");
   }
-  const Statement plain = impl->Prepare(sql, params);
-  impl->Describe(plain.get());
+  const Statement st =
+      impl->updating ? impl->PrepareKeyed(sql, *keyed, params) : impl->Prepare(sql, params);
+  impl->Describe(st.get(), impl->updating ? 1 : 0);
   if (!impl->updating) {
-    impl->Fetch(plain.get(), 0);
+    impl->Fetch(st.get(), 0);
   } else {
     impl->FindTable();
     // Taken before the read, so that no other writer can change the row between this read
@@ -256,7 +263,6 @@ void Recordset::Open(const std::string& sql, Connection& conn, CursorType /*curs
     Run(conn, kQuery, "BEGIN IMMEDIATE");
     impl->in_transaction = true;
     try {
-      const Statement st = impl->PrepareKeyed(*keyed, params);
       impl->Fetch(st.get(), 1);
     } catch (...) {
       if (!sqlite3_get_autocommit(conn.handle())) {
