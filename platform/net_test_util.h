@@ -74,9 +74,12 @@ inline std::string LoopbackAddress(IpFamily family) {
 }
 
 // A non-blocking TCP socket bound to `address` (a literal such as "127.0.0.1", "::1" or
-// "127.0.0.7") on a free port of the system's choice, whose number goes to *port. Invalid,
-// with *error naming the call that failed, when it cannot be made.
-inline ScopedFd BoundTcpSocket(const std::string& address, int* port, std::string* error) {
+// "127.0.0.7") on `requested_port`, or on a free port of the system's choice when that is 0;
+// the bound port's number goes to *port. A `reopenable` socket's port can be bound again
+// right after it is closed (a listener stopped and restarted on its port). Invalid, with
+// *error naming the call that failed, when it cannot be made.
+inline ScopedFd BoundTcpSocket(const std::string& address, int* port, std::string* error,
+                               int requested_port = 0, bool reopenable = false) {
   IpAddress a;
   if (!IpAddress::Parse(address, &a)) {
     *error = "not an address: " + address;
@@ -88,8 +91,15 @@ inline ScopedFd BoundTcpSocket(const std::string& address, int* port, std::strin
   };
   ScopedFd fd(::socket(SocketDomain(a.family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("socket");
+  // Both the first socket and the one reopened on its port need it: the kernel lets a port
+  // with connections in TIME_WAIT be bound again only when the socket that made them
+  // allowed it too.
+  if (reopenable) {
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_storage ss;
-  const unsigned len = ToSockaddr(a, 0, &ss);
+  const unsigned len = ToSockaddr(a, static_cast<uint16_t>(requested_port), &ss);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind");
   socklen_t sl = sizeof ss;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {

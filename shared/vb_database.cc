@@ -131,13 +131,9 @@ void Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& ev
         "INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
         "Event_Type, Event) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {group_id, device_id, port_id, icon, event_date, event_type, message});
+    CheckDbErrors();
   } catch (const platform::RunTimeError& e) {
     ReportError(e.number(), e.description(), "DBRecordEvent");
-    return;
-  }
-  if (DBConnection->Errors().Count() > 0) {
-    const platform::DbError& e = DBConnection->Errors().Item(0);
-    ReportError(e.number, e.description, "DBRecordEvent");
   }
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/net_test_util.h"
+
 namespace wctest {
 namespace {
 
@@ -29,33 +31,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     if (end == std::string::npos) return parts;
     start = end + 1;
   }
-}
-
-int BoundLoopbackSocket(int port, std::string* error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    *error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -80,14 +55,14 @@ SwitchableListener::~SwitchableListener() { Close(); }
 
 bool SwitchableListener::Open(std::string* error) {
   if (server_.joinable()) return true;
-  const int fd = BoundLoopbackSocket(port_, error);
-  if (fd < 0) return false;
-  if (::listen(fd, 64) != 0) {
+  platform::ScopedFd bound =
+      platform::nettest::BoundTcpSocket("127.0.0.1", &port_, error, port_, /*reopenable=*/true);
+  if (!bound.valid()) return false;
+  if (::listen(bound.get(), 64) != 0) {
     *error = std::string("listen: ") + std::strerror(errno);
-    ::close(fd);
     return false;
   }
-  port_ = PortOf(fd);
+  const int fd = bound.Release();
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   server_ = std::thread([this, fd, stop = stop_fd_] { Serve(fd, stop); });
   return true;
