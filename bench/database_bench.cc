@@ -1,8 +1,8 @@
-// What one probe result costs the database layer on a shared (WAL, synchronous=FULL)
+// What one probe result costs the database layer on a shared (WAL, synchronous=NORMAL)
 // connection: the held-row update of the status row, the history insert, and reading a list.
 #include <benchmark/benchmark.h>
 
-#include "platform/database.h"
+#include "platform/database/database.h"
 #include "tests/support/test_db.h"
 
 namespace {

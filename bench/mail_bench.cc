@@ -9,8 +9,8 @@
 #include <string>
 
 #include "mail/cpelorinwcsmtp.h"
-#include "platform/message_loop.h"
-#include "platform/smtp_sender.h"
+#include "platform/loop/message_loop.h"
+#include "platform/smtp/smtp_sender.h"
 #include "tests/support/fakes.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"

@@ -6,8 +6,8 @@
 
 #include "monitor/maintenance/maintenance.h"
 #include "monitor/shell/control_context.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
+#include "platform/base/clock.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/message_loop.h"
+#include "platform/loop/message_loop.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 // The status accounting on a database made from the schema, with the layer's own settings
-// (WAL, synchronous=FULL): applying one phase of 10,000 results, each one locked read and
+// (WAL, synchronous=NORMAL): applying one phase of 10,000 results, each one locked read and
 // one write of its status row, and closing a check over 1,000 devices in 100 groups.
 #include <benchmark/benchmark.h>
 
@@ -7,8 +7,8 @@
 
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
+#include "platform/base/clock.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"

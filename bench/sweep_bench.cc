@@ -5,7 +5,7 @@
 // floor and its CPU time against its wall time (waiting must block, never spin).
 //
 // A plain program: `sweep_bench [hosts]` prints the figures. The database is made from the
-// schema in a temporary folder, with the layer's own settings (WAL, synchronous=FULL).
+// schema in a temporary folder, with the layer's own settings (WAL, synchronous=NORMAL).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,11 +19,11 @@
 #include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
-#include "platform/container.h"
-#include "platform/message_loop.h"
-#include "platform/net_test_util.h"
+#include "platform/container/container.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 
 namespace {

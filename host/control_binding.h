@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "host/hosted_control.h"
-#include "platform/container.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/container/container.h"
 
 namespace host {
 

@@ -22,7 +22,7 @@
 
 #include "host/hosted_control.h"
 #include "host/unique_fd.h"
-#include "platform/message_loop.h"
+#include "platform/loop/message_loop.h"
 
 namespace host {
 

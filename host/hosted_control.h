@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "host/property_file.h"
-#include "platform/app_log.h"
-#include "platform/container.h"
-#include "platform/message_loop.h"
-#include "platform/variant.h"
+#include "platform/base/app_log.h"
+#include "platform/base/variant.h"
+#include "platform/container/container.h"
+#include "platform/loop/message_loop.h"
 
 namespace host {
 

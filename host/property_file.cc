@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "host/unique_fd.h"
-#include "platform/file_system.h"
-#include "platform/variant.h"
+#include "platform/base/file_system.h"
+#include "platform/base/variant.h"
 
 namespace host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/text_escape.h"
+#include "platform/base/text_escape.h"
 
 namespace host {
 namespace {

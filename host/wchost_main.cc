@@ -13,8 +13,8 @@
 #include "host/mail_binding.h"
 #include "host/monitor_binding.h"
 #include "host/wchost_options.h"
-#include "platform/app_log.h"
-#include "platform/file_system.h"
+#include "platform/base/app_log.h"
+#include "platform/base/file_system.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/container.h"
-#include "platform/control_members.h"
-#include "platform/message_loop.h"
-#include "platform/smtp_sender.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/container/container.h"
+#include "platform/container/control_members.h"
+#include "platform/loop/message_loop.h"
+#include "platform/smtp/smtp_sender.h"
 #include "shared/runtime.h"
 
 namespace mail {
@@ -52,7 +52,7 @@ struct ControlOptions {
 class cPelorinWCSMTP;
 
 // The member table and the saved set's table of _cPelorinWCSMTP
-// (platform/control_members.h).
+// (platform/container/control_members.h).
 using MemberEntry = platform::MemberEntry<cPelorinWCSMTP>;
 using PersistedProperty = platform::PersistedProperty<cPelorinWCSMTP>;
 

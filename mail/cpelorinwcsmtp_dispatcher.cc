@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mail/cpelorinwcsmtp.h"
-#include "platform/database.h"
+#include "platform/database/database.h"
 
 namespace mail {
 

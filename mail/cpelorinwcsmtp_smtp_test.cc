@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mail/mail_test_fixture.h"
-#include "platform/net_test_util.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/smtp_server.h"
 
 namespace mail::testing {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "mail/cpelorinwcsmtp.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "platform/net_util.h"
-#include "platform/smtp_sender.h"
+#include "platform/base/clock.h"
+#include "platform/loop/message_loop.h"
+#include "platform/net/net_util.h"
+#include "platform/smtp/smtp_sender.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "platform/container.h"
-#include "platform/message_loop.h"
+#include "platform/container/container.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 
 namespace shared {

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/app_log.h"
-#include "platform/clock.h"
-#include "platform/database.h"
-#include "platform/variant.h"
+#include "platform/base/app_log.h"
+#include "platform/base/clock.h"
+#include "platform/base/variant.h"
+#include "platform/database/database.h"
 
 namespace shared {
 

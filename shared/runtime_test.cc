@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/file_system.h"
+#include "platform/base/file_system.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"
 

@@ -1,5 +1,5 @@
 // The connection functions and the event writer.
-#include "platform/file_system.h"
+#include "platform/base/file_system.h"
 #include "shared/runtime.h"
 
 namespace shared {

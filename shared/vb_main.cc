@@ -1,7 +1,7 @@
 // Error reporting, the event-type table and the per-thread runtime slots.
 #include <array>
 
-#include "platform/file_system.h"
+#include "platform/base/file_system.h"
 #include "shared/runtime.h"
 
 namespace shared {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net_test_util.h"
 #include "tests/child_process.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"

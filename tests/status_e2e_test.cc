@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/net_test_util.h"
 #include "tests/child_process.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/net_test_util.h"
+#include "tests/support/net_test_util.h"
 
 namespace wctest {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "monitor/shell/control_context.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
 
 namespace monitor {
 

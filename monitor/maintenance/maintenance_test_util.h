@@ -10,9 +10,9 @@
 
 #include "monitor/maintenance/maintenance.h"
 #include "monitor/shell/control_context.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "platform/variant.h"
+#include "platform/base/clock.h"
+#include "platform/base/variant.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/database.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {

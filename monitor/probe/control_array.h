@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/variant.h"
+#include "platform/base/variant.h"
 
 namespace monitor {
 

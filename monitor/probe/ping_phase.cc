@@ -2,7 +2,7 @@
 #include <string>
 
 #include "monitor/probe/sweep.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
 #include "shared/runtime.h"
 
 namespace monitor {

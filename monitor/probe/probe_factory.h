@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "platform/message_loop.h"
-#include "platform/ping.h"
-#include "platform/tcp_socket.h"
+#include "platform/loop/message_loop.h"
+#include "platform/net/ping.h"
+#include "platform/net/tcp_socket.h"
 
 namespace monitor {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "monitor/probe/probe_factory.h"
-#include "platform/database.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/database/database.h"
 #include "shared/runtime.h"
 
 namespace monitor {

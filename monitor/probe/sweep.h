@@ -29,9 +29,9 @@
 #include "monitor/probe/control_array.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
-#include "platform/message_loop.h"
-#include "platform/ping.h"
-#include "platform/tcp_socket.h"
+#include "platform/loop/message_loop.h"
+#include "platform/net/ping.h"
+#include "platform/net/tcp_socket.h"
 
 namespace monitor {
 

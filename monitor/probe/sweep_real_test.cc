@@ -13,7 +13,7 @@
 #include "monitor/probe/probe_factory.h"
 #include "monitor/probe/sweep.h"
 #include "monitor/probe/sweep_test_fixture.h"
-#include "platform/net_test_util.h"
+#include "tests/support/net_test_util.h"
 
 namespace monitor {
 namespace {

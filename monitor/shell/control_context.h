@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/container.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/container/container.h"
 #include "shared/runtime.h"
 
 namespace monitor {

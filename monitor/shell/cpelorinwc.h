@@ -33,10 +33,10 @@
 #include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
-#include "platform/container.h"
-#include "platform/control_members.h"
-#include "platform/message_loop.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/container/container.h"
+#include "platform/container/control_members.h"
+#include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 
 namespace monitor {
@@ -58,7 +58,7 @@ struct ControlOptions {
 
 class cPelorinWC;
 
-// The member table and the saved set's table of _cPelorinWC (platform/control_members.h).
+// The member table and the saved set's table of _cPelorinWC (platform/container/control_members.h).
 using MemberEntry = platform::MemberEntry<cPelorinWC>;
 using PersistedProperty = platform::PersistedProperty<cPelorinWC>;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/message_loop.h"
+#include "platform/base/clock.h"
+#include "platform/loop/message_loop.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"
 

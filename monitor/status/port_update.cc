@@ -5,8 +5,8 @@
 #include <string>
 
 #include "monitor/status/status_accounting.h"
-#include "platform/database.h"
-#include "platform/variant.h"
+#include "platform/base/variant.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {

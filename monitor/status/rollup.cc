@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "monitor/status/status_accounting.h"
-#include "platform/database.h"
-#include "platform/variant.h"
+#include "platform/database/database.h"
+#include "platform/base/variant.h"
 
 namespace monitor {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/container.h"
+#include "platform/container/container.h"
 
 namespace wctest {
 

@@ -1,0 +1,104 @@
+// The ping component: ICMP echo jobs to one host at a time, reported by two events.
+//
+// A job is started by Ping(host). A host name is looked up first (at most
+// PingOptions::lookup_limit_ms); then the job sends SetCount() echo requests of
+// SetPacketSize() data bytes, one at a time, each given SetTimeout() milliseconds to be
+// answered: request k goes out one time-out after request k-1, so the echo part lasts at
+// most count x time-out (less when the last request is answered). Events:
+//   OnPing(index, text, status, time, extra)
+//       status 0: one echo reply; text is the replying address, time the round-trip time
+//       in milliseconds, extra the reply's data bytes. One per reply.
+//       status -1: the job ended and none of its requests was answered (time, extra 0).
+//   OnPingError(index, message, extra)
+//       a request that got no reply: the message contains "request" ("Request timed
+//       out.", "Request failed: No route to host") and the job goes on; after the last
+//       request of a job without any reply, OnPing with status -1 follows. Or an error
+//       that ends the job at once ("Host not found", "Name server not responding",
+//       "ICMP not permitted ..."): its message contains neither "request" nor
+//       "pinging", and no further event follows.
+// Busy() is non-zero from Ping() until the job has ended or Stop() was called; a job has
+// ended before its last event runs, so that handler already reads Busy() == 0. Stop()
+// ends the job; no further event of it is delivered, also not one that was already due.
+// Properties are taken when a job starts; changing them during a job affects the next.
+//
+// Events never run inside a call to the component; they run on the loop thread while it
+// dispatches, and a handler may call any member (Stop() typically). The index is the
+// instance's position in its control array, set by its owner.
+//
+// Thread safety: loop thread only. REQUIRES: the component is not destroyed inside one
+// of its own event handlers.
+#ifndef PLATFORM_NET_PING_H_
+#define PLATFORM_NET_PING_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/loop/message_loop.h"
+#include "platform/net/resolver.h"
+
+namespace platform {
+
+class PingComponent {
+ public:
+  using OnPingHandler = std::function<void(int16_t index, const std::string& text, int32_t status,
+                                           int32_t time, int32_t extra)>;
+  using OnPingErrorHandler =
+      std::function<void(int16_t index, const std::string& message, int32_t extra)>;
+
+  virtual ~PingComponent() = default;
+
+  void SetIndex(int16_t index) { index_ = index; }
+  int16_t Index() const { return index_; }
+  void SetOnPing(OnPingHandler fn) { on_ping_ = std::move(fn); }
+  void SetOnPingError(OnPingErrorHandler fn) { on_ping_error_ = std::move(fn); }
+
+  // Starts a job to `host` (a name or an IPv4/IPv6 literal) and returns at once.
+  // REQUIRES: Busy() == 0; raises RunTimeError 5 (invalid procedure call) otherwise.
+  virtual void Ping(const std::string& host) = 0;
+  // Data bytes of each echo request, the 8-byte ICMP header not counted. Raises
+  // RunTimeError 380 (invalid property value) for a negative size.
+  virtual void SetPacketSize(int16_t bytes) = 0;
+  // Milliseconds each request waits for its reply (at least 1; raises 380 otherwise).
+  virtual void SetTimeout(int32_t ms) = 0;
+  // 0 when idle, 1 while a job runs.
+  virtual int32_t Busy() const = 0;
+  // Echo requests in one job (at least 1; raises 380 otherwise).
+  virtual void SetCount(int16_t count) = 0;
+  // Ends the running job, if any; no further event of it follows.
+  virtual void Stop() = 0;
+
+ protected:
+  // For implementations: run the owner's handler, if one is set.
+  void FireOnPing(const std::string& text, int32_t status, int32_t time, int32_t extra);
+  void FireOnPingError(const std::string& message, int32_t extra);
+
+ private:
+  int16_t index_ = 0;
+  OnPingHandler on_ping_;
+  OnPingErrorHandler on_ping_error_;
+};
+
+// How the real component reaches ICMP. kAuto takes a ping socket (SOCK_DGRAM, allowed to
+// the groups in net.ipv4.ping_group_range) and falls back to a raw socket (CAP_NET_RAW).
+enum class IcmpSocketKind { kAuto, kPingSocket, kRawSocket };
+
+struct PingOptions {
+  ResolverOptions resolver;
+  IcmpSocketKind socket_kind = IcmpSocketKind::kAuto;
+  // A job whose host name is still being looked up after this long ends with "Name server
+  // not responding": every job ends by itself, even when the name server never answers.
+  int32_t lookup_limit_ms = 10000;
+};
+
+// The real component: echo requests over the network, names through the resolver. Replies
+// are taken only from the target address, with this component's sequence numbers (and, on
+// raw sockets, its identifier), so that other pingers on the machine never feed it theirs;
+// late and repeated replies are dropped.
+// REQUIRES: the loop outlives the component.
+std::unique_ptr<PingComponent> MakePingComponent(MessageLoop& loop, PingOptions options = {});
+
+}  // namespace platform
+
+#endif  // PLATFORM_NET_PING_H_

@@ -1,0 +1,522 @@
+#include "platform/net/ping.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <vector>
+
+#include "platform/base/variant.h"
+#include "tests/support/net_test_util.h"
+
+namespace platform {
+namespace {
+
+using nettest::RaisedNumber;
+using nettest::RunFor;
+using nettest::RunUntil;
+using nettest::TestDnsServer;
+using nettest::TestNetns;
+
+constexpr int32_t kTimeoutMs = 150;
+
+struct PingEvent {
+  bool error;
+  std::string text;  // OnPing: text; OnPingError: message
+  int32_t status;
+  int32_t time;
+  int32_t extra;
+  int32_t busy;  // Busy() as the handler saw it
+};
+
+struct Recorder {
+  std::vector<PingEvent> events;
+  int replies() const {
+    int n = 0;
+    for (const auto& e : events) n += !e.error && e.status == 0;
+    return n;
+  }
+  int errors() const {
+    int n = 0;
+    for (const auto& e : events) n += e.error;
+    return n;
+  }
+  // The job is over: its final no-reply status, an ending error, or `count` replies.
+  bool Ended(int count) const {
+    if (replies() == count) return true;
+    if (events.empty()) return false;
+    const PingEvent& last = events.back();
+    return (!last.error && last.status == -1) ||
+           (last.error && LCase(last.text).find("request") == std::string::npos);
+  }
+};
+
+void Record(PingComponent& p, Recorder* r) {
+  p.SetOnPing(
+      [&p, r](int16_t, const std::string& text, int32_t status, int32_t time, int32_t extra) {
+        r->events.push_back({false, text, status, time, extra, p.Busy()});
+      });
+  p.SetOnPingError([&p, r](int16_t, const std::string& message, int32_t extra) {
+    r->events.push_back({true, message, 0, 0, extra, p.Busy()});
+  });
+}
+
+// The order in which the probe sets the properties, then the start.
+void StartJob(PingComponent& p, const std::string& host, int16_t count, int16_t size = 64) {
+  p.SetTimeout(kTimeoutMs);
+  p.SetPacketSize(size);
+  p.SetCount(count);
+  p.Ping(host);
+}
+
+PingOptions Using(IcmpSocketKind kind) {
+  PingOptions o;
+  o.socket_kind = kind;
+  return o;
+}
+
+const char* KindName(IcmpSocketKind k) {
+  switch (k) {
+    case IcmpSocketKind::kAuto:
+      return "auto";
+    case IcmpSocketKind::kPingSocket:
+      return "ping socket";
+    case IcmpSocketKind::kRawSocket:
+      return "raw socket";
+  }
+  return "?";
+}
+
+// Why this process cannot send ICMP echo here, or empty when it can.
+std::string IcmpUnavailableReason() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    ScopedFd fd(::socket(AF_INET, type, IPPROTO_ICMP));
+    if (fd.valid()) return {};
+  }
+  return "neither ping sockets (net.ipv4.ping_group_range) nor raw sockets (CAP_NET_RAW) "
+         "are permitted to this process";
+}
+
+TEST(PingComponentTest, LoopbackAnswersWithARoundTripTime) {
+  if (std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  MessageLoop loop;
+  TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer, {{"probe.test", {"127.0.0.1"}}});
+  struct Case {
+    const char* host;
+    const char* address;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"},
+               {"::1", "::1"},
+               {"probe.test", "127.0.0.1"},
+               {"localhost", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    auto ping = MakePingComponent(loop, {.resolver = {.servers = dns.Address()}});
+    ping->SetIndex(0);
+    Recorder r;
+    Record(*ping, &r);
+    StartJob(*ping, c.host, 1, 100);
+    EXPECT_EQ(ping->Busy(), 1) << c.host;
+    EXPECT_TRUE(r.events.empty()) << c.host << ": an event ran inside Ping()";
+    ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); })) << c.host;
+    ASSERT_EQ(r.events.size(), 1u) << c.host << ": " << r.events[0].text;
+    const PingEvent& e = r.events[0];
+    EXPECT_FALSE(e.error) << c.host << ": " << e.text;
+    EXPECT_EQ(e.status, 0) << c.host;
+    EXPECT_EQ(e.text, c.address) << c.host;
+    EXPECT_GE(e.time, 0) << c.host;
+    EXPECT_LE(e.time, kTimeoutMs) << c.host;
+    EXPECT_EQ(e.extra, 100) << c.host;
+    EXPECT_EQ(ping->Busy(), 0) << c.host;
+  }
+}
+
+TEST(PingComponentTest, UnresolvableNameEndsTheJobAtOnce) {
+  MessageLoop loop;
+  TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer);
+  auto ping = MakePingComponent(loop, {.resolver = {.servers = dns.Address(), .lookups = "b"}});
+  Recorder r;
+  Record(*ping, &r);
+  StartJob(*ping, "nosuch.test", 3);
+  ASSERT_TRUE(RunUntil(loop, [&] { return !r.events.empty(); }));
+  RunFor(loop, 2 * kTimeoutMs);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_TRUE(r.events[0].error);
+  EXPECT_EQ(r.events[0].text, "Host not found");
+  EXPECT_EQ(r.events[0].extra, 11001);
+  EXPECT_EQ(r.events[0].busy, 0);
+  EXPECT_EQ(ping->Busy(), 0);
+}
+
+// A name server that never answers: the loop runs on, and the job still ends by itself.
+TEST(PingComponentTest, SilentNameServerEndsTheJobWithoutStallingTheLoop) {
+  MessageLoop loop;
+  TestDnsServer silent(loop, TestDnsServer::Mode::kSilent);
+  PingOptions options;
+  options.resolver = {.servers = silent.Address(), .lookups = "b"};
+  options.lookup_limit_ms = 300;
+  auto ping = MakePingComponent(loop, options);
+  Recorder r;
+  Record(*ping, &r);
+  int ticks = 0;
+  MessageLoop::TimerId ticker = loop.StartTimer(20, true, [&] { ++ticks; });
+  StartJob(*ping, "never.test", 1);
+  ASSERT_TRUE(RunUntil(loop, [&] { return !r.events.empty(); }));
+  loop.StopTimer(ticker);
+  EXPECT_GE(ticks, 5) << "other timers kept running while the name was pending";
+  EXPECT_GT(silent.queries(), 0);
+  const int queries = silent.queries();
+  RunFor(loop, 500);
+  EXPECT_EQ(silent.queries(), queries) << "the look-up was cancelled";
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_TRUE(r.events[0].error);
+  EXPECT_EQ(r.events[0].text, "Name server not responding");
+  EXPECT_EQ(ping->Busy(), 0);
+}
+
+TEST(PingComponentTest, MisuseRaises) {
+  MessageLoop loop;
+  auto ping = MakePingComponent(loop);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetCount(0); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetTimeout(0); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetPacketSize(-1); }), 380);
+  ping->Ping("127.0.0.1");
+  EXPECT_EQ(RaisedNumber([&] { ping->Ping("127.0.0.1"); }), kErrInvalidProcedureCall);
+  ping->Stop();
+  EXPECT_EQ(ping->Busy(), 0);
+}
+
+// A namespace of the test's own in which 127.0.0.1 and ::1 answer and 127.0.0.2 and
+// 2001:db8::2 (local addresses whose echo requests a firewall rule drops) never do; ping
+// sockets are allowed there to every group, raw sockets to root.
+class PingNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (!nettest::Shell("command -v iptables") || !nettest::Shell("command -v ip6tables")) {
+      GTEST_SKIP() << "needs iptables and ip6tables for the drop rules";
+    }
+    ns_ = std::make_unique<TestNetns>();
+    ASSERT_TRUE(ns_->ok());
+    ASSERT_TRUE(ns_->Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+    ASSERT_TRUE(ns_->Exec("ip -6 addr add 2001:db8::2/128 dev lo nodad"));
+    ASSERT_TRUE(
+        ns_->Exec("iptables -A INPUT -d 127.0.0.2 -p icmp --icmp-type echo-request -j DROP"));
+    ASSERT_TRUE(ns_->Exec(
+        "ip6tables -A INPUT -d 2001:db8::2 -p ipv6-icmp --icmpv6-type echo-request -j DROP"));
+  }
+
+  void Inside(const std::function<void()>& body) { ASSERT_TRUE(ns_->Run(body)); }
+
+  static constexpr IcmpSocketKind kKinds[] = {IcmpSocketKind::kPingSocket,
+                                              IcmpSocketKind::kRawSocket};
+  std::unique_ptr<TestNetns> ns_;
+};
+
+TEST_F(PingNetnsTest, EveryRequestOfAnAnsweringHostIsAnswered) {
+  Inside([] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : kKinds) {
+      for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(std::string(KindName(kind)) + " to " + host);
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, host, 3, 128);
+        ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(3); }));
+        EXPECT_EQ(r.replies(), 3);
+        EXPECT_EQ(r.errors(), 0) << (r.errors() ? r.events[0].text : "");
+        for (const PingEvent& e : r.events) {
+          EXPECT_EQ(e.text, host);
+          EXPECT_EQ(e.extra, 128);
+        }
+        EXPECT_EQ(r.events.back().busy, 0) << "the last reply ends the job";
+      }
+    }
+  });
+}
+
+TEST_F(PingNetnsTest, SilentHostTimesOutOnceForEveryRequest) {
+  Inside([] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : kKinds) {
+      for (const char* host : {"127.0.0.2", "2001:db8::2"}) {
+        SCOPED_TRACE(std::string(KindName(kind)) + " to " + host);
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, host, 3);
+        ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(3); }));
+        RunFor(loop, 2 * kTimeoutMs);
+        ASSERT_EQ(r.events.size(), 4u);
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_TRUE(r.events[i].error) << i;
+          EXPECT_NE(LCase(r.events[i].text).find("request"), std::string::npos) << r.events[i].text;
+          EXPECT_EQ(r.events[i].busy, 1) << i;
+        }
+        EXPECT_FALSE(r.events[3].error);
+        EXPECT_EQ(r.events[3].status, -1);
+        EXPECT_EQ(r.events[3].busy, 0);
+        EXPECT_EQ(ping->Busy(), 0);
+      }
+    }
+  });
+}
+
+// A request that cannot even be sent counts as one without reply: the job goes on.
+TEST_F(PingNetnsTest, UnsendableRequestsFailOneByOne) {
+  ASSERT_TRUE(ns_->Exec("ip route add unreachable 198.51.100.0/24"));
+  Inside([] {
+    MessageLoop loop;
+    struct Case {
+      const char* host;
+      const char* message;
+    } cases[] = {{"198.51.100.7", "Request failed: No route to host"},
+                 {"203.0.113.7", "Request failed: Network is unreachable"}};  // no route at all
+    for (IcmpSocketKind kind : kKinds) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(KindName(kind)) + " to " + c.host);
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, c.host, 2);
+        ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(2); }));
+        ASSERT_EQ(r.events.size(), 3u);
+        EXPECT_EQ(r.events[0].text, c.message);
+        EXPECT_EQ(r.events[1].text, c.message);
+        EXPECT_EQ(r.events[2].status, -1);
+      }
+    }
+  });
+}
+
+// Two components answering pings at the same time, and a third to a silent host beside
+// them: each takes exactly its own replies, whichever kind of socket each one uses.
+TEST_F(PingNetnsTest, SimultaneousPingersNeverTakeEachOthersReplies) {
+  Inside([] {
+    MessageLoop loop;
+    struct Case {
+      IcmpSocketKind a, b;
+      const char* answering;
+      const char* silent;
+    } cases[] = {
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "127.0.0.1", "127.0.0.2"},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2"},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2"},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2"},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(KindName(c.a)) + " + " + KindName(c.b) + " to " + c.answering);
+      auto a = MakePingComponent(loop, Using(c.a));
+      auto b = MakePingComponent(loop, Using(c.b));
+      auto quiet = MakePingComponent(loop, Using(c.a));
+      Recorder ra, rb, rq;
+      Record(*a, &ra);
+      Record(*b, &rb);
+      Record(*quiet, &rq);
+      StartJob(*a, c.answering, 3);
+      StartJob(*b, c.answering, 3);
+      StartJob(*quiet, c.silent, 3);
+      ASSERT_TRUE(RunUntil(loop, [&] { return ra.Ended(3) && rb.Ended(3) && rq.Ended(3); }));
+      RunFor(loop, kTimeoutMs);
+      EXPECT_EQ(ra.replies(), 3);
+      EXPECT_EQ(ra.events.size(), 3u);
+      EXPECT_EQ(rb.replies(), 3);
+      EXPECT_EQ(rb.events.size(), 3u);
+      EXPECT_EQ(rq.replies(), 0);
+      EXPECT_EQ(rq.errors(), 3);
+    }
+  });
+}
+
+// The probe stops the job in the handler of the event that decides it.
+TEST_F(PingNetnsTest, StopInsideAHandlerSuppressesTheRestOfTheJob) {
+  Inside([] {
+    MessageLoop loop;
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+      SCOPED_TRACE(host);
+      auto ping = MakePingComponent(loop);
+      Recorder r;
+      ping->SetOnPing([&](int16_t, const std::string& text, int32_t status, int32_t, int32_t) {
+        r.events.push_back({false, text, status, 0, 0, 0});
+        ping->Stop();
+      });
+      ping->SetOnPingError([&](int16_t, const std::string& message, int32_t) {
+        r.events.push_back({true, message, 0, 0, 0, 0});
+        ping->Stop();
+      });
+      StartJob(*ping, host, 3);
+      ASSERT_TRUE(RunUntil(loop, [&] { return !r.events.empty(); }));
+      EXPECT_EQ(ping->Busy(), 0);
+      RunFor(loop, 4 * kTimeoutMs);  // longer than the rest of the job would have lasted
+      EXPECT_EQ(r.events.size(), 1u);
+    }
+  });
+}
+
+// Another pinger's traffic, made to order: sees the echo requests that reach this host and
+// sends echo replies from any local address, with any identifier and sequence number.
+class ForeignPinger {
+ public:
+  struct Request {
+    uint16_t id;
+    uint16_t seq;
+  };
+  using OnRequest = std::function<void(const Request&)>;
+
+  ForeignPinger(MessageLoop& loop, IpFamily family, OnRequest on_request)
+      : loop_(loop), family_(family), on_request_(std::move(on_request)) {
+    sniffer_.Reset(::socket(Domain(), SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, Protocol()));
+    EXPECT_TRUE(sniffer_.valid());
+    watch_ = loop_.WatchFd(sniffer_.get(), MessageLoop::kReadable, [this](uint32_t) { Sniff(); });
+  }
+  ~ForeignPinger() { loop_.Unwatch(watch_); }
+
+  // `data_bytes` tells the replies apart in the OnPing event that takes one.
+  void Reply(const std::string& from, const std::string& to, uint16_t id, uint16_t seq,
+             size_t data_bytes) {
+    IpAddress src, dst;
+    ASSERT_TRUE(IpAddress::Parse(from, &src) && IpAddress::Parse(to, &dst));
+    ScopedFd fd(::socket(Domain(), SOCK_RAW | SOCK_CLOEXEC, Protocol()));
+    sockaddr_storage ss;
+    unsigned len = ToSockaddr(src, 0, &ss);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << from;
+    std::vector<uint8_t> packet(8 + data_bytes + data_bytes % 2);  // even, for the checksum
+    packet[0] = family_ == IpFamily::kV4 ? 0 : 129;
+    packet[4] = static_cast<uint8_t>(id >> 8), packet[5] = static_cast<uint8_t>(id);
+    packet[6] = static_cast<uint8_t>(seq >> 8), packet[7] = static_cast<uint8_t>(seq);
+    if (family_ == IpFamily::kV4) {  // the kernel fills in ICMPv6 checksums itself
+      uint32_t sum = 0;
+      for (size_t i = 0; i < packet.size(); i += 2) sum += (packet[i] << 8) | packet[i + 1];
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      packet[2] = static_cast<uint8_t>(~sum >> 8), packet[3] = static_cast<uint8_t>(~sum);
+    }
+    len = ToSockaddr(dst, 0, &ss);
+    ASSERT_EQ(
+        ::sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+        static_cast<ssize_t>(packet.size()));
+  }
+
+ private:
+  int Domain() const { return family_ == IpFamily::kV4 ? AF_INET : AF_INET6; }
+  int Protocol() const {
+    return family_ == IpFamily::kV4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  }
+
+  void Sniff() {
+    uint8_t buf[2048];
+    ssize_t n;
+    while ((n = ::recv(sniffer_.get(), buf, sizeof buf, 0)) > 0) {
+      const uint8_t* p = buf;
+      if (family_ == IpFamily::kV4) {
+        const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+        p += ihl;
+        n -= static_cast<ssize_t>(ihl);
+      }
+      if (n < 8 || p[0] != (family_ == IpFamily::kV4 ? 8 : 128)) continue;
+      on_request_(
+          {static_cast<uint16_t>(p[4] << 8 | p[5]), static_cast<uint16_t>(p[6] << 8 | p[7])});
+    }
+  }
+
+  MessageLoop& loop_;
+  const IpFamily family_;
+  OnRequest on_request_;
+  ScopedFd sniffer_;
+  MessageLoop::WatchId watch_ = 0;
+};
+
+// Here the kernel answers no echo request, so every reply the component sees is forged.
+// Only the reply from the target, with the component's identifier and the sequence number
+// of the request still waiting, counts; repeated and late replies do not.
+TEST_F(PingNetnsTest, ForgedRepliesAreTakenOnlyWhenTheyMatchTheWaitingRequest) {
+  ASSERT_TRUE(ns_->Exec("sysctl -w net.ipv4.icmp_echo_ignore_all=1"));
+  ASSERT_TRUE(ns_->Exec("sysctl -w net.ipv6.icmp.echo_ignore_all=1"));
+  ASSERT_TRUE(ns_->Exec("ip -6 addr add 2001:db8::3/128 dev lo nodad"));
+  Inside([] {
+    MessageLoop loop;
+    struct Case {
+      IpFamily family;
+      const char* target;
+      const char* other;  // another local address
+    } cases[] = {{IpFamily::kV4, "127.0.0.1", "127.0.0.3"}, {IpFamily::kV6, "::1", "2001:db8::3"}};
+    constexpr size_t kAnswer = 64;
+    for (const Case& c : cases) {
+      for (IcmpSocketKind kind : kKinds) {
+        SCOPED_TRACE(std::string(KindName(kind)) + " to " + c.target);
+        std::vector<ForeignPinger::Request> seen;
+        std::unique_ptr<ForeignPinger> foreign;
+        foreign =
+            std::make_unique<ForeignPinger>(loop, c.family, [&](const ForeignPinger::Request& q) {
+              seen.push_back(q);
+              const uint16_t seq = q.seq;
+              if (seen.size() == 1) {
+                foreign->Reply(c.other, c.target, q.id, seq, 2);            // wrong source
+                foreign->Reply(c.target, c.target, q.id ^ 0x5a5a, seq, 4);  // wrong identifier
+                foreign->Reply(c.target, c.target, q.id, seq + 1, 6);       // wrong sequence
+                foreign->Reply(c.target, c.target, q.id, seq, kAnswer);     // the answer
+                foreign->Reply(c.target, c.target, q.id, seq, 8);           // repeated
+              } else {
+                foreign->Reply(c.target, c.target, q.id, seen[0].seq, 10);  // late
+                foreign->Reply(c.target, c.target, q.id, seq, kAnswer);     // the answer
+              }
+            });
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, c.target, 2);
+        ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(2); }));
+        RunFor(loop, kTimeoutMs);
+        EXPECT_EQ(seen.size(), 2u);
+        ASSERT_EQ(r.events.size(), 2u);
+        for (const PingEvent& e : r.events) {
+          EXPECT_FALSE(e.error) << e.text;
+          EXPECT_EQ(e.status, 0);
+          EXPECT_EQ(e.extra, kAnswer) << "took a forged reply that does not match";
+        }
+        foreign.reset();
+      }
+    }
+  });
+}
+
+// Clears one capability from the calling thread only (capset acts on one thread).
+bool DropThreadCapability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[cap / 32].effective &= ~(1u << (cap % 32));
+  data[cap / 32].permitted &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(PingNetnsTest, NoIcmpPermissionEndsTheJobAtOnceWithoutARequestMessage) {
+  ASSERT_TRUE(ns_->Exec("sysctl -w net.ipv4.ping_group_range='1 0'"));
+  Inside([] {
+    ASSERT_TRUE(DropThreadCapability(CAP_NET_RAW));
+    MessageLoop loop;
+    for (IcmpSocketKind kind :
+         {IcmpSocketKind::kAuto, IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(std::string(KindName(kind)) + " to " + host);
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, host, 3);
+        ASSERT_TRUE(RunUntil(loop, [&] { return !r.events.empty(); }));
+        RunFor(loop, 2 * kTimeoutMs);
+        ASSERT_EQ(r.events.size(), 1u);
+        const std::string message = LCase(r.events[0].text);
+        EXPECT_TRUE(r.events[0].error);
+        EXPECT_EQ(message.rfind("icmp not permitted", 0), 0u) << r.events[0].text;
+        EXPECT_EQ(message.find("request"), std::string::npos) << r.events[0].text;
+        EXPECT_EQ(message.find("pinging"), std::string::npos) << r.events[0].text;
+        EXPECT_EQ(ping->Busy(), 0);
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include "platform/net/resolver.h"
+
+#include <ares.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// Winsock's numbers for the same outcomes, as the socket component reports them.
+constexpr int32_t kHostNotFound = 11001;
+constexpr int32_t kTryAgain = 11002;
+constexpr int32_t kNoRecovery = 11003;
+
+// The one place where a c-ares status becomes our error.
+NetError AresError(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_ENONAME:
+    case ARES_EBADNAME:
+    case ARES_EBADFAMILY:
+      return {kHostNotFound, "Host not found"};
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+      return {kTryAgain, "Name server not responding"};
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_EBADRESP:
+    case ARES_ENOTIMP:
+      return {kNoRecovery, "Name server failure"};
+    default:
+      return {kNoRecovery, ares_strerror(status)};
+  }
+}
+
+void InitLibraryOnce() {
+  // ares_library_init is not thread-safe and must precede every channel; each loop thread
+  // may be the first to resolve.
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// One lookup. A literal address never creates a channel; a name gets a channel of its own,
+// so that cancelling one lookup closes exactly its sockets and leaves the others running.
+class RequestImpl final : public Resolver::Request {
+ public:
+  RequestImpl(MessageLoop& loop, Resolver::Callback done) : loop_(loop), done_(std::move(done)) {}
+  ~RequestImpl() override { Shutdown(); }
+
+  void ResolveLiteral(const IpAddress& address) {
+    ResolveResult r;
+    r.addresses.push_back(address);
+    Deliver(std::move(r));
+  }
+
+  void ResolveName(const std::string& host, const ResolverOptions& options) {
+    InitLibraryOnce();
+    ares_options opts{};
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
+    opts.sock_state_cb = &RequestImpl::OnSockState;
+    opts.sock_state_cb_data = this;
+    std::string lookups = options.lookups;
+    opts.lookups = lookups.data();
+    if (options.timeout_ms > 0) {
+      mask |= ARES_OPT_TIMEOUTMS;
+      opts.timeout = options.timeout_ms;
+    }
+    if (options.tries > 0) {
+      mask |= ARES_OPT_TRIES;
+      opts.tries = options.tries;
+    }
+    int status = ares_init_options(&channel_, &opts, mask);
+    if (status == ARES_SUCCESS && !options.servers.empty()) {
+      status = ares_set_servers_ports_csv(channel_, options.servers.c_str());
+    }
+    if (status != ARES_SUCCESS) {
+      Deliver(ResolveResult{{}, AresError(status)});
+      return;
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+    // May complete at once (hosts file, bad name); OnDone posts, so `done` still runs later.
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &RequestImpl::OnDone, this);
+    RearmTimer();
+  }
+
+ private:
+  static void OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
+    static_cast<RequestImpl*>(data)->Watch(fd, readable, writable);
+  }
+
+  static void OnDone(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+    auto* self = static_cast<RequestImpl*>(arg);
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+      ares_freeaddrinfo(res);
+      return;  // we are tearing the channel down; the caller asked for no callback
+    }
+    ResolveResult r;
+    if (status == ARES_SUCCESS && res != nullptr) {
+      for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
+        if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
+        sockaddr_storage ss{};
+        std::memcpy(&ss, n->ai_addr, std::min<size_t>(n->ai_addrlen, sizeof ss));
+        IpAddress a = FromSockaddr(ss);
+        if (std::find(r.addresses.begin(), r.addresses.end(), a) == r.addresses.end()) {
+          r.addresses.push_back(a);
+        }
+      }
+    }
+    ares_freeaddrinfo(res);
+    if (r.addresses.empty()) r.error = AresError(status == ARES_SUCCESS ? ARES_ENODATA : status);
+    self->Deliver(std::move(r));
+  }
+
+  void Watch(int fd, int readable, int writable) {
+    uint32_t events =
+        (readable ? MessageLoop::kReadable : 0u) | (writable ? MessageLoop::kWritable : 0u);
+    auto it = watches_.find(fd);
+    if (events == 0) {
+      if (it != watches_.end()) {
+        loop_.Unwatch(it->second);
+        watches_.erase(it);
+      }
+    } else if (it != watches_.end()) {
+      loop_.ModifyWatch(it->second, events);
+    } else {
+      watches_[fd] = loop_.WatchFd(fd, events, [this, fd](uint32_t ready) {
+        Process((ready & MessageLoop::kReadable) ? fd : ARES_SOCKET_BAD,
+                (ready & MessageLoop::kWritable) ? fd : ARES_SOCKET_BAD);
+      });
+    }
+  }
+
+  void Process(ares_socket_t read_fd, ares_socket_t write_fd) {
+    ares_process_fd(channel_, read_fd, write_fd);
+    RearmTimer();
+  }
+
+  // c-ares keeps its own retransmission schedule; the loop only has to call back when the
+  // next of its time-outs is due.
+  void RearmTimer() {
+    if (timer_ != 0) loop_.StopTimer(timer_);
+    timer_ = 0;
+    if (channel_ == nullptr) return;
+    timeval tv{};
+    if (ares_timeout(channel_, nullptr, &tv) == nullptr) return;
+    int64_t ms = int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000;
+    timer_ = loop_.StartTimer(ms, false, [this] {
+      timer_ = 0;
+      Process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    });
+  }
+
+  // The outcome is handed over in a later dispatch: never inside Resolve(), never inside
+  // c-ares (whose channel the callback may destroy with the Request).
+  void Deliver(ResolveResult r) {
+    loop_.Post([this, alive = std::weak_ptr<char>(alive_), r = std::move(r)]() mutable {
+      if (alive.expired()) return;
+      Shutdown();
+      Resolver::Callback done = std::move(done_);
+      done(std::move(r));  // may destroy *this
+    });
+  }
+
+  void Shutdown() {
+    if (timer_ != 0) loop_.StopTimer(timer_);
+    timer_ = 0;
+    if (channel_ != nullptr) {
+      ares_channel ch = channel_;
+      channel_ = nullptr;
+      ares_destroy(ch);  // closes its sockets through OnSockState
+    }
+    for (auto& [fd, id] : watches_) loop_.Unwatch(id);
+    watches_.clear();
+  }
+
+  MessageLoop& loop_;
+  Resolver::Callback done_;
+  ares_channel channel_ = nullptr;
+  std::map<int, MessageLoop::WatchId> watches_;
+  MessageLoop::TimerId timer_ = 0;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace
+
+Resolver::Resolver(MessageLoop& loop, ResolverOptions options)
+    : loop_(loop), options_(std::move(options)) {}
+
+std::unique_ptr<Resolver::Request> Resolver::Resolve(const std::string& host, Callback done) {
+  auto request = std::make_unique<RequestImpl>(loop_, std::move(done));
+  IpAddress literal;
+  if (IpAddress::Parse(host, &literal)) {
+    request->ResolveLiteral(literal);
+  } else {
+    request->ResolveName(host, options_);
+  }
+  return request;
+}
+
+}  // namespace platform

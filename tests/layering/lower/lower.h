@@ -1,0 +1,2 @@
+// Fixture of the layering test: a header of a library that `upper` does not link.
+#pragma once
