@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/base/variant.h"
+#include "platform/smtp/smtp_credentials.h"
 #include "platform/smtp/smtp_message.h"
+#include "platform/smtp/smtp_security.h"
 
 namespace platform {
 
@@ -26,6 +28,7 @@ void SmtpSender::Reset() {
   timeout_ms_ = kSmtpDefaultTimeoutMs;
   server_name_.clear();
   port_ = kSmtpDefaultPort;
+  security_ = kSmtpPlain;
   to_address_.clear();
   from_address_.clear();
   subject_.clear();
@@ -46,10 +49,19 @@ void SmtpSender::SetPort(int32_t port) {
   port_ = port;
 }
 
+void SmtpSender::SetSecurity(int32_t mode) {
+  if (mode != kSmtpPlain && mode != kSmtpStartTls && mode != kSmtpImplicitTls) {
+    throw RunTimeError(kErrInvalidPropertyValue, "Invalid property value: Security " + Str(mode) +
+                                                     " (0 plain, 1 STARTTLS, 2 implicit TLS)");
+  }
+  security_ = mode;
+}
+
 void SmtpSender::RaiseSendComplete(const std::string& reply) const {
   if (events_.SendComplete) events_.SendComplete(reply);
 }
-void SmtpSender::RaiseSendError(const std::string& error) const {
+void SmtpSender::RaiseSendError(const std::string& error, SmtpErrorKind kind) {
+  error_kind_ = kind;
   if (events_.SendError) events_.SendError(error);
 }
 void SmtpSender::RaiseStatus(const std::string& status) const {
@@ -153,6 +165,7 @@ bool CheckAddresses(const std::string& from_text, const std::string& to_text, Ma
 struct cTessikSMTP::Outcome {
   bool sent = false;
   std::string text;  // the server's reply when sent, else the reason
+  SmtpErrorKind kind = SmtpErrorKind::kDelivery;
 };
 
 // One message on its way. Made and configured on the loop thread; from the start of the
@@ -165,6 +178,8 @@ struct cTessikSMTP::Outcome {
 struct cTessikSMTP::Transfer {
   std::string server;  // as the status texts name it
   int32_t port = 0;
+  int32_t security = kSmtpPlain;
+  SmtpSenderSettings settings;
   std::string payload;
   size_t sent_bytes = 0;
   std::unique_ptr<curl_slist, SlistDeleter> recipients;
@@ -189,6 +204,10 @@ struct cTessikSMTP::Transfer {
   std::string data_reply;   // that reply
   std::string error_reply;  // the last 4xx/5xx reply that ended the dialogue
   std::string error_command;
+  // A 334 came: the next line the client sends answers the server's SASL challenge. It is
+  // a credential, not a command, and is never kept.
+  bool in_challenge = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};  // libcurl's detailed reason
 
   std::string Where() const { return server + " port " + Str(port); }
 
@@ -223,6 +242,10 @@ struct cTessikSMTP::Transfer {
   }
 
   void OnCommand(const std::string& line) {
+    if (in_challenge) {
+      in_challenge = false;
+      return;
+    }
     size_t b = line.find_first_not_of("\r\n ");
     if (b == std::string::npos) return;
     size_t e = line.find_first_of(" \r\n:", b);
@@ -249,6 +272,12 @@ struct cTessikSMTP::Transfer {
     } else if (command == "DATA" && code == 354) {
       in_data = true;
       post_status("Sending message");
+    } else if (command == "STARTTLS" && code == 220) {
+      post_status("Starting TLS");
+    } else if (command == "AUTH" && code == 334) {
+      in_challenge = true;
+    } else if (command == "AUTH" && code == 235) {
+      post_status("Logged in");
     }
     // libcurl falls back to HELO after a refused EHLO, and a refused QUIT ends nothing.
     if (code >= 400 && command != "EHLO" && command != "QUIT") {
@@ -284,22 +313,30 @@ struct cTessikSMTP::Transfer {
     return n;
   }
 
-  // The server's refusal says what was refused and how; anything else is libcurl's reason.
-  std::string FailureText(CURLcode rc) const {
-    if (error_reply.empty()) return EventText(curl_easy_strerror(rc));
+  // The server's refusal says what was refused and how; a failure of TLS or the login is
+  // libcurl's detailed reason, anything else its general one.
+  Outcome Failure(CURLcode rc) const {
+    if (error_reply.empty()) {
+      if (smtp_internal::IsSecurityFailure(rc)) {
+        return {false, EventText(smtp_internal::SecurityFailureText(rc, error_buffer)),
+                SmtpErrorKind::kSecurity};
+      }
+      return {false, EventText(curl_easy_strerror(rc))};
+    }
     static const struct {
       const char* command;
       const char* what;
-    } kRefused[] = {{"", "the connection"},
-                    {"HELO", "the greeting"},
-                    {"MAIL", "the sender"},
-                    {"RCPT", "the recipient"},
+    } kRefused[] = {{"", "the connection"}, {"HELO", "the greeting"}, {"STARTTLS", "STARTTLS"},
+                    {"AUTH", "the login"},  {"MAIL", "the sender"},   {"RCPT", "the recipient"},
                     {"DATA", "the message"}};
     std::string what = "the request";
     for (const auto& r : kRefused) {
       if (error_command == r.command) what = r.what;
     }
-    return "The server refused " + what + ": " + error_reply;
+    const bool security =
+        smtp_internal::IsSecurityRefusal(error_command, std::atoi(error_reply.c_str()));
+    return {false, "The server refused " + what + ": " + error_reply,
+            security ? SmtpErrorKind::kSecurity : SmtpErrorKind::kDelivery};
   }
 
   // Loop thread: the URL, the envelope, the message and libcurl's options. False with
@@ -320,7 +357,8 @@ struct cTessikSMTP::Transfer {
     const std::string port_text = Str(port);
     const std::string path = "/" + ClientName();  // libcurl says EHLO with the path
     if (HasControlOrBlank(server) ||
-        curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_SCHEME, smtp_internal::SchemeOf(security), 0) !=
+            CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
@@ -347,7 +385,9 @@ struct cTessikSMTP::Transfer {
   void SetOptions(const std::string& mail_from, int32_t timeout_ms) {
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, smtp_internal::SchemeOf(security));
+    smtp_internal::SetSecurityOptions(e, security, settings);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
     // Mail goes straight to the configured server, whatever proxy the environment names.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_MAIL_FROM, mail_from.c_str());
@@ -393,7 +433,7 @@ struct cTessikSMTP::Transfer {
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
     }
-    if (rc != CURLE_OK) return {false, FailureText(rc)};
+    if (rc != CURLE_OK) return Failure(rc);
     return {true, data_reply.empty() ? "250 OK" : data_reply};
   }
 
@@ -421,7 +461,10 @@ struct cTessikSMTP::Transfer {
   }
 };
 
-cTessikSMTP::cTessikSMTP(MessageLoop& loop) : loop_(loop) { InitCurlOnce(); }
+cTessikSMTP::cTessikSMTP(MessageLoop& loop, SmtpSenderSettings settings)
+    : loop_(loop), settings_(std::move(settings)) {
+  InitCurlOnce();
+}
 
 cTessikSMTP::~cTessikSMTP() {
   alive_.reset();
@@ -431,7 +474,9 @@ cTessikSMTP::~cTessikSMTP() {
   }
 }
 
-std::unique_ptr<cTessikSMTP::Transfer> cTessikSMTP::Prepare(std::string* error) const {
+std::unique_ptr<cTessikSMTP::Transfer> cTessikSMTP::Prepare(std::string* error,
+                                                            SmtpErrorKind* kind) const {
+  *kind = SmtpErrorKind::kDelivery;
   MailMessage message;
   if (!CheckAddresses(FromAddress(), ToAddress(), &message.from, &message.to, error)) {
     return nullptr;
@@ -441,11 +486,19 @@ std::unique_ptr<cTessikSMTP::Transfer> cTessikSMTP::Prepare(std::string* error) 
     *error = "No server name";
     return nullptr;
   }
+  // A local file, checked on the loop thread: its state may have changed since the start.
+  if (smtp_internal::MayLogIn(Security(), settings_) &&
+      !CheckCredentialsFile(settings_.credentials_file, error)) {
+    *kind = SmtpErrorKind::kSecurity;
+    return nullptr;
+  }
   message.subject = Subject();
   message.body = Body();
   auto t = std::make_unique<Transfer>();
   t->server = server;
   t->port = Port();
+  t->security = Security();
+  t->settings = settings_;
   if (!t->Configure(message, Timeout(), error)) return nullptr;
   return t;
 }
@@ -456,10 +509,11 @@ void cTessikSMTP::Send() {
   }
   const std::weak_ptr<int> alive = alive_;
   std::string error;
-  std::unique_ptr<Transfer> t = Prepare(&error);
+  SmtpErrorKind kind = SmtpErrorKind::kDelivery;
+  std::unique_ptr<Transfer> t = Prepare(&error, &kind);
   if (!t) {
-    loop_.Post([this, alive, error] {
-      if (!alive.expired()) Finish({false, error});
+    loop_.Post([this, alive, error, kind] {
+      if (!alive.expired()) Finish({false, error, kind});
     });
     in_flight_ = busy_ = true;
     return;
@@ -497,7 +551,7 @@ void cTessikSMTP::Finish(const Outcome& outcome) {
   if (outcome.sent) {
     RaiseSendComplete(outcome.text);
   } else {
-    RaiseSendError(outcome.text);
+    RaiseSendError(outcome.text, outcome.kind);
   }
   if (!in_flight_) busy_ = false;
 }

@@ -27,6 +27,45 @@ namespace platform {
 constexpr int32_t kSmtpDefaultTimeoutMs = 30000;
 constexpr int32_t kSmtpDefaultPort = 25;
 
+// How the connection to the server is secured (the Security property).
+enum SmtpSecurity : int32_t {
+  // Plain SMTP, as a relay on a trusted network speaks it: no TLS, and no login unless
+  // SmtpSenderSettings::allow_plain_auth says so.
+  kSmtpPlain = 0,
+  // STARTTLS required (RFC 3207), as on port 587: a server that does not offer it, or
+  // whose certificate does not verify, gets no mail.
+  kSmtpStartTls = 1,
+  // TLS from the first byte (RFC 8314), as on port 465.
+  kSmtpImplicitTls = 2,
+};
+
+// What a SendError reports, for the mail control to tell the operator apart from a mail
+// that simply could not be delivered this time.
+enum class SmtpErrorKind {
+  kDelivery,  // the server could not be reached, refused the mail, timed out, ...
+  // The secured connection or the login failed, or their settings are unusable: no
+  // STARTTLS where it is required, a certificate that does not verify, a TLS handshake
+  // that broke off, a refused or missing login, an unusable credentials or CA file. Such a
+  // failure repeats for every mail until someone mends the server or the settings.
+  kSecurity,
+};
+
+// Settings of the real sender that hold for every message; the host chooses them once.
+struct SmtpSenderSettings {
+  // PEM file of the authorities that sign the servers' certificates, for a private
+  // authority; empty: the system's trust store. A server's certificate is always verified,
+  // its host name included.
+  std::string ca_file;
+  // A netrc file ("machine NAME login USER password PASS", NAME the server name as the
+  // message gives it) from which libcurl takes the login to a server; empty: no login.
+  // Only its owner may read it (CheckCredentialsFile, smtp_credentials.h): each Send
+  // checks it again and fails the message when it is missing or readable by others.
+  std::string credentials_file;
+  // Log in over a plain connection too (Security kSmtpPlain); otherwise the credentials
+  // are only ever sent over TLS.
+  bool allow_plain_auth = false;
+};
+
 // Handlers of the component's events. Each runs on the loop thread; an empty one is not
 // called. Texts hold no line breaks, and replies and reasons no closing full stop of
 // their own: the mail control writes them into sentences of its own.
@@ -40,7 +79,7 @@ struct SmtpSenderEvents {
   // address rejected").
   std::function<void(const std::string& error)> SendError;
   // Progress: "Connecting to mx.example.com port 25", "Connected to mx.example.com port
-  // 25", "Sending message".
+  // 25", "Starting TLS", "Logged in", "Sending message".
   std::function<void(const std::string& status)> Status;
 };
 
@@ -67,6 +106,10 @@ class SmtpSender {
   // TCP port of the server. Raises kErrInvalidPropertyValue outside 1..65535.
   virtual void SetPort(int32_t port);
   int32_t Port() const { return port_; }
+  // One of SmtpSecurity. Raises kErrInvalidPropertyValue for any other value, so that a
+  // mode this sender does not know never falls back to a plain connection.
+  virtual void SetSecurity(int32_t mode);
+  int32_t Security() const { return security_; }
   // One mailbox, or several separated by commas or semicolons: each is a recipient of
   // the one message. A mailbox is a bare address or a display name with the address in
   // angle brackets (`"Ops, Team" <ops@example.com>`, ParseMailbox in smtp_message.h);
@@ -90,10 +133,13 @@ class SmtpSender {
   virtual void Send() = 0;
   // True from Send until the outcome event's handler has returned.
   virtual bool Busy() const = 0;
+  // Inside a SendError handler: what kind of failure it reports. Elsewhere: the kind of
+  // the last one.
+  SmtpErrorKind ErrorKind() const { return error_kind_; }
 
  protected:
   void RaiseSendComplete(const std::string& reply) const;
-  void RaiseSendError(const std::string& error) const;
+  void RaiseSendError(const std::string& error, SmtpErrorKind kind = SmtpErrorKind::kDelivery);
   void RaiseStatus(const std::string& status) const;
 
  private:
@@ -101,23 +147,27 @@ class SmtpSender {
   int32_t timeout_ms_ = kSmtpDefaultTimeoutMs;
   std::string server_name_;
   int32_t port_ = kSmtpDefaultPort;
+  int32_t security_ = kSmtpPlain;
+  SmtpErrorKind error_kind_ = SmtpErrorKind::kDelivery;
   std::string to_address_;
   std::string from_address_;
   std::string subject_;
   std::string body_;
 };
 
-// The real sender: libcurl's SMTP client (plain SMTP, no authentication) on a worker
-// thread per message. Name resolution runs in libcurl's threaded resolver, so Timeout
-// bounds it as well as a server that accepts the connection and then stays silent. The
-// message is composed by ComposeMessage (smtp_message.h); Date and Message-ID are made
-// when Send is called.
+// The real sender: libcurl's SMTP client on a worker thread per message, with libcurl's
+// own STARTTLS, TLS and SASL login (PLAIN, LOGIN, CRAM-MD5, ... as the server offers
+// them). Name resolution runs in libcurl's threaded resolver, so Timeout bounds it as well
+// as a server that accepts the connection and then stays silent, in the TLS handshake
+// too. The message is composed by ComposeMessage (smtp_message.h); Date and Message-ID are
+// made when Send is called. No password ever reaches an event: the dialogue is read for
+// its verbs and replies only.
 //
 // Destroying the component while it is busy abandons the transfer at once and raises no
 // further event. REQUIRES: `loop` outlives the component; calls on the loop's thread.
 class cTessikSMTP final : public SmtpSender {
  public:
-  explicit cTessikSMTP(MessageLoop& loop);
+  explicit cTessikSMTP(MessageLoop& loop, SmtpSenderSettings settings = {});
   ~cTessikSMTP() override;
   cTessikSMTP(const cTessikSMTP&) = delete;
   cTessikSMTP& operator=(const cTessikSMTP&) = delete;
@@ -131,10 +181,11 @@ class cTessikSMTP final : public SmtpSender {
 
   // The transfer of the loaded message, or nullptr with *error saying why it cannot be
   // sent as loaded.
-  std::unique_ptr<Transfer> Prepare(std::string* error) const;
+  std::unique_ptr<Transfer> Prepare(std::string* error, SmtpErrorKind* kind) const;
   void Finish(const Outcome& outcome);
 
   MessageLoop& loop_;
+  const SmtpSenderSettings settings_;
   // Posted callbacks hold a weak reference, so none runs after the component is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Transfer> transfer_;

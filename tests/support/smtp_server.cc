@@ -85,6 +85,19 @@ std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::strin
                     " serve " + ShellQuote(server->folder_) + " --host " + ShellQuote(options.host);
   for (const std::string& r : options.reject_recipients) cmd += " --reject " + ShellQuote(r);
   if (options.stall_quit) cmd += " --stall-quit";
+  if (options.tls != Tls::kNone) {
+    cmd += std::string(" --tls ") + (options.tls == Tls::kStartTls ? "starttls" : "implicit") +
+           " --cert " + ShellQuote(options.cert_file) + " --key " + ShellQuote(options.key_file);
+  }
+  if (!options.login.empty()) {
+    // In a file, not on the command line, where every process could read it.
+    const std::string login_file = server->folder_ + "/login";
+    std::ofstream(login_file) << options.login << "\n";
+    cmd += " --login-file " + ShellQuote(login_file);
+  }
+  if (options.auth_over_plain) cmd += " --auth-over-plain";
+  for (const std::string& m : options.mechanisms) cmd += " --mechanism " + ShellQuote(m);
+  if (options.drop_handshake) cmd += " --drop-handshake";
   cmd += " 2>" + ShellQuote(server->folder_ + "/server.log");
   server->pipe_ = popen(cmd.c_str(), "w");
   if (!server->pipe_) {
@@ -131,6 +144,8 @@ std::vector<ReceivedMail> SmtpServer::Received() const {
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("MAIL FROM:")) m.mail_from = PathOf(line, "MAIL FROM:");
       if (line.starts_with("RCPT TO:")) m.rcpt_to.push_back(PathOf(line, "RCPT TO:"));
+      if (line.starts_with("LOGIN:")) m.login = line.substr(6);
+      if (line.starts_with("TLS:")) m.tls = line.substr(4);
     }
     mails.push_back(std::move(m));
   }

@@ -1,7 +1,8 @@
 // A real SMTP server for tests: Debian's aiosmtpd (run by /usr/bin/python3) on a free
 // loopback port, recording every message it accepts into a temporary folder, and able to
-// refuse chosen recipients with 550. Written by no one here, so it checks what the
-// sender really puts on the wire.
+// refuse chosen recipients with 550, to require STARTTLS or speak TLS from the first byte,
+// to require a login, and to break off the TLS handshake. Written by no one here, so it
+// checks what the sender really puts on the wire.
 //
 //   if (auto why = wctest::SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   std::string error;
@@ -30,6 +31,8 @@ struct ReceivedMail {
   std::vector<std::string> rcpt_to;  // envelope recipients, bare, in order
   std::string raw;                   // the message as received, CRLF line ends
   std::string file;                  // where `raw` is stored
+  std::string login;                 // the user that logged in; empty: no login
+  std::string tls;                   // the TLS version it came over ("TLSv1.3"); empty: none
 };
 
 // A message as Python's email package reads it (an independent reader of the format).
@@ -42,10 +45,24 @@ struct DecodedMail {
 
 class SmtpServer {
  public:
+  enum class Tls { kNone, kStartTls, kImplicit };
+
   struct Options {
     std::string host = "127.0.0.1";              // or "::1"
     std::vector<std::string> reject_recipients;  // refused at RCPT with 550
     bool stall_quit = false;                     // never answer QUIT
+    // kStartTls: STARTTLS offered, and every mail refused (530) before it; kImplicit: TLS
+    // from the first byte. Both need the server's certificate chain and key (PEM files).
+    Tls tls = Tls::kNone;
+    std::string cert_file;
+    std::string key_file;
+    // "user:password": every mail needs this login (530 without it, 535 for another).
+    // AUTH is offered only over TLS unless auth_over_plain.
+    std::string login;
+    bool auth_over_plain = false;
+    std::vector<std::string> mechanisms;  // offer only these ("PLAIN", "LOGIN"); empty: both
+    // Close the connection where the TLS handshake would begin.
+    bool drop_handshake = false;
   };
 
   // Why the server cannot run on this machine ("/usr/bin/python3 is missing", "python3-

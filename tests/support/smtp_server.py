@@ -1,14 +1,22 @@
 """A recording SMTP server for the tests, made of aiosmtpd's own SMTP protocol class.
 
-serve FOLDER [--host H] [--reject ADDRESS ...] [--max-seconds N]
+serve FOLDER [--host H] [--reject ADDRESS ...] [--max-seconds N] [TLS and AUTH options]
     Listens on a free port of H (127.0.0.1 by default), writes that port into
     FOLDER/ready once it accepts connections, and stores each accepted message as
     FOLDER/mail-NNNN.eml (the DATA as received, dot-stuffing removed) with the envelope
-    beside it in FOLDER/mail-NNNN.env ("MAIL FROM:<a>" then one "RCPT TO:<b>" per line).
-    A recipient named by --reject is refused with 550; with --stall-quit the server
-    never answers QUIT. The server exits when its
-    standard input reaches end of file (the test closed the pipe or died) or after
-    --max-seconds, whichever comes first.
+    beside it in FOLDER/mail-NNNN.env ("MAIL FROM:<a>" then one "RCPT TO:<b>" per line,
+    then "LOGIN:<user>" when the client logged in and "TLS:<version>" when the message
+    came over TLS). A recipient named by --reject is refused with 550; with --stall-quit
+    the server never answers QUIT. The server exits when its standard input reaches end
+    of file (the test closed the pipe or died) or after --max-seconds, whichever comes
+    first.
+
+    --tls starttls|implicit with --cert FILE --key FILE: offer STARTTLS and refuse mail
+    before it (530), or speak TLS from the first byte. --login-file FILE (one line
+    "user:password"): AUTH is required and only that login is accepted; AUTH is offered
+    only over TLS unless --auth-over-plain. --mechanism NAME (repeatable): offer only
+    these SASL mechanisms. --drop-handshake: close the connection where the TLS handshake
+    would begin (after "220 Ready to start TLS", or at once for implicit TLS).
 
 parse FILE
     Reads a stored message with Python's email package and prints what a mail reader
@@ -21,10 +29,11 @@ import argparse
 import asyncio
 import os
 import socket
+import ssl
 import sys
 import threading
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
 
 
 def write_atomically(path, data):
@@ -57,9 +66,43 @@ class RecordingHandler:
         base = os.path.join(self.folder, "mail-%04d" % self.count)
         lines = ["MAIL FROM:<%s>" % envelope.mail_from]
         lines += ["RCPT TO:<%s>" % r for r in envelope.rcpt_tos]
+        if session.authenticated:
+            lines.append("LOGIN:%s" % session.auth_data)
+        tls = server.transport.get_extra_info("ssl_object")
+        if tls is not None:
+            lines.append("TLS:%s" % tls.version())
         write_atomically(base + ".env", ("\n".join(lines) + "\n").encode())
         write_atomically(base + ".eml", envelope.original_content)
         return "250 2.0.0 Message accepted for delivery"
+
+
+class Authenticator:
+    """Accepts exactly one login, whatever the mechanism."""
+
+    def __init__(self, login_file):
+        with open(login_file, "rb") as f:
+            user, _, password = f.read().rstrip(b"\r\n").partition(b":")
+        self.user, self.password = user, password
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = (getattr(auth_data, "login", None) == self.user and
+              getattr(auth_data, "password", None) == self.password)
+        if not ok:
+            return AuthResult(success=False, handled=False)  # aiosmtpd answers 535
+        return AuthResult(success=True, auth_data=self.user.decode())
+
+
+class DroppingSMTP(SMTP):
+    """Answers STARTTLS and then closes the connection instead of the handshake."""
+
+    async def smtp_STARTTLS(self, arg):
+        await self.push("220 Ready to start TLS")
+        self.transport.close()
+
+
+async def drop_at_once(reader, writer):
+    await reader.read(1)
+    writer.close()
 
 
 def watch_stdin():
@@ -81,9 +124,29 @@ def serve(args):
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     handler = RecordingHandler(args.folder, args.reject, args.stall_quit)
+    context = None
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+    options = {}
+    if args.login_file:
+        options.update(authenticator=Authenticator(args.login_file), auth_required=True)
+    if args.mechanism:
+        offered = {"PLAIN", "LOGIN"}
+        options["auth_exclude_mechanism"] = sorted(offered - set(args.mechanism))
+    # aiosmtpd counts only STARTTLS as TLS; on an implicit TLS listener everything is.
+    options["auth_require_tls"] = not (args.auth_over_plain or args.tls == "implicit")
+    if args.tls == "starttls":
+        options.update(tls_context=context, require_starttls=True)
+    smtp_class = DroppingSMTP if args.drop_handshake else SMTP
     # A fixed host name: the default asks the resolver for this host's FQDN.
-    loop.run_until_complete(loop.create_server(
-        lambda: SMTP(handler, hostname="smtp.test", loop=loop), sock=sock))
+    if args.drop_handshake and args.tls == "implicit":
+        server = asyncio.start_server(drop_at_once, sock=sock)
+    else:
+        server = loop.create_server(
+            lambda: smtp_class(handler, hostname="smtp.test", loop=loop, **options),
+            sock=sock, ssl=context if args.tls == "implicit" else None)
+    loop.run_until_complete(server)
 
     loop.call_later(args.max_seconds, loop.stop)
     write_atomically(os.path.join(args.folder, "ready"), str(port).encode())
@@ -119,6 +182,13 @@ def main():
     s.add_argument("--reject", action="append", default=[])
     s.add_argument("--stall-quit", action="store_true")
     s.add_argument("--max-seconds", type=float, default=600)
+    s.add_argument("--tls", choices=["starttls", "implicit"])
+    s.add_argument("--cert")
+    s.add_argument("--key")
+    s.add_argument("--login-file")
+    s.add_argument("--auth-over-plain", action="store_true")
+    s.add_argument("--mechanism", action="append", default=[])
+    s.add_argument("--drop-handshake", action="store_true")
     p = sub.add_parser("parse")
     p.add_argument("file")
     args = parser.parse_args()
