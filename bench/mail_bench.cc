@@ -91,8 +91,10 @@ void BM_MailControlRun(benchmark::State& state) {
   Server server;
   if (!StartServer(state, &server)) return;
   wctest::TempDatabase db;
-  db.Exec("INSERT INTO tblSMTPServers VALUES (1, '" + server.host + "', 10000, " +
-          std::to_string(server.port) + ", -1);");
+  db.Exec(
+      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port, "
+      "SMTP_Status) VALUES (1, '" +
+      server.host + "', 10000, " + std::to_string(server.port) + ", -1);");
   platform::MessageLoop loop;
   wctest::FakeSite site(loop, db.dir());
   mail::cPelorinWCSMTP control(site);

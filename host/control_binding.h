@@ -1,8 +1,9 @@
 // The part of a control's binding to wchost that is the same for every control class: the
 // dispatch by name through the class's member table, the persistence handlers, DB_Close,
-// the options the host chooses (only Timer1's interval), and the ControlKind built from
-// the class's saved set. A binding derives from ControlBinding and writes what differs:
-// how the database is opened after creation and how the control is switched off.
+// the options every control takes from the host (Timer1's interval), and the ControlKind
+// built from the class's saved set. A binding derives from ControlBinding and writes what
+// differs: how the database is opened after creation, how the control is switched off, and
+// any options of its own.
 //
 // A Control here has a constructor (ControlSite&, Options), static FindMember and
 // PersistedProperties, InitProperties, ReadProperties, WriteProperties and DB_Close, as
@@ -28,6 +29,8 @@ class ControlBinding : public HostedObject {
 
   ControlBinding(platform::ControlSite& site, const HostSettings& settings)
       : control_(site, MakeOptions(settings)) {}
+  ControlBinding(platform::ControlSite& site, Options options)
+      : control_(site, std::move(options)) {}
 
   std::optional<platform::Variant> Invoke(const std::string& member,
                                           const std::optional<std::string>& value) final {
@@ -41,8 +44,7 @@ class ControlBinding : public HostedObject {
  protected:
   Control control_;
 
- private:
-  // The control's own components (the real ones); only the tick is the host's to choose.
+  // The control's own components (the real ones); the tick is the host's to choose.
   static Options MakeOptions(const HostSettings& settings) {
     Options options;
     options.timer1_interval_ms = settings.tick_ms;

@@ -57,6 +57,11 @@ struct HostSettings {
   EventOutput* events = nullptr;
   std::string folder;       // the deliverable's folder
   int32_t tick_ms = 60000;  // interval of the control's Timer1
+  // For the mail control's SMTP sender (--smtp-ca, --smtp-credentials,
+  // --smtp-allow-plain-auth); empty: the system's trust store, no login.
+  std::string smtp_ca_file;
+  std::string smtp_credentials_file;
+  bool smtp_allow_plain_auth = false;
 };
 
 // One control instance as the host drives it. Every call is made on the control's thread.

@@ -8,12 +8,22 @@ namespace {
 
 class MailObject final : public ControlBinding<mail::cPelorinWCSMTP, mail::ControlOptions> {
  public:
-  using ControlBinding::ControlBinding;
+  MailObject(platform::ControlSite& site, const HostSettings& settings)
+      : ControlBinding(site, MailOptions(settings)) {}
 
   void OpenDatabase() override {
     if (!control_.DB_Filename().empty()) control_.DB_Initialize();
   }
   void SwitchOff() override { control_.SMTP_Checking(0); }
+
+ private:
+  static mail::ControlOptions MailOptions(const HostSettings& settings) {
+    mail::ControlOptions options = MakeOptions(settings);
+    options.smtp.ca_file = settings.smtp_ca_file;
+    options.smtp.credentials_file = settings.smtp_credentials_file;
+    options.smtp.allow_plain_auth = settings.smtp_allow_plain_auth;
+    return options;
+  }
 };
 
 }  // namespace

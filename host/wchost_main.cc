@@ -15,6 +15,7 @@
 #include "host/wchost_options.h"
 #include "platform/base/app_log.h"
 #include "platform/base/file_system.h"
+#include "platform/smtp/smtp_credentials.h"
 
 namespace {
 
@@ -78,6 +79,15 @@ int main(int argc, char** argv) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(kExitUsage, "--folder " + folder + ": not a folder");
   }
+  // A credentials file others can read has given its passwords away already: refuse it
+  // before anything runs, rather than mail on with it.
+  if (options.smtp_credentials &&
+      !platform::CheckCredentialsFile(*options.smtp_credentials, &error)) {
+    return Fail(kExitUsage, "--smtp-credentials: " + error);
+  }
+  if (options.smtp_ca && !platform::CheckCaFile(*options.smtp_ca, &error)) {
+    return Fail(kExitUsage, "--smtp-ca: " + error);
+  }
   platform::SystemAppLog* app_log = platform::SystemAppLog::Get();
   if (options.app_log && !app_log->OpenFile(*options.app_log, &error)) {
     return Fail(kExitUsage, "--app-log " + *options.app_log + ": " + error);
@@ -88,6 +98,9 @@ int main(int argc, char** argv) {
   settings.events = &events;
   settings.folder = folder;
   settings.tick_ms = options.tick_ms;
+  settings.smtp_ca_file = options.smtp_ca.value_or("");
+  settings.smtp_credentials_file = options.smtp_credentials.value_or("");
+  settings.smtp_allow_plain_auth = options.smtp_allow_plain_auth;
 
   // Every saved set is checked before any control is created, so a bad file leaves every
   // database untouched.

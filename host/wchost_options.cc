@@ -7,6 +7,7 @@ namespace host {
 const char kWchostUsage[] =
     "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH] [--app-log FILE]\n"
     "              [--folder DIR] [--tick-ms N]\n"
+    "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
     "SIGINT (Ctrl-C) stops it.\n"
@@ -27,6 +28,18 @@ const char kWchostUsage[] =
     "                   (default: the folder of the wchost executable).\n"
     "  --tick-ms N      interval of the controls' one-minute timers in milliseconds\n"
     "                   (default 60000), for tests and demonstrations.\n"
+    "  --smtp-ca FILE   PEM file of a private certificate authority that signs mail\n"
+    "                   servers' certificates. Certificates are always verified, host name\n"
+    "                   included; without this option against the system's trust store.\n"
+    "  --smtp-credentials FILE\n"
+    "                   netrc file with the logins to the mail servers, one line each:\n"
+    "                   machine NAME login USER password PASS, NAME as SMTPServer_Name\n"
+    "                   holds it. Only its owner may read it (chmod 600): wchost refuses\n"
+    "                   to start otherwise. Logins go only over TLS: SMTPServer_Security\n"
+    "                   1 (STARTTLS) or 2 (implicit TLS).\n"
+    "  --smtp-allow-plain-auth\n"
+    "                   let servers whose SMTPServer_Security is 0 (plain) log in too; the\n"
+    "                   password then crosses the network readable.\n"
     "  --help           show this text.\n"
     "\n"
     "The monitor control's events are written to standard output, one line each:\n"
@@ -43,9 +56,13 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     std::optional<std::string>* value;
   };
   const Text texts[] = {
-      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
-      {"--socket", &options->socket_path},    {"--app-log", &options->app_log},
+      {"--monitor", &options->monitor_props},
+      {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},
+      {"--app-log", &options->app_log},
       {"--folder", &options->folder},
+      {"--smtp-ca", &options->smtp_ca},
+      {"--smtp-credentials", &options->smtp_credentials},
   };
   bool tick_seen = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -57,6 +74,14 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     }
     if (name == "--help" || name == "-h") {
       options->help = true;
+      continue;
+    }
+    if (name == "--smtp-allow-plain-auth") {
+      if (value) {
+        *error = name + " takes no value";
+        return false;
+      }
+      options->smtp_allow_plain_auth = true;
       continue;
     }
     auto take_value = [&]() -> bool {

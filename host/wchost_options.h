@@ -10,18 +10,22 @@
 namespace host {
 
 struct WchostOptions {
-  std::optional<std::string> monitor_props;  // --monitor PROPS
-  std::optional<std::string> mail_props;     // --mail PROPS
-  std::optional<std::string> socket_path;    // --socket PATH
-  std::optional<std::string> app_log;        // --app-log FILE
-  std::optional<std::string> folder;         // --folder DIR
-  int32_t tick_ms = 60000;                   // --tick-ms N
+  std::optional<std::string> monitor_props;     // --monitor PROPS
+  std::optional<std::string> mail_props;        // --mail PROPS
+  std::optional<std::string> socket_path;       // --socket PATH
+  std::optional<std::string> app_log;           // --app-log FILE
+  std::optional<std::string> folder;            // --folder DIR
+  int32_t tick_ms = 60000;                      // --tick-ms N
+  std::optional<std::string> smtp_ca;           // --smtp-ca FILE
+  std::optional<std::string> smtp_credentials;  // --smtp-credentials FILE
+  bool smtp_allow_plain_auth = false;           // --smtp-allow-plain-auth
   bool help = false;
 };
 
-// Parses argv[1..]; each option takes its value as the next argument or after "=".
-// Returns false with `error` for an unknown option, a missing or repeated value, or a
-// --tick-ms that is not a whole number from 1 to 2147483647.
+// Parses argv[1..]; each option takes its value as the next argument or after "=", except
+// the switches --help and --smtp-allow-plain-auth, which take none. Returns false with
+// `error` for an unknown option, a missing or repeated value, a value given to a switch, or
+// a --tick-ms that is not a whole number from 1 to 2147483647. The files are not examined.
 bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
                         std::string* error);
 

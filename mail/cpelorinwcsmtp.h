@@ -44,9 +44,12 @@ struct ControlOptions {
   // Interval of Timer1, the scheduler's one-minute tick. Hosts shorten it for tests and
   // demonstrations; nothing else depends on it.
   int32_t timer1_interval_ms = 60000;
-  // The SMTP sender cTessikSMTP1; nullptr means the real one on the site's loop. A fake
-  // must raise its events on that loop. The control sets the sender's event handlers.
+  // The SMTP sender cTessikSMTP1; nullptr means the real one on the site's loop, made with
+  // `smtp`. A fake must raise its events on that loop. The control sets the sender's event
+  // handlers.
   std::unique_ptr<platform::SmtpSender> sender;
+  // The real sender's certificate authority, credentials file and plain-login switch.
+  platform::SmtpSenderSettings smtp;
 };
 
 class cPelorinWCSMTP;
@@ -130,14 +133,17 @@ class cPelorinWCSMTP {
   void ProcessMailQue();
   bool IsValidSMTPServer(const std::string& name, int32_t timeout, int32_t port);
   // Loads one mail into the sender, sends it and returns once the sender is idle again,
-  // letting the loop run meanwhile (the outcome event arrives during the wait).
+  // letting the loop run meanwhile (the outcome event arrives during the wait). `security`
+  // is the server's SMTPServer_Security (platform::SmtpSecurity).
   void SendEmailMessage(const std::string& sender_address, const std::string& body,
                         const std::string& subject, const std::string& recipient,
-                        const std::string& server_name, int32_t timeout, int32_t port);
+                        const std::string& server_name, int32_t timeout, int32_t port,
+                        int32_t security = platform::kSmtpPlain);
   // "ICMP Ping" for 0, else the value as text; empty text after an error.
   std::string GetPort(const platform::Variant& port);
   void DisableSMTPServer(int32_t id);
-  // The sender's events.
+  // The sender's events. A SendError that the sender says lies in TLS or the login also
+  // goes to the application log: it repeats until someone mends the server or the settings.
   void cTessikSMTP1_SendComplete();
   void cTessikSMTP1_SendError(const std::string& error);
   void cTessikSMTP1_Status(const std::string& status);

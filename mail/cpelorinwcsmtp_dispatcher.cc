@@ -6,6 +6,12 @@
 // before it failed to send (and mails queued since). Only one mail is ever in flight: the
 // next is loaded after the sender has gone idle, which is what lets the events identify
 // their mail by CurrentQueueID and CurrentDevice alone.
+//
+// Each server row may say how its connection is secured (SMTPServer_Security: 0 plain, 1
+// STARTTLS required, 2 implicit TLS). A file made before that column existed reads as all
+// plain, and a value the sender does not know keeps the server out of the run, never
+// falling back to plain.
+#include <optional>
 #include <vector>
 
 #include "mail/cpelorinwcsmtp.h"
@@ -18,9 +24,11 @@ using platform::Variant;
 
 namespace {
 
+// Every column, so that SMTPServer_Security is read where the file has it and the same
+// statement serves a file made before it.
 constexpr const char* kServersSql =
-    "SELECT SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port FROM tblSMTPServers "
-    "WHERE SMTP_Status <> 0 ORDER BY SMTPServer_Name";
+    "SELECT * FROM tblSMTPServers WHERE SMTP_Status <> 0 ORDER BY SMTPServer_Name";
+constexpr const char* kSecurityColumn = "SMTPServer_Security";
 constexpr const char* kQueueSql =
     "SELECT Queue_ID, Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body "
     "FROM tblMailQueue ORDER BY Queue_ID";
@@ -32,6 +40,7 @@ struct ServerRow {
   std::string name;
   std::string timeout;
   std::string port;
+  std::string security;  // empty for a Null, and where the column does not exist
 };
 
 // Leading and trailing blanks removed (spaces only, as the language trims).
@@ -46,14 +55,25 @@ std::vector<ServerRow> ReadServers(shared::Runtime& rt) {
   platform::Recordset rs;
   rs.Open(kServersSql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
   rt.CheckDbErrors();
+  const bool has_security = rs.HasField(kSecurityColumn);
   while (!rs.Eof()) {
     servers.push_back({rs.Field("SMTP_ID").ToText(), rs.Field("SMTPServer_Name").ToTextOrEmpty(),
                        rs.Field("SMTPServer_Timeout").ToTextOrEmpty(),
-                       rs.Field("SMTPServer_Port").ToTextOrEmpty()});
+                       rs.Field("SMTPServer_Port").ToTextOrEmpty(),
+                       has_security ? rs.Field(kSecurityColumn).ToTextOrEmpty() : std::string()});
     rs.MoveNext();
   }
   rs.Close();
   return servers;
+}
+
+// The security mode a row's text stands for: plain for a Null, else exactly 0, 1 or 2.
+std::optional<int32_t> SecurityMode(const std::string& text) {
+  const std::string t = TrimBlanks(text);
+  if (t.empty() || t == "0") return platform::kSmtpPlain;
+  if (t == "1") return platform::kSmtpStartTls;
+  if (t == "2") return platform::kSmtpImplicitTls;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,6 +107,14 @@ void cPelorinWCSMTP::ProcessMailQue() {
         DisableSMTPServer(id);
         continue;
       }
+      const std::optional<int32_t> security = SecurityMode(server.security);
+      if (!security) {
+        rt_.Notice("Skipping using SMTP server:  " + name + " because its SMTPServer_Security " +
+                       "value " + server.security + " is not valid.  It must be 0 (plain), " +
+                       "1 (STARTTLS required) or 2 (implicit TLS).",
+                   platform::kLogError, shared::kEventSmtpError);
+        continue;
+      }
 
       platform::Recordset queue;
       queue.Open(kQueueSql, rt_.Db(), platform::CursorType::kForwardOnly,
@@ -102,7 +130,7 @@ void cPelorinWCSMTP::ProcessMailQue() {
         const std::string from = queue.Field("Mail_From").ToTextOrEmpty();
         CurrentQueueID_ = Str(queue_id);
         CurrentDevice_ = label;
-        SendEmailMessage(from, body, subject, to, name, timeout, port);
+        SendEmailMessage(from, body, subject, to, name, timeout, port, *security);
         queue.MoveNext();
       }
       queue.Close();
@@ -127,7 +155,7 @@ bool cPelorinWCSMTP::IsValidSMTPServer(const std::string& name, int32_t timeout,
 void cPelorinWCSMTP::SendEmailMessage(const std::string& sender_address, const std::string& body,
                                       const std::string& subject, const std::string& recipient,
                                       const std::string& server_name, int32_t timeout,
-                                      int32_t port) {
+                                      int32_t port, int32_t security) {
   shared::Guard(rt_, "SendEmailMessage", [&] {
     rt_.Trace(5, "Entered SMTP SendEmailMessage Sub.");
     platform::SmtpSender& sender = *sender_;
@@ -136,6 +164,7 @@ void cPelorinWCSMTP::SendEmailMessage(const std::string& sender_address, const s
     sender.SetServerName(server_name);
     // The server row's port is the one users configure for it; the sender connects there.
     sender.SetPort(port);
+    sender.SetSecurity(security);
     sender.SetToAddress(recipient);
     sender.SetFromAddress(sender_address);
     sender.SetSubject(subject);
@@ -185,9 +214,12 @@ void cPelorinWCSMTP::cTessikSMTP1_SendComplete() {
 void cPelorinWCSMTP::cTessikSMTP1_SendError(const std::string& error) {
   shared::Guard(rt_, "cTessikSMTP1_SendError", [&] {
     rt_.Trace(5, "Entered SMTP cTessikSMTP1_SendError Sub.");
-    rt_.WriteLog("The notification email for " + CurrentDevice_ + " was not sent because " +
-                     platform::LCase(error) + ".",
-                 shared::kEventSmtpError, 0, 0, 0);
+    const std::string text = "The notification email for " + CurrentDevice_ +
+                             " was not sent because " + platform::LCase(error) + ".";
+    if (sender_->ErrorKind() == platform::SmtpErrorKind::kSecurity) {
+      rt_.LogEvent(text, platform::kLogError);
+    }
+    rt_.WriteLog(text, shared::kEventSmtpError, 0, 0, 0);
   });
 }
 

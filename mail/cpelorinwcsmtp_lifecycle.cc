@@ -12,7 +12,7 @@ namespace {
 std::unique_ptr<platform::SmtpSender> TakeSender(platform::ControlSite& site,
                                                  ControlOptions& options) {
   if (options.sender != nullptr) return std::move(options.sender);
-  return std::make_unique<platform::cTessikSMTP>(site.Loop());
+  return std::make_unique<platform::cTessikSMTP>(site.Loop(), std::move(options.smtp));
 }
 
 }  // namespace

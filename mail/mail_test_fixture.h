@@ -31,6 +31,7 @@ struct SentMail {
   int32_t port = 0;
   int32_t timeout = 0;
   std::string from, to, subject, body;
+  int32_t security = 0;
 };
 
 // A sender whose outcome per mail the test decides. Send remembers the loaded mail and
@@ -63,7 +64,7 @@ class FakeSender final : public platform::SmtpSender {
                                    "Send: a message is already being sent");
     }
     const SentMail mail{ServerName(), Port(),    Timeout(), FromAddress(),
-                        ToAddress(),  Subject(), Body()};
+                        ToAddress(),  Subject(), Body(),    Security()};
     if (refuse && refuse(mail)) {
       throw platform::RunTimeError(platform::kErrInvalidPropertyValue, "Invalid property value");
     }

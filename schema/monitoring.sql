@@ -107,10 +107,17 @@ CREATE TABLE tblMailQueue (
   Mail_Body    TEXT
 );
 
+-- SMTPServer_Security: how the connection is secured; 0 plain SMTP, 1 STARTTLS required
+-- (as on port 587), 2 TLS from the first byte (as on port 465). A file made before the
+-- column existed gets it with
+--   ALTER TABLE tblSMTPServers ADD COLUMN SMTPServer_Security INTEGER DEFAULT 0;
+-- and works unchanged without it. Logins are kept in the mail host's credentials file,
+-- never here.
 CREATE TABLE tblSMTPServers (
-  SMTP_ID            INTEGER PRIMARY KEY,
-  SMTPServer_Name    TEXT COLLATE NOCASE,
-  SMTPServer_Timeout INTEGER DEFAULT 30000,
-  SMTPServer_Port    INTEGER DEFAULT 25,
-  SMTP_Status        INTEGER DEFAULT 0
+  SMTP_ID             INTEGER PRIMARY KEY,
+  SMTPServer_Name     TEXT COLLATE NOCASE,
+  SMTPServer_Timeout  INTEGER DEFAULT 30000,
+  SMTPServer_Port     INTEGER DEFAULT 25,
+  SMTP_Status         INTEGER DEFAULT 0,
+  SMTPServer_Security INTEGER DEFAULT 0
 );

@@ -45,7 +45,8 @@ class CrashSafetyTest : public SystemTest {
         "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);"
         "INSERT INTO tblPortEmailTemplate VALUES (1, 'noc@example.com', 'ops@example.com', "
         "  '<DEVICE> <REASON>', 'down: <REASON>', 'up again');"
-        "INSERT INTO tblSMTPServers VALUES (1, '127.0.0.1', 10000, " +
+        "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
+        "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
         std::to_string(smtp_->port()) + ", -1);");
     WritePropertySets({{"Debugging", "2"},
                        {"Ping_Timeout", "1000"},

@@ -52,7 +52,8 @@ class EndToEndTest : public SystemTest {
         port_ +
         ", -1, 1);"
         "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1), (2, 1);"
-        "INSERT INTO tblSMTPServers VALUES (1, '127.0.0.1', 10000, " +
+        "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
+        "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
         std::to_string(smtp_->port()) + ", -1);");
     // Restored sets are taken as they stand: Min_Between_Checks 0 makes the mail control
     // run at every tick.

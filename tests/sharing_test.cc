@@ -59,7 +59,8 @@ class SharingTest : public SystemTest {
         std::to_string(closed_.port()) +
         ", -1, 1);"
         "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1), (2, 1), (3, 1);"
-        "INSERT INTO tblSMTPServers VALUES (1, '127.0.0.1', 10000, " +
+        "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
+        "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
         std::to_string(smtp_->port()) + ", -1);");
     WritePropertySets({{"Debugging", "2"},
                        {"Failure_Count", "1"},

@@ -137,6 +137,9 @@ class Recordset {
   // collection corresponding to the requested name or ordinal." (3265) for an unknown name,
   // and "Either BOF or EOF is True, ..." (3021) at end of rows.
   Variant Field(const std::string& name) const;
+  // True when the set has a column or alias `name`, rows or not: how a reader learns
+  // whether a file made before a column was added has it.
+  bool HasField(const std::string& name) const;
   // Updating sets only: write a column of the current row, then Update() to store.
   void SetField(const std::string& name, Variant value);
   void Update();

@@ -289,6 +289,11 @@ Variant Recordset::Field(const std::string& name) const {
   return impl_->rows[impl_->current][static_cast<size_t>(i)];
 }
 
+bool Recordset::HasField(const std::string& name) const {
+  if (!impl_) RaiseAdoError(kErrObjectClosed);
+  return impl_->Find(name) >= 0;
+}
+
 void Recordset::SetField(const std::string& name, Variant value) {
   if (!impl_) RaiseAdoError(kErrObjectClosed);
   if (!impl_->updating) RaiseAdoError(kErrNotUpdatable);
