@@ -50,6 +50,8 @@ class FakeSender final : public platform::SmtpSender {
   std::function<void(const SentMail&)> on_send;
   // Send raises kErrInvalidPropertyValue for a mail this accepts, as for a bad property.
   std::function<bool(const SentMail&)> refuse;
+  // The kind every SendError reports.
+  platform::SmtpErrorKind error_kind = platform::SmtpErrorKind::kDelivery;
 
   std::vector<SentMail> sent;
   int resets = 0;
@@ -77,7 +79,7 @@ class FakeSender final : public platform::SmtpSender {
       if (error.empty()) {
         RaiseSendComplete("250 2.0.0 Ok: queued");
       } else {
-        RaiseSendError(error);
+        RaiseSendError(error, error_kind);
       }
       busy_ = false;
     });

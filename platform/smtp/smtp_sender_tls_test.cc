@@ -30,21 +30,6 @@ constexpr int64_t kSlackMs = 8000;  // beyond the sender's Timeout; only bounds 
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Tr0ub4dor-3x";
 
-std::string Base64(const std::string& in) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-  }
-  return out;
-}
-
 // What one Send produced.
 struct Result {
   std::string kind;  // "complete", "error", or "none" when no outcome came
@@ -61,29 +46,21 @@ struct Result {
 };
 
 void ExpectNoPassword(const std::string& texts) {
-  for (const std::string& secret : {std::string(kPassword), Base64(kPassword),
-                                    Base64(std::string("\0", 1) + kUser + '\0' + kPassword)}) {
+  for (const std::string& secret : wctest::SmtpServer::PasswordForms(kUser, kPassword)) {
     EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
   }
 }
 
 class SmtpTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!wctest::TestCertificates::Unavailable().empty()) return;
-    certs_ = wctest::TestCertificates::Make(&certs_error_).release();
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     for (const std::string& why :
          {wctest::SmtpServer::Unavailable(), wctest::TestCertificates::Unavailable()}) {
       if (!why.empty()) GTEST_SKIP() << why;
     }
-    ASSERT_NE(certs_, nullptr) << certs_error_;
+    std::string error;
+    certs_ = wctest::TestCertificates::Shared(&error);
+    ASSERT_NE(certs_, nullptr) << error;
     std::string pattern = (fs::temp_directory_path() / "wc-tls-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -158,14 +135,10 @@ class SmtpTlsTest : public ::testing::Test {
     return r;
   }
 
-  static wctest::TestCertificates* certs_;
-  static std::string certs_error_;
+  const wctest::TestCertificates* certs_ = nullptr;
   std::string dir_;
   int files_ = 0;
 };
-
-wctest::TestCertificates* SmtpTlsTest::certs_ = nullptr;
-std::string SmtpTlsTest::certs_error_;
 
 TEST(SmtpSenderSecurityTest, SecurityPropertyTakesTheThreeModesOnly) {
   MessageLoop loop;
@@ -213,8 +186,8 @@ TEST_F(SmtpTlsTest, DeliversOverTlsWithALogin) {
     options.mechanisms = c.mechanisms;
     auto server = StartServer(c.tls, c.login, nullptr, options);
     ASSERT_TRUE(server);
-    const Result r = Send(Trusting(c.login ? GoodCredentials(c.host) : ""), c.host,
-                          server->port(), c.security);
+    const Result r =
+        Send(Trusting(c.login ? GoodCredentials(c.host) : ""), c.host, server->port(), c.security);
     EXPECT_EQ(r.kind, "complete") << r.text;
     const auto mails = server->Received();
     ASSERT_EQ(mails.size(), 1u);

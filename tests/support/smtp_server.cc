@@ -54,7 +54,27 @@ std::string PathOf(const std::string& line, const std::string& prefix) {
   return rest;
 }
 
+std::string Base64(const std::string& in) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> SmtpServer::PasswordForms(const std::string& user,
+                                                   const std::string& password) {
+  return {password, Base64(password), Base64(std::string(1, '\0') + user + '\0' + password)};
+}
 
 std::string SmtpServer::Unavailable() {
   static const std::string reason = [] {

@@ -86,6 +86,11 @@ class SmtpServer {
   // Reads a stored message with Python's email package. False with *error on failure.
   static bool Decode(const std::string& file, DecodedMail* out, std::string* error);
 
+  // The forms a login's password takes in the SMTP dialogue: as it is, in base64 (AUTH
+  // LOGIN), and in base64 with the user (AUTH PLAIN). None may ever appear in a log.
+  static std::vector<std::string> PasswordForms(const std::string& user,
+                                                const std::string& password);
+
  private:
   SmtpServer() = default;
 

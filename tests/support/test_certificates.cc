@@ -98,6 +98,13 @@ std::unique_ptr<TestCertificates> TestCertificates::Make(std::string* error) {
   return certs;
 }
 
+const TestCertificates* TestCertificates::Shared(std::string* error) {
+  static std::string failure;
+  static const std::unique_ptr<TestCertificates> shared = Make(&failure);
+  if (!shared) *error = failure;
+  return shared.get();
+}
+
 TestCertificates::~TestCertificates() {
   if (!std::getenv("WC_KEEP_TEST_FILES")) {
     std::error_code ec;

@@ -33,6 +33,9 @@ class TestCertificates {
   static std::string Unavailable();
   // Makes the authority and every certificate below. nullptr with *error on failure.
   static std::unique_ptr<TestCertificates> Make(std::string* error);
+  // One set for the whole test program, made at the first call and removed at its exit.
+  // nullptr with *error when it cannot be made.
+  static const TestCertificates* Shared(std::string* error);
 
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
