@@ -184,6 +184,39 @@ TEST(WchostOptions, ParsesEveryOptionInBothForms) {
   EXPECT_FALSE(defaults.socket_path.has_value());
 }
 
+TEST(WchostOptions, MailSecurityOptions) {
+  WchostOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseWchostOptions({"--mail", "s", "--smtp-ca", "/ca.pem",
+                                  "--smtp-credentials=/netrc", "--smtp-allow-plain-auth"},
+                                 &o, &error))
+      << error;
+  EXPECT_EQ(o.smtp_ca, "/ca.pem");
+  EXPECT_EQ(o.smtp_credentials, "/netrc");
+  EXPECT_TRUE(o.smtp_allow_plain_auth);
+  WchostOptions defaults;
+  ASSERT_TRUE(ParseWchostOptions({"--mail", "s"}, &defaults, &error));
+  EXPECT_FALSE(defaults.smtp_ca.has_value());
+  EXPECT_FALSE(defaults.smtp_credentials.has_value());
+  EXPECT_FALSE(defaults.smtp_allow_plain_auth);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--smtp-ca"}, "--smtp-ca needs a value"},
+      {{"--smtp-credentials="}, "--smtp-credentials needs a non-empty value"},
+      {{"--smtp-credentials", "a", "--smtp-credentials", "b"}, "--smtp-credentials given twice"},
+      {{"--smtp-allow-plain-auth=yes"}, "--smtp-allow-plain-auth takes no value"},
+  };
+  for (const auto& c : refused) {
+    WchostOptions r;
+    std::string e;
+    EXPECT_FALSE(ParseWchostOptions(c.args, &r, &e)) << c.error;
+    EXPECT_EQ(e, c.error);
+  }
+}
+
 // ---- Hosted control ---------------------------------------------------------------------
 
 // A stand-in control: one saved value, a call that keeps the loop busy until released (as a

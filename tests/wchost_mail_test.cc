@@ -3,6 +3,7 @@
 // here asserts on how long something took.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using wctest::HasLine;
 using wctest::ReadFileText;
+using wctest::RunProgram;
 using wctest::RunResult;
 using wctest::WaitFor;
 using wctest::WriteFileText;
@@ -174,6 +177,109 @@ TEST_F(WchostMailTest, BothControlsInOneHost) {
   EXPECT_EQ(Ctl("DB_Compact").err.rfind("Run-time error '438': ", 0), 0u)
       << "the mail control has no compaction";
   EXPECT_EQ(StopHost(), 0);
+}
+
+// ---- Mail through secured servers -------------------------------------------------------
+
+// A credentials file others can read has given its passwords away: nothing starts.
+TEST_F(WchostMailTest, RefusesToStartWithACredentialsFileOthersCanRead) {
+  WriteProps("SMTP_Checking=1\n");
+  const std::string netrc = db_.dir() + "/smtp.netrc";
+  WriteFileText(netrc, "machine mx.example.com login noc password Secret-1\n");
+  const std::string missing = db_.dir() + "/missing";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    mode_t mode;
+    std::string error;
+  } cases[] = {
+      {"world-readable",
+       {"--smtp-credentials", netrc},
+       0644,
+       "--smtp-credentials: credentials file " + netrc +
+           " can be read by others than its owner (mode 0644)"},
+      {"group-readable",
+       {"--smtp-credentials=" + netrc},
+       0640,
+       "--smtp-credentials: credentials file " + netrc +
+           " can be read by others than its owner (mode 0640)"},
+      {"missing",
+       {"--smtp-credentials", missing},
+       0600,
+       "--smtp-credentials: credentials file " + missing + ": No such file or directory"},
+      {"a folder",
+       {"--smtp-credentials", db_.dir()},
+       0600,
+       "--smtp-credentials: credentials file " + db_.dir() + " is not a regular file"},
+      {"CA file missing",
+       {"--smtp-credentials", netrc, "--smtp-ca", missing},
+       0600,
+       "--smtp-ca: CA file " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(netrc.c_str(), c.mode), 0);
+    std::vector<std::string> argv = {wctest::kWchost, "--mail", files_.mail_props, "--app-log",
+                                     files_.app_log};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "wchost: " + c.error + "\nTry 'wchost --help'.\n");
+    EXPECT_EQ(r.err.find("Secret-1"), std::string::npos);
+  }
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog"), 0);
+  EXPECT_EQ(ReadFileText(files_.app_log), "") << "no control was created";
+}
+
+TEST_F(WchostMailTest, DeliversOverStartTlsWithALogin) {
+  for (const std::string& why :
+       {wctest::SmtpServer::Unavailable(), wctest::TestCertificates::Unavailable()}) {
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  std::string error;
+  const wctest::TestCertificates* certs = wctest::TestCertificates::Shared(&error);
+  ASSERT_NE(certs, nullptr) << error;
+  const std::string password = "c0rrect-Horse";
+  wctest::SmtpServer::Options options;
+  options.tls = wctest::SmtpServer::Tls::kStartTls;
+  options.cert_file = certs->good.cert;
+  options.key_file = certs->good.key;
+  options.login = "noc:" + password;
+  auto server = wctest::SmtpServer::Start(options, &error);
+  ASSERT_TRUE(server) << error;
+  const std::string netrc = db_.dir() + "/smtp.netrc";
+  WriteFileText(netrc, "machine localhost login noc password " + password + "\n");
+  ASSERT_EQ(::chmod(netrc.c_str(), 0600), 0);
+  AddServer(1, "localhost", server->port());
+  db_.Exec("UPDATE tblSMTPServers SET SMTPServer_Security = 1");
+  db_.Exec(
+      "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, "
+      "Mail_Body) VALUES ('router', 22, 'monitor@example.com', 'noc@example.com', 'router "
+      "port 22 failed', 'Connection refused')");
+  WriteProps("Debugging=10\nSMTP_Checking=1\n");
+  ASSERT_NO_FATAL_FAILURE(
+      StartHost(100, {"--smtp-ca", certs->ca_file(), "--smtp-credentials", netrc}));
+  ASSERT_TRUE(WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue") == 0; }))
+      << ReadFileText(files_.out);
+  EXPECT_EQ(StopHost(), 0);
+  const auto mails = server->Received();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].login, "noc");
+  EXPECT_EQ(mails[0].tls.rfind("TLSv1.", 0), 0u) << mails[0].tls;
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Email notification "
+                         "sent for router port 22.'"),
+            1);
+  std::string everything = ReadFileText(files_.app_log) + ReadFileText(files_.out) +
+                           ReadFileText(files_.err) + ReadFileText(files_.mail_props);
+  const int64_t rows = db_.QueryInt("SELECT COUNT(*) FROM tblEventLog");
+  for (int64_t i = 0; i < rows; ++i) {
+    everything +=
+        db_.QueryText("SELECT Event FROM tblEventLog LIMIT 1 OFFSET " + std::to_string(i)) + "\n";
+  }
+  EXPECT_NE(everything.find("Logged in"), std::string::npos) << "the debug lines were read";
+  for (const std::string& secret : wctest::SmtpServer::PasswordForms("noc", password)) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
