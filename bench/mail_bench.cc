@@ -1,10 +1,19 @@
 // How many mails per second go out to a real SMTP server on loopback (Debian's aiosmtpd):
 // through the SMTP sender alone, one message after the other as the mail control loads
 // them, and through the whole mail control, one dispatcher run over a queue of 200 rows in
-// a database made from the schema (read, send, delete, log each).
+// a database made from the schema (read, send, delete, log each). Each in three modes, the
+// benchmark's first argument: 0 plain SMTP, 1 STARTTLS and a login, 2 implicit TLS and a
+// login (a new connection, TLS handshake and login per mail, as the sender makes them).
+// The second argument 1 makes the trusted CA file as large as the system's trust store
+// (its certificates and the test's authority), which is what the sender loads for every
+// mail when no private authority is given.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,6 +22,7 @@
 #include "platform/smtp/smtp_sender.h"
 #include "tests/support/fakes.h"
 #include "tests/support/smtp_server.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/test_db.h"
 
 namespace {
@@ -27,9 +37,84 @@ struct Server {
   std::unique_ptr<wctest::SmtpServer> owned;
   std::string host;
   int port = 0;
+  int32_t security = platform::kSmtpPlain;
+  platform::SmtpSenderSettings settings;  // the CA and the login for a secured server
+  std::string credentials_folder;
+
+  ~Server() {
+    if (!credentials_folder.empty()) {
+      std::remove((credentials_folder + "/store.pem").c_str());
+      std::remove(settings.credentials_file.c_str());
+      ::rmdir(credentials_folder.c_str());
+    }
+  }
 };
 
+// A STARTTLS or implicit TLS server of the test suite that requires a login, and the
+// settings that trust its certificate and log in.
+bool StartSecuredServer(benchmark::State& state, int32_t security, Server* server) {
+  std::string error;
+  const wctest::TestCertificates* certs = nullptr;
+  if (std::string why = wctest::TestCertificates::Unavailable(); !why.empty()) {
+    error = why;
+  } else {
+    certs = wctest::TestCertificates::Shared(&error);
+  }
+  if (certs == nullptr) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  wctest::SmtpServer::Options options;
+  options.tls = security == platform::kSmtpStartTls ? wctest::SmtpServer::Tls::kStartTls
+                                                    : wctest::SmtpServer::Tls::kImplicit;
+  options.cert_file = certs->good.cert;
+  options.key_file = certs->good.key;
+  options.login = "bench:bench-password";
+  server->owned = wctest::SmtpServer::Start(options, &error);
+  if (!server->owned) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  std::string folder = certs->folder() + "/bench-XXXXXX";
+  if (!mkdtemp(folder.data())) {
+    state.SkipWithError("cannot make a folder for the credentials file");
+    return false;
+  }
+  server->credentials_folder = folder;
+  server->settings.ca_file = certs->ca_file();
+  if (state.range(1) != 0) {
+    const std::string store = "/etc/ssl/certs/ca-certificates.crt";
+    if (::access(store.c_str(), R_OK) != 0) {
+      state.SkipWithError("no system trust store at /etc/ssl/certs/ca-certificates.crt");
+      return false;
+    }
+    server->settings.ca_file = folder + "/store.pem";
+    std::ofstream(server->settings.ca_file)
+        << std::ifstream(store).rdbuf() << std::ifstream(certs->ca_file()).rdbuf();
+  }
+  server->settings.credentials_file = folder + "/netrc";
+  std::ofstream(server->settings.credentials_file)
+      << "machine 127.0.0.1 login bench password bench-password\n";
+  ::chmod(server->settings.credentials_file.c_str(), 0600);
+  server->host = "127.0.0.1";
+  server->port = server->owned->port();
+  server->security = security;
+  return true;
+}
+
 bool StartServer(benchmark::State& state, Server* server) {
+  const auto security = static_cast<int32_t>(state.range(0));
+  if (security != platform::kSmtpPlain) {
+    if (std::getenv("WC_BENCH_SMTP")) {
+      state.SkipWithError("secured modes run against the test suite's server only");
+      return false;
+    }
+    if (const std::string why = wctest::SmtpServer::Unavailable(); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return false;
+    }
+    return StartSecuredServer(state, security, server);
+  }
   if (const char* given = std::getenv("WC_BENCH_SMTP"); given && *given) {
     const std::string text = given;
     const size_t colon = text.rfind(':');
@@ -57,7 +142,7 @@ void BM_SenderMailsToLocalServer(benchmark::State& state) {
   Server server;
   if (!StartServer(state, &server)) return;
   platform::MessageLoop loop;
-  platform::cTessikSMTP sender(loop);
+  platform::cTessikSMTP sender(loop, server.settings);
   int sent = 0;
   int failed = 0;
   sender.SetEvents(
@@ -67,6 +152,7 @@ void BM_SenderMailsToLocalServer(benchmark::State& state) {
     sender.SetTimeout(10000);
     sender.SetServerName(server.host);
     sender.SetPort(server.port);
+    sender.SetSecurity(server.security);
     sender.SetToAddress("ops@example.com");
     sender.SetFromAddress("noc@example.com");
     sender.SetSubject("Servers: web1 port 80 - connection refused");
@@ -85,7 +171,15 @@ void BM_SenderMailsToLocalServer(benchmark::State& state) {
   state.counters["mails/s"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SenderMailsToLocalServer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SenderMailsToLocalServer)
+    ->ArgNames({"security", "system_store"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 void BM_MailControlRun(benchmark::State& state) {
   Server server;
@@ -93,11 +187,14 @@ void BM_MailControlRun(benchmark::State& state) {
   wctest::TempDatabase db;
   db.Exec(
       "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port, "
-      "SMTP_Status) VALUES (1, '" +
-      server.host + "', 10000, " + std::to_string(server.port) + ", -1);");
+      "SMTP_Status, SMTPServer_Security) VALUES (1, '" +
+      server.host + "', 10000, " + std::to_string(server.port) + ", -1, " +
+      std::to_string(server.security) + ");");
   platform::MessageLoop loop;
   wctest::FakeSite site(loop, db.dir());
-  mail::cPelorinWCSMTP control(site);
+  mail::ControlOptions options;
+  options.smtp = server.settings;
+  mail::cPelorinWCSMTP control(site, std::move(options));
   control.DB_Filename(db.path());
   if (!control.DB_Initialize()) {
     state.SkipWithError("open failed");
@@ -131,7 +228,15 @@ void BM_MailControlRun(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(mails), benchmark::Counter::kIsRate);
   control.UserControl_Terminate();
 }
-BENCHMARK(BM_MailControlRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MailControlRun)
+    ->ArgNames({"security", "system_store"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 
