@@ -138,6 +138,11 @@ bool StartServer(benchmark::State& state, Server* server) {
   return true;
 }
 
+// The arguments (security, system_store) each benchmark runs with.
+void SecurityModes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"security", "system_store"})->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({1, 1});
+}
+
 void BM_SenderMailsToLocalServer(benchmark::State& state) {
   Server server;
   if (!StartServer(state, &server)) return;
@@ -172,11 +177,7 @@ void BM_SenderMailsToLocalServer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SenderMailsToLocalServer)
-    ->ArgNames({"security", "system_store"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
+    ->Apply(SecurityModes)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();
@@ -229,11 +230,7 @@ void BM_MailControlRun(benchmark::State& state) {
   control.UserControl_Terminate();
 }
 BENCHMARK(BM_MailControlRun)
-    ->ArgNames({"security", "system_store"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
+    ->Apply(SecurityModes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -34,13 +34,8 @@ class TlsDeliveryTest : public MailTest {
   TlsDeliveryTest() : MailTest(/*manual=*/false) {}
 
   void SetUp() override {
-    for (const std::string& why :
-         {wctest::SmtpServer::Unavailable(), wctest::TestCertificates::Unavailable()}) {
-      if (!why.empty()) GTEST_SKIP() << why;
-    }
-    std::string error;
-    certs_ = wctest::TestCertificates::Shared(&error);
-    ASSERT_NE(certs_, nullptr) << error;
+    certs_ = wctest::CertificatesForTlsTest();
+    if (certs_ == nullptr) return;
     credentials_ = db_.dir() + "/smtp.netrc";
     WriteCredentials(kPassword);
   }

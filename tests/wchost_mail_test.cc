@@ -232,13 +232,9 @@ TEST_F(WchostMailTest, RefusesToStartWithACredentialsFileOthersCanRead) {
 }
 
 TEST_F(WchostMailTest, DeliversOverStartTlsWithALogin) {
-  for (const std::string& why :
-       {wctest::SmtpServer::Unavailable(), wctest::TestCertificates::Unavailable()}) {
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
+  const wctest::TestCertificates* certs = wctest::CertificatesForTlsTest();
+  if (certs == nullptr) return;
   std::string error;
-  const wctest::TestCertificates* certs = wctest::TestCertificates::Shared(&error);
-  ASSERT_NE(certs, nullptr) << error;
   const std::string password = "c0rrect-Horse";
   wctest::SmtpServer::Options options;
   options.tls = wctest::SmtpServer::Tls::kStartTls;

@@ -54,13 +54,8 @@ void ExpectNoPassword(const std::string& texts) {
 class SmtpTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& why :
-         {wctest::SmtpServer::Unavailable(), wctest::TestCertificates::Unavailable()}) {
-      if (!why.empty()) GTEST_SKIP() << why;
-    }
-    std::string error;
-    certs_ = wctest::TestCertificates::Shared(&error);
-    ASSERT_NE(certs_, nullptr) << error;
+    certs_ = wctest::CertificatesForTlsTest();
+    if (certs_ == nullptr) return;
     std::string pattern = (fs::temp_directory_path() / "wc-tls-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_certificates.h"
+
 namespace wctest {
 namespace {
 
@@ -89,6 +91,11 @@ std::string SmtpServer::Unavailable() {
     return std::string();
   }();
   return reason;
+}
+
+std::string SmtpServer::TlsUnavailable() {
+  if (std::string why = Unavailable(); !why.empty()) return why;
+  return TestCertificates::Unavailable();
 }
 
 std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::string* error) {

@@ -68,6 +68,8 @@ class SmtpServer {
   // Why the server cannot run on this machine ("/usr/bin/python3 is missing", "python3-
   // aiosmtpd is not installed"); empty when it can.
   static std::string Unavailable();
+  // The same for a server with TLS, whose certificates (test_certificates.h) need openssl.
+  static std::string TlsUnavailable();
 
   // Starts a server and waits (bounded) until it accepts connections. Returns nullptr
   // with *error saying why when it does not come up.

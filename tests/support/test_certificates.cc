@@ -1,9 +1,13 @@
 #include "tests/support/test_certificates.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/smtp_server.h"
 
 namespace wctest {
 namespace {
@@ -103,6 +107,17 @@ const TestCertificates* TestCertificates::Shared(std::string* error) {
   static const std::unique_ptr<TestCertificates> shared = Make(&failure);
   if (!shared) *error = failure;
   return shared.get();
+}
+
+const TestCertificates* CertificatesForTlsTest() {
+  if (const std::string why = SmtpServer::TlsUnavailable(); !why.empty()) {
+    [&] { GTEST_SKIP() << why; }();
+    return nullptr;
+  }
+  std::string error;
+  const TestCertificates* certs = TestCertificates::Shared(&error);
+  if (certs == nullptr) ADD_FAILURE() << error;
+  return certs;
 }
 
 TestCertificates::~TestCertificates() {

@@ -56,6 +56,11 @@ class TestCertificates {
   std::string ca_file_;
 };
 
+// For a TLS test: the shared set, or nullptr once the test has been skipped (no SMTP test
+// server or no openssl here) or failed (the certificates could not be made); the caller
+// then returns.
+const TestCertificates* CertificatesForTlsTest();
+
 }  // namespace wctest
 
 #endif  // TESTS_SUPPORT_TEST_CERTIFICATES_H_
