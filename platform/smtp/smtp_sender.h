@@ -58,8 +58,9 @@ struct SmtpSenderSettings {
   std::string ca_file;
   // A netrc file ("machine NAME login USER password PASS", NAME the server name as the
   // message gives it) from which libcurl takes the login to a server; empty: no login.
-  // Only its owner may read it (CheckCredentialsFile, smtp_credentials.h): each Send
-  // checks it again and fails the message when it is missing or readable by others.
+  // Only its owner may read it (CheckCredentialsFile, smtp_credentials.h): each Send that
+  // may log in checks it again and fails the message, without connecting, when it is
+  // missing or readable by others.
   std::string credentials_file;
   // Log in over a plain connection too (Security kSmtpPlain); otherwise the credentials
   // are only ever sent over TLS.
