@@ -154,8 +154,8 @@ bool cPelorinWCSMTP::IsValidSMTPServer(const std::string& name, int32_t timeout,
 
 void cPelorinWCSMTP::SendEmailMessage(const std::string& sender_address, const std::string& body,
                                       const std::string& subject, const std::string& recipient,
-                                      const std::string& server_name, int32_t timeout,
-                                      int32_t port, int32_t security) {
+                                      const std::string& server_name, int32_t timeout, int32_t port,
+                                      int32_t security) {
   shared::Guard(rt_, "SendEmailMessage", [&] {
     rt_.Trace(5, "Entered SMTP SendEmailMessage Sub.");
     platform::SmtpSender& sender = *sender_;
