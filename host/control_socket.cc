@@ -1,10 +1,9 @@
 #include "host/control_socket.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -17,32 +16,16 @@ namespace {
 
 using platform::MessageLoop;
 
-std::string SystemError(const std::string& call, const std::string& path) {
-  return call + " " + path + ": " + std::strerror(errno);
-}
-
-bool MakeAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
-  *addr = {};
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) {
-    *error = "socket path \"" + path + "\" is empty or longer than " +
-             std::to_string(sizeof addr->sun_path - 1) + " bytes";
-    return false;
-  }
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// True when a server answers on the socket file.
-bool SomeoneListens(const sockaddr_un& addr) {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe.valid()) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 // Best effort, for the one line a refused peer gets before the connection closes.
 void SendOnce(int fd, const std::string& line) {
   [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string FormatOutcome(const CallOutcome& outcome) {
+  std::string reply;
+  for (const Notice& n : outcome.notices) reply += FormatNotice(n.type, n.text);
+  if (!outcome.ok) return reply + FormatError(outcome.number, outcome.description);
+  return reply + (outcome.value ? FormatOk(outcome.value->ToTextOrEmpty()) : FormatOk());
 }
 
 }  // namespace
@@ -50,8 +33,9 @@ void SendOnce(int fd, const std::string& line) {
 // The connections of the server, on its thread.
 class ControlSocketServer::Connections {
  public:
-  Connections(int listen_fd, const std::map<std::string, HostedControl*>& controls)
-      : listen_fd_(listen_fd), controls_(controls) {}
+  Connections(int listen_fd, const std::map<std::string, HostedControl*>& controls,
+              const SocketLimits& limits)
+      : listen_fd_(listen_fd), controls_(controls), limits_(limits) {}
 
   void Run(std::promise<void>& ready) {
     MessageLoop loop;
@@ -61,12 +45,17 @@ class ControlSocketServer::Connections {
     }
     const MessageLoop::WatchId accept_watch =
         loop.WatchFd(listen_fd_, MessageLoop::kReadable, [this](uint32_t) { OnAccept(); });
+    // Often enough that an idle connection goes within a tenth of its time-out of its due.
+    const int64_t sweep_ms = std::max<int64_t>(limits_.idle_timeout_ms / 10, 10);
+    const MessageLoop::TimerId idle_timer =
+        loop.StartTimer(sweep_ms, true, [this] { CloseIdle(); });
     ready.set_value();
     loop.Run();
     {
       std::lock_guard<std::mutex> lock(mu_);
       loop_ = nullptr;
     }
+    loop.StopTimer(idle_timer);
     loop.Unwatch(accept_watch);
     for (auto& [id, c] : conns_) loop.Unwatch(c->watch);
     conns_.clear();
@@ -87,21 +76,30 @@ class ControlSocketServer::Connections {
  private:
   struct Conn {
     uint64_t id = 0;
-    UniqueFd fd;
+    platform::ScopedFd fd;
     MessageLoop::WatchId watch = 0;
-    std::string in;           // received bytes not yet taken as requests
-    std::string out;          // reply bytes not yet written
-    bool busy = false;        // a request is with its control
-    bool discarding = false;  // skipping the rest of a line that was too long
-    bool eof = false;         // the peer has sent all it will send
-    bool dead = false;        // a read or write failed
+    std::string in;             // received bytes not yet taken as requests
+    std::string out;            // reply bytes not yet written
+    int64_t last_moved_ms = 0;  // when a byte was last read or written
+    bool busy = false;          // a request is with its control
+    bool discarding = false;    // skipping the rest of a line that was too long
+    bool eof = false;           // the peer has sent all it will send
+    bool dead = false;          // a read or write failed
   };
 
   MessageLoop& loop() { return *loop_; }
+  int64_t Now() { return loop_->clock().NowMs(); }
+
+  bool Backlogged(const Conn& c) const { return c.out.size() > limits_.max_unsent_bytes; }
+  // Reading more now would only pile up bytes: the request is with the control, a complete
+  // request waits its turn, or the client has not read the answers it has.
+  bool ReadingPaused(const Conn& c) const {
+    return c.busy || c.eof || Backlogged(c) || c.in.find('\n') != std::string::npos;
+  }
 
   void OnAccept() {
     for (;;) {
-      UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      platform::ScopedFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) return;  // EAGAIN, or an error the next readiness retries
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -110,13 +108,14 @@ class ControlSocketServer::Connections {
         SendOnce(fd.get(), FormatError(kRefusePermission, "Permission denied"));
         continue;
       }
-      if (conns_.size() >= kMaxConnections) {
-        SendOnce(fd.get(), FormatError(kRefuseMalformed, "too many connections"));
+      if (conns_.size() >= limits_.max_connections) {
+        SendOnce(fd.get(), FormatError(kRefuseTooMany, "too many connections"));
         continue;
       }
       auto c = std::make_unique<Conn>();
       c->id = next_id_++;
       c->fd = std::move(fd);
+      c->last_moved_ms = Now();
       const uint64_t id = c->id;
       c->watch = loop().WatchFd(c->fd.get(), MessageLoop::kReadable,
                                 [this, id](uint32_t ready) { OnEvent(id, ready); });
@@ -129,7 +128,7 @@ class ControlSocketServer::Connections {
     if (it == conns_.end()) return;
     Conn& c = *it->second;
     if (ready & MessageLoop::kWritable) Flush(c);
-    if ((ready & MessageLoop::kReadable) && !c.busy && !c.eof && !c.dead) Receive(c);
+    if ((ready & MessageLoop::kReadable) && !ReadingPaused(c) && !c.dead) Receive(c);
     Process(c);
     Settle(id);
   }
@@ -145,11 +144,21 @@ class ControlSocketServer::Connections {
     Settle(id);
   }
 
+  void CloseIdle() {
+    const int64_t now = Now();
+    std::vector<uint64_t> idle;
+    for (const auto& [id, c] : conns_) {
+      if (!c->busy && now - c->last_moved_ms >= limits_.idle_timeout_ms) idle.push_back(id);
+    }
+    for (uint64_t id : idle) Close(id);
+  }
+
   void Receive(Conn& c) {
     char buf[4096];
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
+      c.last_moved_ms = Now();
     } else if (n == 0) {
       c.eof = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -158,9 +167,10 @@ class ControlSocketServer::Connections {
   }
 
   // Takes the complete request lines, one at a time: the next is taken only when the
-  // answer to the one before has been queued, so that answers keep the order of requests.
+  // answer to the one before has been queued, so that answers keep the order of requests,
+  // and only while the client keeps up with reading them.
   void Process(Conn& c) {
-    while (!c.busy && !c.dead) {
+    while (!c.busy && !c.dead && !Backlogged(c)) {
       const size_t lf = c.in.find('\n');
       if (c.discarding) {
         if (lf == std::string::npos) {
@@ -171,21 +181,30 @@ class ControlSocketServer::Connections {
         c.discarding = false;
         continue;
       }
-      // A line may end in CR LF, hence the one byte of slack.
-      const bool too_long =
-          lf == std::string::npos ? c.in.size() > kMaxRequestBytes + 1 : lf > kMaxRequestBytes + 1;
-      if (too_long) {
-        c.out += FormatError(kRefuseMalformed,
-                             "request longer than " + std::to_string(kMaxRequestBytes) + " bytes");
+      if (lf == std::string::npos) {
+        // Still unfinished: it may yet end in CR LF, hence the one byte of slack.
+        if (c.in.size() <= kMaxRequestBytes + 1) break;
+        c.out += TooLong();
         c.discarding = true;
         continue;
       }
-      if (lf == std::string::npos) break;
+      size_t length = lf;
+      if (length > 0 && c.in[length - 1] == '\r') --length;
+      if (length > kMaxRequestBytes) {
+        c.out += TooLong();
+        c.in.erase(0, lf + 1);
+        continue;
+      }
       const std::string line = c.in.substr(0, lf);
       c.in.erase(0, lf + 1);
       Handle(c, line);
     }
     Flush(c);
+  }
+
+  static std::string TooLong() {
+    return FormatError(kRefuseMalformed,
+                       "request longer than " + std::to_string(kMaxRequestBytes) + " bytes");
   }
 
   void Handle(Conn& c, const std::string& line) {
@@ -202,17 +221,18 @@ class ControlSocketServer::Connections {
                            "no control named \"" + request->control + "\" in this host");
       return;
     }
-    const uint64_t id = c.id;
-    const bool queued = control->second->Submit([this, id, r = *request](HostedObject& object) {
-      std::string reply;
-      try {
-        const std::optional<platform::Variant> value = object.Invoke(r.member, r.value);
-        reply = value ? FormatOk(value->ToTextOrEmpty()) : FormatOk();
-      } catch (const platform::RunTimeError& e) {
-        reply = FormatError(e.number(), e.description());
+    if (!request->value) {
+      // A property read needs nothing of the control's thread, which may be waiting for
+      // the database.
+      if (auto value = control->second->ReadPublished(request->member)) {
+        c.out += FormatOk(*value);
+        return;
       }
-      PostReply(id, std::move(reply));
-    });
+    }
+    const uint64_t id = c.id;
+    const bool queued = control->second->Call(
+        request->member, request->value,
+        [this, id](CallOutcome outcome) { PostReply(id, FormatOutcome(outcome)); });
     if (queued) {
       c.busy = true;
     } else {
@@ -225,6 +245,7 @@ class ControlSocketServer::Connections {
       const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n > 0) {
         c.out.erase(0, static_cast<size_t>(n));
+        c.last_moved_ms = Now();
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -236,23 +257,30 @@ class ControlSocketServer::Connections {
   }
 
   // Closes a connection that failed or that the peer finished with; otherwise watches for
-  // what the connection waits for. Reading pauses while a request is with its control.
+  // what the connection waits for.
   void Settle(uint64_t id) {
     auto it = conns_.find(id);
     Conn& c = *it->second;
     if (c.dead || (c.eof && !c.busy && c.out.empty())) {
-      loop().Unwatch(c.watch);
-      conns_.erase(it);
+      Close(id);
       return;
     }
     uint32_t events = 0;
-    if (!c.busy && !c.eof) events |= MessageLoop::kReadable;
+    if (!ReadingPaused(c)) events |= MessageLoop::kReadable;
     if (!c.out.empty()) events |= MessageLoop::kWritable;
     loop().ModifyWatch(c.watch, events);
   }
 
+  void Close(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    loop().Unwatch(it->second->watch);
+    conns_.erase(it);
+  }
+
   const int listen_fd_;
   const std::map<std::string, HostedControl*>& controls_;
+  const SocketLimits limits_;
   std::mutex mu_;
   MessageLoop* loop_ = nullptr;  // guarded by mu_ for other threads; set while running
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -260,52 +288,25 @@ class ControlSocketServer::Connections {
 };
 
 ControlSocketServer::ControlSocketServer(std::string path,
-                                         std::map<std::string, HostedControl*> controls)
-    : path_(std::move(path)), controls_(std::move(controls)) {}
+                                         std::map<std::string, HostedControl*> controls,
+                                         SocketLimits limits)
+    : path_(std::move(path)), controls_(std::move(controls)), limits_(limits) {}
 
 ControlSocketServer::~ControlSocketServer() {
   Stop();
   listen_fd_.Reset();
-  if (created_file_) ::unlink(path_.c_str());
+  RemoveSocketFile(&file_);
 }
 
-bool ControlSocketServer::Listen(std::string* error) {
-  sockaddr_un addr;
-  if (!MakeAddress(path_, &addr, error)) return false;
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = path_ + " exists and is not a socket";
-      return false;
-    }
-    if (SomeoneListens(addr)) {
-      *error = path_ + " is in use by another server";
-      return false;
-    }
-    if (::unlink(path_.c_str()) != 0) {
-      *error = SystemError("remove stale socket", path_);
-      return false;
-    }
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+bool ControlSocketServer::Listen(std::string* error, std::string* warning) {
+  platform::ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    *error = SystemError("socket for", path_);
+    *error = "socket for " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  // The file is created 0600 from the start: a chmod after bind would leave a moment in
-  // which others could connect.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0) {
-    errno = bind_errno;
-    *error = SystemError("bind", path_);
-    return false;
-  }
-  created_file_ = true;
-  if (::chmod(path_.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
-    *error = SystemError("listen on", path_);
+  if (!BindSocketFile(fd.get(), path_, &file_, error, warning)) return false;
+  if (::listen(fd.get(), 16) != 0) {
+    *error = "listen on " + path_ + ": " + std::strerror(errno);
     return false;
   }
   listen_fd_ = std::move(fd);
@@ -313,7 +314,7 @@ bool ControlSocketServer::Listen(std::string* error) {
 }
 
 void ControlSocketServer::Start() {
-  connections_ = std::make_unique<Connections>(listen_fd_.get(), controls_);
+  connections_ = std::make_unique<Connections>(listen_fd_.get(), controls_, limits_);
   std::promise<void> ready;
   std::future<void> started = ready.get_future();
   thread_ = std::thread([this, &ready] { connections_->Run(ready); });

@@ -3,25 +3,35 @@
 // members reachable by name from other threads (the control socket).
 //
 // A kind of control (the monitor control, the mail control) plugs in through `ControlKind`:
-// its name on the socket, its title, the keys of its saved set, and a factory for a
-// `HostedObject`, the thin adapter between the generic host and the control class.
+// its name on the socket, its title, the keys of its saved set, what an operator needs to
+// know of each property, and a factory for a `HostedObject`, the thin adapter between the
+// generic host and the control class.
 //
 // Lifecycle of a HostedControl, all on the control's own thread:
 //   Start:  create the control (its creation handler starts its timer), restore the saved
 //           set when the file existed or initialise it as new, then DB_Initialize when
-//           DB_Filename is set; then run the loop.
+//           DB_Filename is set; a database that does not open fails the start. Then run
+//           the loop.
 //   Run:    every PropertyChanged writes the file again (atomically).
 //   Stop:   after the handler that is running returns (a check in progress ends first):
 //           save the set, switch the control off, close its database, destroy it.
 //
-// Thread safety: Submit and RequestStop from any thread; the rest from the thread that
-// owns the HostedControl.
+// Calls (Call) run on the control's thread. The application log entries the control makes
+// during a call are its notices, and come back with the call's outcome; a save of the set
+// that fails during a call makes the call fail. After each call the control's property
+// values are published, so that reads can be answered from another thread while the
+// control is busy (ReadPublished); they are not published while the debug level makes
+// reading a property write a trace event.
+//
+// Thread safety: Call, Submit, ReadPublished and RequestStop from any thread; the rest from
+// the thread that owns the HostedControl.
 #ifndef HOST_HOSTED_CONTROL_H_
 #define HOST_HOSTED_CONTROL_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,20 +43,26 @@
 #include "platform/base/app_log.h"
 #include "platform/base/variant.h"
 #include "platform/container/container.h"
+#include "platform/container/control_members.h"
 #include "platform/loop/message_loop.h"
 
 namespace host {
 
-// Writes the controls' events, one flushed line each: "<title> <event>[ <argument>...]".
-// Line breaks and tabs inside an argument are written as "\n", "\r" and "\t", so that an
-// argument can never forge a line. Safe from any thread.
+// Writes the controls' events, one flushed line each. Line breaks and tabs inside a text are
+// written as "\n", "\r" and "\t", so that a text can never forge a line. Safe from any
+// thread.
 class EventOutput {
  public:
   explicit EventOutput(std::FILE* out) : out_(out) {}
+  // An event the control raised: "<title> <event>[ <argument>...]".
   void Write(const std::string& title, const std::string& event,
              const std::vector<platform::Variant>& args);
+  // A row written to the event table: "<title> Event <type>: <text>".
+  void WriteRow(const std::string& title, const std::string& event_type, const std::string& text);
 
  private:
+  void WriteLine(std::string line);
+
   std::mutex mu_;
   std::FILE* out_;
 };
@@ -77,17 +93,36 @@ class HostedObject {
   virtual void InitProperties() = 0;
   virtual void ReadProperties(const platform::PropertyBag& bag) = 0;
   virtual void WriteProperties(platform::PropertyBag& bag) = 0;
-  // After creation and restore: DB_Initialize when DB_Filename is not empty.
-  virtual void OpenDatabase() = 0;
+  // After creation and restore: DB_Initialize when DB_Filename is not empty. False, with
+  // `error` naming the file and the reason, when the database did not open.
+  virtual bool OpenDatabase(std::string* error) = 0;
   // The two first steps of a stop: the control's switch off, then DB_Close.
   virtual void SwitchOff() = 0;
   virtual void CloseDatabase() = 0;
+  // Every property's value as text, read without any side effect; nullopt when reading
+  // would have one (a trace event at the control's debug level).
+  virtual std::optional<std::map<std::string, std::string>> PublishedValues() = 0;
+};
+
+// What an operator needs to know of one property. Name, type, range and initial value come
+// from the control's own tables; meaning, unit and the rest from the binding's notes.
+struct PropertyInfo {
+  std::string name;                              // also its key in the saved set
+  bool numeric = false;                          // Long; otherwise text
+  bool saved = false;                            // part of the saved set
+  std::string initial;                           // the initial value, as the saved set writes it
+  std::optional<platform::AcceptedRange> range;  // what the setter accepts (Long)
+  std::string accepts;                           // what the setter accepts (text)
+  std::string meaning;
+  std::string unit;
+  std::string outside;  // what a restored value outside the range does
 };
 
 struct ControlKind {
-  std::string name;               // the control's name on the socket: "monitor", "mail"
-  std::string title;              // the first word of its event lines: "cPelorinWC"
-  std::vector<PropertyKey> keys;  // its saved set, in order
+  std::string name;                      // the control's name on the socket: "monitor", "mail"
+  std::string title;                     // the first word of its event lines: "cPelorinWC"
+  std::vector<PropertyKey> keys;         // its saved set, in order
+  std::vector<PropertyInfo> properties;  // every property, in slot order
   std::function<std::unique_ptr<HostedObject>(platform::ControlSite&, const HostSettings&)> create;
 };
 
@@ -109,6 +144,20 @@ std::optional<platform::Variant> InvokeMember(Control& control, const Entry* mem
   return std::nullopt;
 }
 
+// An application log entry the control made during a call.
+struct Notice {
+  int32_t type = platform::kLogInformation;  // 1 error, 2 warning, 4 information
+  std::string text;
+};
+
+struct CallOutcome {
+  bool ok = true;
+  std::optional<platform::Variant> value;  // ok: the value read; nullopt after a set
+  int32_t number = 0;                      // !ok: the run-time error
+  std::string description;
+  std::vector<Notice> notices;  // in the order the control made them
+};
+
 class HostedControl {
  public:
   HostedControl(ControlKind kind, std::string property_file, HostSettings settings);
@@ -118,17 +167,30 @@ class HostedControl {
   HostedControl& operator=(const HostedControl&) = delete;
 
   const std::string& name() const { return kind_.name; }
+  const ControlKind& kind() const { return kind_; }
 
-  // Reads the saved set when the file exists. False, with a message that names the file
-  // and the line, when it cannot be used; nothing else has been touched then.
-  bool LoadProperties(std::string* error);
+  // Locks the property file against other users and reads the saved set when the file
+  // exists. False, with a message that names the file (and the line), when it cannot be
+  // used; nothing else has been touched then. `warnings` receives one line for each saved
+  // value outside its property's range (taken as it is all the same).
+  bool LoadProperties(std::string* error, std::vector<std::string>* warnings);
   // Starts the control's thread and waits until the control is created, restored or
-  // initialised, and its database opened. False with `error` when that failed; the thread
-  // has ended then.
+  // initialised, and its database opened. False with `error` when that failed; the control
+  // has been destroyed and the thread has ended then.
   bool Start(std::string* error);
 
-  // Any thread. Queues `fn` to run on the control's thread, between the control's own
-  // handlers or while a check lets the loop run. False when the control is not running.
+  // Any thread. Runs a read, a set or a function call on the control's thread, between the
+  // control's own handlers or while a check lets the loop run, and hands its outcome to
+  // `done` there. A set of a saved property to a value the property file cannot hold is
+  // refused (error 5) without reaching the control. False when the control is not running;
+  // `done` is never called then.
+  bool Call(std::string member, std::optional<std::string> value,
+            std::function<void(CallOutcome)> done);
+  // Any thread. The value of property `member` as last published, as text; nullopt when
+  // there is none to give (not a property, not published, or the control not running).
+  std::optional<std::string> ReadPublished(const std::string& member);
+  // Any thread. Queues `fn` to run on the control's thread. False when the control is not
+  // running.
   bool Submit(std::function<void(HostedObject&)> fn);
   // Any thread. Asks the control to stop after the handler it is running returns.
   void RequestStop();
@@ -137,20 +199,36 @@ class HostedControl {
 
  private:
   class Site;
+  class NoticeLog;
+  // What is collected while one call runs; calls may nest when a call lets the loop run.
+  struct CallFrame {
+    std::vector<Notice>* notices = nullptr;
+    std::optional<std::string> save_error;
+    CallFrame* outer = nullptr;
+  };
+
   void ThreadMain(std::function<void(std::string)> started);
-  void Save(HostedObject& object);
+  void RunCall(HostedObject& object, const std::string& member,
+               const std::optional<std::string>& value, CallOutcome* out);
+  bool Save(HostedObject& object, std::string* error);
+  void Publish(HostedObject& object);
   void RunStep(const char* what, const std::function<void()>& step);
+  bool IsSavedKey(const std::string& member) const;
 
   ControlKind kind_;
   std::string property_file_;
   HostSettings settings_;
+  std::unique_ptr<NoticeLog> log_;
+  PropertyFileLock lock_;
   std::optional<platform::PropertyBag> saved_;
   std::thread thread_;
 
   std::mutex mu_;
   platform::MessageLoop* loop_ = nullptr;  // guarded by mu_: set while accepting requests
-  HostedObject* object_ = nullptr;         // control thread only
-  bool stopping_ = false;                  // control thread only
+  std::optional<std::map<std::string, std::string>> published_;  // guarded by mu_
+  HostedObject* object_ = nullptr;                               // control thread only
+  bool stopping_ = false;                                        // control thread only
+  CallFrame* frame_ = nullptr;  // control thread only: the innermost call running
 };
 
 }  // namespace host

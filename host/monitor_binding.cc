@@ -1,7 +1,5 @@
 #include "host/monitor_binding.h"
 
-#include <cstdio>
-
 #include "host/control_binding.h"
 #include "monitor/shell/cpelorinwc.h"
 
@@ -11,21 +9,50 @@ namespace {
 class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::ControlOptions> {
  public:
   using ControlBinding::ControlBinding;
-
-  void OpenDatabase() override {
-    if (control_.DB_Filename().empty()) return;
-    // The control has said why in the application log; the terminal gets a pointer to it.
-    if (!control_.DB_Initialize()) {
-      std::fprintf(stderr,
-                   "wchost: the monitor control could not open %s (see the application log)\n",
-                   control_.DB_Filename().c_str());
-    }
-  }
   void SwitchOff() override { control_.Monitoring(0); }
 };
 
+// In slot order. "Minutes" are ticks of Timer1, which --tick-ms shortens.
+const std::vector<PropertyNotes>& MonitorNotes() {
+  static const std::vector<PropertyNotes> kNotes = {
+      {"Debugging", "debug level: which trace events are written", "level",
+       "below 0: no trace events; above 10: every trace, as at 10"},
+      {"Port_Timeout", "how long a TCP connection attempt may take", "ms",
+       "used as it is; 0 or less: no time-out, so a port that never answers holds the check up"},
+      {"Monitoring", "checks run only while 1", "switch", "no check will run"},
+      {"Ping_Timeout", "how long to wait for each echo reply", "ms",
+       "used as it is; below 1: the ICMP phase fails at its first host and no host is pinged"},
+      {"Ping_Count", "echo requests per host and check", "requests",
+       "up to 32767: used as it is; below 1 or above: the ICMP phase fails and no host is pinged"},
+      {"Ping_Packet_Size", "size of each echo request", "bytes",
+       "used as it is; below 0 or above 32767: the ICMP phase fails and no host is pinged"},
+      {"Failure_Count", "failed checks in a row after which a failure is mailed", "checks",
+       "0 or less: no failure is ever mailed; above 32767: no result can be stored (Overflow)"},
+      {"Recovered_Icon_Reset", "checks a port shows as recovered before it shows as up", "checks",
+       "used as it is; above 32767: no result can be stored (Overflow)"},
+      {"Min_Between_Checks", "idle minutes between the end of a check and the next", "minutes",
+       "0 or less: a check at every tick; above 32767: Overflow after every check, and a check "
+       "at every tick"},
+      {"Event_History", "age after which the daily pruning deletes events", "days",
+       "used as it is; 0 or less: the pruning deletes every event"},
+      {"Results_History", "age after which the daily pruning deletes port results", "days",
+       "used as it is; 0 or less: the pruning deletes every result"},
+      {"SendOnActivity", "1: queue notification mails for failures and recoveries", "switch",
+       "any value but 0 queues mails, as 1 does"},
+      {"DB_OpenExclusive", "1: the next DB_Initialize opens the database exclusively", "switch", "",
+       "", "0"},
+      {"DB_Filename", "the database file the next DB_Initialize opens", "path", "",
+       "any text but empty"},
+      {"Enable_Results_History", "1: keep every result in tblPortResults", "switch",
+       "any value but 0 keeps the results, as 1 does"},
+  };
+  return kNotes;
+}
+
 }  // namespace
 
-ControlKind MonitorControlKind() { return BindControlKind<MonitorObject>("monitor", "cPelorinWC"); }
+ControlKind MonitorControlKind() {
+  return BindControlKind<MonitorObject>("monitor", "cPelorinWC", MonitorNotes());
+}
 
 }  // namespace host

@@ -83,6 +83,32 @@ std::string FormatError(int32_t number, const std::string& description) {
   return "ERR " + std::to_string(number) + " " + platform::EscapeLineBreaks(description) + "\n";
 }
 
+std::string FormatNotice(int32_t type, const std::string& text) {
+  return "NOTE " + std::to_string(type) + " " + platform::EscapeLineBreaks(text) + "\n";
+}
+
+ReplyLine TakeReplyLine(std::string_view line, Reply* reply) {
+  if (line.starts_with("NOTE ")) {
+    line.remove_prefix(5);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return ReplyLine::kBad;
+    ReplyNotice notice;
+    const std::string_view type = line.substr(0, space);
+    const auto [end, ec] = std::from_chars(type.data(), type.data() + type.size(), notice.type);
+    if (ec != std::errc() || end != type.data() + type.size()) return ReplyLine::kBad;
+    auto text = Unescape(line.substr(space + 1));
+    if (!text) return ReplyLine::kBad;
+    notice.text = std::move(*text);
+    reply->notices.push_back(std::move(notice));
+    return ReplyLine::kNotice;
+  }
+  std::optional<Reply> final = ParseReply(line);
+  if (!final) return ReplyLine::kBad;
+  final->notices = std::move(reply->notices);
+  *reply = std::move(*final);
+  return ReplyLine::kFinal;
+}
+
 std::optional<Reply> ParseReply(std::string_view line) {
   Reply r;
   if (line == "OK") {

@@ -11,13 +11,15 @@
 // VALUE is every byte after the first "=" up to the line end, taken as it is (it may be
 // empty or contain spaces and "="; it cannot contain a line break or a NUL byte).
 //
-// Replies:
+// Replies: the notices the call produced, one line each, then one final line:
+//   "NOTE" SP TYPE SP TEXT            a notice of the control: TYPE is its application log
+//                                     type (1 error, 2 warning, 4 information)
 //   "OK" SP TEXT                      the value read or returned, as the language writes it
 //                                     as text (numbers in decimal, Booleans True / False)
 //   "OK"                              a property was set
 //   "ERR" SP NUMBER SP DESCRIPTION    the run-time error of a failed call, or a refusal of
 //                                     the request itself
-// TEXT and DESCRIPTION escape "\" as "\\", LF as "\n" and CR as "\r", so that a reply is
+// TEXT and DESCRIPTION escape "\" as "\\", LF as "\n" and CR as "\r", so that each is
 // always one line.
 //
 // Refusals of the request itself, each answered on the open connection:
@@ -26,8 +28,9 @@
 //   424  no such control in this host, or the control is stopping
 //   438  the control has no such member
 //   450  a value given for a function, which cannot be assigned
-// A peer that is neither the server's own user nor root gets "ERR 70 Permission denied"
-// and the connection is closed.
+// A connection beyond the server's limit gets "ERR 67 too many connections", and a peer that
+// is neither the server's own user nor root gets "ERR 70 Permission denied"; either
+// connection is then closed.
 //
 // Thread safety: pure functions.
 #ifndef HOST_PROTOCOL_H_
@@ -38,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -46,6 +50,7 @@ inline constexpr size_t kMaxRequestBytes = 4096;
 // Numbers of the refusals above, and the run-time errors they are modelled on.
 enum RefusalNumber : int32_t {
   kRefuseMalformed = 5,
+  kRefuseTooMany = 67,  // "Too many files"
   kRefusePermission = 70,
   kRefuseNoControl = 424,
   kRefuseNoMember = 438,
@@ -63,19 +68,31 @@ std::optional<Request> ParseRequest(std::string_view line);
 // The request line for `request`, with its LF. REQUIRES: a well-formed request.
 std::string FormatRequest(const Request& request);
 
+struct ReplyNotice {
+  int32_t type = 4;  // 1 error, 2 warning, 4 information
+  std::string text;
+};
+
 struct Reply {
   bool ok = false;
-  bool has_text = false;  // "OK TEXT" rather than "OK"
-  std::string text;       // the value, or the error's description
-  int32_t number = 0;     // the error's number
+  bool has_text = false;             // "OK TEXT" rather than "OK"
+  std::string text;                  // the value, or the error's description
+  int32_t number = 0;                // the error's number
+  std::vector<ReplyNotice> notices;  // the NOTE lines before the final line
 };
 
 std::string FormatOk();                         // "OK\n"
 std::string FormatOk(const std::string& text);  // "OK TEXT\n"
 std::string FormatError(int32_t number, const std::string& description);
-// Parses one reply line, without its LF. Returns nullopt for anything the server would not
-// have sent.
+std::string FormatNotice(int32_t type, const std::string& text);  // "NOTE TYPE TEXT\n"
+// Parses one final reply line, without its LF. Returns nullopt for anything the server
+// would not have sent as one.
 std::optional<Reply> ParseReply(std::string_view line);
+
+// Reads a reply line by line, without the LFs: NOTE lines are collected into `reply`,
+// the final line completes it.
+enum class ReplyLine { kNotice, kFinal, kBad };
+ReplyLine TakeReplyLine(std::string_view line, Reply* reply);
 
 // The inverse of the escapes above (platform::EscapeLineBreaks). Returns nullopt for an
 // escape the server never writes.

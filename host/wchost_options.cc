@@ -6,8 +6,9 @@ namespace host {
 
 const char kWchostUsage[] =
     "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH] [--app-log FILE]\n"
-    "              [--folder DIR] [--tick-ms N]\n"
+    "              [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
+    "       wchost --list-properties\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
     "SIGINT (Ctrl-C) stops it.\n"
@@ -16,18 +17,25 @@ const char kWchostUsage[] =
     "                   set, one Key=Value line per key: restored when the file exists,\n"
     "                   else the control starts as new; written again (atomically) after\n"
     "                   every property change and at the stop. A file with a malformed line\n"
-    "                   is refused and nothing is started. After creation the database\n"
-    "                   named by DB_Filename, if any, is opened.\n"
+    "                   is refused and nothing is started; a value outside its property's\n"
+    "                   range is taken, with a warning. A second wchost on the same file is\n"
+    "                   refused (PROPS.lock). After creation the database named by\n"
+    "                   DB_Filename, if any, is opened; if it cannot be, wchost exits.\n"
     "  --mail PROPS     create the mail control cPelorinWCSMTP, the same way.\n"
     "  --socket PATH    offer a control socket at PATH (mode 0600, for this user and root),\n"
     "                   through which wcctl reads and sets properties and calls functions.\n"
+    "                   Its folder must not be writable by other users (unless sticky).\n"
+    "  --socket-timeout SECONDS\n"
+    "                   close a socket connection on which nothing has moved for SECONDS\n"
+    "                   (default 30).\n"
     "  --app-log FILE   besides syslog, append every application event log entry to FILE:\n"
     "                   local date and time, type (1 error, 2 warning, 4 information),\n"
     "                   application title and text, separated by tabs.\n"
     "  --folder DIR     the deliverable's folder, where compaction writes Temp.mdb\n"
     "                   (default: the folder of the wchost executable).\n"
     "  --tick-ms N      interval of the controls' one-minute timers in milliseconds\n"
-    "                   (default 60000), for tests and demonstrations.\n"
+    "                   (default 60000), for tests and demonstrations: every \"minute\" of a\n"
+    "                   property (Min_Between_Checks) is then N ms.\n"
     "  --smtp-ca FILE   PEM file of a private certificate authority that signs mail\n"
     "                   servers' certificates. Certificates are always verified, host name\n"
     "                   included; without this option against the system's trust store.\n"
@@ -40,14 +48,20 @@ const char kWchostUsage[] =
     "  --smtp-allow-plain-auth\n"
     "                   let servers whose SMTPServer_Security is 0 (plain) log in too; the\n"
     "                   password then crosses the network readable.\n"
+    "  --list-properties\n"
+    "                   print every property of both controls (meaning, unit, range,\n"
+    "                   initial value) and exit.\n"
     "  --help           show this text.\n"
     "\n"
     "The monitor control's events are written to standard output, one line each:\n"
     "  cPelorinWC CheckBegin / cPelorinWC CheckStatus <text> / cPelorinWC CheckComplete\n"
+    "and every row either control writes to the event table, except Debug rows:\n"
+    "  <title> Event <type>: <text>\n"
     "\n"
     "On SIGTERM or SIGINT a check in progress ends first; then each control's property set\n"
     "is saved, the control is switched off, its database closed, and wchost exits with 0.\n"
-    "Exit status 2: a usage or configuration error; 1: start-up failed.\n";
+    "Exit status 2: a usage or configuration error; 1: start-up failed (a socket or a\n"
+    "database that cannot be used, a property file in use).\n";
 
 bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
                         std::string* error) {
@@ -64,7 +78,17 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       {"--smtp-ca", &options->smtp_ca},
       {"--smtp-credentials", &options->smtp_credentials},
   };
-  bool tick_seen = false;
+  struct Number {
+    const char* name;
+    int32_t* value;
+    const char* unit;
+    int32_t minimum, maximum;
+    bool seen = false;
+  };
+  Number numbers[] = {
+      {"--tick-ms", &options->tick_ms, "milliseconds", 1, 2147483647},
+      {"--socket-timeout", &options->socket_timeout_s, "seconds", 1, 86400},
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -76,12 +100,14 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       options->help = true;
       continue;
     }
-    if (name == "--smtp-allow-plain-auth") {
+    if (name == "--smtp-allow-plain-auth" || name == "--list-properties") {
       if (value) {
         *error = name + " takes no value";
         return false;
       }
-      options->smtp_allow_plain_auth = true;
+      bool& on =
+          name == "--list-properties" ? options->list_properties : options->smtp_allow_plain_auth;
+      on = true;
       continue;
     }
     auto take_value = [&]() -> bool {
@@ -108,23 +134,25 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       }
       *t.value = *value;
     }
-    if (name == "--tick-ms") {
+    for (Number& n : numbers) {
+      if (name != n.name) continue;
       known = true;
       if (!take_value()) return false;
-      if (tick_seen) {
-        *error = "--tick-ms given twice";
+      if (n.seen) {
+        *error = name + " given twice";
         return false;
       }
-      tick_seen = true;
-      int32_t n = 0;
+      n.seen = true;
+      int32_t v = 0;
       const char* end = value->data() + value->size();
-      const auto [stop, ec] = std::from_chars(value->data(), end, n);
-      if (ec != std::errc() || stop != end || n < 1) {
-        *error = "--tick-ms needs a whole number of milliseconds from 1 to 2147483647, not \"" +
+      const auto [stop, ec] = std::from_chars(value->data(), end, v);
+      if (ec != std::errc() || stop != end || v < n.minimum || v > n.maximum) {
+        *error = name + " needs a whole number of " + n.unit + " from " +
+                 std::to_string(n.minimum) + " to " + std::to_string(n.maximum) + ", not \"" +
                  *value + "\"";
         return false;
       }
-      options->tick_ms = n;
+      *n.value = v;
     }
     if (!known) {
       *error = "unknown option \"" + args[i] + "\"";

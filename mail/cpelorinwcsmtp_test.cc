@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mail/mail_test_fixture.h"
+#include "tests/support/member_ranges.h"
 
 namespace mail::testing {
 namespace {
@@ -45,6 +46,12 @@ TEST_F(MailControlTest, MembersAreInSlotOrder) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(cPelorinWCSMTP::FindMember("smtp_checking"), nullptr) << "names are exact";
+}
+
+TEST_F(MailControlTest, PublishedRangesAreTheSettersRanges) {
+  cPelorinWCSMTP& c = Create();
+  c.InitProperties();
+  wctest::ExpectPublishedRangesAreTheSetters(c, cPelorinWCSMTP::Members());
 }
 
 TEST_F(MailControlTest, InitialValuesAndThinFunctions) {

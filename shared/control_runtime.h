@@ -24,6 +24,9 @@ inline Runtime& AttachRuntime(Deliverable d, platform::ControlSite& site) {
   rt.SetAppLog(&site.Log());
   rt.SetClock(&site.Loop().clock());
   rt.SetFolder(site.Folder());
+  rt.SetEventObserver([&site](const std::string& event_type, const std::string& text) {
+    site.EventWritten(event_type, text);
+  });
   return rt;
 }
 

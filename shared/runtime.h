@@ -16,6 +16,7 @@
 #define SHARED_RUNTIME_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class Runtime {
   void SetAppLog(platform::AppLog* log) { app_log_ = log; }
   void SetClock(platform::Clock* clock) { clock_ = clock; }
   void SetFolder(std::string folder) { folder_ = std::move(folder); }
+  // Told of every row DBRecordEvent has stored (type and text); none by default.
+  void SetEventObserver(std::function<void(const std::string&, const std::string&)> observer) {
+    event_observer_ = std::move(observer);
+  }
   platform::Clock& clock() const { return *clock_; }
   const std::string& folder() const { return folder_; }
 
@@ -116,6 +121,7 @@ class Runtime {
   platform::AppLog* app_log_;
   platform::Clock* clock_;
   std::string folder_;
+  std::function<void(const std::string&, const std::string&)> event_observer_;
 };
 
 // Runs `body`; a run-time error ends it and goes to `ReportError` with `source`. Any other

@@ -132,6 +132,7 @@ void Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& ev
         "Event_Type, Event) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {group_id, device_id, port_id, icon, event_date, event_type, message});
     CheckDbErrors();
+    if (event_observer_) event_observer_(event_type, message);
   } catch (const platform::RunTimeError& e) {
     ReportError(e.number(), e.description(), "DBRecordEvent");
   }

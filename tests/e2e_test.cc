@@ -194,7 +194,7 @@ TEST_F(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
     EXPECT_NE(e.type, "SMTP Error") << e.text;
   }
   EXPECT_EQ(host_.AppLog().find("Un unexpected error"), std::string::npos) << host_.AppLog();
-  EXPECT_EQ(host_.Err(), "");
+  EXPECT_EQ(host_.ErrBesideRangeWarnings(), "");
 }
 
 }  // namespace

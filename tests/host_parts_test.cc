@@ -276,7 +276,13 @@ class StandInObject final : public HostedObject {
     bag.WriteProperty("Value", value_, int32_t{0});
     journal_.Add("save " + std::to_string(value_));
   }
-  void OpenDatabase() override { journal_.Add("open"); }
+  bool OpenDatabase(std::string* /*error*/) override {
+    journal_.Add("open");
+    return true;
+  }
+  std::optional<std::map<std::string, std::string>> PublishedValues() override {
+    return std::map<std::string, std::string>{{"Value", std::to_string(value_)}};
+  }
   void SwitchOff() override {
     value_ = 0;
     site_.PropertyChanged("Value");
@@ -330,12 +336,13 @@ class HostedControlTest : public ::testing::Test {
   std::string path_;
   EventOutput events_;
   Journal journal_;
+  std::vector<std::string> warnings_;
 };
 
 TEST_F(HostedControlTest, NewControlIsInitialisedAndChangesAreSaved) {
   auto c = Make();
   std::string error;
-  ASSERT_TRUE(c->LoadProperties(&error)) << error;
+  ASSERT_TRUE(c->LoadProperties(&error, &warnings_)) << error;
   ASSERT_TRUE(c->Start(&error)) << error;
   Call(*c, "Value", "7");
   Call(*c, "Value");
@@ -354,7 +361,7 @@ TEST_F(HostedControlTest, SavedSetIsRestored) {
   wctest::WriteFileText(path_, "Value=12\n");
   auto c = Make();
   std::string error;
-  ASSERT_TRUE(c->LoadProperties(&error)) << error;
+  ASSERT_TRUE(c->LoadProperties(&error, &warnings_)) << error;
   ASSERT_TRUE(c->Start(&error)) << error;
   c->RequestStop();
   c->Join();
@@ -364,7 +371,7 @@ TEST_F(HostedControlTest, SavedSetIsRestored) {
 TEST_F(HostedControlTest, ACheckInProgressEndsBeforeTheStop) {
   auto c = Make();
   std::string error;
-  ASSERT_TRUE(c->LoadProperties(&error)) << error;
+  ASSERT_TRUE(c->LoadProperties(&error, &warnings_)) << error;
   ASSERT_TRUE(c->Start(&error)) << error;
   Call(*c, "Value", "3");
   Call(*c, "Check");

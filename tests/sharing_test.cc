@@ -218,7 +218,7 @@ TEST_F(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWri
             queued_events);
   EXPECT_EQ(static_cast<int>(smtp_->Received().size()), queued_events);
   EXPECT_EQ(host_.AppLog().find("Un unexpected error"), std::string::npos) << host_.AppLog();
-  EXPECT_EQ(host_.Err(), "");
+  EXPECT_EQ(host_.ErrBesideRangeWarnings(), "");
 }
 
 }  // namespace

@@ -204,6 +204,18 @@ std::string SystemHost::Err() const {
   return all;
 }
 
+std::string SystemHost::ErrBesideRangeWarnings() const {
+  std::istringstream in(Err());
+  std::string rest;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("wchost: warning: ") && line.find(" is outside ") != std::string::npos) {
+      continue;
+    }
+    rest += line + "\n";
+  }
+  return rest;
+}
+
 // Each event line reaches the file in one write with its LF, so a line still being written
 // never equals a whole one.
 int SystemHost::CountLines(const std::string& line) const {

@@ -120,6 +120,9 @@ class SystemHost {
   bool WaitForChecks(int n, int timeout_ms);
   std::string AppLog() const;
   std::string Err() const;
+  // Err() without the start-up warnings about saved values outside their range, which the
+  // tests' fast schedules (Min_Between_Checks=0) bring.
+  std::string ErrBesideRangeWarnings() const;
 
   // Wcctl on this host's control socket.
   RunResult Ctl(const std::string& control, const std::string& member,

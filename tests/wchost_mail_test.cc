@@ -168,7 +168,9 @@ TEST_F(WchostMailTest, BothControlsInOneHost) {
   EXPECT_EQ(Ctl("Debugging").out, "4\n");
   EXPECT_EQ(Ctl("Debugging", std::nullopt, "monitor").out, "0\n") << "separate runtimes";
   const RunResult refused = Ctl("Min_Between_Checks", "61");
-  EXPECT_EQ(refused.status, 0) << "a refused value is not a failed call";
+  EXPECT_EQ(refused.status, 1) << "the refusal's warning makes wcctl fail";
+  EXPECT_EQ(refused.err,
+            "Error: Min_Between_Checks is not valid, using default.  Must be between 1 and 60.\n");
   EXPECT_EQ(Ctl("Min_Between_Checks").out, "5\n");
   EXPECT_NE(ReadFileText(files_.app_log)
                 .find("\t1\tcPelorinWCSMTP\tMin_Between_Checks is not valid, "

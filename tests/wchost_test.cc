@@ -187,10 +187,14 @@ TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
     const char* member;
     std::optional<std::string> value;
     const char* out;
+    const char* err = "";
+    int status = 0;
   } steps[] = {
       {"Get_Version", std::nullopt, "3.4.3\n"},
       {"DB_State", std::nullopt, "-1\n"},
-      {"DB_Initialize", std::nullopt, "False\n"},
+      // The value is printed, and the warning that came with it makes the call fail.
+      {"DB_Initialize", std::nullopt, "False\n",
+       "Warning: You can not initialize a new database until the database is closed.\n", 1},
       {"Get_Checking_State", std::nullopt, "0\n"},
       {"Get_Next_Check", std::nullopt, "Monitoring is off.\n"},
       {"Ping_Count", std::nullopt, "1\n"},
@@ -198,13 +202,14 @@ TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
       {"Ping_Count", std::nullopt, "3\n"},
       {"Ping_Timeout", " 2500", ""},
       {"Ping_Timeout", std::nullopt, "2500\n"},
+      {"Monitoring", "0", "", "Information: Monitoring is OFF.\n"},
       {"ClearPortLog", std::nullopt, "Removed 0 records from the port results table.\n"},
   };
   for (const auto& step : steps) {
     const RunResult r = Ctl(step.member, step.value);
-    EXPECT_EQ(r.status, 0) << step.member << ": " << r.err;
+    EXPECT_EQ(r.status, step.status) << step.member << ": " << r.err;
     EXPECT_EQ(r.out, step.out) << step.member;
-    EXPECT_EQ(r.err, "") << step.member;
+    EXPECT_EQ(r.err, step.err) << step.member;
   }
   const RunResult file_name = Ctl("DB_Filename");
   EXPECT_EQ(file_name.out, db_.path() + "\n");
@@ -223,13 +228,14 @@ TEST_F(WchostTest, ReadAndSetPropertiesAndCallFunctions) {
   EXPECT_EQ(StopHost(), 0);
 }
 
-TEST_F(WchostTest, RefusedValueIsReportedByTheControlNotAsAFailedCall) {
+TEST_F(WchostTest, RefusedValueIsReportedByTheControlAndByWcctl) {
   WriteProps();
   ASSERT_NO_FATAL_FAILURE(StartHost());
   const std::string warning = "Ping_Count is not valid, using default.  Must be between 1 and 5.";
   const RunResult r = Ctl("Ping_Count", "0");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: " + warning + "\n") << "the control logs it as an error";
   EXPECT_EQ(Ctl("Ping_Count").out, "1\n");
   EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Warning' AND "
                          "Event_Icon = 6 AND Event = '" +
@@ -409,7 +415,7 @@ TEST_F(WchostTest, ConnectionsBeyondTheLimitAreRefused) {
   ASSERT_EQ(idle.back()->ReadLine(), "OK 3.4.3");
   RawClient one_too_many(files_.socket);
   ASSERT_TRUE(one_too_many.connected());
-  EXPECT_EQ(one_too_many.ReadLine(), "ERR 5 too many connections");
+  EXPECT_EQ(one_too_many.ReadLine(), "ERR 67 too many connections");
   idle.front()->Close();
   EXPECT_TRUE(WaitFor([&] { return Ctl("Get_Version").status == 0; }))
       << "a place is free again once a client has left";

@@ -14,6 +14,7 @@
 #include "platform/base/clock.h"
 #include "platform/loop/message_loop.h"
 #include "tests/support/fakes.h"
+#include "tests/support/member_ranges.h"
 #include "tests/support/test_db.h"
 
 namespace monitor {
@@ -154,6 +155,12 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(cPelorinWC::FindMember("ping_count"), nullptr) << "names are exact";
+}
+
+TEST_F(ShellTest, PublishedRangesAreTheSettersRanges) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  wctest::ExpectPublishedRangesAreTheSetters(c, cPelorinWC::Members());
 }
 
 TEST_F(ShellTest, InitialValuesAndThinFunctions) {

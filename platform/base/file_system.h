@@ -17,6 +17,8 @@ void DeleteFile(const std::string& path);
 // `to` names either the old or the new file, never nothing. When the two are on different
 // file systems the new file is first copied beside `to`.
 void ReplaceFile(const std::string& from, const std::string& to);
+// The folder part of a path: "." for a bare name, "/" for a name in the root.
+std::string FolderOf(const std::string& path);
 // Joins a folder and a file name with one slash.
 std::string JoinPath(const std::string& folder, const std::string& name);
 // The folder of the running executable.

@@ -51,6 +51,9 @@ class ControlSite {
   virtual void RaiseEvent(const std::string& name, const std::vector<Variant>& args) = 0;
   // The folder of the deliverable (where compaction writes its temporary copy).
   virtual std::string Folder() = 0;
+  // A row was written to the event table: its type and text, as stored. For hosts that
+  // show the events elsewhere too (a journal); the default does nothing.
+  virtual void EventWritten(const std::string& /*event_type*/, const std::string& /*text*/) {}
 };
 
 }  // namespace platform

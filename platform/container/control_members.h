@@ -10,6 +10,7 @@
 #define PLATFORM_CONTAINER_CONTROL_MEMBERS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +20,18 @@
 
 namespace platform {
 
+// The values a Long property's setter accepts, both ends included. Hosts read it to say
+// what a property takes and to point out a restored value outside it; the setter itself
+// tests its own range, and the control's tests check that the two agree.
+struct AcceptedRange {
+  int32_t minimum = 0;
+  int32_t maximum = 0;
+};
+
 // One public member of a control, for dispatch by name. A property has `get` and `let`; a
 // function has `get` only (it is called by reading it). `let` raises the conversion's
 // run-time error (Type mismatch, Overflow) when the value does not fit the property's type.
+// A Long property whose setter tests a range carries it in `range`.
 template <class Control>
 struct MemberEntry {
   enum class Kind { kProperty, kFunction };
@@ -29,6 +39,7 @@ struct MemberEntry {
   Kind kind;
   Variant (*get)(Control&);
   void (*let)(Control&, const Variant&);
+  std::optional<AcceptedRange> range = std::nullopt;
 };
 
 // The member named `name`, or nullptr. The comparison is exact: names are case-sensitive.
@@ -45,10 +56,10 @@ const MemberEntry<Control>* FindMember(const std::vector<MemberEntry<Control>>& 
 // language does (CLng), which raises Type mismatch or Overflow; a text property takes the
 // value's text (CStr). The macros below name each member once.
 template <class Control, int32_t (Control::*Get)(), void (Control::*Let)(int32_t)>
-MemberEntry<Control> LongProperty(const char* name) {
-  return {name, MemberEntry<Control>::Kind::kProperty,
-          [](Control& c) { return Variant((c.*Get)()); },
-          [](Control& c, const Variant& v) { (c.*Let)(v.ToLong()); }};
+MemberEntry<Control> LongProperty(const char* name, int32_t minimum, int32_t maximum) {
+  return {
+      name, MemberEntry<Control>::Kind::kProperty, [](Control& c) { return Variant((c.*Get)()); },
+      [](Control& c, const Variant& v) { (c.*Let)(v.ToLong()); }, AcceptedRange{minimum, maximum}};
 }
 
 template <class Control, std::string (Control::*Get)(), void (Control::*Let)(const std::string&)>
@@ -65,8 +76,9 @@ MemberEntry<Control> FunctionMember(const char* name) {
           [](Control& c) { return Variant((c.*Fn)()); }, nullptr};
 }
 
-#define WC_LONG_PROPERTY(Control, Name) \
-  ::platform::LongProperty<Control, &Control::Name, &Control::Name>(#Name)
+// A Long property whose setter accepts minimum..maximum.
+#define WC_LONG_PROPERTY(Control, Name, minimum, maximum) \
+  ::platform::LongProperty<Control, &Control::Name, &Control::Name>(#Name, minimum, maximum)
 #define WC_TEXT_PROPERTY(Control, Name) \
   ::platform::TextProperty<Control, &Control::Name, &Control::Name>(#Name)
 #define WC_FUNCTION(Control, Name) ::platform::FunctionMember<Control, &Control::Name>(#Name)
