@@ -111,13 +111,13 @@ std::string ParseArguments(int argc, char** argv, Options* options) {
   if (options->help) return "";
   if (options->socket_path.empty()) return "--socket PATH is required";
   const std::vector<std::string>& w = options->words;
+  if (w.size() >= 2 && w[1].find('=') != std::string::npos) {
+    return "\"" + w[1] + "\": to set a property, write MEMBER = VALUE with spaces around \"=\"";
+  }
   if (w.size() == 2 || (w.size() == 4 && w[2] == "=")) return "";
   if (w.empty()) return "CONTROL and MEMBER are missing";
   if (w.size() == 1) return "MEMBER is missing after CONTROL \"" + w[0] + "\"";
   if (w.size() == 3 && w[2] == "=") return "VALUE is missing after \"=\"";
-  if (w[1].find('=') != std::string::npos) {
-    return "\"" + w[1] + "\": to set a property, write MEMBER = VALUE with spaces around \"=\"";
-  }
   return "expected CONTROL MEMBER or CONTROL MEMBER = VALUE, not " + std::to_string(w.size()) +
          " words (\"" + w[2] + "\" is one too many)";
 }

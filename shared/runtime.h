@@ -95,6 +95,12 @@ class Runtime {
   std::string ConnectionString() const;
   // Teardown: closes and releases the connection without touching DBLoaded.
   void ReleaseConnection();
+  // At each scheduler tick: while the database is open, checks that the file it was opened
+  // under still has that name. When the file was deleted or replaced, gives an error notice
+  // naming it (application log only: the event table is in that very file), closes the
+  // connection without writing into the file now at the name, and leaves the database
+  // closed until DB_Initialize. Returns false then. Traps its own errors.
+  bool CheckDatabaseFile();
 
   // Event writer and error sink.
   void WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,

@@ -54,8 +54,7 @@ bool Runtime::CloseDB() {
     if (DBLoaded) {
       DBConnection->Close();
       DBLoaded = false;
-      Notice("Database connection successfully closed.", platform::kLogInformation,
-             kEventMessage);
+      Notice("Database connection successfully closed.", platform::kLogInformation, kEventMessage);
       result = true;
       return;
     }
@@ -114,8 +113,21 @@ void Runtime::ReleaseConnection() {
   DBConnection.reset();
 }
 
-void Runtime::WriteLog(const std::string& message, const std::string& event_type,
-                       int32_t group_id, int32_t device_id, int32_t port_id) {
+bool Runtime::CheckDatabaseFile() {
+  if (!DBLoaded || DBConnection == nullptr || !DBConnection->FileMoved()) return true;
+  SkipOnError([&] {
+    LogEvent("The database file " + DBConnection->path() +
+                 " was deleted or replaced while it was open; the database has been closed "
+                 "and stays closed until DB_Initialize opens it again.",
+             platform::kLogError);
+  });
+  DBConnection->CloseMovedFile();
+  DBLoaded = false;
+  return false;
+}
+
+void Runtime::WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
+                       int32_t device_id, int32_t port_id) {
   Guard(*this, "WriteLog", [&] {
     const platform::DateTime now = clock_->LocalNow();
     DBRecordEvent(now, event_type, message, group_id, device_id, port_id, EventIcon(event_type));

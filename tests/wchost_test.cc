@@ -18,6 +18,7 @@
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
+#include "tests/wchost_fixture.h"
 
 namespace {
 
@@ -31,80 +32,8 @@ using wctest::RunResult;
 using wctest::WaitFor;
 using wctest::WriteFileText;
 
-// A raw client of the control socket, for what wcctl never sends.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};  // a reply that never comes fails the read instead of hanging
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { Close(); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(data.size()));
-  }
-  // One reply line without its LF; "<none>" when none came within the bound.
-  std::string ReadLine() {
-    for (;;) {
-      if (const size_t lf = buffer_.find('\n'); lf != std::string::npos) {
-        std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return line;
-      }
-      char buf[1024];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return "<none>";
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
-class WchostTest : public ::testing::Test {
- protected:
-  // The saved set of a monitor control on the test database, plus `extra` lines.
-  void WriteProps(const std::string& extra = "") {
-    WriteFileText(files_.monitor_props, "DB_Filename=" + db_.path() + "\n" + extra);
-  }
-
-  // Starts wchost and waits until its socket answers.
-  void StartHost(int tick_ms = 60000) {
-    host_.reset();
-    host_ = std::make_unique<wctest::ChildProcess>(
-        wctest::WchostCommand(files_, {"--monitor", files_.monitor_props}, tick_ms), files_.out,
-        files_.err);
-    ASSERT_TRUE(wctest::WaitUntilServing(*host_, files_.socket, "monitor"))
-        << ReadFileText(files_.err);
-  }
-
-  RunResult Ctl(const std::string& member, std::optional<std::string> value = std::nullopt,
-                const std::string& control = "monitor") {
-    return wctest::Wcctl(files_.socket, control, member, std::move(value));
-  }
-
-  // Stops wchost with `signal_number` and returns its exit status.
-  int StopHost(int signal_number = SIGTERM) { return host_->SignalAndWait(signal_number, 60000); }
-
-  std::string Out() const { return ReadFileText(files_.out); }
-
-  wctest::TempDatabase db_;
-  const wctest::HostFiles files_{db_.dir()};
-  std::unique_ptr<wctest::ChildProcess> host_;
-};
+using wctest::RawClient;
+using wctest::WchostTest;
 
 // ---- Command lines ----------------------------------------------------------------------
 

@@ -15,6 +15,7 @@ void cPelorinWC::Timer1_Timer() {
   shared::Guard(rt_, "Timer1_Timer", [&] {
     rt_.Trace(3, "Entered Timer1_Timer Sub.");
     if (rt_.DebugLevel >= 2) rt_.Trace(2, TimerTrace("Entering Timer1, Monitoring is "));
+    rt_.CheckDatabaseFile();
     if (!rt_.DBLoaded) return;
 
     maintenance_.CheckLogs();

@@ -213,17 +213,20 @@ struct ConnectionSettings {
 std::optional<std::string> ParseConnectionString(const std::string& text, ConnectionSettings* out) {
   std::vector<std::string> parts(1);
   char quote = 0;
+  char last_visible = 0;  // the part's last character that is not white space
   for (char c : text) {
+    if (quote == 0 && c == ';') {
+      parts.emplace_back();
+      last_visible = 0;
+      continue;
+    }
     if (quote != 0) {
       if (c == quote) quote = 0;
-      parts.back() += c;
-    } else if (c == ';') {
-      parts.emplace_back();
-    } else {
-      const std::string before = Trim(parts.back());
-      if ((c == '"' || c == '\'') && !before.empty() && before.back() == '=') quote = c;
-      parts.back() += c;
+    } else if ((c == '"' || c == '\'') && last_visible == '=') {
+      quote = c;
     }
+    parts.back() += c;
+    if (!std::isspace(static_cast<unsigned char>(c))) last_visible = c;
   }
   std::optional<std::string> mode_text;
   bool have_path = false;
@@ -344,6 +347,27 @@ void Connection::Close() {
   if (!IsOpen()) return;
   errors_.Clear();
   while (!open_sets_.empty()) open_sets_.back()->Release();
+  db_.reset();
+}
+
+bool Connection::FileMoved() const {
+  if (!IsOpen()) return false;
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;
+  }
+  return moved != 0;
+}
+
+void Connection::CloseMovedFile() {
+  if (!IsOpen()) return;
+  errors_.Clear();
+  while (!open_sets_.empty()) open_sets_.back()->Release();
+  // The checkpoint writes through this connection's own descriptor, into the file it
+  // opened; TRUNCATE then empties the WAL that lies beside the name. A checkpoint that
+  // cannot finish (another process reading) leaves the rest where it is.
+  sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db_.reset();
 }
 

@@ -78,6 +78,14 @@ class Connection {
   bool IsOpen() const { return db_ != nullptr; }
   // Releases the file. Closing a closed connection does nothing.
   void Close();
+  // True when the path the connection opened no longer names the file it has open: the
+  // file was deleted, or another file was put in its place.
+  bool FileMoved() const;
+  // Close() for a connection whose file has moved: what its WAL holds is written into the
+  // file the connection has open, never into the file that now has the name, and the WAL
+  // beside the name is emptied, so that the new file does not read the old one's pages.
+  // Never raises.
+  void CloseMovedFile();
 
   // Runs one statement with its bound parameters; returned rows are discarded. When
   // records_affected is given it receives the number of rows deleted, changed or inserted.
