@@ -23,11 +23,13 @@ const std::vector<PropertyNotes>& MonitorNotes() {
       {"Ping_Timeout", "how long to wait for each echo reply", "ms",
        "used as it is; below 1: the ICMP phase fails at its first host and no host is pinged"},
       {"Ping_Count", "echo requests per host and check", "requests",
-       "up to 32767: used as it is; below 1 or above: the ICMP phase fails and no host is pinged"},
+       "used as it is up to 32767; below 1 or above: the ICMP phase fails and no host is "
+       "pinged"},
       {"Ping_Packet_Size", "size of each echo request", "bytes",
        "used as it is; below 0 or above 32767: the ICMP phase fails and no host is pinged"},
       {"Failure_Count", "failed checks in a row after which a failure is mailed", "checks",
-       "0 or less: no failure is ever mailed; above 32767: no result can be stored (Overflow)"},
+       "used as it is; 0 or less: no failure is ever mailed; above 32767: no result can be "
+       "stored (Overflow)"},
       {"Recovered_Icon_Reset", "checks a port shows as recovered before it shows as up", "checks",
        "used as it is; above 32767: no result can be stored (Overflow)"},
       {"Min_Between_Checks", "idle minutes between the end of a check and the next", "minutes",

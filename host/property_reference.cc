@@ -44,7 +44,7 @@ std::string PropertyReference(const std::vector<ControlKind>& kinds) {
   std::string out;
   for (const ControlKind& kind : kinds) {
     if (!out.empty()) out += "\n";
-    out += "### " + kind.title + " (`--" + kind.name + "`)\n\n";
+    out += "#### " + kind.title + " (`--" + kind.name + "`)\n\n";
     out +=
         "| Property | Meaning | Unit | Accepted | Initial | A restored value outside the "
         "range |\n";

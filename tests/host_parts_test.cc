@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "host/hosted_control.h"
+#include "host/mail_binding.h"
+#include "host/monitor_binding.h"
 #include "host/property_file.h"
+#include "host/property_reference.h"
 #include "host/protocol.h"
 #include "host/wchost_options.h"
 #include "tests/child_process.h"
@@ -46,6 +49,15 @@ TEST(Protocol, RequestLines) {
       {"mon-itor Ping_Count", false, "", "", std::nullopt},
       {std::string("monitor Ping\0Count", 18), false, "", "", std::nullopt},
       {"monitor Ping_Count=" + std::string(kMaxRequestBytes, '1'), false, "", "", std::nullopt},
+      // At the limit, with and without the CR that may end a line.
+      {"monitor Ping_Count=" + std::string(kMaxRequestBytes - 19, '1'), true, "monitor",
+       "Ping_Count", std::string(kMaxRequestBytes - 19, '1')},
+      {"monitor Ping_Count=" + std::string(kMaxRequestBytes - 19, '1') + "\r", true, "monitor",
+       "Ping_Count", std::string(kMaxRequestBytes - 19, '1')},
+      {"monitor Ping_Count=" + std::string(kMaxRequestBytes - 18, '1'), false, "", "",
+       std::nullopt},
+      {"monitor Ping_Count=" + std::string(kMaxRequestBytes - 18, '1') + "\r", false, "", "",
+       std::nullopt},
   };
   for (const auto& tc : cases) {
     const std::optional<Request> r = ParseRequest(tc.line);
@@ -84,81 +96,75 @@ TEST(Protocol, RepliesRoundTripAsOneLine) {
   }
 }
 
-// ---- Property file ----------------------------------------------------------------------
-
-const std::vector<PropertyKey> kKeys = {
-    {"Debugging", true}, {"Ping_Count", true}, {"DB_Filename", false}};
-
-class PropertyFileTest : public ::testing::Test {
- protected:
-  PropertyFileTest() : path_(db_.dir() + "/test.props") {}
-  wctest::TempDatabase db_;  // for its folder
-  std::string path_;
-};
-
-TEST_F(PropertyFileTest, ReadsKeysValuesNotesAndLineEnds) {
-  wctest::WriteFileText(path_, "# saved by hand\r\n\nPing_Count=-3\r\nDB_Filename=/a=b c\n");
-  platform::PropertyBag bag;
-  std::string error;
-  ASSERT_EQ(ReadPropertyFile(path_, kKeys, &bag, &error), ReadResult::kLoaded) << error;
-  EXPECT_EQ(bag.values(),
-            (std::map<std::string, std::string>{{"Ping_Count", "-3"}, {"DB_Filename", "/a=b c"}}));
-  EXPECT_EQ(ReadPropertyFile(path_ + ".none", kKeys, &bag, &error), ReadResult::kMissing);
-}
-
-TEST_F(PropertyFileTest, RefusesMalformedLinesNamingFileAndLine) {
-  const struct {
-    const char* text;
-    const char* where;
-  } cases[] = {
-      {"Debugging=1\nPing_Count\n", ":2: malformed line"},
-      {"Debugging=1\n=1\n", ":2: unknown key \"\""},
-      {"Verbose=1\n", ":1: unknown key \"Verbose\""},
-      {"Ping_Count=1.5\n", ":1: Ping_Count needs a whole number"},
-      {"Ping_Count=+1\n", ":1: Ping_Count"},
-      {"Ping_Count=2147483648\n", ":1: Ping_Count"},
-      {"Ping_Count= 1\n", ":1: Ping_Count"},
-      {"DB_Filename=a\n\nDB_Filename=b\n", ":3: key \"DB_Filename\" given twice"},
-  };
-  for (const auto& tc : cases) {
-    wctest::WriteFileText(path_, tc.text);
-    platform::PropertyBag bag;
-    bag.Set("Debugging", "7");
-    std::string error;
-    EXPECT_EQ(ReadPropertyFile(path_, kKeys, &bag, &error), ReadResult::kRefused) << tc.text;
-    EXPECT_EQ(error.rfind(path_ + tc.where, 0), 0u) << error;
-    EXPECT_EQ(bag.values().size(), 1u) << "the bag is left as it was";
+TEST(Protocol, NoticesComeBeforeTheFinalLine) {
+  const std::string text = FormatNotice(2, "Can not compact\ndatabase") +
+                           FormatNotice(4, "Monitoring is ON.") + FormatOk("False");
+  Reply reply;
+  std::vector<ReplyLine> kinds;
+  for (size_t at = 0; at < text.size();) {
+    const size_t lf = text.find('\n', at);
+    kinds.push_back(TakeReplyLine(std::string_view(text).substr(at, lf - at), &reply));
+    at = lf + 1;
   }
-  platform::PropertyBag bag;
-  std::string error;
-  EXPECT_EQ(ReadPropertyFile(db_.dir(), kKeys, &bag, &error), ReadResult::kRefused)
-      << "a folder is no property file";
+  EXPECT_EQ(kinds,
+            (std::vector<ReplyLine>{ReplyLine::kNotice, ReplyLine::kNotice, ReplyLine::kFinal}));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.text, "False");
+  ASSERT_EQ(reply.notices.size(), 2u);
+  EXPECT_EQ(reply.notices[0].type, 2);
+  EXPECT_EQ(reply.notices[0].text, "Can not compact\ndatabase");
+  EXPECT_EQ(reply.notices[1].type, 4);
+  for (const char* bad : {"NOTE", "NOTE 2", "NOTE x text", "NOTE 2 a\\q", "NOTICE 2 text"}) {
+    Reply r;
+    EXPECT_EQ(TakeReplyLine(bad, &r), ReplyLine::kBad) << bad;
+  }
 }
 
-TEST_F(PropertyFileTest, WritesInKeyOrderAtomicallyKeepingTheMode) {
+// ---- Property reference ------------------------------------------------------------------
+
+TEST(PropertyReference, EveryPropertyOfBothControlsIsDescribed) {
+  for (const ControlKind& kind : {MonitorControlKind(), MailControlKind()}) {
+    ASSERT_FALSE(kind.properties.empty()) << kind.name;
+    for (const PropertyInfo& p : kind.properties) {
+      const std::string where = kind.name + " " + p.name;
+      EXPECT_FALSE(p.meaning.empty()) << where << ": add it to the binding's notes";
+      EXPECT_FALSE(p.unit.empty()) << where;
+      if (p.numeric) {
+        EXPECT_TRUE(p.range.has_value()) << where << ": a Long property publishes its range";
+        EXPECT_NE(p.saved, p.outside.empty()) << where << ": what a restored value outside does";
+      } else {
+        EXPECT_FALSE(p.accepts.empty()) << where;
+      }
+      const bool keyed = std::any_of(kind.keys.begin(), kind.keys.end(),
+                                     [&](const PropertyKey& k) { return k.key == p.name; });
+      EXPECT_EQ(p.saved, keyed) << where;
+    }
+  }
+}
+
+TEST(PropertyReference, WarnsOfEachSavedValueOutsideItsRange) {
+  const ControlKind kind = MonitorControlKind();
   platform::PropertyBag bag;
+  bag.Set("Monitoring", "7");
+  bag.Set("Ping_Count", "5");  // the maximum
+  bag.Set("Port_Timeout", "-2147483648");
   bag.Set("DB_Filename", "/x.db");
-  bag.Set("Debugging", "2");
-  std::string error;
-  ASSERT_TRUE(WritePropertyFile(path_, kKeys, bag, &error)) << error;
-  EXPECT_EQ(wctest::ReadFileText(path_), "Debugging=2\nDB_Filename=/x.db\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(OutOfRangeWarnings(kind, bag),
+            (std::vector<std::string>{
+                "Port_Timeout=-2147483648 is outside 40000..60000: used as it is; 0 or less: no "
+                "time-out, so a port that never answers holds the check up",
+                "Monitoring=7 is outside 0..1: no check will run"}));
+}
 
-  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
-  bag.Set("Ping_Count", "4");
-  ASSERT_TRUE(WritePropertyFile(path_, kKeys, bag, &error)) << error;
-  EXPECT_EQ(wctest::ReadFileText(path_), "Debugging=2\nPing_Count=4\nDB_Filename=/x.db\n");
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-
-  bag.Set("DB_Filename", "/x.db\nMonitoring=1");
-  EXPECT_FALSE(WritePropertyFile(path_, kKeys, bag, &error));
-  EXPECT_NE(error.find("line break"), std::string::npos) << error;
-  EXPECT_EQ(wctest::ReadFileText(path_), "Debugging=2\nPing_Count=4\nDB_Filename=/x.db\n");
-
-  EXPECT_FALSE(WritePropertyFile(db_.dir() + "/no/such/folder/a.props", kKeys, bag, &error));
+TEST(PropertyReference, TheReadmeCarriesTheTable) {
+  const char* source = std::getenv("WC_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string readme = wctest::ReadFileText(std::string(source) + "/README.md");
+  const std::string table = PropertyReference({MonitorControlKind(), MailControlKind()});
+  EXPECT_NE(readme.find(table), std::string::npos)
+      << "README.md lacks the output of wchost --list-properties "
+         "(scripts/update-readme-properties writes it):\n"
+      << table;
 }
 
 // ---- Command line -----------------------------------------------------------------------

@@ -421,10 +421,10 @@ TEST_F(WchostTest, RestoredValuesOutsideTheirRangeAreWarnedAboutOnce) {
   const std::string prefix = "wchost: warning: " + files_.monitor_props + ": ";
   EXPECT_EQ(CountLines(Err(), prefix + "Monitoring=7 is outside 0..1: no check will run"), 1)
       << Err();
-  EXPECT_EQ(CountLines(Err(), prefix + "Ping_Count=0 is outside 1..5: up to 32767: used as it is; "
-                                       "below 1 or above: the ICMP phase fails and no host is "
-                                       "pinged"),
-            1)
+  EXPECT_EQ(
+      CountLines(Err(), prefix + "Ping_Count=0 is outside 1..5: used as it is up to 32767; below 1 "
+                                 "or above: the ICMP phase fails and no host is pinged"),
+      1)
       << Err();
   EXPECT_EQ(Err().find("Ping_Timeout"), std::string::npos) << "in range";
   EXPECT_EQ(Ctl("Monitoring").out, "7\n") << "taken as it is";

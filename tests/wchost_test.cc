@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,22 @@ TEST(WchostCommandLine, UsageErrorsExitWithTwo) {
         std::vector<std::string>{kWcctl, "--socket", "/x", "monitor", "Ping_Count=1"}}) {
     EXPECT_EQ(RunProgram(argv).status, 2) << testing::PrintToString(argv);
   }
+}
+
+TEST(DemoScript, HelpPrintsTheHeaderCommentAndNoCode) {
+  const char* source = std::getenv("WC_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string script = std::string(source) + "/scripts/demo";
+  const RunResult r = RunProgram({"/bin/bash", script, "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = ReadFileText(script);
+  std::istringstream out(r.out);
+  int lines = 0;
+  for (std::string line; std::getline(out, line); ++lines) {
+    const std::string comment = line.empty() ? "#" : "# " + line;
+    EXPECT_TRUE(HasLine(text, comment)) << "not a comment of the script: " << line;
+  }
+  EXPECT_GT(lines, 3);
 }
 
 // ---- Property files ---------------------------------------------------------------------
@@ -292,6 +310,11 @@ TEST_F(WchostTest, BadRequestsGetOneLineAndTheConnectionStaysUsable) {
       {"monitor Ping Count\n", "ERR 5 malformed request"},
       {std::string("monitor Get_Version\0x\n", 22), "ERR 5 malformed request"},
       {"monitor " + std::string(5000, 'x') + "\n", "ERR 5 request longer than 4096 bytes"},
+      // 4096 bytes is a request (of a member that does not exist); 4097 is one too many.
+      {"monitor " + std::string(4088, 'N') + "\n", "ERR 438 "},
+      {"monitor " + std::string(4088, 'N') + "\r\n", "ERR 438 "},
+      {"monitor " + std::string(4089, 'N') + "\n", "ERR 5 request longer than 4096 bytes"},
+      {"monitor " + std::string(4089, 'N') + "\r\n", "ERR 5 request longer than 4096 bytes"},
       {std::string(3000, 'y') + std::string(3000, 'z') + "\n", "ERR 5 request longer"},
       {"mail Debugging\n", "ERR 424 "},
       {"monitor Nope\n", "ERR 438 "},
