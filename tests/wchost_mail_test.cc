@@ -154,6 +154,10 @@ TEST_F(WchostMailTest, NoServerInUseSwitchesItselfOffAndTheSetRemembers) {
           .find("\t4\tcPelorinWCSMTP\tSMTP mail notification is being disabled because no SMTP "
                 "server information was found in the database.\n"),
       std::string::npos);
+  EXPECT_TRUE(HasLine(ReadFileText(files_.out),
+                      "cPelorinWCSMTP Event SMTP Error: SMTP mail notification is being disabled "
+                      "because no SMTP server information was found in the database."))
+      << "the mail control's event rows reach standard output under its own title";
   EXPECT_EQ(StopHost(), 0);
 }
 

@@ -316,11 +316,12 @@ TEST_F(WchostTest, ASecondWchostOnTheSamePropertyFileIsRefused) {
 
 class DatabaseFileTest : public WchostTest {
  protected:
-  // Runs the host on the test database, takes the file away (putting a new database in its
+  // Runs the host with both controls on the test database, takes the file away (putting a new database in its
   // place when `replace`), and checks that the host lets go of it at its next tick.
   void TakeTheFileAway(bool replace) {
     WriteProps();
-    ASSERT_NO_FATAL_FAILURE(StartHost(100));
+    WriteFileText(files_.mail_props, "DB_Filename=" + db_.path() + "\n");
+    ASSERT_NO_FATAL_FAILURE(StartHost(100, {"--mail", files_.mail_props}));
     TempDatabase fresh;
     fresh.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (7, 'Replacement')");
     const std::string old = db_.path() + ".old";
@@ -329,11 +330,15 @@ class DatabaseFileTest : public WchostTest {
       ASSERT_EQ(::rename(fresh.path().c_str(), db_.path().c_str()), 0);
     }
 
+    // Each control lets go of it at its own tick.
     const std::string notice = "The database file " + db_.path() + " was deleted or replaced";
-    EXPECT_TRUE(WaitFor([&] {
-      return ReadFileText(files_.app_log).find(notice) != std::string::npos;
-    })) << ReadFileText(files_.app_log);
+    for (const std::string title : {"\tcPelorinWC\t", "\tcPelorinWCSMTP\t"}) {
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFileText(files_.app_log).find(title + notice) != std::string::npos;
+      })) << ReadFileText(files_.app_log);
+    }
     EXPECT_EQ(Ctl("DB_State").out, "0\n") << "left closed";
+    EXPECT_EQ(Ctl("DB_State", std::nullopt, "mail").out, "0\n");
     if (replace) ExpectTheNewFileWhole();
     EXPECT_EQ(StopHost(), 0);
     if (replace) ExpectTheNewFileWhole();

@@ -43,12 +43,14 @@ TEST(WchostCommandLine, HelpDescribesEveryOption) {
   const RunResult host = RunProgram({kWchost, "--help"});
   EXPECT_EQ(host.status, 0);
   for (const char* option : {"--monitor PROPS", "--mail PROPS", "--socket PATH", "--app-log FILE",
-                             "--folder DIR", "--tick-ms N", "SIGTERM"}) {
+                             "--folder DIR", "--tick-ms N", "--socket-timeout SECONDS",
+                             "--list-properties", "SIGTERM"}) {
     EXPECT_NE(host.out.find(option), std::string::npos) << option;
   }
   const RunResult ctl = RunProgram({kWcctl, "--help"});
   EXPECT_EQ(ctl.status, 0);
   EXPECT_NE(ctl.out.find("CONTROL MEMBER = VALUE"), std::string::npos);
+  EXPECT_NE(ctl.out.find("--timeout SECONDS"), std::string::npos);
 }
 
 TEST(WchostCommandLine, UsageErrorsExitWithTwo) {
