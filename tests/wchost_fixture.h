@@ -52,6 +52,17 @@ class WchostTest : public ::testing::Test {
     WriteFileText(files_.monitor_props, "DB_Filename=" + db_.path() + "\n" + extra);
   }
 
+  // The four rows of one monitored TCP port, `port` on 127.0.0.1, in the group "Lab".
+  void AddTcpPort(int port) {
+    db_.Exec(
+        "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+        "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+        "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
+        std::to_string(port) +
+        ");"
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  }
+
   // Starts wchost on `props_` with `extra` options, run by `launcher` when given (a
   // command that runs the rest of its arguments, such as env), and waits until its socket
   // answers.

@@ -316,8 +316,8 @@ TEST_F(WchostTest, ASecondWchostOnTheSamePropertyFileIsRefused) {
 
 class DatabaseFileTest : public WchostTest {
  protected:
-  // Runs the host with both controls on the test database, takes the file away (putting a new database in its
-  // place when `replace`), and checks that the host lets go of it at its next tick.
+  // Runs the host with both controls on the test database, takes the file away (putting a new
+  // database in its place when `replace`), and checks that the host lets go of it at its next tick.
   void TakeTheFileAway(bool replace) {
     WriteProps();
     WriteFileText(files_.mail_props, "DB_Filename=" + db_.path() + "\n");
@@ -371,13 +371,7 @@ TEST_F(DatabaseFileTest, ADeletedFileIsClosed) { TakeTheFileAway(/*replace=*/fal
 TEST_F(WchostTest, PropertyReadsAreAnsweredWhileTheControlWaitsForTheDatabase) {
   if (!SqliteShell::Available()) GTEST_SKIP() << "needs the sqlite3 shell (package sqlite3)";
   const platform::nettest::ClosedPort closed;
-  db_.Exec(
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
-      std::to_string(closed.port()) +
-      ");"
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  AddTcpPort(closed.port());
   WriteProps("Min_Between_Checks=0\nMonitoring=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   ASSERT_TRUE(WaitFor([&] { return HasLine(Out(), "cPelorinWC CheckComplete"); })) << Out();
@@ -467,13 +461,7 @@ TEST_F(WchostTest, NoticesOfACallComeBackWithItsAnswer) {
 
 TEST_F(WchostTest, EveryEventRowButDebugIsEchoedToStandardOutput) {
   const platform::nettest::ClosedPort closed;
-  db_.Exec(
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
-      std::to_string(closed.port()) +
-      ");"
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  AddTcpPort(closed.port());
   WriteProps("Min_Between_Checks=0\nDebugging=2\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   ASSERT_EQ(Ctl("Monitoring", "1").status, 0);

@@ -42,9 +42,9 @@ using wctest::WchostTest;
 TEST(WchostCommandLine, HelpDescribesEveryOption) {
   const RunResult host = RunProgram({kWchost, "--help"});
   EXPECT_EQ(host.status, 0);
-  for (const char* option : {"--monitor PROPS", "--mail PROPS", "--socket PATH", "--app-log FILE",
-                             "--folder DIR", "--tick-ms N", "--socket-timeout SECONDS",
-                             "--list-properties", "SIGTERM"}) {
+  for (const char* option :
+       {"--monitor PROPS", "--mail PROPS", "--socket PATH", "--app-log FILE", "--folder DIR",
+        "--tick-ms N", "--socket-timeout SECONDS", "--list-properties", "SIGTERM"}) {
     EXPECT_NE(host.out.find(option), std::string::npos) << option;
   }
   const RunResult ctl = RunProgram({kWcctl, "--help"});
@@ -264,13 +264,7 @@ TEST_F(WchostTest, ChecksProbeALoopbackListener) {
   const platform::nettest::SilentListener listener;
   ASSERT_EQ(listener.error(), "");
   const int port = listener.port();
-  db_.Exec(
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
-      std::to_string(port) +
-      ");"
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  AddTcpPort(port);
   WriteProps("Min_Between_Checks=1\nMonitoring=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   EXPECT_TRUE(WaitFor([&] {
