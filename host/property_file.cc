@@ -253,11 +253,18 @@ bool PropertyFileLock::Acquire(const std::string& path, std::string* error) {
   platform::ScopedFd fd(::open(lock_path.c_str(),
                                O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                                0644));
+  std::string held = lock_path;
+  if (!fd.valid() && (errno == EACCES || errno == EROFS)) {
+    // A folder this user cannot write to: no save can replace the set's file either, so
+    // the file itself can carry the lock.
+    fd = platform::ScopedFd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    held = target;
+  }
   if (!fd.valid()) {
-    *error = path + ": " + SystemError("open its lock file " + lock_path);
+    *error = path + ": " + SystemError("open its lock file " + held);
     return false;
   }
-  if (::geteuid() == 0) {
+  if (::geteuid() == 0 && held == lock_path) {
     // A lock file made by root would keep the service user from starting next time.
     struct stat owner {};
     if (::stat(target.c_str(), &owner) == 0 ||
@@ -270,9 +277,9 @@ bool PropertyFileLock::Acquire(const std::string& path, std::string* error) {
       *error = path +
                " is in use: another wchost, or another control of this one, holds its "
                "lock " +
-               lock_path;
+               held;
     } else {
-      *error = path + ": " + SystemError("lock " + lock_path);
+      *error = path + ": " + SystemError("lock " + held);
     }
     return false;
   }

@@ -64,7 +64,8 @@ std::string PropertyFileTarget(const std::string& path);
 // Keeps a second wchost off a saved set that this one owns: an exclusive lock on the file
 // "<target>.lock" beside the set's file (the set itself cannot carry the lock, since every
 // save replaces it by a new file). The lock file is created when missing and never removed;
-// the lock ends with the process.
+// the lock ends with the process. In a folder this user may not write to, where no save
+// can replace the set's file, the file itself carries the lock.
 class PropertyFileLock {
  public:
   // False with `error` naming the file when another process holds the lock, or when the

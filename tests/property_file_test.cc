@@ -238,5 +238,37 @@ TEST_F(PropertyFileTest, TheLockKeepsASecondUserOffAlsoThroughALink) {
   EXPECT_TRUE(after.Acquire(link, &error)) << "free again once its holder is gone: " << error;
 }
 
+TEST_F(PropertyFileTest, InAFolderItCannotWriteToTheLockIsOnTheFileItself) {
+  // A folder nobody but root may write to, read by a user who is not root.
+  const std::string ro = db_.dir() + "/ro";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  const std::string props = ro + "/monitor.props";
+  wctest::WriteFileText(props, "Debugging=1\n");
+  ASSERT_EQ(::chmod(props.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(db_.dir().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (::access(props.c_str(), R_OK) != 0) ::_exit(4);  // a folder above is closed to it
+    std::string error;
+    PropertyFileLock first, second;
+    if (!first.Acquire(props, &error)) ::_exit(1);
+    const bool refused = !second.Acquire(props, &error) &&
+                         error.find(props + " is in use") != std::string::npos &&
+                         error.find(".lock") == std::string::npos;
+    ::_exit(refused ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ::chmod(ro.c_str(), 0755);  // so that the folder can be removed
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "user 65534 cannot reach " << props;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no lock at all; 2: the second was not refused";
+  struct stat st {};
+  EXPECT_NE(::stat((props + ".lock").c_str(), &st), 0) << "nothing was created";
+}
+
 }  // namespace
 }  // namespace host
