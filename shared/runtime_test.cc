@@ -27,10 +27,7 @@ std::string ReadFile(const std::string& path) {
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Wire(monitor_);
-    Wire(mail_);
-  }
+  void SetUp() override { Wire(monitor_); Wire(mail_); }
 
   void Wire(Runtime& rt) {
     rt.SetAppLog(&log_);
@@ -70,10 +67,9 @@ TEST_F(RuntimeTest, EventTypesMapToIconsExactlyAndCaseSensitively) {
                {"Something", 1}};
   for (const auto& c : cases) {
     monitor_.WriteLog(std::string("icon of ") + c.type, c.type, 7, 8, 9);
-    EXPECT_EQ(
-        db_.QueryInt(std::string("SELECT Event_Icon FROM tblEventLog WHERE Event = 'icon of ") +
-                     c.type + "'"),
-        c.icon)
+    EXPECT_EQ(db_.QueryInt(std::string("SELECT Event_Icon FROM tblEventLog WHERE Event = 'icon of ") +
+                           c.type + "'"),
+              c.icon)
         << c.type;
   }
   EXPECT_EQ(db_.QueryText("SELECT Event_Date || '|' || Group_ID || Device_ID || Port_ID || '|' || "
@@ -99,10 +95,9 @@ TEST_F(RuntimeTest, ReportErrorWritesTheFixedTextToBothLogs) {
   EXPECT_EQ(log_.entries()[0].text, expected);
   EXPECT_EQ(log_.entries()[0].type, kLogError);
   EXPECT_EQ(log_.entries()[0].title, "cPelorinWC");
-  EXPECT_EQ(
-      db_.QueryText("SELECT Event_Type || '|' || Event_Icon || '|' || Group_ID || Device_ID || "
-                    "Port_ID || '|' || Event FROM tblEventLog WHERE Event LIKE 'Un unexp%'"),
-      "Warning|6|000|" + expected);
+  EXPECT_EQ(db_.QueryText("SELECT Event_Type || '|' || Event_Icon || '|' || Group_ID || Device_ID || "
+                          "Port_ID || '|' || Event FROM tblEventLog WHERE Event LIKE 'Un unexp%'"),
+            "Warning|6|000|" + expected);
 }
 
 TEST_F(RuntimeTest, ReportErrorFromTheEventWriterWritesNoEvent) {
@@ -124,8 +119,7 @@ TEST_F(RuntimeTest, AFailingInsertReachesOnlyTheApplicationLog) {
 TEST_F(RuntimeTest, InitializeDBRefusalsAndSuccess) {
   monitor_.DBFilename = "";
   EXPECT_FALSE(monitor_.InitializeDB());
-  EXPECT_EQ(log_.Count("You can not initialize a new database with an emtpy DB_Filename value."),
-            1);
+  EXPECT_EQ(log_.Count("You can not initialize a new database with an emtpy DB_Filename value."), 1);
   monitor_.DBFilename = db_.path();
   EXPECT_TRUE(monitor_.InitializeDB());
   EXPECT_TRUE(monitor_.DBLoaded);
@@ -237,9 +231,8 @@ TEST_F(RuntimeTest, CompactDBRefusals) {
 
 TEST_F(RuntimeTest, CompactDBCompactsTheFileOpenedLastAndOpensTheOneSetNow) {
   db_.Exec("CREATE TABLE filler (x TEXT)");
-  db_.Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-      "INSERT INTO filler SELECT hex(randomblob(200)) FROM n");
+  db_.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO filler SELECT hex(randomblob(200)) FROM n");
   db_.Exec("DELETE FROM filler");
   wctest::TempDatabase second;
   ASSERT_TRUE(monitor_.InitializeDB());
@@ -253,8 +246,7 @@ TEST_F(RuntimeTest, CompactDBCompactsTheFileOpenedLastAndOpensTheOneSetNow) {
   EXPECT_EQ(monitor_.OpenedDBFilename, second.path());
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
   EXPECT_LT(ReadFile(db_.path()).size(), size_before);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'kept across compaction'"),
-            1);
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'kept across compaction'"), 1);
   EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(second.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = "
                             "'The database has been compacted successfully.'"),
@@ -277,7 +269,7 @@ TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherProcessHasTheFileOpen) {
   auto other = std::make_unique<wctest::SqliteShell>(db_.path());
   other->Run("SELECT COUNT(*) FROM tblEventLog;");
   const ino_t inode_before = [&] {
-    struct stat st {};
+    struct stat st{};
     stat(db_.path().c_str(), &st);
     return st.st_ino;
   }();
@@ -285,7 +277,7 @@ TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherProcessHasTheFileOpen) {
   EXPECT_FALSE(monitor_.CompactDB());
   EXPECT_EQ(log_.Count("Error Source: CompactDB"), 1);
   EXPECT_EQ(log_.Count("The database has been compacted successfully."), 0);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(db_.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode_before) << "the file in use was not replaced";
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));

@@ -54,7 +54,8 @@ bool Runtime::CloseDB() {
     if (DBLoaded) {
       DBConnection->Close();
       DBLoaded = false;
-      Notice("Database connection successfully closed.", platform::kLogInformation, kEventMessage);
+      Notice("Database connection successfully closed.", platform::kLogInformation,
+             kEventMessage);
       result = true;
       return;
     }
@@ -126,8 +127,8 @@ bool Runtime::CheckDatabaseFile() {
   return false;
 }
 
-void Runtime::WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
-                       int32_t device_id, int32_t port_id) {
+void Runtime::WriteLog(const std::string& message, const std::string& event_type,
+                       int32_t group_id, int32_t device_id, int32_t port_id) {
   Guard(*this, "WriteLog", [&] {
     const platform::DateTime now = clock_->LocalNow();
     DBRecordEvent(now, event_type, message, group_id, device_id, port_id, EventIcon(event_type));

@@ -56,8 +56,8 @@ void Runtime::ReportError(int32_t number, const std::string& description,
                           const std::string& source) {
   std::string text;
   SkipOnError([&] {
-    text = "Un unexpected error occured in " + title_ + "!" +
-           "  Error Number: " + platform::Str(number) + "  Error Description: " + description +
+    text = "Un unexpected error occured in " + title_ + "!" + "  Error Number: " +
+           platform::Str(number) + "  Error Description: " + description +
            "  Error Source: " + source;
   });
   SkipOnError([&] { LogEvent(text, platform::kLogError); });
