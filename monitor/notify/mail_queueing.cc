@@ -10,14 +10,15 @@
 namespace monitor {
 namespace {
 
-// The four tables of a port's notification, joined as the roll-up joins them.
+// The four tables of a port's notification, joined as the roll-up joins them: a device
+// whose group row is missing is mailed with an empty group label.
 constexpr const char* kListSelect =
     "SELECT tblGroup.Group_Label AS Group_Label, tblDevices.Device_Name AS Device_Name, "
     "tblDevices.Device_Alias AS Device_Alias, "
     "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
     "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
     "tblPortMain.Email_Template_ID AS Email_Template_ID "
-    "FROM ((tblGroup INNER JOIN tblDevices ON tblGroup.Group_ID = tblDevices.Group_ID) "
+    "FROM ((tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID) "
     "INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID) "
     "INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID ";
 // A device taken out of monitoring is no longer probed, so its ports' flags never move on:

@@ -295,6 +295,23 @@ TEST_F(MailQueueingTest, DevicesOutOfMonitoringQueueNothing) {
   EXPECT_EQ(Errors(), 0);
 }
 
+// A device whose group row is missing is mailed as it is logged: with an empty group label.
+TEST_F(MailQueueingTest, DevicesWithoutAGroupRowAreMailedWithAnEmptyLabel) {
+  db.Exec("DELETE FROM tblGroup");
+  AddPort(11, 80);
+  Failing(11);
+  AddPort(12, 0);
+  Recovering(12);
+  mail.QueueMail();
+  ASSERT_EQ(QueueRows(), 2);
+  EXPECT_EQ(Queued(0, "Mail_Body"), "/web1 port 80: connection refused\r\n");
+  EXPECT_EQ(Queued(1, "Queue_Type"), "Recovered");
+  EXPECT_EQ(Events("Email"), (std::vector<std::string>{"Email queued:   - web1 port 80 has failed.",
+                                                       "Email queued:   - web1 ICMP Ping has "
+                                                       "recovered."}));
+  EXPECT_EQ(Errors(), 0);
+}
+
 // SendOnActivity 0 queues nothing and writes no Email event, although both lists are read.
 TEST_F(MailQueueingTest, SendOnActivityZeroQueuesNothing) {
   ctx.props.SendOnActivity = 0;

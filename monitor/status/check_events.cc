@@ -5,8 +5,8 @@
 #include <string>
 
 #include "monitor/status/status_accounting.h"
-#include "platform/database/database.h"
 #include "platform/base/variant.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {
@@ -14,10 +14,15 @@ namespace {
 using platform::Int16;
 using platform::Variant;
 
+// The group is joined from the device's side: a device whose group row is missing (or that
+// names no group) is still reported, with an empty label, as a Null Group_Label reads.
 constexpr const char* kEventListFrom =
-    " FROM ((tblGroup INNER JOIN tblDevices ON tblGroup.Group_ID = tblDevices.Group_ID)"
+    " FROM ((tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID)"
     " INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID)"
     " INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID";
+
+// Such a device's events carry the group id it names, or 0 when it names none.
+constexpr const char* kGroupIdColumn = "COALESCE(tblGroup.Group_ID, tblDevices.Group_ID, 0)";
 
 // Field positions of a failure row; a recovery row is the same without the reason.
 enum FailureField { kLabel, kName, kPort, kReason, kGroupId, kDeviceId, kPortId };
@@ -63,11 +68,13 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
   shared::Guard(rt, name, [&] {
     rt.Trace(5, std::string("Entered ") + name + " Sub.");
     const std::string sql =
-        std::string("SELECT tblGroup.Group_Label, tblDevices.Device_Name, tblDevices.Device_Alias,"
-                    " tblDevices.MSAgent_Referr_Device, tblPortMain.Port_Num,") +
-        (failed ? " tblPortStatus.Port_Last_Error, tblGroup.Group_ID AS GroupID,"
-                  " tblPortMain.Device_ID AS DeviceID,"
-                : " tblGroup.Group_ID AS GroupID, tblDevices.Device_ID AS DeviceID,") +
+        std::string(
+            "SELECT tblGroup.Group_Label, tblDevices.Device_Name, tblDevices.Device_Alias,"
+            " tblDevices.MSAgent_Referr_Device, tblPortMain.Port_Num,") +
+        (failed ? " tblPortStatus.Port_Last_Error, " + std::string(kGroupIdColumn) +
+                      " AS GroupID, tblPortMain.Device_ID AS DeviceID,"
+                : " " + std::string(kGroupIdColumn) +
+                      " AS GroupID, tblDevices.Device_ID AS DeviceID,") +
         " tblPortMain.Port_ID AS PortID" + kEventListFrom +
         (failed ? " WHERE tblPortStatus.Port_Mode = -1 AND tblPortStatus.Port_Icon <> 13"
                   " AND tblPortStatus.Port_Icon_Flag = -1"

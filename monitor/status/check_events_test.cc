@@ -34,6 +34,41 @@ TEST_F(StatusTest, DevicesOutOfMonitoringRaiseNoEvents) {
   EXPECT_TRUE(CheckEvents().empty());
 }
 
+// A device whose group row is gone (or that names no group) is still reported, with an
+// empty group label, as a missing Group_Label reads; its events keep the group id it names.
+TEST_F(StatusTest, DevicesWithoutAGroupRowAreReportedWithAnEmptyLabel) {
+  AddDevice(1, /*group=*/7, "orphan");
+  AddPort(1, 1, 80);
+  AddStatus(1, 1, -1, 7, -1, "connection refused");
+  AddPort(2, 1, 0);
+  AddStatus(2, 1, 2, 6, 1);
+  db_.Exec("INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (2, NULL, 'loose')");
+  AddPort(3, 2, 25);
+  AddStatus(3, 2, -1, 7, -1, "refused");
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+
+  const std::vector<LoggedEvent> events = CheckEvents();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, "Failure");
+  EXPECT_EQ(events[1].type, "Failure");
+  for (const LoggedEvent& e : events) {
+    SCOPED_TRACE(e.text);
+    if (e.port_id == 1) {
+      EXPECT_EQ(e.text, " - orphan port 80 because connection refused.");
+      EXPECT_EQ(e.group_id, 7);
+    } else if (e.port_id == 3) {
+      EXPECT_EQ(e.text, " - loose port 25 because refused.");
+      EXPECT_EQ(e.group_id, 0);
+    } else {
+      EXPECT_EQ(e.type, "Recovered");
+      EXPECT_EQ(e.text, " - orphan ICMP Ping.");
+      EXPECT_EQ(e.group_id, 7);
+    }
+  }
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
 TEST_F(StatusTest, FailureAndRecoveryEventTexts) {
   const EventCase cases[] = {
       {"TCP failure", "Servers", "web1", std::nullopt, false, 80, -1, -1, 7,
