@@ -107,17 +107,18 @@ TEST_F(SweepTest, ElapsedTimeSurvivesTheTickCounterWrap) {
   }
 }
 
-// A Port_Num that is no port number fails Check_Ports after its slot and timer are armed:
-// the phase ends there and the sweep goes on. The slot is not lost: its time-out frees it
-// while the sweep runs, and the end of the sweep frees it otherwise, so the next sweep
-// has all eleven instances again.
+// A Port_Num that is a number but no port number fails Check_Ports after its slot and
+// timer are armed: the phase ends there and the sweep goes on. The slot is not lost: its
+// time-out frees it while the sweep runs, and the end of the sweep frees it otherwise, so
+// the next sweep has all eleven instances again. (One that is no number at all never gets
+// this far: the sweep leaves it out when it reads the ports.)
 TEST_F(SweepTest, UnusablePortNumberEndsThePhase) {
   struct Case {
     const char* port_num;
     std::string error;
   } cases[] = {
-      {"'abc'", SweepHarness::ErrorText(13, "Type mismatch", "Check_Ports")},
       {"70000", SweepHarness::ErrorText(380, "Invalid property value", "Check_Ports")},
+      {"-1", SweepHarness::ErrorText(380, "Invalid property value", "Check_Ports")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port_num);

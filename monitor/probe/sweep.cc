@@ -92,8 +92,10 @@ void Sweep::Monitor_Devices() {
   });
 }
 
-// Errors propagate to Monitor_Devices, which ends the sweep: a Null Device_Name, Port_Num
-// or Port_ID, more items than a 16-bit count holds, a database error.
+// Errors propagate to Monitor_Devices, which ends the sweep: more items than a 16-bit
+// count holds, a database error. A row that cannot be probed (a device without a name, a
+// port whose number is missing or not a number) is left out with a warning instead: one bad
+// row must not stop the checks of every other port, check after check.
 Sweep::WorkLists Sweep::ReadWorkLists() {
   shared::Runtime& rt = ctx_.rt();
   WorkLists lists;
@@ -118,8 +120,25 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
         rt.Db(), platform::CursorType::kForwardOnly);
     rt.CheckDbErrors();
     while (!ports.Eof()) {
-      std::string host = ports.Field("Device_Name").ToText();
-      std::string port_num = ports.Field("Port_Num").ToText();
+      const platform::Variant name = ports.Field("Device_Name");
+      if (name.IsNull()) {
+        // Every port of the device lacks its host alike: one warning for the device.
+        rt.WriteLog("Device " + Str(device_id) + " not checked: its Device_Name is Null.",
+                    shared::kEventWarning, 0, device_id, 0);
+        break;
+      }
+      const platform::Variant number = ports.Field("Port_Num");
+      if (number.IsNull() || !number.IsNumeric()) {
+        const platform::Variant id = ports.Field("Port_ID");
+        rt.WriteLog(
+            "Port " + id.ToText() + " of " + name.ToText() + " not checked: its Port_Num " +
+                (number.IsNull() ? "is Null." : "(" + number.ToText() + ") is not a number."),
+            shared::kEventWarning, 0, device_id, id.ToLong());
+        ports.MoveNext();
+        continue;
+      }
+      std::string host = name.ToText();
+      std::string port_num = number.ToText();
       std::string port_id = ports.Field("Port_ID").ToText();
       const std::string port_type = ports.Field("Port_Type").ToTextOrEmpty();
       if (platform::UCase(port_type) == "ICMP") {

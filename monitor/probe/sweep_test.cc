@@ -218,26 +218,79 @@ TEST_F(SweepTest, RowsOfAnUnwrittenPhaseAreNeverWrittenLater) {
   EXPECT_EQ(h_.PortStatus(10), "Not checked");
 }
 
+// A row the sweep cannot probe (a device without a name, a port without a number or with
+// one that is not a number) is left out of the check with a warning that says which and
+// why, at every check; every other port is checked and the check completes.
+TEST_F(SweepTest, UnusableRowsAreSkippedWithAWarningAtEveryCheck) {
+  h_.AddDevice(1, "alpha");
+  h_.AddIcmpPort(10, 1);
+  h_.AddTcpPort(11, 1, 80);
+  h_.AddDevice(2, std::nullopt);
+  h_.AddIcmpPort(20, 2);
+  h_.AddTcpPort(21, 2, 80);
+  h_.AddDevice(3, "charlie");
+  h_.AddPort(30, 3, "TCP", "NULL");
+  h_.AddPort(31, 3, "TCP", "'abc'");
+  h_.AddPort(32, 3, "ICMP", "NULL");
+  h_.AddTcpPort(33, 3, 25);
+  // Devices in name order: the one without a name comes first.
+  const std::vector<std::string> warnings = {
+      "Device 2 not checked: its Device_Name is Null.",
+      "Port 30 of charlie not checked: its Port_Num is Null.",
+      "Port 31 of charlie not checked: its Port_Num (abc) is not a number.",
+      "Port 32 of charlie not checked: its Port_Num is Null.",
+  };
+  const std::string where = " FROM tblEventLog WHERE Event_Type = 'Warning'";
+
+  for (int check = 1; check <= 2; ++check) {
+    SCOPED_TRACE("check " + std::to_string(check));
+    world_.starts.clear();
+    h_.db.Exec("DELETE FROM tblEventLog");
+
+    h_.RunSweep(sweep_);
+
+    EXPECT_THAT(world_.starts, ElementsAre("ping alpha", "connect alpha:80", "connect charlie:25"));
+    EXPECT_TRUE(h_.ReportedErrors().empty()) << h_.ReportedErrors()[0];
+    EXPECT_EQ(h_.EventCount("CheckComplete"), check);
+    EXPECT_FALSE(h_.ctx.CheckInProgress);
+    EXPECT_THAT(SweepTestPeer::LoadedSockets(sweep_), ElementsAre(0));
+    for (int port : {10, 11, 33}) EXPECT_EQ(h_.PortStatus(port), "Connected") << port;
+    for (int port : {20, 21, 30, 31, 32}) EXPECT_EQ(h_.PortStatus(port), "Not checked") << port;
+    std::vector<std::string> written;
+    for (int64_t i = 0; i < h_.db.QueryInt("SELECT count(*)" + where); ++i) {
+      written.push_back(h_.db.QueryText("SELECT Event" + where + " ORDER BY Event_ID LIMIT 1 " +
+                                        "OFFSET " + std::to_string(i)));
+    }
+    EXPECT_THAT(written, ElementsAreArray(warnings));
+    EXPECT_EQ(h_.db.QueryText("SELECT group_concat(Device_ID || '/' || Port_ID, ' ')" + where),
+              "2/0 3/30 3/31 3/32");
+  }
+}
+
 // A sweep that fails ends where it fails: the check stays open and the instances loaded.
 // The next sweep's LoadControls reports the loaded instance and the sweep goes on with the
 // eleven instances there are.
 TEST_F(SweepTest, SecondSweepAfterAnErrorReportsTheLoadedInstances) {
-  h_.AddDevice(1, std::nullopt);
+  h_.AddDevice(1, "bravo");
   h_.AddPort(10, 1, "TCP", "80");
   h_.AddDevice(2, "alpha");
   h_.AddIcmpPort(20, 2);
+  h_.db.Exec("ALTER TABLE tblPortMain RENAME TO tblPortMainAway");
 
   h_.RunSweep(sweep_);
 
-  EXPECT_THAT(h_.ReportedErrors(),
-              ElementsAre(SweepHarness::ErrorText(94, "Invalid use of Null", "Monitor_Devices")));
+  const std::vector<std::string> errors = h_.ReportedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no such table: tblPortMain  Error Source: Monitor_Devices"),
+            std::string::npos)
+      << errors[0];
   EXPECT_TRUE(world_.starts.empty());
   EXPECT_TRUE(h_.ctx.CheckInProgress);
   EXPECT_EQ(h_.EventCount("CheckComplete"), 0);
   EXPECT_EQ(SweepTestPeer::LoadedSockets(sweep_).size(), 11u);
   EXPECT_EQ(SweepTestPeer::LoadedTimers(sweep_).size(), 11u);
 
-  h_.db.Exec("UPDATE tblDevices SET Device_Name = 'bravo' WHERE Device_ID = 1");
+  h_.db.Exec("ALTER TABLE tblPortMainAway RENAME TO tblPortMain");
   for (int p = 0; p < 11; ++p) h_.AddTcpPort(30 + p, 1, 1000 + p);
   for (int p = 0; p <= 11; ++p)
     world_.attempts["bravo:" + std::to_string(p == 0 ? 80 : 999 + p)] = Silent();
@@ -265,10 +318,6 @@ TEST_F(SweepTest, ReadingErrorsEndTheSweep) {
     std::string seed;   // statements after device 1 "alpha"
     std::string error;  // the text reported, from its description on
   } cases[] = {
-      {"Null Port_Num",
-       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (10, 1, 'TCP', "
-       "NULL)",
-       "Invalid use of Null  Error Source: Monitor_Devices"},
       {"32,768 items in one work list",
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32768) "
        "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type) SELECT i, 1, 'ICMP' FROM n",
