@@ -54,10 +54,16 @@ class ControlContext {
   Properties props;
   bool CheckInProgress = false;
   platform::Int16 CheckCountdown;
+  // Checks that reached their end and raised CheckComplete, since creation. The scheduler
+  // compares it around a check to tell a completed check from one that ended early.
+  uint64_t ChecksCompleted = 0;
 
   // The events of the control, raised to the host in its event order.
   void RaiseCheckError(const std::string& text) { site_.RaiseEvent("CheckError", {text}); }
-  void RaiseCheckComplete() { site_.RaiseEvent("CheckComplete", {}); }
+  void RaiseCheckComplete() {
+    ++ChecksCompleted;
+    site_.RaiseEvent("CheckComplete", {});
+  }
   void RaiseCheckBegin() { site_.RaiseEvent("CheckBegin", {}); }
   void RaiseCheckStatus(const std::string& text) { site_.RaiseEvent("CheckStatus", {text}); }
 

@@ -5,6 +5,13 @@ namespace monitor {
 
 using platform::Str;
 
+namespace {
+
+constexpr const char* kCheckEndedEarly =
+    "The check ended before it was complete; no mail was queued for it.";
+
+}  // namespace
+
 std::string cPelorinWC::TimerTrace(const char* opening) const {
   return opening + Str(rt_.MonitoringState) + ", " + "Timer value is " +
          Str(static_cast<int32_t>(ctx_.CheckCountdown.value())) + ", " + "DBLoaded is" +
@@ -28,8 +35,15 @@ void cPelorinWC::Timer1_Timer() {
         // Off for the whole check: the sweep lets the loop run, and a second tick must not
         // start a check inside this one.
         timer1_.SetEnabled(false);
+        const uint64_t completed = ctx_.ChecksCompleted;
         Monitor_Begin();
-        mail_.QueueMail();
+        // A check that ended early moved no flag: the ports it would select now are the
+        // ones an earlier check has queued already, so queueing again would mail them twice.
+        if (ctx_.ChecksCompleted != completed) {
+          mail_.QueueMail();
+        } else {
+          rt_.LogEvent(kCheckEndedEarly, platform::kLogWarning);
+        }
         timer1_.SetInterval(timer1_interval_ms_);
         timer1_.SetEnabled(true);
         // A restored Min_Between_Checks is not range-tested; one above 32,767 overflows the

@@ -15,6 +15,7 @@
 #include "platform/loop/message_loop.h"
 #include "tests/support/fakes.h"
 #include "tests/support/member_ranges.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 
 namespace monitor {
@@ -593,6 +594,46 @@ TEST_F(ShellTest, GetNextCheckDuringACheck) {
   loop_.WaitForEvent();
   EXPECT_EQ(during, "Check is currenly in progress.");
   EXPECT_EQ(c.Get_Next_Check(), "Less than 6 minute(s).");
+}
+
+// Mail is queued only after a check that completed: a check that ended early moved no
+// flag, so the ports it would select are the ones an earlier check has mailed already.
+TEST_F(ShellTest, ChecksThatEndEarlyQueueNoMail) {
+  cPelorinWC& c = CreateMonitoring(1);
+  c.SendOnActivity(1);
+  c.Failure_Count(1);
+  platform::nettest::ClosedPort closed;
+  db_.Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Servers');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+      "INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_Subject) VALUES (1, 'down');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+      "Email_Template_ID) VALUES (1, 1, 'TCP', " +
+      std::to_string(closed.port()) +
+      ", -1, 1);"
+      // As the check before these left it: failed, its failure mail due in that check.
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag) "
+      "VALUES (1, 1, -1, 7, -1);"
+      // More ports than a work list holds: every check ends while it reads them.
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (2, 1, 'crowded');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32768) "
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type) SELECT 100 + i, 2, 'ICMP' FROM n");
+  const std::string notice = "The check ended before it was complete; no mail was queued for it.";
+
+  for (int tick = 0; tick < 5; ++tick) loop_.WaitForEvent();  // checks at ticks 1, 3 and 5
+  ASSERT_EQ(site_.Count("CheckBegin"), 3);
+  EXPECT_EQ(site_.Count("CheckComplete"), 0);
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 0);
+  EXPECT_EQ(LogCount(notice, platform::kLogWarning), 3);
+
+  // A check that completes queues what its status update made due.
+  db_.Exec(
+      "DELETE FROM tblPortMain WHERE Device_ID = 2;"
+      "UPDATE tblPortStatus SET Port_Mode = 0, Port_Icon = 5, Port_Icon_Flag = 0");
+  for (int tick = 0; tick < 2; ++tick) loop_.WaitForEvent();
+  ASSERT_EQ(site_.Count("CheckComplete"), 1);
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 1);
+  EXPECT_EQ(LogCount(notice, platform::kLogWarning), 3);
 }
 
 TEST_F(ShellTest, RestoredIntervalTooLargeForTheCountdownIsReported) {
