@@ -26,6 +26,7 @@
 #define MAIL_CPELORINWCSMTP_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ class cPelorinWCSMTP {
   // Any text, also empty; used by the next DB_Initialize.
   void DB_Filename(const std::string& New_DB_Filename);
   bool DB_Initialize();
-  // Refused (False) while SMTP_Checking is 1, and when no connection is open.
+  // Refused (False) while SMTP_Checking is 1, and when no connection is open. Before it
+  // closes, it deletes the rows of accepted mails whose delete failed during a run.
   bool DB_Close();
   int32_t Debugging();
   void Debugging(int32_t New_Debugging);  // 0..10
@@ -144,6 +146,9 @@ class cPelorinWCSMTP {
   void DisableSMTPServer(int32_t id);
   // The sender's events. A SendError that the sender says lies in TLS or the login also
   // goes to the application log: it repeats until someone mends the server or the settings.
+  // SendComplete: the server accepted the mail, and its row is deleted and the mail logged
+  // as sent. When the delete fails, the mail is still never offered again; its delete is
+  // tried again at the start of every server's turn and run until it succeeds.
   void cTessikSMTP1_SendComplete();
   void cTessikSMTP1_SendError(const std::string& error);
   void cTessikSMTP1_Status(const std::string& status);
@@ -160,6 +165,11 @@ class cPelorinWCSMTP {
   bool LetLong(const char* property, const char* trace, int32_t value, int32_t minimum,
                int32_t maximum, const char* warning, int32_t& stored);
   std::string TimerTrace() const;
+  // Deletes the rows of mails a server accepted whose delete failed before; each that goes
+  // is logged as sent. A failure is reported and the row kept for the next try.
+  void FinishAcceptedDeletes();
+  // The host is stopping: a run ends between two mails.
+  bool StopRequested();
 
   platform::ControlSite& site_;
   shared::Runtime& rt_;
@@ -168,6 +178,8 @@ class cPelorinWCSMTP {
   platform::Int16 CheckCountdown_;
   std::string CurrentQueueID_;
   std::string CurrentDevice_;
+  // Mails a server accepted whose row could not be deleted yet: Queue_ID to device label.
+  std::map<int32_t, std::string> accepted_;
   std::unique_ptr<platform::SmtpSender> sender_;
   platform::Timer timer1_;
   int32_t width_ = kSizeTwips;

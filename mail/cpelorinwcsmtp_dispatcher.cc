@@ -11,6 +11,12 @@
 // STARTTLS required, 2 implicit TLS). A file made before that column existed reads as all
 // plain, and a value the sender does not know keeps the server out of the run, never
 // falling back to plain.
+//
+// A server's pass reads one row at a time, the next Queue_ID after the last one offered,
+// right before it goes to the sender: a row removed meanwhile (the queue cleared, a front end
+// deleting it) is never sent, and a large queue costs memory by the row, not by the queue.
+// The pass covers the rows queued when it began; later ones wait for the next server's turn
+// or the next run.
 #include <optional>
 #include <vector>
 
@@ -29,9 +35,11 @@ namespace {
 constexpr const char* kServersSql =
     "SELECT * FROM tblSMTPServers WHERE SMTP_Status <> 0 ORDER BY SMTPServer_Name";
 constexpr const char* kSecurityColumn = "SMTPServer_Security";
-constexpr const char* kQueueSql =
+constexpr const char* kLastQueuedSql = "SELECT MAX(Queue_ID) AS Last_ID FROM tblMailQueue";
+constexpr const char* kNextMailSql =
     "SELECT Queue_ID, Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body "
-    "FROM tblMailQueue ORDER BY Queue_ID";
+    "FROM tblMailQueue WHERE Queue_ID > ? AND Queue_ID <= ? ORDER BY Queue_ID LIMIT 1";
+constexpr const char* kDeleteSql = "DELETE FROM tblMailQueue WHERE Queue_ID = ?";
 
 // A server in use as it was read: every value as text, converted when its turn comes, so
 // a row that does not convert stops the run there and not before.
@@ -76,11 +84,24 @@ std::optional<int32_t> SecurityMode(const std::string& text) {
   return std::nullopt;
 }
 
+// The Queue_ID of the newest row, or nothing when the queue is empty.
+std::optional<int32_t> LastQueued(shared::Runtime& rt) {
+  platform::Recordset rs;
+  rs.Open(kLastQueuedSql, rt.Db(), platform::CursorType::kForwardOnly,
+          platform::LockType::kReadOnly);
+  rt.CheckDbErrors();
+  const Variant last = rs.Field("Last_ID");
+  rs.Close();
+  if (last.IsNull()) return std::nullopt;
+  return last.ToLong();
+}
+
 }  // namespace
 
 void cPelorinWCSMTP::ProcessMailQue() {
   shared::Guard(rt_, "ProcessMailQue", [&] {
     rt_.Trace(5, "Entered SMTP ProcessMailQue Sub.");
+    FinishAcceptedDeletes();
     const std::vector<ServerRow> servers = ReadServers(rt_);
 
     if (servers.empty()) {
@@ -93,6 +114,8 @@ void cPelorinWCSMTP::ProcessMailQue() {
     }
 
     for (const ServerRow& server : servers) {
+      // A stop ends the run between two mails; what is left stays queued.
+      if (StopRequested()) return;
       const int32_t id = Variant(server.id).ToLong();
       const int32_t timeout = Variant(server.timeout).ToLong();
       const int32_t port = Variant(server.port).ToLong();
@@ -116,11 +139,14 @@ void cPelorinWCSMTP::ProcessMailQue() {
         continue;
       }
 
-      platform::Recordset queue;
-      queue.Open(kQueueSql, rt_.Db(), platform::CursorType::kForwardOnly,
-                 platform::LockType::kReadOnly);
-      rt_.CheckDbErrors();
-      while (!queue.Eof()) {
+      FinishAcceptedDeletes();
+      const std::optional<int32_t> last = LastQueued(rt_);
+      for (int32_t after = 0; last && !StopRequested();) {
+        platform::Recordset queue;
+        queue.Open(kNextMailSql, rt_.Db(), platform::CursorType::kForwardOnly,
+                   platform::LockType::kReadOnly, {after, *last});
+        rt_.CheckDbErrors();
+        if (queue.Eof()) break;
         const std::string label = queue.Field("Device_Name").ToTextOrEmpty() + " port " +
                                   GetPort(queue.Field("Device_Port"));
         const int32_t queue_id = queue.Field("Queue_ID").ToLong();
@@ -128,12 +154,14 @@ void cPelorinWCSMTP::ProcessMailQue() {
         const std::string subject = queue.Field("Mail_Subject").ToTextOrEmpty();
         const std::string body = queue.Field("Mail_Body").ToTextOrEmpty();
         const std::string from = queue.Field("Mail_From").ToTextOrEmpty();
+        queue.Close();
+        after = queue_id;
+        // A server has taken it: only its delete is left to do.
+        if (accepted_.count(queue_id) != 0) continue;
         CurrentQueueID_ = Str(queue_id);
         CurrentDevice_ = label;
         SendEmailMessage(from, body, subject, to, name, timeout, port, *security);
-        queue.MoveNext();
       }
-      queue.Close();
     }
   });
 }
@@ -204,12 +232,35 @@ void cPelorinWCSMTP::cTessikSMTP1_SendComplete() {
   shared::Guard(rt_, "cTessikSMTP1_SendComplete", [&] {
     rt_.Trace(5, "Entered SMTP cTessikSMTP1_SendComplete Sub.");
     const int32_t queue_id = Variant(CurrentQueueID_).ToLong();
-    rt_.Db().Execute("DELETE FROM tblMailQueue WHERE Queue_ID = ?", {queue_id});
+    // Remembered before the delete: a mail the server took must never be offered again,
+    // even when its row cannot be deleted now. FinishAcceptedDeletes tries again later.
+    accepted_[queue_id] = CurrentDevice_;
+    rt_.Db().Execute(kDeleteSql, {queue_id});
     rt_.CheckDbErrors();
+    accepted_.erase(queue_id);
     rt_.WriteLog("Email notification sent for " + CurrentDevice_ + ".", shared::kEventSmtp, 0, 0,
                  0);
   });
 }
+
+void cPelorinWCSMTP::FinishAcceptedDeletes() {
+  for (auto it = accepted_.begin(); it != accepted_.end();) {
+    bool deleted = false;
+    shared::Guard(rt_, "cTessikSMTP1_SendComplete", [&] {
+      rt_.Db().Execute(kDeleteSql, {it->first});
+      rt_.CheckDbErrors();
+      deleted = true;
+    });
+    if (!deleted) {
+      ++it;
+      continue;
+    }
+    rt_.WriteLog("Email notification sent for " + it->second + ".", shared::kEventSmtp, 0, 0, 0);
+    it = accepted_.erase(it);
+  }
+}
+
+bool cPelorinWCSMTP::StopRequested() { return site_.Loop().QuitRequested(); }
 
 void cPelorinWCSMTP::cTessikSMTP1_SendError(const std::string& error) {
   shared::Guard(rt_, "cTessikSMTP1_SendError", [&] {

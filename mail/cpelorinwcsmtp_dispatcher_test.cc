@@ -149,6 +149,117 @@ TEST_F(DispatcherTest, RowQueuedDuringTheRunGoesToTheNextServer) {
   EXPECT_EQ(QueueCount(), 0);
 }
 
+// Rows removed while a run is under way (the queue cleared, a front end deleting a row) are
+// not sent: only the mail already with the sender goes. Nothing is logged for the others.
+TEST_F(DispatcherTest, RowsRemovedDuringTheRunAreNotSent) {
+  const struct {
+    const char* name;
+    const char* removal;
+    Strings deliveries;
+  } cases[] = {
+      {"queue cleared", "DELETE FROM tblMailQueue", {"first:one"}},
+      {"one row deleted",
+       "DELETE FROM tblMailQueue WHERE Mail_Subject = 'two'",
+       {"first:one", "first:three", "second:one"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    db_.Exec("DELETE FROM tblSMTPServers; DELETE FROM tblMailQueue; DELETE FROM tblEventLog;");
+    cPelorinWCSMTP& c = CreateSending();
+    AddServer(1, "first");
+    AddServer(2, "second");
+    for (const char* subject : {"one", "two", "three"}) {
+      QueuedMail m;
+      m.subject = subject;
+      Queue(m);
+    }
+    bool removed = false;
+    // The first server fails the first mail, so the second server's turn would offer it again.
+    fake_->on_send = [&](const SentMail&) {
+      if (!removed) db_.Exec(tc.removal);
+      removed = true;
+    };
+    fake_->outcome = [](const SentMail& m) {
+      return m.server == "first" && m.subject == "one" ? std::string("refused") : std::string();
+    };
+    c.ProcessMailQue();
+    EXPECT_EQ(Deliveries(*fake_), tc.deliveries);
+    EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."),
+              static_cast<int64_t>(tc.deliveries.size()) - 1);
+    EXPECT_EQ(QueueCount(), 0);
+  }
+}
+
+// A mail the server accepted is never offered again, also when its row cannot be deleted
+// (a full disk, a lock held too long): only the delete is tried again, in the same run
+// and the next ones, until it succeeds; then it is logged as sent.
+TEST_F(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "first");
+  AddServer(2, "second");
+  const int64_t stuck = Queue();
+  QueuedMail other;
+  other.subject = "other";
+  other.device = "web";
+  const int64_t later = Queue(other);
+  // Stands in for the failing disk: the row of the first mail refuses to go.
+  db_.Exec("CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue WHEN old.Queue_ID = " +
+           std::to_string(stuck) + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  c.ProcessMailQue();
+  c.ProcessMailQue();
+  EXPECT_EQ(Deliveries(*fake_), (Strings{"first:router is down", "first:other"}));
+  EXPECT_TRUE(Queued(stuck));
+  EXPECT_FALSE(Queued(later));
+  EXPECT_GE(ErrorsFrom("cTessikSMTP1_SendComplete"), 1);
+  EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."), 0);
+
+  db_.Exec("DROP TRIGGER keep");
+  c.ProcessMailQue();
+  EXPECT_EQ(fake_->sent.size(), 2u) << "the accepted mail was offered again";
+  EXPECT_FALSE(Queued(stuck));
+  EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."), 1);
+  EXPECT_EQ(CountEvents("SMTP", "Email notification sent for web port ICMP Ping."), 1);
+  c.ProcessMailQue();
+  EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."), 1);
+}
+
+// The host closing the database finishes a delete still owed, so a restart does not send
+// the mail again.
+TEST_F(DispatcherTest, ClosingTheDatabaseFinishesADeleteStillOwed) {
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "first");
+  const int64_t stuck = Queue();
+  db_.Exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue BEGIN SELECT RAISE(ABORT, 'busy'); "
+      "END");
+  c.ProcessMailQue();
+  ASSERT_TRUE(Queued(stuck));
+  db_.Exec("DROP TRIGGER keep");
+  c.SMTP_Checking(0);
+  EXPECT_TRUE(c.DB_Close());
+  EXPECT_FALSE(Queued(stuck));
+  EXPECT_EQ(fake_->sent.size(), 1u);
+}
+
+// A stop requested while a mail is with the sender ends the run after that mail: the
+// others stay queued for the next start.
+TEST_F(DispatcherTest, StopRequestEndsTheRunAfterTheMailInFlight) {
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "first");
+  AddServer(2, "second");
+  for (int i = 0; i < 3; ++i) Queue();
+  fake_->on_send = [&](const SentMail&) { loop_.Quit(); };
+  fake_->outcome = [](const SentMail&) { return std::string("refused"); };
+  c.ProcessMailQue();
+  EXPECT_EQ(Deliveries(*fake_), Strings{"first:router is down"});
+  EXPECT_EQ(QueueCount(), 3);
+  EXPECT_EQ(CountEvents("SMTP Error",
+                        "The notification email for router port ICMP Ping was not sent because "
+                        "refused."),
+            1);
+}
+
 TEST_F(DispatcherTest, ServerSettingsAtAndBeyondTheEndsOfEachRange) {
   const struct {
     const char* name;

@@ -100,6 +100,9 @@ bool cPelorinWCSMTP::DB_Initialize() {
 
 bool cPelorinWCSMTP::DB_Close() {
   rt_.Trace(5, "Entered SMTP DB_Close Sub.");
+  // A last try for the deletes still owed, so that a host stopping with a mail a server has
+  // taken does not send it again after its restart.
+  if (rt_.DBLoaded && rt_.SMTPCheckingState != 1) FinishAcceptedDeletes();
   return rt_.CloseDB();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_db.h"
@@ -142,6 +143,27 @@ TEST_F(WchostMailTest, DeliversTheQueueAndStopsCleanly) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(off, closed);
   EXPECT_LT(closed, stopped);
+}
+
+// SIGTERM during a run: the mail with the sender ends (here by its time-out, the server
+// never says a word), the others are not offered, and wchost exits with them queued.
+TEST_F(WchostMailTest, StopDuringARunEndsItAfterTheMailInFlight) {
+  platform::nettest::SilentListener silent;
+  AddServer(1, "127.0.0.1", silent.port());
+  for (int i = 0; i < 5; ++i) {
+    db_.Exec(
+        "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, "
+        "Mail_Body) VALUES ('router', 0, 'monitor@example.com', 'noc@example.com', 'down', "
+        "'down')");
+  }
+  WriteProps("SMTP_Checking=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() >= 1; })) << ReadFileText(files_.err);
+
+  EXPECT_EQ(StopHost(), 0) << ReadFileText(files_.err);
+  EXPECT_EQ(silent.Accepted(), 1) << "mails offered after the stop";
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 5);
+  EXPECT_TRUE(HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=1"));
 }
 
 TEST_F(WchostMailTest, NoServerInUseSwitchesItselfOffAndTheSetRemembers) {

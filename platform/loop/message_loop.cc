@@ -165,6 +165,7 @@ class MessageLoop::Impl {
     quit_.store(true);
     Wake();
   }
+  bool QuitRequested() const { return quit_.load(); }
 
   WatchId WatchFd(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
     const WatchId id = next_watch_id_++;
@@ -492,6 +493,8 @@ void MessageLoop::Sleep(int64_t ms) { impl_->Sleep(ms); }
 void MessageLoop::Run() { impl_->Run(); }
 
 void MessageLoop::Quit() { impl_->Quit(); }
+
+bool MessageLoop::QuitRequested() const { return impl_->QuitRequested(); }
 
 // The loop's callback shares this with the Timer, so that a Timer destroyed inside its own
 // tick leaves the running tick something valid to finish with.

@@ -81,6 +81,10 @@ class MessageLoop {
   // Run() is going ends the next Run() at once.
   void Run();
   void Quit();
+  // Any thread. True from a Quit() until the Run() it ends returns (a Quit() that came while
+  // no Run() was going stays pending until the next Run()). A handler that runs long, with
+  // nested dispatching, checks it to end its work early when its host is stopping.
+  bool QuitRequested() const;
 
  private:
   class Impl;

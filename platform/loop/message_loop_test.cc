@@ -103,17 +103,25 @@ TEST(MessageLoopTest, QuitFromAnotherThreadOrAHandlerEndsRun) {
     ManualClock clock;
     MessageLoop loop(&clock);
     int ticks = 0;
+    bool seen_by_the_handler = false;
     loop.StartTimer(1000, true, [&] {
       if (++ticks == 3) loop.Quit();
+      // What a long handler sees when it looks for a stop between two steps of its work.
+      seen_by_the_handler = loop.QuitRequested();
     });
+    EXPECT_FALSE(loop.QuitRequested());
     loop.Run();
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(clock.NowMs(), 1'000'000 + 3000);
+    EXPECT_TRUE(seen_by_the_handler);
+    EXPECT_FALSE(loop.QuitRequested()) << "consumed by the Run it ended";
   }
   {
     MessageLoop loop;
     loop.Quit();
+    EXPECT_TRUE(loop.QuitRequested()) << "pending for the next Run";
     loop.Run();  // a Quit that came first ends the next Run at once
+    EXPECT_FALSE(loop.QuitRequested());
   }
 }
 
