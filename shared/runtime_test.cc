@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -262,30 +264,80 @@ TEST_F(RuntimeTest, CompactDBAfterTheHostClosedTheDatabaseGoesOn) {
   EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherProcessHasTheFileOpen) {
-  ASSERT_TRUE(monitor_.InitializeDB());
-  monitor_.WriteLog("still here", kEventMessage, 0, 0, 0);
-  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
-  auto other = std::make_unique<wctest::SqliteShell>(db_.path());
-  other->Run("SELECT COUNT(*) FROM tblEventLog;");
-  const ino_t inode_before = [&] {
+// Another connection on the file, in another process (a front end) or in this one (the
+// mail control of the same host): the compaction is refused before anything is closed, so
+// the database stays open and in use, and the file is not replaced.
+TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherConnectionHasTheFileOpen) {
+  for (const bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process ? "another process" : "another connection of this process");
+    if (other_process && !wctest::SqliteShell::Available()) {
+      GTEST_SKIP() << "the sqlite3 program is not installed";
+    }
+    log_.Clear();
+    db_.Exec("DELETE FROM tblEventLog");
+    ASSERT_TRUE(monitor_.InitializeDB());
+    std::unique_ptr<wctest::SqliteShell> shell;
+    std::unique_ptr<platform::Connection> connection;
+    if (other_process) {
+      shell = std::make_unique<wctest::SqliteShell>(db_.path());
+      shell->Run("SELECT COUNT(*) FROM tblEventLog;");
+    } else {
+      connection = std::make_unique<platform::Connection>();
+      connection->Open(mail_.ConnectionString());
+    }
+    const ino_t inode_before = [&] {
+      struct stat st {};
+      stat(db_.path().c_str(), &st);
+      return st.st_ino;
+    }();
+
+    EXPECT_FALSE(monitor_.CompactDB());
+    EXPECT_EQ(log_.Count("Error Source: CompactDB"), 1);
+    EXPECT_EQ(log_.Count("The database has been compacted successfully."), 0);
+    EXPECT_EQ(log_.Count("Database connection successfully closed."), 0);
+    EXPECT_TRUE(monitor_.DBLoaded);
+    monitor_.WriteLog("written after the refusal", kEventMessage, 0, 0, 0);
+    EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = "
+                           "'written after the refusal'"),
+              1);
     struct stat st{};
-    stat(db_.path().c_str(), &st);
-    return st.st_ino;
-  }();
+    ASSERT_EQ(stat(db_.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode_before) << "the file in use was not replaced";
+    EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
 
-  EXPECT_FALSE(monitor_.CompactDB());
-  EXPECT_EQ(log_.Count("Error Source: CompactDB"), 1);
-  EXPECT_EQ(log_.Count("The database has been compacted successfully."), 0);
-  struct stat st{};
-  ASSERT_EQ(stat(db_.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, inode_before) << "the file in use was not replaced";
-  EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
+    shell.reset();
+    connection.reset();
+    EXPECT_TRUE(monitor_.CompactDB()) << "once the other connection is gone the compaction goes on";
+    EXPECT_TRUE(monitor_.CloseDB());
+  }
+}
 
-  other.reset();
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'still here'"), 1);
-  EXPECT_TRUE(monitor_.InitializeDB());
-  EXPECT_TRUE(monitor_.CompactDB()) << "once the other process is gone the compaction goes on";
+// The copy takes the place of the original with its permissions, so that a front end that
+// shares the file through its group can still write after a compaction; the journal files
+// SQLite makes beside it follow the file's mode. Owner and group follow where the process
+// may set them (as root).
+TEST_F(RuntimeTest, CompactDBKeepsTheFilesModeOwnerAndGroup) {
+  ASSERT_EQ(chmod(db_.path().c_str(), 0660), 0);
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOwner = 65534;  // nobody, nogroup: any ids other than root's will do
+  constexpr gid_t kGroup = 65534;
+  if (root) ASSERT_EQ(chown(db_.path().c_str(), kOwner, kGroup), 0);
+  ASSERT_TRUE(monitor_.InitializeDB());
+
+  ASSERT_TRUE(monitor_.CompactDB());
+  monitor_.WriteLog("after the compaction", kEventMessage, 0, 0, 0);
+
+  for (const std::string& path : {db_.path(), db_.path() + "-wal", db_.path() + "-shm"}) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, kOwner);
+      EXPECT_EQ(st.st_gid, kGroup);
+    }
+  }
+  EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
 }
 
 TEST(IsArrayValidTest, TrueOnceTheArrayHasBounds) {

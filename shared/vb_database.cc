@@ -84,18 +84,29 @@ bool Runtime::CompactDB() {
     }
     const std::string temp = platform::JoinPath(folder_, kCompactTarget);
     if (platform::FileExists(temp)) platform::DeleteFile(temp);
+    // Replacing a file that another connection has open would leave it writing into a file
+    // that no longer has a name; refuse instead and leave the file as it is. Asked before
+    // the close, so that a refusal leaves the database open and in use.
+    const auto refuse_in_use = [&] {
+      platform::RaiseError(platform::kErrPermissionDenied,
+                           "compact " + OpenedDBFilename + ": the file is open in another connection");
+    };
+    if (DBLoaded && DBConnection != nullptr && DBConnection->IsOpen() &&
+        DBConnection->FileOpenElsewhere()) {
+      refuse_in_use();
+    }
     if (!CloseDB()) {
       Notice("Unable to compact database because the database is still loaded.",
              platform::kLogWarning, kEventWarning);
       return;
     }
-    // Replacing a file that another process has open would leave that process writing
-    // into a file that no longer has a name; refuse instead and leave the file as it is.
-    if (platform::DatabaseInUse(OpenedDBFilename)) {
-      platform::RaiseError(platform::kErrPermissionDenied,
-                           "compact " + OpenedDBFilename + ": the file is open in another process");
-    }
+    // The database the host closed itself, or a connection opened since the question above.
+    if (platform::DatabaseInUse(OpenedDBFilename)) refuse_in_use();
     platform::CompactDatabase(OpenedDBFilename, temp);
+    // The copy is made with the engine's default mode; it takes the original's, so that a
+    // front end sharing the file through its group can still write to it afterwards (the
+    // journal files the engine makes beside it follow the file's mode).
+    platform::CopyPermissions(OpenedDBFilename, temp);
     // One atomic rename puts the copy in place: the original is never deleted first, so a
     // failure at any point leaves a whole database under the name.
     platform::ReplaceFile(temp, OpenedDBFilename);

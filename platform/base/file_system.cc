@@ -46,11 +46,27 @@ void SyncFolder(const std::string& folder) {
   if (fd.get() >= 0) ::fsync(fd.get());  // Best effort: some file systems refuse it.
 }
 
+// Owner and group first: a change of owner may clear the set-user-id and set-group-id bits,
+// which the mode then sets again.
+void ApplyPermissions(int fd, const struct stat& of, const std::string& path) {
+  if (::fchown(fd, of.st_uid, of.st_gid) != 0) {
+    if (errno != EPERM) RaiseSystemError("chown", path, errno);
+    // Not allowed to give the file away: the group alone may still be one of ours.
+    if (::fchown(fd, static_cast<uid_t>(-1), of.st_gid) != 0 && errno != EPERM) {
+      RaiseSystemError("chown", path, errno);
+    }
+  }
+  if (::fchmod(fd, of.st_mode & 07777) != 0) RaiseSystemError("chmod", path, errno);
+}
+
 void CopyFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) RaiseSystemError("open", from, errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) RaiseSystemError("stat", from, errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) RaiseSystemError("create", to, errno);
+  ApplyPermissions(out.get(), st, to);
   std::vector<char> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -100,6 +116,14 @@ void ReplaceFile(const std::string& from, const std::string& to) {
   }
   SyncFolder(FolderOf(to));
   ::unlink(from.c_str());
+}
+
+void CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) RaiseSystemError("stat", from, errno);
+  Fd fd(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) RaiseSystemError("open", to, errno);
+  ApplyPermissions(fd.get(), st, to);
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {

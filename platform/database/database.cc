@@ -308,6 +308,7 @@ void Connection::OpenFile(const std::string& path, bool exclusive) {
   }();
   (void)configured;
   path_ = path;
+  exclusive_ = exclusive;
   sqlite3* raw = nullptr;
   // Read-write without SQLITE_OPEN_CREATE: a missing file is an error, never a new database.
   const int rc = sqlite3_open_v2(EnginePath(path).c_str(), &raw,
@@ -369,6 +370,28 @@ void Connection::CloseMovedFile() {
   sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db_.reset();
+}
+
+bool Connection::FileOpenElsewhere() {
+  if (!IsOpen()) RaiseAdoError(kErrConnectionUnusable);
+  if (exclusive_) return false;
+  sqlite3* db = db_.get();
+  if (!sqlite3_get_autocommit(db)) return true;
+  // A read leaves this connection holding the shared lock a WAL connection keeps on the file
+  // for as long as it is open; every other open connection holds it too.
+  Run(*this, "query", "SELECT count(*) FROM sqlite_master");
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return true;
+  }
+  // Raising that shared lock to an exclusive one succeeds only when no one else holds a
+  // lock on the file: another process (its POSIX lock conflicts) or another connection of
+  // this process (SQLite counts those itself, since POSIX locks of one process never
+  // conflict). The lock goes back to shared at once, as the pager expects it.
+  const int rc = file->pMethods->xLock(file, SQLITE_LOCK_EXCLUSIVE);
+  file->pMethods->xUnlock(file, SQLITE_LOCK_SHARED);
+  return rc != SQLITE_OK;
 }
 
 void Connection::Execute(const std::string& sql, const std::vector<Variant>& params,

@@ -95,6 +95,14 @@ class Connection {
   DbErrors& Errors() { return errors_; }
   const std::string& path() const { return path_; }
 
+  // True when another connection, of this process or another, has this connection's file
+  // open; this connection's own hold on the file does not count. Also true when that
+  // cannot be told (a transaction of this connection is under way, the lock probe fails
+  // for another reason). An exclusive connection (mode 12) is alone on its file by
+  // definition. The connection stays open and usable, its locks as they were.
+  // REQUIRES: open (raises otherwise).
+  bool FileOpenElsewhere();
+
   // Internal to the layer.
   sqlite3* handle() const { return db_.get(); }
   // Raises the engine's last error on this connection as "<what> <path>: <reason>" and adds
@@ -115,6 +123,7 @@ class Connection {
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::string path_;
+  bool exclusive_ = false;
   DbErrors errors_;
   // Result sets open on this connection; Close() closes them first, so that an updating
   // set's transaction ends before the file is released.

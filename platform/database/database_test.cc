@@ -631,5 +631,43 @@ TEST(DatabaseInUseTest, SeesAnotherProcess) {
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 1);
 }
 
+// Asked of an open connection: its own hold on the file does not count, any other one does,
+// in this process or another; the connection stays as usable as before.
+TEST(FileOpenElsewhereTest, CountsEveryConnectionButTheOneAsked) {
+  TempDatabase db;
+  Connection own;
+  own.Open(db.ConnectionString(3));
+  EXPECT_FALSE(own.FileOpenElsewhere()) << "alone on the file";
+  {
+    Connection other;
+    other.Open(db.ConnectionString(3));
+    EXPECT_TRUE(own.FileOpenElsewhere()) << "another connection of this process";
+    other.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('other')");
+  }
+  EXPECT_FALSE(own.FileOpenElsewhere()) << "the other connection has closed";
+  own.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('own')");
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 2);
+  own.Close();
+
+  Connection exclusive;
+  exclusive.Open(db.ConnectionString(12));
+  EXPECT_FALSE(exclusive.FileOpenElsewhere()) << "an exclusive connection is alone by itself";
+  EXPECT_TRUE(DatabaseInUse(db.path())) << "and keeps its exclusive hold";
+  exclusive.Close();
+
+  REQUIRE_SHELL();
+  own.Open(db.ConnectionString(3));
+  {
+    SqliteShell shell(db.path());
+    shell.Run("SELECT count(*) FROM tblGroup;");
+    EXPECT_TRUE(own.FileOpenElsewhere()) << "another process";
+    EXPECT_EQ(shell.Run("INSERT INTO tblGroup (Group_Label) VALUES ('front end');"), "")
+        << "the question leaves the other process undisturbed";
+  }
+  EXPECT_FALSE(own.FileOpenElsewhere()) << "the other process has ended";
+  own.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('own again')");
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 4);
+}
+
 }  // namespace
 }  // namespace platform
