@@ -41,12 +41,12 @@ class ControlBinding : public HostedObject {
   using BoundControl = Control;
 
   ControlBinding(platform::ControlSite& site, const HostSettings& settings)
-      : control_(site, MakeOptions(settings)) {}
-  ControlBinding(platform::ControlSite& site, Options options)
-      : control_(site, std::move(options)) {}
+      : ControlBinding(site, settings, MakeOptions(settings)) {}
+  ControlBinding(platform::ControlSite& site, const HostSettings& settings, Options options)
+      : control_(site, std::move(options)), loop_(site.Loop()), settings_(settings) {}
 
   std::optional<platform::Variant> Invoke(const std::string& member,
-                                          const std::optional<std::string>& value) final {
+                                          const std::optional<std::string>& value) override {
     return InvokeMember(control_, Control::FindMember(member), member, value);
   }
   void InitProperties() final { control_.InitProperties(); }
@@ -84,6 +84,8 @@ class ControlBinding : public HostedObject {
  protected:
   static constexpr int32_t kGetterTraceLevel = 4;
   Control control_;
+  platform::MessageLoop& loop_;  // the control's loop, on its thread
+  const HostSettings settings_;
 
   // The control's own components (the real ones); the tick is the host's to choose.
   static Options MakeOptions(const HostSettings& settings) {

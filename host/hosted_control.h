@@ -67,6 +67,8 @@ class EventOutput {
   std::FILE* out_;
 };
 
+class FileRelease;
+
 // What every hosted control is given.
 struct HostSettings {
   platform::AppLog* app_log = nullptr;
@@ -78,6 +80,9 @@ struct HostSettings {
   std::string smtp_ca_file;
   std::string smtp_credentials_file;
   bool smtp_allow_plain_auth = false;
+  // The other controls of this host, asked to let go of a file the control compacts;
+  // nullptr when there are none to ask.
+  FileRelease* file_release = nullptr;
 };
 
 // One control instance as the host drives it. Every call is made on the control's thread.
@@ -102,6 +107,16 @@ class HostedObject {
   // Every property's value as text, read without any side effect; nullopt when reading
   // would have one (a trace event at the control's debug level).
   virtual std::optional<std::map<std::string, std::string>> PublishedValues() = 0;
+  // For another control that needs the database file `path` to itself for a moment (a
+  // compaction): closes this control's connection to that file, once a run it has under
+  // way has ended, and then calls `done(true)` on this thread; calls `done(false)` at once
+  // when it holds no connection to that file. The default holds nothing.
+  virtual void ReleaseFile(const std::string& path, std::function<void(bool released)> done) {
+    static_cast<void>(path);
+    done(false);
+  }
+  // Opens the connection again that ReleaseFile closed.
+  virtual void ReopenFile() {}
 };
 
 // What an operator needs to know of one property. Name, type, range and initial value come

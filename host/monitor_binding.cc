@@ -1,6 +1,7 @@
 #include "host/monitor_binding.h"
 
 #include "host/control_binding.h"
+#include "host/file_release.h"
 #include "monitor/shell/cpelorinwc.h"
 
 namespace host {
@@ -10,6 +11,22 @@ class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::
  public:
   using ControlBinding::ControlBinding;
   void SwitchOff() override { control_.Monitoring(0); }
+
+  // A compaction that can go ahead first has the other controls of the host close their
+  // connections to the file, which would make it refuse; the control gives its own
+  // refusals (monitoring on, never opened) without that.
+  std::optional<platform::Variant> Invoke(const std::string& member,
+                                          const std::optional<std::string>& value) override {
+    const shared::Runtime& rt = control_.runtime();
+    if (member != "DB_Compact" || value || settings_.file_release == nullptr ||
+        rt.MonitoringState == 1 || rt.OpenedDBFilename.empty()) {
+      return ControlBinding::Invoke(member, value);
+    }
+    std::optional<platform::Variant> result;
+    settings_.file_release->Around(rt.OpenedDBFilename, loop_,
+                                   [&] { result = ControlBinding::Invoke(member, value); });
+    return result;
+  }
 };
 
 // In slot order. "Minutes" are ticks of Timer1, which --tick-ms shortens.

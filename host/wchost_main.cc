@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/control_socket.h"
+#include "host/file_release.h"
 #include "host/hosted_control.h"
 #include "host/mail_binding.h"
 #include "host/monitor_binding.h"
@@ -157,7 +158,9 @@ int main(int argc, char** argv) {
     return Fail(kExitUsage, "--app-log " + *options.app_log + ": " + error);
   }
   host::EventOutput events(stdout);
+  host::FileRelease file_release;
   host::HostSettings settings;
+  settings.file_release = &file_release;
   settings.app_log = app_log;
   settings.events = &events;
   settings.folder = folder;
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
       const bool in_use = error.find(" is in use: ") != std::string::npos;
       return Fail(in_use ? kExitStartFailed : kExitUsage, error);
     }
+    file_release.Add(control.get());
     controls.push_back(std::move(control));
   }
   for (const std::string& w : warnings) Warn(w);

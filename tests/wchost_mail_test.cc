@@ -166,6 +166,50 @@ TEST_F(WchostMailTest, StopDuringARunEndsItAfterTheMailInFlight) {
   EXPECT_TRUE(HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=1"));
 }
 
+// Both controls of the shipped service in one wchost on one file: the monitor control's
+// compaction has the host close the mail control's connection for it, after the mail run
+// under way has ended, and open it again afterwards; sending stays switched on.
+TEST_F(WchostMailTest, CompactionByTheMonitorInTheSameHostWaitsForTheMailRun) {
+  platform::nettest::SilentListener silent;
+  AddServer(1, "127.0.0.1", silent.port());
+  db_.Exec(
+      "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, "
+      "Mail_Body) VALUES ('router', 0, 'monitor@example.com', 'noc@example.com', 'down', 'down')");
+  WriteProps("SMTP_Checking=1\nDebugging=2\n");
+  const std::string monitor_props = db_.dir() + "/monitor.props";
+  WriteFileText(monitor_props, "DB_Filename=" + db_.path() + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100, {"--monitor", monitor_props}));
+  // A run is under way: the mail is with a server that never answers (10 s time-out).
+  ASSERT_TRUE(WaitFor([&] { return silent.Accepted() >= 1; })) << ReadFileText(files_.err);
+
+  const RunResult compact = Ctl("DB_Compact", std::nullopt, "monitor");
+  EXPECT_EQ(compact.out, "True\n") << compact.err << ReadFileText(files_.app_log);
+  ASSERT_TRUE(WaitFor([&] { return Ctl("DB_State").out == "-1\n"; })) << "open again";
+  EXPECT_EQ(Ctl("SMTP_Checking").out, "1\n");
+  EXPECT_EQ(Ctl("DB_State", std::nullopt, "monitor").out, "-1\n");
+
+  // In the order it happened: the run ended, the mail control let go, the monitor control
+  // compacted, the mail control opened the file again.
+  const std::string log = ReadFileText(files_.app_log);
+  const size_t closed = log.find("\tcPelorinWCSMTP\tDatabase connection successfully closed.\n");
+  const size_t compacted =
+      log.find("\tcPelorinWC\tThe database has been compacted successfully.\n");
+  const size_t reopened = log.find("\tcPelorinWCSMTP\tcPelorinWCSMTP successfully started.\n",
+                                   closed == std::string::npos ? 0 : closed);
+  ASSERT_NE(closed, std::string::npos) << log;
+  ASSERT_NE(compacted, std::string::npos) << log;
+  ASSERT_NE(reopened, std::string::npos) << log;
+  EXPECT_LT(closed, compacted);
+  EXPECT_LT(compacted, reopened);
+  const auto id_of = [&](const std::string& text) {
+    return db_.QueryInt("SELECT MIN(Event_ID) FROM tblEventLog WHERE Event = '" + text + "'");
+  };
+  EXPECT_LT(id_of("SMTP check finish."), id_of("The database has been compacted successfully."))
+      << "the connection was closed under the run";
+  EXPECT_EQ(StopHost(), 0) << ReadFileText(files_.err);
+  EXPECT_TRUE(HasLine(ReadFileText(files_.mail_props), "SMTP_Checking=1"));
+}
+
 TEST_F(WchostMailTest, NoServerInUseSwitchesItselfOffAndTheSetRemembers) {
   WriteProps("SMTP_Checking=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(50));
