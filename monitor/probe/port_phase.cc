@@ -72,14 +72,17 @@ void Sweep::Winsock1_Connect(int16_t Index) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "Winsock1_Connect", [&] {
     rt.Trace(7, "Entered Winsock1_Connect Sub.");
-    // Modulo 2^32, so that a wrap of the tick counter still gives the true time.
-    const uint32_t elapsed = static_cast<uint32_t>(ctx_.loop().TickCount()) -
-                             static_cast<uint32_t>(PortStartTickAt(Index));
+    // Modulo 2^32, so that a wrap of the tick counter still gives the true time. The end is
+    // the moment the connection completed, which may lie before this handler runs (the sweep
+    // pauses between two starts and dispatches nothing meanwhile).
+    const int32_t started = PortStartTickAt(Index);
+    SocketComponent& connected = Winsock1(Index);
+    const uint32_t elapsed =
+        static_cast<uint32_t>(connected.ConnectedTick()) - static_cast<uint32_t>(started);
     AppendRow(PortResults, PortResultCount,
               {PortSlotAt(Index)[0], "Connected", Str(static_cast<int64_t>(elapsed)), ""});
-    SocketComponent& socket = Winsock1(Index);
-    if (socket.State() == SocketComponent::kConnected) socket.SendData("quit\r\n\r\n");
-    if (socket.State() > SocketComponent::kClosed) socket.Close();
+    if (connected.State() == SocketComponent::kConnected) connected.SendData("quit\r\n\r\n");
+    if (connected.State() > SocketComponent::kClosed) connected.Close();
     EndPortAttempt(Index);
   });
 }

@@ -70,7 +70,10 @@ class CountingFactory final : public ProbeFactory {
    public:
     Counted(CountingFactory& f, std::unique_ptr<platform::SocketComponent> inner)
         : f_(f), inner_(std::move(inner)) {
-      inner_->SetOnConnect([this](int16_t) { FireConnect(); });
+      inner_->SetOnConnect([this](int16_t) {
+        SetConnectedTick(inner_->ConnectedTick());
+        FireConnect();
+      });
       inner_->SetOnError(
           [this](int16_t, int32_t number, const std::string& text) { FireError(number, text); });
     }
@@ -198,6 +201,55 @@ TEST_F(RealSweepTest, SilentNameServerDoesNotStallTheSweep) {
   EXPECT_EQ(ports[1].port_id, "3");
   EXPECT_EQ(ports[1].error, "Connection exceeded custom time-out value");
   EXPECT_GT(silent_dns.queries(), 0);
+}
+
+// Each port's time is its own connection's: taken from connect() to the moment the
+// connection completed, also when that was during the pause before the next start.
+TEST_F(RealSweepTest, TcpTimesAreTheConnectionsOwnNotThePacing) {
+  TestListener listening(h_.loop);
+  Sweep sweep(h_.ctx, h_.status, MakeRealProbeFactory());
+  h_.AddDevice(1, "127.0.0.1");
+  for (int p = 1; p <= 4; ++p) h_.AddTcpPort(p, 1, listening.port());
+
+  h_.RunSweep(sweep);
+
+  for (int p = 1; p <= 4; ++p) {
+    EXPECT_EQ(h_.PortStatus(p), "Connected") << "port " << p;
+    // The pause between two starts is 100 ms; a loopback connection takes well under 1.
+    EXPECT_LT(h_.PortCur(p), 100) << "port " << p << " carries the pause";
+  }
+}
+
+// A host answering in 10 ms, pinged before a loopback host: each keeps its own time, not
+// the pause that follows every start. The slow host is a namespace of the test's own
+// beyond a veth link, answering from user space.
+TEST(RealSweepNetnsTest, IcmpTimesAreTheRepliesOwnNotThePacing) {
+  if (std::string why = platform::nettest::NetnsUnavailableReason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  platform::nettest::LinkedNetns net;
+  ASSERT_TRUE(net.ok());
+  platform::nettest::DelayedEchoHost slow(net.there(), 10);
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(net.here().Run([&] {
+    SweepHarness h(platform::SystemClock::Get());
+    h.ctx.props.Ping_Count = 1;
+    h.ctx.props.Ping_Timeout = 1000;
+    Sweep sweep(h.ctx, h.status, MakeRealProbeFactory());
+    h.AddDevice(1, platform::nettest::LinkedNetns::kThereAddress);  // sorts before 127.0.0.1
+    h.AddIcmpPort(1, 1);
+    h.AddDevice(2, "127.0.0.1");
+    h.AddIcmpPort(2, 2);
+
+    h.RunSweep(sweep);
+
+    ASSERT_EQ(h.PortStatus(1), "Connected") << h.LastError(1);
+    ASSERT_EQ(h.PortStatus(2), "Connected") << h.LastError(2);
+    EXPECT_GE(h.PortCur(1), 10);
+    EXPECT_LT(h.PortCur(1), 100) << "the slow host carries the pause";
+    EXPECT_LT(h.PortCur(2), 10);
+  }));
+  EXPECT_EQ(slow.answered(), 1);
 }
 
 TEST_F(RealSweepTest, TwelveSilentPortsNeverHaveMoreThanElevenAttempts) {

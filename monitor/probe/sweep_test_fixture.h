@@ -275,6 +275,7 @@ class FakeSocket final : public platform::SocketComponent {
         timer_ = 0;
         if (attempt.kind == Attempt::Kind::kAccept) {
           state_ = kConnected;
+          SetConnectedTick(world_.loop.TickCount());
           FireConnect();
         } else {
           state_ = kError;

@@ -41,9 +41,12 @@ int ToPollTimeout(int64_t ms) {
 struct Watch {
   int fd;
   uint32_t events;
+  bool note_ready_time = false;
   std::function<void(uint32_t)> fn;
   bool running = false;
   bool removed = false;
+  // When the readiness not yet dispatched was first seen; -1 when none is noted.
+  int64_t ready_since_ms = -1;
   // Counts dispatches, so that a readiness found by an outer round is not delivered again
   // after a nested round has already served the watch with fresher news.
   uint64_t generation = 0;
@@ -172,6 +175,7 @@ class MessageLoop::Impl {
     auto w = std::make_shared<Watch>();
     w->fd = fd;
     w->events = events & (kReadable | kWritable);
+    w->note_ready_time = (events & kNoteReadyTime) != 0;
     w->fn = std::move(fn);
     watches_.emplace(id, std::move(w));
     return id;
@@ -180,6 +184,12 @@ class MessageLoop::Impl {
   void ModifyWatch(WatchId id, uint32_t events) {
     auto it = watches_.find(id);
     if (it != watches_.end()) it->second->events = events & (kReadable | kWritable);
+  }
+
+  int64_t ReadySinceMs(WatchId id) const {
+    auto it = watches_.find(id);
+    if (it == watches_.end() || !it->second->running) return -1;
+    return it->second->ready_since_ms;
   }
 
   void Unwatch(WatchId id) {
@@ -227,6 +237,8 @@ class MessageLoop::Impl {
   void Sleep(int64_t ms) {
     if (ms <= 0) return;
     if (clock_->IsManual()) {
+      // What is ready as the pause begins was ready at this moment.
+      NoteReadyTimes(0);
       clock_->Advance(ms);
       return;
     }
@@ -238,6 +250,17 @@ class MessageLoop::Impl {
     if (until.tv_nsec >= 1'000'000'000) {
       until.tv_sec += 1;
       until.tv_nsec -= 1'000'000'000;
+    }
+    // Waits on the descriptors whose ready time is wanted, noting each as it becomes ready,
+    // until the deadline or until none is left to wait for; then sleeps out the rest.
+    for (;;) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t left_ns = (until.tv_sec - now.tv_sec) * 1'000'000'000 + (until.tv_nsec - now.tv_nsec);
+      if (left_ns <= 0) return;
+      const timespec left{static_cast<time_t>(left_ns / 1'000'000'000),
+                          static_cast<long>(left_ns % 1'000'000'000)};
+      if (NoteReadyTimes(&left) == 0) break;
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
@@ -309,6 +332,37 @@ class MessageLoop::Impl {
     return r.ran;
   }
 
+  // Notes the ready time of the kNoteReadyTime watches that have none noted, waiting at most
+  // `timeout` (nullptr: not at all) for one to become ready. Dispatches nothing. Returns the
+  // number of such watches it waited on; 0 when there are none, whatever the timeout.
+  int NoteReadyTimes(const timespec* timeout) {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<Watch>> polled;
+    for (const auto& [id, w] : watches_) {
+      if (!w->note_ready_time || w->ready_since_ms >= 0 || w->running || w->events == 0) continue;
+      fds.push_back({w->fd, PollEvents(*w), 0});
+      polled.push_back(w);
+    }
+    if (fds.empty()) return 0;
+    const timespec zero{0, 0};
+    const int n = ::ppoll(fds.data(), fds.size(), timeout != nullptr ? timeout : &zero, nullptr);
+    if (n < 0 && errno != EINTR) ThrowSystemError("ppoll");
+    if (n > 0) {
+      const int64_t now = clock_->NowMs();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) polled[i]->ready_since_ms = now;
+      }
+    }
+    return static_cast<int>(fds.size());
+  }
+
+  static short PollEvents(const Watch& w) {
+    short events = 0;
+    if (w.events & kReadable) events |= POLLIN;
+    if (w.events & kWritable) events |= POLLOUT;
+    return events;
+  }
+
   // Polls once (timeout as poll() takes it) and runs what is ready: the posts that were
   // queued when the round began, the watches found ready, the timers due. After every
   // handler the state is read again, since the handler may have changed any of it.
@@ -322,10 +376,7 @@ class MessageLoop::Impl {
       // A running watch is left out: its fd is likely still ready, and polling it would
       // make a nested wait return at once, over and over, without dispatching anything.
       if (w->running || w->events == 0) continue;
-      short events = 0;
-      if (w->events & kReadable) events |= POLLIN;
-      if (w->events & kWritable) events |= POLLOUT;
-      fds.push_back({w->fd, events, 0});
+      fds.push_back({w->fd, PollEvents(*w), 0});
       polled.push_back(w);
     }
     if (timeout_ms != 0 && PostsPending()) timeout_ms = 0;
@@ -338,9 +389,12 @@ class MessageLoop::Impl {
     std::vector<Ready> ready;
     if (n > 0) {
       if (fds[0].revents != 0) DrainWakeups();
+      const int64_t now = clock_->NowMs();
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents != 0) {
-          ready.push_back({polled[i - 1], fds[i].revents, polled[i - 1]->generation});
+          Watch& w = *polled[i - 1];
+          if (w.note_ready_time && w.ready_since_ms < 0) w.ready_since_ms = now;
+          ready.push_back({polled[i - 1], fds[i].revents, w.generation});
         }
       }
     }
@@ -396,6 +450,12 @@ class MessageLoop::Impl {
     }
     if (ready == 0 || w.events == 0) return 0;
     ++w.generation;
+    // Whatever the handler did with it (also when it threw), the next readiness is news of
+    // its own.
+    struct ClearNote {
+      Watch& w;
+      ~ClearNote() { w.ready_since_ms = -1; }
+    } clear_note{w};
     RunningFlag running(w.running);
     w.fn(ready);
     return 1;
@@ -476,6 +536,8 @@ MessageLoop::WatchId MessageLoop::WatchFd(int fd, uint32_t events,
 void MessageLoop::ModifyWatch(WatchId id, uint32_t events) { impl_->ModifyWatch(id, events); }
 
 void MessageLoop::Unwatch(WatchId id) { impl_->Unwatch(id); }
+
+int64_t MessageLoop::ReadySinceMs(WatchId id) const { return impl_->ReadySinceMs(id); }
 
 MessageLoop::TimerId MessageLoop::StartTimer(int64_t interval_ms, bool repeating,
                                              std::function<void()> fn) {

@@ -50,13 +50,23 @@ class MessageLoop {
 
   // Descriptor readiness. Errors and hang-ups are reported as both readable and writable,
   // so a handler's read or write sees them.
-  enum : uint32_t { kReadable = 1, kWritable = 2 };
+  //
+  // A watch made with kNoteReadyTime also has the moment its readiness was first seen
+  // noted, while other handlers run and during a Sleep() too (which watches such
+  // descriptors without dispatching anything), so that its handler can tell when the event
+  // happened rather than when the loop got round to it: a connection that completed, say,
+  // while the control paused between two probes.
+  enum : uint32_t { kReadable = 1, kWritable = 2, kNoteReadyTime = 4 };
   using WatchId = uint64_t;
   // REQUIRES: fd stays open until Unwatch(). The handler gets the ready events.
   WatchId WatchFd(int fd, uint32_t events, std::function<void(uint32_t ready)> fn);
   void ModifyWatch(WatchId id, uint32_t events);
   // Safe inside any handler, its own included. Unknown ids are ignored.
   void Unwatch(WatchId id);
+  // Inside the handler of a kNoteReadyTime watch: when the readiness it is dispatched for was
+  // first seen, on the clock's millisecond scale. The note is cleared when the handler
+  // returns. -1 for any other watch or moment.
+  int64_t ReadySinceMs(WatchId id) const;
 
   using TimerId = uint64_t;
   // Fires `fn` after interval_ms, and then every interval_ms when repeating, measured from
@@ -73,7 +83,8 @@ class MessageLoop {
   // limit). Returns false on time-out. A Quit() does not end it. With a manual clock the
   // time-out is measured on that clock: the wait ends with the clock moved by timeout_ms.
   bool WaitForEvent(int64_t timeout_ms = -1);
-  // A real pause in which nothing is dispatched. With a manual clock: advances it.
+  // A real pause in which nothing is dispatched (readiness of kNoteReadyTime watches is
+  // noted meanwhile). With a manual clock: advances it.
   void Sleep(int64_t ms);
 
   // Runs until Quit() is called (from any thread, also from a handler). Quit() ends the Run()

@@ -422,6 +422,68 @@ TEST(MessageLoopTest, SleepDispatchesNothing) {
   }
 }
 
+// A watch that asks for it learns when its descriptor became ready, also when that was
+// during a Sleep, which still dispatches nothing; the next readiness gets a note of its own.
+TEST(MessageLoopTest, ReadyTimeIsNotedWhileTheLoopSleeps) {
+  MessageLoop loop;
+  Pipe noted, plain;
+  std::vector<int64_t> seen;
+  int64_t plain_seen = 0;
+  MessageLoop::WatchId id = 0;
+  id = loop.WatchFd(noted.read_end.get(), MessageLoop::kReadable | MessageLoop::kNoteReadyTime,
+                    [&](uint32_t) {
+                      seen.push_back(loop.ReadySinceMs(id));
+                      noted.Read();
+                    });
+  MessageLoop::WatchId plain_id = 0;
+  plain_id = loop.WatchFd(plain.read_end.get(), MessageLoop::kReadable, [&](uint32_t) {
+    plain_seen = loop.ReadySinceMs(plain_id);
+    plain.Read();
+  });
+  EXPECT_EQ(loop.ReadySinceMs(id), -1) << "outside its handler";
+
+  const int64_t start = loop.clock().NowMs();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    noted.Write("x");
+    plain.Write("x");
+  });
+  loop.Sleep(300);
+  writer.join();
+  const int64_t woke = loop.clock().NowMs();
+  ASSERT_TRUE(seen.empty()) << "the sleep dispatched the watch";
+  EXPECT_EQ(loop.DoEvents(), 2);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0], start + 20);
+  EXPECT_LT(seen[0], start + 300) << "noted when the data came, not when it was dispatched";
+  EXPECT_EQ(plain_seen, -1) << "a watch that did not ask has no note";
+
+  noted.Write("y");
+  EXPECT_EQ(loop.DoEvents(), 1);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1], woke) << "a fresh note for the next readiness";
+}
+
+// With a manual clock the sleep moves the clock; what was ready when it began is noted at
+// that moment.
+TEST(MessageLoopTest, ReadyTimeOnAManualClockIsTheMomentTheSleepBegan) {
+  ManualClock clock;
+  MessageLoop loop(&clock);
+  Pipe pipe;
+  int64_t seen = 0;
+  MessageLoop::WatchId id = 0;
+  id = loop.WatchFd(pipe.read_end.get(), MessageLoop::kReadable | MessageLoop::kNoteReadyTime,
+                    [&](uint32_t) {
+                      seen = loop.ReadySinceMs(id);
+                      pipe.Read();
+                    });
+  pipe.Write("x");
+  const int64_t before = clock.NowMs();
+  loop.Sleep(100);
+  EXPECT_EQ(loop.DoEvents(), 1);
+  EXPECT_EQ(seen, before);
+}
+
 // The tick counter is the low 32 bits of the clock, read as signed: it wraps to negative at
 // 2^31 ms and back through zero at 2^32 ms. Timers run on the full clock and do not care.
 TEST(MessageLoopTest, TickCountWrapsWhileTimersKeepTicking) {

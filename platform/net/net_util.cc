@@ -94,4 +94,12 @@ IpAddress FromSockaddr(const sockaddr_storage& in) {
   return a;
 }
 
+uint16_t InternetChecksum(const uint8_t* data, size_t size) {
+  uint32_t sum = 0;
+  for (; size > 1; data += 2, size -= 2) sum += (uint32_t{data[0]} << 8) | data[1];
+  if (size == 1) sum += uint32_t{data[0]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
 }  // namespace platform

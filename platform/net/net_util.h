@@ -9,6 +9,7 @@
 #define PLATFORM_NET_NET_UTIL_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +54,10 @@ int SocketDomain(IpFamily family);
 unsigned ToSockaddr(const IpAddress& address, uint16_t port, sockaddr_storage* out);
 // REQUIRES: `in` holds an AF_INET or AF_INET6 address. The port is dropped.
 IpAddress FromSockaddr(const sockaddr_storage& in);
+
+// The Internet checksum of RFC 1071 over `size` bytes: the ones' complement of the ones'
+// complement sum of the 16-bit words, an odd last byte padded with a zero byte after it.
+uint16_t InternetChecksum(const uint8_t* data, size_t size);
 
 }  // namespace platform
 

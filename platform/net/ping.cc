@@ -1,11 +1,15 @@
 #include "platform/net/ping.h"
 
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -66,19 +70,40 @@ const IcmpFamily& FamilyOf(const IpAddress& a) {
 
 constexpr size_t kIcmpHeaderBytes = 8;
 
-// RFC 1071 Internet checksum.
-uint16_t Checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (; n > 1; p += 2, n -= 2) sum += (uint32_t{p[0]} << 8) | p[1];
-  if (n == 1) sum += uint32_t{p[0]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 struct IcmpSocket {
   ScopedFd fd;
   bool raw = false;
 };
+
+// Has the kernel stamp each datagram with the wall-clock time it arrived (SO_TIMESTAMPING,
+// software receive stamps; Documentation/networking/timestamping.rst): the reply's true
+// arrival, however late the loop gets round to reading it. Unlike SO_TIMESTAMPNS it gives no
+// stamp rather than the time of reading when the kernel took none, which it does for a
+// moment after the first socket on the machine asks (the switch is flipped from a work
+// queue). A reply without a stamp is timed by the loop's note of the moment the socket
+// became readable, which the loop takes also while its owner sleeps.
+void EnableArrivalStamps(int fd) {
+  const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
+// The software receive stamp of a datagram read with `msg`, if the kernel gave one.
+bool ArrivalStamp(msghdr& msg, timespec* out) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
+    scm_timestamping stamps;
+    std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+    if (stamps.ts[0].tv_sec == 0 && stamps.ts[0].tv_nsec == 0) return false;
+    *out = {stamps.ts[0].tv_sec, stamps.ts[0].tv_nsec};
+    return true;
+  }
+  return false;
+}
+
+int64_t NanosBetween(const timespec& from, const timespec& to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 +
+         (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec);
+}
 
 // Opens the socket for one job. Fails with a message that tells the operator what to
 // grant when neither kind of ICMP socket is allowed.
@@ -88,6 +113,7 @@ bool OpenIcmpSocket(const IcmpFamily& fam, IcmpSocketKind kind, IcmpSocket* out,
   if (kind != IcmpSocketKind::kRawSocket) {
     int fd = ::socket(fam.domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, fam.protocol);
     if (fd >= 0) {
+      EnableArrivalStamps(fd);
       *out = {ScopedFd(fd), false};
       return true;
     }
@@ -115,6 +141,7 @@ bool OpenIcmpSocket(const IcmpFamily& fam, IcmpSocketKind kind, IcmpSocket* out,
     }
     return false;
   }
+  EnableArrivalStamps(fd);
   // Without the filter every ICMP message of the machine (our own requests on loopback
   // included) would wake us; matching below would still drop them.
   uint32_t blocked[8];
@@ -180,7 +207,10 @@ struct Job {
   bool answered_any = false;
   bool awaiting = false;  // the current request has neither been answered nor timed out
   uint16_t seq = 0;
+  // When the current request was handed to the kernel: on the loop's clock, and on the wall
+  // clock the kernel stamps arrivals with.
   int64_t sent_ms = 0;
+  timespec sent_wall{};
 };
 
 class IcmpPingComponent final : public PingComponent {
@@ -249,8 +279,9 @@ class IcmpPingComponent final : public PingComponent {
     job.fam = &FamilyOf(job.target);
     NetError error;
     if (!OpenIcmpSocket(*job.fam, socket_kind_, &job.socket, &error)) return Fail(error);
-    job.watch = loop_.WatchFd(job.socket.fd.get(), MessageLoop::kReadable,
-                              [this](uint32_t) { OnReadable(); });
+    job.watch =
+        loop_.WatchFd(job.socket.fd.get(), MessageLoop::kReadable | MessageLoop::kNoteReadyTime,
+                      [this](uint32_t) { OnReadable(); });
     SendRequest();
   }
 
@@ -259,7 +290,6 @@ class IcmpPingComponent final : public PingComponent {
     job.seq = next_seq_++;
     job.sent++;
     job.awaiting = true;
-    job.sent_ms = loop_.clock().NowMs();
     job.slot_timer = loop_.StartTimer(job.timeout_ms, false, [this] {
       job_->slot_timer = 0;
       OnSlotEnd();
@@ -275,12 +305,14 @@ class IcmpPingComponent final : public PingComponent {
       packet[i] = static_cast<uint8_t>('a' + (i - kIcmpHeaderBytes) % 23);
     }
     if (job.socket.raw && job.fam->raw_sender_checksums) {
-      uint16_t sum = Checksum(packet.data(), packet.size());
+      uint16_t sum = InternetChecksum(packet.data(), packet.size());
       packet[2] = static_cast<uint8_t>(sum >> 8);
       packet[3] = static_cast<uint8_t>(sum);
     }
     sockaddr_storage to;
     unsigned to_len = ToSockaddr(job.target, 0, &to);
+    job.sent_ms = loop_.clock().NowMs();
+    clock_gettime(CLOCK_REALTIME, &job.sent_wall);
     if (::sendto(job.socket.fd.get(), packet.data(), packet.size(), 0,
                  reinterpret_cast<sockaddr*>(&to), to_len) < 0) {
       // A request that could not be sent is one without reply; the next one still waits
@@ -309,17 +341,42 @@ class IcmpPingComponent final : public PingComponent {
     if (!answered) FireOnPing(text, kStatusNoReply, 0, 0);
   }
 
+  // The round trip of the current request, ended by a reply that arrived at `arrived` (the
+  // kernel's stamp; nullptr without one). The request's send time and the stamp are both
+  // wall-clock readings; should the clock have been set between the two, the difference is
+  // off and the loop's monotonic figure, to the moment the reply was seen, is taken.
+  int32_t RoundTripMs(const Job& job, const timespec* arrived) const {
+    const int64_t now_ms = loop_.clock().NowMs();
+    const int64_t seen_ms = loop_.ReadySinceMs(job.watch);
+    const int64_t loop_ms = (seen_ms >= 0 ? seen_ms : now_ms) - job.sent_ms;
+    if (arrived == nullptr) return static_cast<int32_t>(loop_ms);
+    const int64_t stamped_ms = NanosBetween(job.sent_wall, *arrived) / 1'000'000;
+    if (stamped_ms < 0 || stamped_ms > now_ms - job.sent_ms + 1) {
+      return static_cast<int32_t>(loop_ms);
+    }
+    return static_cast<int32_t>(stamped_ms);
+  }
+
   void OnReadable() {
     uint64_t id = job_->id;
     for (;;) {
       sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(job_->socket.fd.get(), rx_.data(), rx_.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      iovec iov{rx_.data(), rx_.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(job_->socket.fd.get(), &msg, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // drained (EAGAIN); a pending socket error has no request to blame
       }
+      timespec arrived{};
+      const bool stamped = ArrivalStamp(msg, &arrived);
       Job& job = *job_;
       EchoReply reply;
       if (!ParseEchoReply(rx_.data(), static_cast<size_t>(n), *job.fam, job.socket.raw, &reply)) {
@@ -332,7 +389,7 @@ class IcmpPingComponent final : public PingComponent {
       if (FromSockaddr(from) != job.target) continue;
       job.awaiting = false;
       job.answered_any = true;
-      int32_t rtt = static_cast<int32_t>(loop_.clock().NowMs() - job.sent_ms);
+      const int32_t rtt = RoundTripMs(job, stamped ? &arrived : nullptr);
       int32_t bytes = static_cast<int32_t>(reply.data_bytes);
       std::string text = job.target_text;
       if (job.sent >= job.count) job_.reset();  // the last request: the job is over

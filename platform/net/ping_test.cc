@@ -131,6 +131,25 @@ TEST(PingComponentTest, LoopbackAnswersWithARoundTripTime) {
   }
 }
 
+// The time is the reply's own, from the kernel's arrival stamp: a reply that came while the
+// owner slept, dispatching nothing, is not charged with the rest of the sleep.
+TEST(PingComponentTest, TimeIsTheRepliesOwnWhenTheLoopSleptThrough) {
+  if (std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  MessageLoop loop;
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto ping = MakePingComponent(loop);
+    Recorder r;
+    Record(*ping, &r);
+    StartJob(*ping, host, 1);
+    loop.DoEvents();  // the request goes out
+    loop.Sleep(200);
+    ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+    ASSERT_EQ(r.replies(), 1) << r.events[0].text;
+    EXPECT_LT(r.events[0].time, 100);
+  }
+}
+
 TEST(PingComponentTest, UnresolvableNameEndsTheJobAtOnce) {
   MessageLoop loop;
   TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer);
@@ -479,6 +498,36 @@ TEST_F(PingNetnsTest, ForgedRepliesAreTakenOnlyWhenTheyMatchTheWaitingRequest) {
       }
     }
   });
+}
+
+// Every size a user may set, odd ones included, on both kinds of socket, to a host that
+// answers only requests whose checksum is right, as a host's stack does: raw IPv4 sockets
+// leave the checksum to the sender, and an odd last byte is easily left out of it.
+TEST(PingEchoHostTest, EvenAndOddSizesAreAnsweredByAHostThatChecksTheChecksum) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  nettest::LinkedNetns net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+  nettest::DelayedEchoHost host(net.there(), 0);
+  ASSERT_TRUE(host.ok());
+  const int16_t sizes[] = {64, 65, 127, 128};
+  ASSERT_TRUE(net.here().Run([&] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      for (int16_t size : sizes) {
+        SCOPED_TRACE(std::string(KindName(kind)) + ", " + std::to_string(size) + " bytes");
+        auto ping = MakePingComponent(loop, Using(kind));
+        Recorder r;
+        Record(*ping, &r);
+        StartJob(*ping, nettest::LinkedNetns::kThereAddress, 1, size);
+        ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+        ASSERT_EQ(r.replies(), 1) << r.events[0].text;
+        EXPECT_EQ(r.events[0].extra, size);
+      }
+    }
+  }));
+  EXPECT_EQ(host.bad_checksums(), 0);
+  EXPECT_EQ(host.answered(), 8);
 }
 
 // Clears one capability from the calling thread only (capset acts on one thread).

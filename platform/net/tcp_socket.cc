@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "platform/base/variant.h"
@@ -41,6 +42,15 @@ class TcpSocketComponent final : public SocketComponent {
   void Connect() override {
     if (state_ != kClosed) {
       RaiseError(kErrInvalidOperation, "Invalid operation at current state");
+    }
+    IpAddress literal;
+    if (IpAddress::Parse(host_, &literal)) {
+      // No look-up to wait for: connect() now, so that the attempt starts when the caller
+      // takes its start time, not at the loop's next round.
+      in_call_ = true;
+      StartAddresses({literal});
+      in_call_ = false;
+      return;
     }
     state_ = kResolvingHost;
     lookup_ = resolver_.Resolve(host_, [this](ResolveResult r) { OnResolved(std::move(r)); });
@@ -82,8 +92,12 @@ class TcpSocketComponent final : public SocketComponent {
   void OnResolved(ResolveResult r) {
     lookup_.reset();
     if (!r.ok()) return Fail(r.error);
+    StartAddresses(std::move(r.addresses));
+  }
+
+  void StartAddresses(std::vector<IpAddress> addresses) {
     state_ = kHostResolved;
-    addresses_ = std::move(r.addresses);
+    addresses_ = std::move(addresses);
     next_address_ = 0;
     TryNextAddress();
   }
@@ -101,11 +115,13 @@ class TcpSocketComponent final : public SocketComponent {
       sockaddr_storage to;
       unsigned to_len = ToSockaddr(address, port_, &to);
       if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), to_len) == 0) {
-        return OnConnected();
+        return OnConnected(loop_.TickCount());
       }
       if (errno == EINPROGRESS) {
-        watch_ =
-            loop_.WatchFd(fd_.get(), MessageLoop::kWritable, [this](uint32_t) { OnWritable(); });
+        // The completion's moment is noted by the loop when it happens, also while the
+        // owner sleeps between two starts and nothing is dispatched.
+        watch_ = loop_.WatchFd(fd_.get(), MessageLoop::kWritable | MessageLoop::kNoteReadyTime,
+                               [this](uint32_t) { OnWritable(); });
         return;
       }
       last_error_ = ErrnoError(errno);
@@ -119,8 +135,12 @@ class TcpSocketComponent final : public SocketComponent {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    const int64_t ready_ms = loop_.ReadySinceMs(watch_);
     DropWatch();
-    if (err == 0) return OnConnected();
+    if (err == 0) {
+      return OnConnected(ready_ms >= 0 ? static_cast<int32_t>(static_cast<uint32_t>(ready_ms))
+                                       : loop_.TickCount());
+    }
     last_error_ = ErrnoError(err);
     fd_.Reset();
     TryNextAddress();
@@ -131,15 +151,35 @@ class TcpSocketComponent final : public SocketComponent {
     watch_ = 0;
   }
 
-  void OnConnected() {
+  void OnConnected(int32_t tick) {
     state_ = kConnected;
+    SetConnectedTick(tick);
+    if (in_call_) return Later([this] { FireConnect(); });
     FireConnect();
   }
 
   void Fail(const NetError& error) {
+    // Known inside Connect(): the attempt stays out (state 6, so that an owner waiting for
+    // it still waits) until the loop raises the event.
+    if (in_call_) {
+      return Later([this, error] {
+        Release();
+        state_ = kError;
+        FireError(error.number, error.description);
+      });
+    }
     Release();
     state_ = kError;
     FireError(error.number, error.description);
+  }
+
+  // Runs `fn` from the loop, unless Close() or a new attempt comes first.
+  void Later(std::function<void()> fn) {
+    const uint64_t attempt = attempt_;
+    loop_.Post([this, attempt, fn = std::move(fn), alive = std::weak_ptr<char>(alive_)] {
+      if (alive.expired() || attempt != attempt_) return;
+      fn();
+    });
   }
 
   void Flush() {
@@ -167,11 +207,7 @@ class TcpSocketComponent final : public SocketComponent {
   void FailLater(const NetError& error) {
     Release();
     state_ = kError;
-    uint64_t attempt = attempt_;
-    loop_.Post([this, attempt, error, alive = std::weak_ptr<char>(alive_)] {
-      if (alive.expired() || attempt != attempt_) return;
-      FireError(error.number, error.description);
-    });
+    Later([this, error] { FireError(error.number, error.description); });
   }
 
   MessageLoop& loop_;
@@ -189,6 +225,8 @@ class TcpSocketComponent final : public SocketComponent {
   std::string outbox_;
   // Counts attempts, so that an event posted for one is dropped once it is over.
   uint64_t attempt_ = 0;
+  // Inside Connect(): events found now are raised from the loop instead.
+  bool in_call_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -3,9 +3,11 @@
 //   0 closed        1 open          2 listening     3 connection pending
 //   4 resolving host  5 host resolved  6 connecting  7 connected
 //   8 closing       9 error
-// Connect() goes 0 -> 4 (a name is being looked up; a literal address passes at once)
-// -> 5 -> 6 -> 7 and raises Connect, or ends in 9 and raises Error(number, description)
-// with the plain reason ("Connection refused", "No route to host", "Host not found",
+// Connect() goes 0 -> 4 (a name is being looked up) -> 5 -> 6 -> 7 and raises Connect, or
+// ends in 9 and raises Error(number, description). A literal address needs no look-up: its
+// connection is started inside Connect(), which returns in 6 (or 7), so that the caller's
+// start time is the attempt's; an outcome known at once is still raised from the loop. Error
+// is raised with the plain reason ("Connection refused", "No route to host", "Host not found",
 // "Connection timed out"). A name with several addresses is tried address by address;
 // Error reports the last failure. There is no time-out of its own beyond the system's
 // (the caller times attempts out and calls Close()). Close() ends everything at once:
@@ -77,14 +79,21 @@ class SocketComponent {
   // Any state; ends at 0.
   virtual void Close() = 0;
   virtual int16_t State() const = 0;
+  // The tick counter reading at which the connection was established: the moment the system
+  // reported it complete, also when the loop was busy or asleep then, not when the Connect
+  // event got to run. Valid from the Connect event until the next Connect().
+  int32_t ConnectedTick() const { return connected_tick_; }
 
  protected:
   // For implementations: run the owner's handler, if one is set.
   void FireConnect();
   void FireError(int32_t number, const std::string& description);
+  // For implementations, before FireConnect().
+  void SetConnectedTick(int32_t tick) { connected_tick_ = tick; }
 
  private:
   int16_t index_ = 0;
+  int32_t connected_tick_ = 0;
   ConnectHandler on_connect_;
   ErrorHandler on_error_;
 };

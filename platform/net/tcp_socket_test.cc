@@ -1,6 +1,10 @@
 #include "platform/net/tcp_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
 
 #include "platform/base/variant.h"
 #include "tests/support/net_test_util.h"
@@ -72,13 +76,44 @@ TEST(SocketComponentTest, AcceptedConnectionDeliversTheTextAndCloses) {
   for (const Case& c : cases) {
     const int before = connects;
     StartAttempt(*socket, c.host, c.listener->port());
-    EXPECT_EQ(socket->State(), SocketComponent::kResolvingHost) << c.host;
+    // A literal address is connecting already; a name is being looked up.
+    IpAddress literal;
+    if (IpAddress::Parse(c.host, &literal)) {
+      EXPECT_GE(socket->State(), SocketComponent::kConnecting) << c.host;
+    } else {
+      EXPECT_EQ(socket->State(), SocketComponent::kResolvingHost) << c.host;
+    }
     ASSERT_TRUE(RunUntil(loop, [&] { return connects == before + 1; })) << c.host;
     EXPECT_EQ(index_seen, 3);
     // The same instance is reused for every case: it is closed again after each.
     const int n = c.listener == &v4 ? peer++ : 0;
     ASSERT_TRUE(RunUntil(loop, [&] { return c.listener->Received(n).has_value(); })) << c.host;
     EXPECT_EQ(*c.listener->Received(n), "quit\r\n\r\n") << c.host;
+  }
+}
+
+// The connection to a literal address starts inside Connect(), and its completion is noted
+// when it happens: an owner that sleeps before it dispatches the event still learns the
+// true moment.
+TEST(SocketComponentTest, ConnectedTickIsWhenTheConnectionCompleted) {
+  MessageLoop loop;
+  TestListener v4(loop, IpFamily::kV4);
+  TestListener v6(loop, IpFamily::kV6);
+  for (TestListener* listener : {&v4, &v6}) {
+    const std::string host = listener == &v4 ? "127.0.0.1" : "::1";
+    SCOPED_TRACE(host);
+    auto socket = MakeSocketComponent(loop);
+    Outcome out;
+    Observe(*socket, &out);
+    StartAttempt(*socket, host, listener->port());
+    const int32_t started = loop.TickCount();
+    EXPECT_GE(socket->State(), SocketComponent::kConnecting) << "connect() already issued";
+    loop.Sleep(200);
+    ASSERT_TRUE(RunUntil(loop, [&] { return out.connects > 0; }));
+    EXPECT_GE(loop.TickCount() - started, 200);
+    EXPECT_LT(socket->ConnectedTick() - started, 100);
+    EXPECT_GE(socket->ConnectedTick() - started, 0);
+    socket->Close();
   }
 }
 
@@ -113,6 +148,48 @@ TEST(SocketComponentTest, FailedAttemptsReportThePlainReason) {
   }
 }
 
+// A name with an address of each family, one port number on both: a listener on one family,
+// a socket that refuses on the other. The attempt goes on to the next address when one
+// refuses, whichever the resolver puts first; when both refuse, one Error says so.
+TEST(SocketComponentTest, NameWithSeveralAddressesTriesTheNextWhenOneRefuses) {
+  MessageLoop loop;
+  TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer, {{"dual.test", {"::1", "127.0.0.1"}}});
+  struct Case {
+    const char* name;
+    std::optional<IpFamily> listening;  // nullopt: both refuse
+  } cases[] = {{"listening on IPv4 only", IpFamily::kV4},
+               {"listening on IPv6 only", IpFamily::kV6},
+               {"refused on both", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    int port = 0;
+    ScopedFd v4 = nettest::BoundTcpSocket("127.0.0.1", &port, &error);
+    ASSERT_TRUE(v4.valid()) << error;
+    ScopedFd v6 = nettest::BoundTcpSocket("::1", &port, &error, port);
+    ASSERT_TRUE(v6.valid()) << error;
+    if (c.listening) {
+      ASSERT_EQ(::listen((*c.listening == IpFamily::kV4 ? v4 : v6).get(), 4), 0);
+    }
+    auto socket = MakeSocketComponent(loop, {.servers = dns.Address(), .lookups = "b"});
+    Outcome out;
+    Observe(*socket, &out);
+    StartAttempt(*socket, "dual.test", port);
+    ASSERT_TRUE(RunUntil(loop, [&] { return out.connects + out.errors > 0; }));
+    RunFor(loop, 100);
+    if (c.listening) {
+      EXPECT_EQ(out.connects, 1);
+      EXPECT_EQ(out.errors, 0) << out.description;
+    } else {
+      EXPECT_EQ(out.connects, 0);
+      EXPECT_EQ(out.errors, 1);
+      EXPECT_EQ(out.description, "Connection refused");
+    }
+    socket->Close();
+  }
+  EXPECT_GT(dns.queries(), 0);
+}
+
 // Routes that fail inside a namespace of the test's own: no packet leaves it.
 TEST(SocketComponentTest, UnroutableHostsReportThePlainReason) {
   if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -137,6 +214,30 @@ TEST(SocketComponentTest, UnroutableHostsReportThePlainReason) {
       EXPECT_EQ(out.description, c.description) << c.host;
       EXPECT_EQ(out.connects, 0) << c.host;
     }
+  }));
+}
+
+// Every address of a name fails, each for its own reason: the one Error gives the reason of
+// the last address tried. The resolver puts an address it has no route to last (RFC 6724,
+// rule 1), so the last reason is that one's, after ::1 refused.
+TEST(SocketComponentTest, NameWhoseAddressesAllFailReportsTheLastReason) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  nettest::TestNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Exec("ip route add unreachable 198.51.100.0/24"));
+  ASSERT_TRUE(ns.Run([&] {
+    MessageLoop loop;
+    TestDnsServer dns(loop, TestDnsServer::Mode::kAnswer, {{"down.test", {"198.51.100.7", "::1"}}});
+    const ClosedPort closed(IpFamily::kV6);
+    auto socket = MakeSocketComponent(loop, {.servers = dns.Address(), .lookups = "b"});
+    Outcome out;
+    Observe(*socket, &out);
+    StartAttempt(*socket, "down.test", closed.port());
+    ASSERT_TRUE(RunUntil(loop, [&] { return out.errors > 0; }));
+    RunFor(loop, 100);
+    EXPECT_EQ(out.errors, 1);
+    EXPECT_EQ(out.connects, 0);
+    EXPECT_EQ(out.description, "No route to host");
   }));
 }
 

@@ -1,7 +1,8 @@
 // Real peers for the network components' tests: TCP ports on loopback that listen and keep
 // what they are sent, that take connections and never say a word, or that refuse them; a DNS
 // server on loopback that answers from a table or never answers; network namespaces made
-// (and removed) by the test; and a bounded wait on the message loop. Test code only.
+// (and removed) by the test, two of them linked, with a host that answers echo requests from
+// user space; and a bounded wait on the message loop. Test code only.
 //
 // A peer that cannot be set up fails the running test (and says why in error()); a program
 // outside a test checks error() itself.
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -390,6 +393,113 @@ class TestNetns {
 
  private:
   std::string name_;
+  bool ok_ = false;
+};
+
+// The Internet checksum (RFC 1071) of `n` bytes, written out on its own here so that the
+// tests check the component's against an independent one.
+inline uint16_t InternetChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2 == 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// A host that answers ICMP echo from user space, on a thread of its own inside a network
+// namespace whose kernel answers none itself (net.ipv4.icmp_echo_ignore_all=1 there): each
+// request is answered `delay_ms` after it arrived, as a distant host would be. A request
+// whose checksum is wrong is dropped, as a host's stack drops it, and counted.
+class DelayedEchoHost {
+ public:
+  DelayedEchoHost(const TestNetns& ns, int delay_ms) : delay_ms_(delay_ms) {
+    std::atomic<int> state{0};  // 1: serving, -1: could not
+    thread_ = std::thread([this, &ns, &state] {
+      ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
+        state = -1;
+        return;
+      }
+      ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+      state = fd.valid() ? 1 : -1;
+      if (fd.valid()) Serve(fd.get());
+    });
+    while (state == 0) std::this_thread::yield();
+    ok_ = state == 1;
+    if (!ok_) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+  }
+  ~DelayedEchoHost() {
+    stop_ = true;
+    thread_.join();
+  }
+  DelayedEchoHost(const DelayedEchoHost&) = delete;
+  DelayedEchoHost& operator=(const DelayedEchoHost&) = delete;
+
+  bool ok() const { return ok_; }
+  int answered() const { return answered_; }
+  int bad_checksums() const { return bad_checksums_; }
+
+ private:
+  void Serve(int fd) {
+    uint8_t buf[2048];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 20) continue;
+      const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+      if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != 8 || buf[ihl + 1] != 0) continue;
+      std::vector<uint8_t> icmp(buf + ihl, buf + n);
+      if (InternetChecksum(icmp.data(), icmp.size()) != 0) {
+        ++bad_checksums_;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+      icmp[0] = 0;  // echo reply; identifier, sequence and data stay
+      icmp[2] = icmp[3] = 0;
+      const uint16_t sum = InternetChecksum(icmp.data(), icmp.size());
+      icmp[2] = static_cast<uint8_t>(sum >> 8);
+      icmp[3] = static_cast<uint8_t>(sum);
+      if (::sendto(fd, icmp.data(), icmp.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len) ==
+          static_cast<ssize_t>(icmp.size())) {
+        ++answered_;
+      }
+    }
+  }
+
+  const int delay_ms_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> bad_checksums_{0};
+  bool ok_ = false;
+};
+
+// Two namespaces of the test's own joined by a veth pair: `here` (10.77.0.1) and `there`
+// (10.77.0.2), whose kernel answers no echo request, so that a DelayedEchoHost can.
+class LinkedNetns {
+ public:
+  static constexpr const char* kHereAddress = "10.77.0.1";
+  static constexpr const char* kThereAddress = "10.77.0.2";
+
+  LinkedNetns() {
+    ok_ = here_.ok() && there_.ok() &&
+          here_.Exec("ip link add wcva type veth peer name wcvb netns " + there_.name()) &&
+          here_.Exec("ip addr add 10.77.0.1/24 dev wcva") && here_.Exec("ip link set wcva up") &&
+          there_.Exec("ip addr add 10.77.0.2/24 dev wcvb") && there_.Exec("ip link set wcvb up") &&
+          there_.Exec("sysctl -w net.ipv4.icmp_echo_ignore_all=1");
+  }
+
+  bool ok() const { return ok_; }
+  const TestNetns& here() const { return here_; }
+  const TestNetns& there() const { return there_; }
+
+ private:
+  TestNetns here_;
+  TestNetns there_;
   bool ok_ = false;
 };
 
