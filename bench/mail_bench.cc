@@ -7,10 +7,12 @@
 // The second argument 1 makes the trusted CA file as large as the system's trust store
 // (its certificates and the test's authority), which is what the sender loads for every
 // mail when no private authority is given.
+// A last benchmark gives the peak memory of a run over a large queue that no server takes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/loop/message_loop.h"
 #include "platform/smtp/smtp_sender.h"
 #include "tests/support/fakes.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_db.h"
@@ -233,6 +236,73 @@ BENCHMARK(BM_MailControlRun)
     ->Apply(SecurityModes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// Peak resident memory in kB since the last reset (VmHWM of /proc/self/status).
+int64_t PeakKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Starts a new peak at the present resident size (proc(5), /proc/PID/clear_refs).
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+// What one run over a large queue that no server takes costs in memory: every mail is
+// refused at once (a port on which nothing listens), so each stays queued and the run
+// reads the whole queue. The figure is the rise of the peak resident size during the run,
+// for queues of 1,000 and 10,000 mails of 8 kB each; memory that grows by the row, not by
+// the queue, stays flat between the two.
+void BM_MailRunPeakMemoryOverAnUndeliverableQueue(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  platform::nettest::ClosedPort closed;
+  wctest::TempDatabase db;
+  db.Exec(
+      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
+      "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
+      std::to_string(closed.port()) + ", -1);");
+  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(rows) +
+          ") INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
+          "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) SELECT "
+          "'2026-01-05 10:00:00', 2, 'Failed', 'web' || i, 80, 'noc@example.com', "
+          "'ops@example.com', 'down', printf('%.8192c', 'x') FROM n");
+  platform::MessageLoop loop;
+  wctest::FakeSite site(loop, db.dir());
+  mail::cPelorinWCSMTP control(site);
+  control.DB_Filename(db.path());
+  if (!control.DB_Initialize()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  int64_t growth_kb = 0;
+  for (auto _ : state) {
+    if (!ResetPeak()) {
+      state.SkipWithError("cannot reset the peak (/proc/self/clear_refs)");
+      return;
+    }
+    const int64_t before = PeakKb();
+    control.ProcessMailQue();
+    growth_kb = std::max(growth_kb, PeakKb() - before);
+  }
+  if (db.QueryInt("SELECT COUNT(*) FROM tblMailQueue") != rows) {
+    state.SkipWithError("a mail left the queue");
+  }
+  state.counters["queue_MB"] = static_cast<double>(rows) * 8192 / (1024 * 1024);
+  state.counters["peak_growth_MB"] = static_cast<double>(growth_kb) / 1024;
+  control.UserControl_Terminate();
+}
+BENCHMARK(BM_MailRunPeakMemoryOverAnUndeliverableQueue)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace
