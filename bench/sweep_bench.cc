@@ -145,6 +145,15 @@ int main(int argc, char** argv) {
   std::printf("    TCP drain, write, finish %8.3f s\n", Seconds(port_drained, complete));
   std::printf("  CPU time                   %8.3f s  (%.2f%% of the wall time)\n", cpu,
               100.0 * cpu / wall);
+  // The times stored are the probes' own: on loopback well under a millisecond, never the
+  // 100 ms pause that follows each start.
+  for (const char* kind : {"ICMP", "TCP"}) {
+    const std::string where =
+        std::string(" FROM tblPortStatus WHERE Port_ID % 2 = ") + (kind[0] == 'I' ? "0" : "1");
+    std::printf("  Port_Cur of the %-4s ports  max %lld ms, mean %s ms\n", kind,
+                static_cast<long long>(db.QueryInt("SELECT max(Port_Cur)" + where)),
+                db.QueryText("SELECT printf('%.2f', avg(Port_Cur))" + where).c_str());
+  }
   rt.ReleaseConnection();
   return connected == 2 * hosts ? 0 : 1;
 }
