@@ -238,7 +238,7 @@ class MessageLoop::Impl {
     if (ms <= 0) return;
     if (clock_->IsManual()) {
       // What is ready as the pause begins was ready at this moment.
-      NoteReadyTimes(0);
+      NoteReadyTimes(nullptr);
       clock_->Advance(ms);
       return;
     }
@@ -256,7 +256,8 @@ class MessageLoop::Impl {
     for (;;) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t left_ns = (until.tv_sec - now.tv_sec) * 1'000'000'000 + (until.tv_nsec - now.tv_nsec);
+      const int64_t left_ns =
+          (until.tv_sec - now.tv_sec) * 1'000'000'000 + (until.tv_nsec - now.tv_nsec);
       if (left_ns <= 0) return;
       const timespec left{static_cast<time_t>(left_ns / 1'000'000'000),
                           static_cast<long>(left_ns % 1'000'000'000)};
