@@ -7,7 +7,9 @@
 // most count x time-out (less when the last request is answered). Events:
 //   OnPing(index, text, status, time, extra)
 //       status 0: one echo reply; text is the replying address, time the round-trip time
-//       in milliseconds, extra the reply's data bytes. One per reply.
+//       in milliseconds (from the request's sendto() to the reply's arrival as the kernel
+//       stamped it, however late the loop gets round to reading it), extra the reply's
+//       data bytes. One per reply.
 //       status -1: the job ended and none of its requests was answered (time, extra 0).
 //   OnPingError(index, message, extra)
 //       a request that got no reply: the message contains "request" ("Request timed
