@@ -88,8 +88,9 @@ bool Runtime::CompactDB() {
     // that no longer has a name; refuse instead and leave the file as it is. Asked before
     // the close, so that a refusal leaves the database open and in use.
     const auto refuse_in_use = [&] {
-      platform::RaiseError(platform::kErrPermissionDenied,
-                           "compact " + OpenedDBFilename + ": the file is open in another connection");
+      platform::RaiseError(
+          platform::kErrPermissionDenied,
+          "compact " + OpenedDBFilename + ": the file is open in another connection");
     };
     if (DBLoaded && DBConnection != nullptr && DBConnection->IsOpen() &&
         DBConnection->FileOpenElsewhere()) {
