@@ -303,7 +303,11 @@ TEST_F(SmtpTlsTest, HandshakeBrokenOffByTheServerFailsTheMail) {
                           tls == Tls::kStartTls ? kSmtpStartTls : kSmtpImplicitTls);
     EXPECT_EQ(r.kind, "error");
     EXPECT_EQ(r.error_kind, SmtpErrorKind::kSecurity) << r.text;
-    EXPECT_NE(r.text.find("SSL"), std::string::npos) << r.text;
+    // Which reason libcurl gives depends on when the server's close reaches it: inside
+    // the handshake ("SSL_connect: ...") or as a reset of the connection it was writing to.
+    EXPECT_TRUE(r.text.find("SSL") != std::string::npos ||
+                r.text.find("reset by peer") != std::string::npos)
+        << r.text;
     EXPECT_TRUE(server->Received().empty());
   }
 }
