@@ -1,24 +1,42 @@
 // The database access layer: a connection, forward-only and one-row updating result sets,
-// and the connection's errors collection, over SQLite. These are the only operations the
-// controls use on the monitoring database.
+// transactions, and the connection's errors collection, over SQLite or PostgreSQL. These
+// are the only operations the controls use on the monitoring database.
 //
-// Conventions of the stored file:
+// Conventions of the stored data, the same on both engines:
 //   - Booleans are -1 and 0; dates are local date-time text "YYYY-MM-DD HH:MM:SS". A
-//     Variant date is bound as that text; a column declared DATETIME (or DATE) reads back
-//     as a Variant date, every other column by its stored type (INTEGER as 32-bit when it
-//     fits, else real; REAL as real; TEXT as text; NULL as Null).
+//     Variant date is bound as that text; a column declared DATETIME (or DATE) on SQLite, a
+//     timestamp or date column on PostgreSQL, reads back as a Variant date; every other
+//     column by its stored type (integers as 32-bit when they fit, else real; reals as real;
+//     text as text; NULL as Null).
 //   - Every value travels as a bound parameter (`?` placeholders); statement texts carry
 //     only numbers and dates the caller wrote into them.
+//   - Statements are written in SQLite's dialect. On PostgreSQL the layer numbers the
+//     placeholders ($1, $2, ...) and sorts Nulls first in an ascending ORDER BY and last in a
+//     descending one, as SQLite does.
 //
-// Connection string: "Provider=...;Data Source=<path>;Mode=<n>" (keys in any letter case; a
-// value may be quoted to hold a ';'). Mode 3 is shared: WAL journal and a busy time-out, so
-// that short locks held by other processes (the front end, the other control) wait instead
-// of failing. Mode 12 is exclusive: SQLite's exclusive locking mode, taken at open, so that
-// no other process can open the file meanwhile. In both modes the journal is synced at
-// checkpoints (synchronous=NORMAL): a crash of the process loses nothing committed, a power
-// cut only the latest commits, in order. Opening never creates a file: a missing
-// path, an empty file or a file that is not a database fails, and so does a file another
-// process holds in the way (after the busy time-out).
+// Connection string: "Provider=...;Data Source=<source>;Mode=<n>" (keys in any letter case;
+// a value may be quoted to hold a ';'). A source that begins "postgresql://" or "postgres://"
+// is a libpq connection URI and opens a PostgreSQL database; anything else is the path of
+// an SQLite file.
+//
+// SQLite: mode 3 is shared: WAL journal and a busy time-out, so that short locks held by
+// other processes (the front end, the other control) wait instead of failing. Mode 12 is
+// exclusive: SQLite's exclusive locking mode, taken at open, so that no other process can
+// open the file meanwhile. In both modes the journal is synced at checkpoints
+// (synchronous=NORMAL): a crash of the process loses nothing committed, a power cut only the
+// latest commits, in order. Opening never creates a file: a missing path, an empty file or
+// a file that is not a database fails, and so does a file another process holds in the way
+// (after the busy time-out).
+//
+// PostgreSQL: every connection of the layer holds an advisory lock on the database for its
+// life: mode 3 a shared one, mode 12 an exclusive one, so an exclusive opener is refused
+// while anyone else has the database open and everyone is refused while an exclusive opener
+// has it, as with a file. A lock another session holds is waited for up to the busy time-out
+// (lock_timeout), the row locks of updating sets included. Descriptions name the source with
+// its password masked ("postgresql://monitor:***@db1/monitoring"); a password belongs in a
+// ~/.pgpass file rather than in the URI. A server that is down, or that goes away during a
+// statement, fails the call like any database error; a call made later, outside a
+// transaction, connects again.
 //
 // Failure: every failing call raises RunTimeError (number kErrDatabase, a description that
 // says what failed and on what, e.g. "open monitor.db: file is not a database") and also
@@ -36,10 +54,13 @@
 
 #include "platform/base/variant.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace platform {
+
+class Clock;
+
+namespace database_internal {
+class Backend;
+}  // namespace database_internal
 
 struct DbError {
   int32_t number = 0;
@@ -71,12 +92,15 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens the file named by the connection string's Data Source with its Mode.
-  // REQUIRES: not open (raises otherwise).
+  // Opens the database named by the connection string's Data Source with its Mode. A user
+  // and password given here are used by PostgreSQL (instead of the URI's) and ignored by
+  // SQLite. REQUIRES: not open (raises otherwise).
   void Open(const std::string& connection_string, const std::string& user = "",
             const std::string& password = "");
-  bool IsOpen() const { return db_ != nullptr; }
-  // Releases the file. Closing a closed connection does nothing.
+  bool IsOpen() const { return backend_ != nullptr; }
+  // Releases the database. An open transaction is committed first and the updating result
+  // sets are closed, so that what was written stays written; a commit that fails is added
+  // to Errors() (nothing is raised). Closing a closed connection does nothing.
   void Close();
   // True when the path the connection opened no longer names the file it has open: the
   // file was deleted, or another file was put in its place.
@@ -92,7 +116,24 @@ class Connection {
   void Execute(const std::string& sql, const std::vector<Variant>& params = {},
                int32_t* records_affected = nullptr);
 
+  // A transaction around many statements, so that they pay one commit between them. While
+  // it is open, an updating result set joins it instead of beginning its own, and its rows
+  // stay held until the transaction ends; on SQLite the whole file is held against other
+  // writers from BeginTrans, on PostgreSQL the rows read for update. Other writers wait for
+  // it up to their busy time-out, so keep it short: TransactionBatch bounds it.
+  // A statement that fails inside the transaction is undone alone; the others stay.
+  // BeginTrans returns the nesting level, 1; REQUIRES: no transaction open (raises).
+  int32_t BeginTrans();
+  // Both REQUIRE an open transaction and no updating result set open in it (raise
+  // otherwise). CommitTrans raises when the commit fails, after rolling back, and when the
+  // engine rolled the transaction back after an error; the transaction has ended either way.
+  void CommitTrans();
+  void RollbackTrans();
+  bool InTransaction() const { return explicit_transaction_; }
+
   DbErrors& Errors() { return errors_; }
+  // The data source as descriptions name it: the file's path, or the URI with its password
+  // masked.
   const std::string& path() const { return path_; }
 
   // True when another connection, of this process or another, has this connection's file
@@ -103,40 +144,84 @@ class Connection {
   // REQUIRES: open (raises otherwise).
   bool FileOpenElsewhere();
 
-  // Internal to the layer.
-  sqlite3* handle() const { return db_.get(); }
-  // Raises the engine's last error on this connection as "<what> <path>: <reason>" and adds
-  // it to Errors().
-  [[noreturn]] void Fail(const std::string& what);
+  // Internal to the layer. REQUIRES: IsOpen().
+  database_internal::Backend& backend() const { return *backend_; }
 
  private:
   friend class Recordset;
-  friend void CompactDatabase(const std::string& source_path, const std::string& dest_path);
 
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
+  // Raises kErrConnectionUnusable when closed; clears Errors().
+  void BeginCall();
 
-  // Opens `path` directly (no connection string); Open's work after parsing.
-  void OpenFile(const std::string& path, bool exclusive);
-  void Configure(bool exclusive);
-
-  std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<database_internal::Backend> backend_;
   std::string path_;
   bool exclusive_ = false;
   DbErrors errors_;
+  bool explicit_transaction_ = false;
   // Result sets open on this connection; Close() closes them first, so that an updating
-  // set's transaction ends before the file is released.
+  // set's transaction ends before the database is released.
   std::vector<Recordset*> open_sets_;
+};
+
+// Applies many one-row updates in transactions of a bounded size: a phase of results pays
+// one commit per batch instead of one per row, and other writers wait at most for one
+// batch. Each row is still read and written under its lock, since the updating result set
+// of a row joins the batch's transaction.
+//
+//   TransactionBatch batch(conn, 200, &clock, 100);
+//   for (...) {
+//     batch.Row();
+//     ... open the row's updating set, write it, close it ...
+//   }
+//   batch.Commit();
+//
+// The transaction is begun at the first Row() and committed, and a new one begun, at the
+// Row() that finds it holding max_rows rows or open for max_ms or longer. A batch destroyed
+// while open (a caller's error path) commits what it holds, as a close of the connection
+// does. On PostgreSQL every statement inside the transaction runs under a savepoint of its
+// own, so a failing statement undoes itself alone; PostgreSQL keeps up to 64 such
+// subtransactions per transaction in shared memory, which bounds a useful max_rows there to
+// about 20 rows of three statements.
+// REQUIRES: the connection is open, has no transaction of its own meanwhile, and outlives
+// the batch.
+class TransactionBatch {
+ public:
+  // max_rows: at least 1. clock and max_ms: the time bound (none when clock is nullptr or
+  // max_ms is 0); the clock must outlive the batch.
+  TransactionBatch(Connection& conn, int32_t max_rows, const Clock* clock = nullptr,
+                   int64_t max_ms = 0);
+  ~TransactionBatch();
+  TransactionBatch(const TransactionBatch&) = delete;
+  TransactionBatch& operator=(const TransactionBatch&) = delete;
+
+  // Call before each row. Raises when a commit or a begin fails; the batch has then ended
+  // and the next Row() begins a new one.
+  void Row();
+  // Commits the open transaction, if any. Raises as CommitTrans does.
+  void Commit();
+  // Discards the open transaction, if any.
+  void Rollback();
+  bool IsOpen() const { return open_; }
+
+ private:
+  Connection& conn_;
+  int32_t max_rows_;
+  const Clock* clock_;
+  int64_t max_ms_;
+  bool open_ = false;
+  int32_t rows_ = 0;
+  int64_t begun_ms_ = 0;
 };
 
 enum class CursorType { kForwardOnly, kStatic };
 enum class LockType { kUnspecified, kReadOnly, kPessimistic };
 
 // A result set. Reading: rows in the statement's order, forward moves only. Updating
-// (static cursor with pessimistic locking): a SELECT of one row of one table; the row is
-// held by an immediate transaction from Open until Close, so no other writer can change it
-// between the read and the write, and Update stores every written column of the row.
+// (static cursor with pessimistic locking): a SELECT of rows of one table; the rows are held
+// from Open by a transaction (SQLite: an immediate transaction, PostgreSQL: SELECT ... FOR
+// UPDATE), so no other writer can change them between the read and the write, and Update
+// stores every written column of the current row. The transaction is the set's own, ended
+// by Close, or the connection's open transaction, which the set joins.
 class Recordset {
  public:
   Recordset();
@@ -161,9 +246,10 @@ class Recordset {
   void SetField(const std::string& name, Variant value);
   void Update();
   void MoveNext();
-  // Ends the set: an updating set's transaction commits what Update() stored (and what
-  // other statements of the connection did meanwhile); written but not updated values are
-  // discarded. Closing a closed set does nothing.
+  // Ends the set: an updating set's own transaction commits what Update() stored (and what
+  // other statements of the connection did meanwhile); a set that joined the connection's
+  // transaction leaves it open. Written but not updated values are discarded. Closing a
+  // closed set does nothing.
   void Close();
 
  private:
@@ -172,19 +258,20 @@ class Recordset {
 
   // Close() for destruction and for the connection closing under the set: never raises.
   void Release() noexcept;
+  bool IsUpdating() const;
 
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes a compacted copy of the database at source_path to dest_path, leaving the source
-// unchanged (VACUUM INTO). Raises RunTimeError when dest_path exists or the source cannot
-// be read.
+// Writes a compacted copy of the SQLite database at source_path to dest_path, leaving the
+// source unchanged (VACUUM INTO). Raises RunTimeError when dest_path exists or the source
+// cannot be read.
 void CompactDatabase(const std::string& source_path, const std::string& dest_path);
 
-// True when any connection has the file open: another process's, or one of this process's
-// (the caller's own included, so close it first). Also true when the file cannot be
-// examined; false when it does not exist. Never creates the file. Used to refuse replacing
-// a file in use.
+// True when any connection has the SQLite file open: another process's, or one of this
+// process's (the caller's own included, so close it first). Also true when the file cannot
+// be examined; false when it does not exist. Never creates the file. Used to refuse
+// replacing a file in use.
 bool DatabaseInUse(const std::string& path);
 
 }  // namespace platform

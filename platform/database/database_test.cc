@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/database/backend.h"
+#include "platform/database/statement_cache.h"
 #include "tests/support/test_db.h"
 
 namespace platform {
@@ -335,6 +337,100 @@ TEST(ConnectionTest, ExecuteRunsExactlyOneStatement) {
   }
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 1);
   EXPECT_EQ(db.QueryText("SELECT Group_Label FROM tblGroup"), "x; DELETE FROM tblGroup");
+}
+
+int64_t Prepared(const Connection& conn) { return conn.backend().StatementsPrepared(); }
+
+// One round of what a check does per result: a bound insert, a read, and a held-row update.
+void OneRound(Connection& conn, int32_t i) {
+  conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (?, ?)",
+               {Variant(int32_t{7}), Variant(i)});
+  Recordset read;
+  read.Open("SELECT count(*) AS n FROM tblPortResults WHERE Port_ID = ?", conn,
+            CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{7})});
+  EXPECT_EQ(read.Field("N").ToLong(), i);
+  read.Close();
+  Recordset row;
+  row.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ?", conn, CursorType::kStatic,
+           LockType::kPessimistic, {Variant(int32_t{7})});
+  row.SetField("Port_Success", Variant(row.Field("Port_Success").ToLong() + 1));
+  row.Update();
+  row.Close();
+}
+
+TEST(StatementCacheUseTest, AStatementRunAgainIsNotPreparedAgain) {
+  TempDatabase db;
+  db.Exec("INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (7, 1)");
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  for (int32_t i = 1; i <= 3; ++i) OneRound(conn, i);
+  const int64_t warm = Prepared(conn);
+  for (int32_t i = 4; i <= 100; ++i) OneRound(conn, i);
+  EXPECT_EQ(Prepared(conn), warm) << "97 more rounds prepared nothing";
+  EXPECT_EQ(db.QueryInt("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 7"), 100);
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblPortResults"), 100);
+}
+
+TEST(StatementCacheUseTest, TextsRunOnceAreBoundedAndTheCacheGoesWithTheConnection) {
+  TempDatabase db;
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  for (int i = 0; i < 1000; ++i) {
+    Recordset rs;
+    rs.Open("SELECT " + std::to_string(i) + " AS n", conn);
+    ASSERT_EQ(rs.Field("n").ToLong(), i);
+    ASSERT_LE(conn.backend().StatementsKept(), database_internal::kStatementCacheCapacity);
+  }
+  conn.Close();
+  conn.Open(db.ConnectionString());
+  EXPECT_LT(conn.backend().StatementsKept(), 8u) << "a new connection starts with no statements";
+  Recordset rs;
+  rs.Open("SELECT 999 AS n", conn);
+  EXPECT_EQ(rs.Field("n").ToLong(), 999);
+}
+
+TEST(StatementCacheUseTest, AStatementThatFailedRunsCleanNextTime) {
+  TempDatabase db;
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  const std::string insert = "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (?, ?)";
+  conn.Execute(insert, {Variant(int32_t{1}), Variant("first")});
+  struct Case {
+    const char* name;
+    std::vector<Variant> params;
+    bool fails;
+  } cases[] = {
+      {"key taken", {Variant(int32_t{1}), Variant("again")}, true},
+      {"next key", {Variant(int32_t{2}), Variant("second")}, false},
+      {"too few values", {Variant(int32_t{3})}, true},
+      {"a Null label", {Variant(int32_t{4}), Variant::MakeNull()}, false},
+  };
+  for (const Case& c : cases) {
+    const auto e = ErrorOf([&] { conn.Execute(insert, c.params); });
+    EXPECT_EQ(e.has_value(), c.fails) << c.name;
+  }
+  EXPECT_EQ(db.QueryText("SELECT group_concat(Group_ID || '=' || ifnull(Group_Label, 'null'), ',') "
+                         "FROM (SELECT * FROM tblGroup ORDER BY Group_ID)"),
+            "1=first,2=second,4=null");
+}
+
+TEST(StatementCacheUseTest, AColumnAddedByAnotherConnectionIsSeen) {
+  TempDatabase db;
+  db.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Core')");
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  const std::string sql = "SELECT * FROM tblGroup WHERE Group_ID = ?";
+  {
+    Recordset rs;
+    rs.Open(sql, conn, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
+    EXPECT_EQ(ErrorOf([&] { rs.Field("Group_Site"); })->number(), 3265);
+  }
+  db.Exec(
+      "ALTER TABLE tblGroup ADD COLUMN Group_Site TEXT; UPDATE tblGroup SET Group_Site = 'north'");
+  Recordset rs;
+  rs.Open(sql, conn, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
+  EXPECT_EQ(rs.Field("Group_Site"), Variant("north"));
+  EXPECT_EQ(rs.Field("Group_Label"), Variant("Core"));
 }
 
 TEST(RecordsetTest, ReadsRowsInOrderThenEof) {
