@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/base/clock.h"
 #include "platform/database/backend.h"
 #include "platform/database/statement_cache.h"
 #include "tests/support/test_db.h"
@@ -635,6 +636,224 @@ TEST_F(PessimisticTest, ClosingTheConnectionEndsItsSets) {
   conn_.Close();
   EXPECT_FALSE(rs.IsOpen());
   EXPECT_EQ(Successes(), "0,0,3");
+}
+
+// ---- Transactions ----------------------------------------------------------------------
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Exec(
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Success) VALUES (1, 1, 0), (2, 1, 0);"
+        "INSERT INTO tblGroup (Group_ID) VALUES (1)");
+    conn_.Open(db_.ConnectionString());
+  }
+  void Increment(int32_t port) {
+    Recordset rs;
+    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ?", conn_, CursorType::kStatic,
+            LockType::kPessimistic, {Variant(port)});
+    rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
+    rs.Update();
+    rs.Close();
+  }
+  // As another connection sees them.
+  std::string Successes() const {
+    return db_.QueryText(
+        "SELECT group_concat(Port_Success, ',') FROM "
+        "(SELECT Port_Success FROM tblPortStatus ORDER BY Port_ID)");
+  }
+
+  TempDatabase db_;
+  Connection conn_;
+};
+
+TEST_F(TransactionTest, RowsWrittenInsideAreSeenByOthersOnlyAfterTheCommit) {
+  EXPECT_EQ(conn_.BeginTrans(), 1);
+  EXPECT_TRUE(conn_.InTransaction());
+  Increment(1);
+  Increment(2);
+  conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (1, 5)");
+  EXPECT_EQ(Successes(), "0,0") << "nothing is seen before the commit";
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortResults"), 0);
+  conn_.CommitTrans();
+  EXPECT_FALSE(conn_.InTransaction());
+  EXPECT_EQ(Successes(), "1,1");
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortResults"), 1);
+
+  conn_.BeginTrans();
+  Increment(1);
+  conn_.RollbackTrans();
+  EXPECT_EQ(Successes(), "1,1") << "a rolled back transaction leaves nothing";
+  Increment(1);  // an updating set outside a transaction commits on its own again
+  EXPECT_EQ(Successes(), "2,1");
+}
+
+TEST_F(TransactionTest, MisuseIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* description;
+  } cases[] = {
+      {"commit without a transaction", [&] { conn_.CommitTrans(); },
+       "commit: no transaction is open"},
+      {"rollback without a transaction", [&] { conn_.RollbackTrans(); },
+       "rollback: no transaction is open"},
+      {"a second begin",
+       [&] {
+         conn_.BeginTrans();
+         conn_.BeginTrans();
+       },
+       "begin: a transaction is already open"},
+      {"commit under an open updating set",
+       [&] {
+         Recordset rs;
+         rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = 1", conn_, CursorType::kStatic,
+                 LockType::kPessimistic);
+         conn_.CommitTrans();
+       },
+       "commit: an updating result set is still open"},
+  };
+  for (const Case& c : cases) {
+    const auto e = ErrorOf(c.call);
+    ASSERT_TRUE(e.has_value()) << c.name;
+    const std::string want(c.description);
+    const std::string op = want.substr(0, want.find(':'));
+    EXPECT_EQ(e->description(), op + " " + db_.path() + want.substr(op.size())) << c.name;
+    EXPECT_EQ(conn_.Errors().Count(), 1) << c.name;
+  }
+  conn_.CommitTrans();  // the transaction the cases left open is still usable
+  EXPECT_FALSE(conn_.InTransaction());
+}
+
+TEST_F(TransactionTest, AFailingStatementInsideIsUndoneAlone) {
+  conn_.BeginTrans();
+  Increment(1);
+  conn_.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (2, 'kept')");
+  EXPECT_TRUE(ErrorOf([&] {
+                conn_.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'dup')");
+              }).has_value());
+  EXPECT_TRUE(ErrorOf([&] {
+                Recordset rs;
+                rs.Open("SELECT * FROM tblNothing", conn_, CursorType::kStatic,
+                        LockType::kPessimistic);
+              }).has_value());
+  Increment(2);
+  conn_.CommitTrans();
+  EXPECT_EQ(Successes(), "1,1");
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblGroup"), 2);
+}
+
+TEST_F(TransactionTest, ClosingTheConnectionCommitsWhatIsOpen) {
+  conn_.BeginTrans();
+  Increment(1);
+  Recordset open_row;
+  open_row.Open("SELECT * FROM tblPortStatus WHERE Port_ID = 2", conn_, CursorType::kStatic,
+                LockType::kPessimistic);
+  open_row.SetField("Port_Success", Variant(int32_t{9}));
+  open_row.Update();
+  conn_.Close();
+  EXPECT_FALSE(open_row.IsOpen());
+  EXPECT_EQ(Successes(), "1,9");
+}
+
+TEST_F(TransactionTest, TheRowsStayHeldUntilTheTransactionEnds) {
+  REQUIRE_SHELL();
+  SqliteShell impatient(db_.path());
+  impatient.Run(".timeout 0");
+  const char* increment =
+      "UPDATE tblPortStatus SET Port_Success = Port_Success + 10 WHERE Port_ID = 1;";
+  conn_.BeginTrans();
+  Increment(1);  // its set is closed, its row still held
+  EXPECT_NE(impatient.Run(increment).find("database is locked"), std::string::npos);
+  conn_.CommitTrans();
+  EXPECT_EQ(impatient.Run(increment), "");
+  EXPECT_EQ(Successes(), "11,0");
+}
+
+TEST(TransactionBatchTest, CommitsEveryMaxRowsAndWhenOpenTooLong) {
+  TempDatabase db;
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  ManualClock clock;
+  auto seen = [&] { return db.QueryInt("SELECT count(*) FROM tblPortResults"); };
+  TransactionBatch batch(conn, 3, &clock, 100);
+  // Row k is inserted after the k-th Row(); `seen` is what another connection sees after it.
+  struct Step {
+    int64_t advance_ms;
+    int64_t seen;
+  } steps[] = {
+      {0, 0},   {0, 0}, {0, 0},  // rows 1-3: one batch
+      {0, 3},                    // row 4 begins a new batch: 1-3 committed
+      {150, 4},                  // row 5: the batch was open 150 ms
+      {10, 4},
+  };
+  int32_t row = 0;
+  for (const Step& s : steps) {
+    clock.Advance(s.advance_ms);
+    batch.Row();
+    EXPECT_TRUE(batch.IsOpen());
+    conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (?, 1)", {Variant(++row)});
+    EXPECT_EQ(seen(), s.seen) << "after row " << row;
+  }
+  batch.Commit();
+  EXPECT_FALSE(batch.IsOpen());
+  EXPECT_FALSE(conn.InTransaction());
+  EXPECT_EQ(seen(), 6);
+  {
+    TransactionBatch left_open(conn, 100);
+    left_open.Row();
+    conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (7, 1)");
+  }  // an error path leaves it so
+  EXPECT_EQ(seen(), 7) << "a batch destroyed while open commits what it holds";
+  TransactionBatch discarded(conn, 100);
+  discarded.Row();
+  conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (8, 1)");
+  discarded.Rollback();
+  EXPECT_EQ(seen(), 7);
+}
+
+// 10,000 held-row updates in batches of 200 while another process writes the same rows and
+// another table, each of its statements waiting for the lock: every increment of both sides
+// is kept and no statement fails on a lock the busy time-out absorbs.
+TEST(TransactionBatchTest, ASecondProcessWritingMeanwhileLosesNothing) {
+  REQUIRE_SHELL();
+  constexpr int kPorts = 1000;
+  constexpr int kRounds = 10;
+  constexpr int kOtherWrites = 1000;
+  TempDatabase db;
+  db.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) SELECT i, i FROM n");
+  SqliteShell other(db.path());
+  other.Run(".timeout 5000\nPRAGMA synchronous=NORMAL;");
+  std::string script;
+  for (int k = 0; k < kOtherWrites; ++k) {
+    script += "UPDATE tblPortStatus SET Port_Success = Port_Success + 1 WHERE Port_ID = " +
+              std::to_string(k % kPorts + 1) +
+              ";\nINSERT INTO tblEventLog (Event_Type, Event) VALUES ('Message', 'front end');\n";
+  }
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  other.Send(script);
+  TransactionBatch batch(conn, 200);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int32_t port = 1; port <= kPorts; ++port) {
+      batch.Row();
+      Recordset rs;
+      rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", conn,
+              CursorType::kStatic, LockType::kPessimistic, {Variant(port)});
+      rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
+      rs.Update();
+      rs.Close();
+      ASSERT_EQ(conn.Errors().Count(), 0);
+    }
+  }
+  batch.Commit();
+  EXPECT_EQ(other.Wait(), "") << "the other process's statements all succeeded";
+  EXPECT_EQ(db.QueryInt("SELECT sum(Port_Success) FROM tblPortStatus"),
+            kPorts * kRounds + kOtherWrites);
+  EXPECT_EQ(db.QueryInt("SELECT min(Port_Success) FROM tblPortStatus"), kRounds + 1);
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), kOtherWrites);
 }
 
 TEST(SchemaTest, NewRowsAndKeysFollowTheFilesConventions) {
