@@ -12,7 +12,7 @@ cmake_minimum_required(VERSION 3.20)
 # it, and the test helpers where they make fixtures with it.
 set(outside_headers
   "^sqlite3\\.h$=wcdatabase,wctestsupport"
-  "^libpq-fe\\.h$=wcdatabase"
+  "^libpq-fe\\.h$=wcdatabase,wctestsupport"
   "^curl/=wcsmtp"
   "^ares[_a-z]*\\.h$=wcnet"
   "^(gtest|gmock)/=wctestsupport")

@@ -9,6 +9,7 @@
 
 #include "platform/database/backend.h"
 #include "platform/database/connection_string.h"
+#include "platform/database/pg_backend.h"
 #include "platform/database/sqlite_backend.h"
 
 namespace platform {
@@ -40,17 +41,23 @@ void Connection::BeginCall() {
   errors_.Clear();
 }
 
-void Connection::Open(const std::string& connection_string, const std::string& /*user*/,
-                      const std::string& /*password*/) {
+void Connection::Open(const std::string& connection_string, const std::string& user,
+                      const std::string& password) {
   if (IsOpen()) RaiseAdoError(kErrObjectOpen);
   errors_.Clear();
   ConnectionSettings settings;
   const std::optional<std::string> problem =
       database_internal::ParseConnectionString(connection_string, &settings);
-  path_ = settings.source;
+  const bool postgres = database_internal::IsPostgresUri(settings.source);
+  path_ = postgres ? database_internal::MaskPassword(settings.source) : settings.source;
   if (problem) Refuse(errors_, "open", path_, *problem);
-  backend_ = std::make_unique<database_internal::SqliteBackend>(settings.source, settings.exclusive,
-                                                                errors_);
+  if (postgres) {
+    backend_ = std::make_unique<database_internal::PgBackend>(settings.source, settings.exclusive,
+                                                              user, password, errors_);
+  } else {
+    backend_ = std::make_unique<database_internal::SqliteBackend>(settings.source,
+                                                                  settings.exclusive, errors_);
+  }
 }
 
 void Connection::Close() {

@@ -107,8 +107,8 @@ class Connection {
   bool FileMoved() const;
   // Close() for a connection whose file has moved: what its WAL holds is written into the
   // file the connection has open, never into the file that now has the name, and the WAL
-  // beside the name is emptied, so that the new file does not read the old one's pages.
-  // Never raises.
+  // beside the name is emptied, so that the new file does not read the old one's pages. An
+  // open transaction is rolled back. Never raises. (A PostgreSQL database never moves.)
   void CloseMovedFile();
 
   // Runs one statement with its bound parameters; returned rows are discarded. When

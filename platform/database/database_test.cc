@@ -1,36 +1,21 @@
+// The database layer on both engines: what the callers see is the same whether the Data
+// Source names an SQLite file or a PostgreSQL database. What belongs to one engine alone is
+// in sqlite_backend_test.cc and pg_backend_test.cc.
 #include "platform/database/database.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
 
 #include "platform/base/clock.h"
 #include "platform/database/backend.h"
+#include "platform/database/database_test_util.h"
 #include "platform/database/statement_cache.h"
-#include "tests/support/test_db.h"
 
 namespace platform {
 namespace {
-
-namespace fs = std::filesystem;
-using wctest::SqliteShell;
-using wctest::TempDatabase;
-
-std::optional<RunTimeError> ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RunTimeError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
-
-#define REQUIRE_SHELL() \
-  if (!SqliteShell::Available()) GTEST_SKIP() << "needs the sqlite3 shell (package sqlite3)"
 
 constexpr const char* kItemNotFound =
     "Item cannot be found in the collection corresponding to the requested name or ordinal.";
@@ -38,132 +23,13 @@ constexpr const char* kNoCurrentRecord =
     "Either BOF or EOF is True, or the current record has been deleted. Requested operation "
     "requires a current record.";
 
-TEST(ConnectionTest, OpenRefusesWhatIsNoUsableDatabase) {
-  TempDatabase db;
-  const std::string missing = db.dir() + "/missing.db";
-  const std::string text = db.dir() + "/notes.txt";
-  std::ofstream(text) << "Device list, not a database.\n";
-  const std::string empty = db.dir() + "/empty.db";
-  std::ofstream(empty).flush();
-  struct Case {
-    const char* name;
-    std::string connection;
-    std::string description;
-  } cases[] = {
-      {"missing file", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + missing + ";Mode=3",
-       "open " + missing + ": unable to open database file"},
-      {"text file", "Data Source=" + text + ";Mode=3", "open " + text + ": file is not a database"},
-      {"empty file", "Data Source=" + empty + ";Mode=12",
-       "open " + empty + ": file is not a database"},
-      {"folder", "Data Source=" + db.dir() + ";Mode=3",
-       "open " + db.dir() + ": unable to open database file"},
-      {"no data source", "Provider=Microsoft.Jet.OLEDB.4.0;Mode=3",
-       "open: no Data Source in the connection string"},
-      {"mode not a number", "Data Source=" + db.path() + ";Mode=share",
-       "open " + db.path() + ": invalid Mode \"share\""},
-  };
-  for (const Case& c : cases) {
-    Connection conn;
-    const auto e = ErrorOf([&] { conn.Open(c.connection); });
-    ASSERT_TRUE(e.has_value()) << c.name;
-    EXPECT_EQ(e->number(), kErrDatabase) << c.name;
-    EXPECT_EQ(e->description(), c.description) << c.name;
-    ASSERT_EQ(conn.Errors().Count(), 1) << c.name;
-    EXPECT_EQ(conn.Errors().Item(0).description, c.description) << c.name;
-    EXPECT_FALSE(conn.IsOpen()) << c.name;
-  }
-  EXPECT_FALSE(fs::exists(missing)) << "opening must never create a file";
-  EXPECT_EQ(fs::file_size(empty), 0u) << "a refused empty file must stay empty";
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : ",") + s;
+  return out;
 }
 
-TEST(ConnectionTest, OpenReadsTheConnectionStringsForms) {
-  TempDatabase db;
-  const std::string spaced = db.dir() + "/Monitor Data/net; monitor.db";
-  fs::create_directory(db.dir() + "/Monitor Data");
-  fs::copy_file(db.path(), spaced);
-  const std::string forms[] = {
-      "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + spaced + "\";Mode=3",
-      "mode = 3 ; DATA SOURCE = '" + spaced + "' ; provider=Microsoft.Jet.OLEDB.4.0",
-      "Data Source=\"" + spaced + "\"",
-  };
-  for (const std::string& form : forms) {
-    Connection conn;
-    conn.Open(form);
-    EXPECT_EQ(conn.path(), spaced) << form;
-    conn.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('x')");
-  }
-  Connection plain;
-  plain.Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.path() + ";Mode=3");
-  EXPECT_EQ(plain.path(), db.path());
-}
-
-std::string PragmaText(Connection& conn, const std::string& name) {
-  Recordset rs;
-  rs.Open("PRAGMA " + name, conn);
-  return rs.Field(name).ToText();
-}
-
-TEST(ConnectionTest, ModesChooseJournalDurabilityAndLocking) {
-  struct Case {
-    int mode;
-    const char* locking;
-  } cases[] = {{3, "normal"}, {12, "exclusive"}};
-  for (const Case& c : cases) {
-    TempDatabase db;
-    Connection conn;
-    conn.Open(db.ConnectionString(c.mode));
-    EXPECT_EQ(PragmaText(conn, "journal_mode"), "wal") << c.mode;
-    EXPECT_EQ(PragmaText(conn, "synchronous"), "1") << c.mode << ": NORMAL";
-    EXPECT_EQ(PragmaText(conn, "locking_mode"), c.locking) << c.mode;
-    Recordset timeout;
-    timeout.Open("PRAGMA busy_timeout", conn);
-    EXPECT_EQ(timeout.Field("timeout").ToLong(), kBusyTimeoutMs) << c.mode;
-    timeout.Close();
-    conn.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('in the journal first')");
-    conn.Close();
-    // Nothing is left beside the file that a copy put in its place could take for its own.
-    EXPECT_FALSE(fs::exists(db.path() + "-wal")) << c.mode;
-    EXPECT_FALSE(fs::exists(db.path() + "-shm")) << c.mode;
-    EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 1) << c.mode;
-  }
-}
-
-TEST(ConnectionTest, ExclusiveModeKeepsOtherProcessesOut) {
-  REQUIRE_SHELL();
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString(12));
-  SqliteShell other(db.path());
-  EXPECT_NE(other.Run(".timeout 0\nSELECT count(*) FROM tblGroup;").find("database is locked"),
-            std::string::npos);
-  conn.Close();
-  EXPECT_EQ(other.Run("SELECT count(*) FROM tblGroup;"), "0\n");
-}
-
-// Each case waits the whole busy time-out before it fails.
-TEST(ConnectionTest, OpenFailsWhileAnotherProcessStandsInTheWay) {
-  REQUIRE_SHELL();
-  struct Case {
-    const char* name;
-    const char* other;  // what the other process has done
-    int mode;
-  } cases[] = {
-      {"shared open of an exclusively held file",
-       "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM tblGroup;", 3},
-      {"exclusive open of a file in use", "SELECT count(*) FROM tblGroup;", 12},
-  };
-  for (const Case& c : cases) {
-    TempDatabase db;
-    SqliteShell other(db.path());
-    other.Run(c.other);
-    Connection conn;
-    const auto e = ErrorOf([&] { conn.Open(db.ConnectionString(c.mode)); });
-    ASSERT_TRUE(e.has_value()) << c.name;
-    EXPECT_EQ(e->description(), "open " + db.path() + ": database is locked") << c.name;
-    EXPECT_FALSE(conn.IsOpen()) << c.name;
-    EXPECT_EQ(other.Run("SELECT count(*) FROM tblGroup;"), "0\n") << c.name << ": undisturbed";
-  }
-}
+// ---- Connections and statements --------------------------------------------------------
 
 TEST(ConnectionTest, ClosedConnectionRefusesStatements) {
   Connection conn;
@@ -173,115 +39,94 @@ TEST(ConnectionTest, ClosedConnectionRefusesStatements) {
   EXPECT_EQ(e->number(), 3709);
   Recordset rs;
   EXPECT_EQ(ErrorOf([&] { rs.Open("SELECT 1", conn); })->number(), 3709);
+  EXPECT_EQ(ErrorOf([&] { conn.BeginTrans(); })->number(), 3709);
 }
 
-TEST(ConnectionTest, BoundTextsAreStoredUnchanged) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
-  const std::string texts[] = {
+class StatementTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    conn_.Open(db().ConnectionString());
+  }
+  Connection conn_;
+};
+WC_ON_BOTH_ENGINES(StatementTest);
+
+TEST_P(StatementTest, BoundTextsAreStoredUnchanged) {
+  std::vector<std::string> texts = {
       "O'Brien's switch",
       "say \"hello\"",
       "web1; DROP TABLE tblEventLog; --",
       "Grüße aus Köln – 東京 🙂",
       "two\nlines\ttabbed",
-      std::string("nul\0inside", 10),
+      "back\\slash $1 $$ ?",
       "",
       "?",
   };
-  int id = 0;
+  // SQLite stores a NUL inside a text; PostgreSQL cannot, and refuses it (pg_backend_test.cc).
+  if (!pg()) texts.push_back(std::string("nul\0inside", 10));
+  int32_t id = 0;
   for (const std::string& t : texts) {
-    conn.Execute("INSERT INTO tblEventLog (Event_ID, Event) VALUES (?, ?)",
-                 {Variant(int32_t{++id}), Variant(t)});
+    conn_.Execute("INSERT INTO tblEventLog (Event_ID, Event) VALUES (?, ?)",
+                  {Variant(++id), Variant(t)});
   }
   id = 0;
   for (const std::string& t : texts) {
     ++id;
-    EXPECT_EQ(db.QueryText("SELECT Event FROM tblEventLog WHERE Event_ID = " + std::to_string(id)),
-              t)
+    EXPECT_EQ(
+        db().QueryText("SELECT Event FROM tblEventLog WHERE Event_ID = " + std::to_string(id)), t)
         << "stored: " << t;
     Recordset rs;
-    rs.Open("SELECT Event FROM tblEventLog WHERE Event_ID = ?", conn, CursorType::kForwardOnly,
-            LockType::kUnspecified, {Variant(int32_t{id})});
+    rs.Open("SELECT Event FROM tblEventLog WHERE Event_ID = ?", conn_, CursorType::kForwardOnly,
+            LockType::kUnspecified, {Variant(id)});
     EXPECT_EQ(rs.Field("Event"), Variant(t)) << "read: " << t;
   }
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), id);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblEventLog"), id);
 }
 
-TEST(ConnectionTest, VariantsAreBoundInTheFilesConventions) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(StatementTest, DatesAndBooleansRoundTripInTheFilesConventions) {
   const DateTime leap = DateTime::FromParts(2024, 2, 29, 23, 59, 58);
+  conn_.Execute(
+      "INSERT INTO tblPortMain (Port_ID, Port_Email_Notify) VALUES (1, ?), (2, ?), (3, NULL)",
+      {Variant(true), Variant(false)});
+  EXPECT_EQ(Joined(db().QueryColumn("SELECT Port_Email_Notify FROM tblPortMain ORDER BY Port_ID")),
+            "-1,0,");
+  conn_.Execute("INSERT INTO tblPortStatus (Port_ID, Port_Fail_Date, Port_Avg) VALUES (1, ?, ?)",
+                {Variant(leap), Variant(75.5)});
+  EXPECT_EQ(db().QueryText("SELECT Port_Fail_Date FROM tblPortStatus"), "2024-02-29 23:59:58");
   struct Case {
-    const char* column;
-    Variant value;
-    const char* stored;  // typeof and quote() of the stored value
-  } cases[] = {
-      {"Port_Email_Notify", Variant(true), "integer:-1"},
-      {"Port_Email_Notify", Variant(false), "integer:0"},
-      {"Port_Num", Variant(int16_t{443}), "integer:443"},
-      {"Port_Num", Variant(int32_t{-2147483647}), "integer:-2147483647"},
-      {"Email_Template_ID", Variant(), "null:NULL"},
-      {"Email_Template_ID", Variant::MakeNull(), "null:NULL"},
-      {"Port_Type", Variant("ICMP"), "text:'ICMP'"},
-      {"Port_Num", Variant(75.5), "real:75.5"},
-  };
-  for (const Case& c : cases) {
-    conn.Execute("DELETE FROM tblPortMain");
-    conn.Execute(std::string("INSERT INTO tblPortMain (Port_ID, ") + c.column + ") VALUES (1, ?)",
-                 {c.value});
-    EXPECT_EQ(db.QueryText(std::string("SELECT typeof(") + c.column + ") || ':' || quote(" +
-                           c.column + ") FROM tblPortMain"),
-              c.stored)
-        << c.column << " " << c.stored;
-  }
-  // Dates travel as local text and come back as dates.
-  conn.Execute("INSERT INTO tblEventLog (Event_ID, Event_Date) VALUES (1, ?)", {Variant(leap)});
-  EXPECT_EQ(db.QueryText("SELECT typeof(Event_Date) || ':' || Event_Date FROM tblEventLog"),
-            "text:2024-02-29 23:59:58");
-  Recordset rs;
-  rs.Open("SELECT Event_Date AS WhenWritten FROM tblEventLog", conn);
-  EXPECT_EQ(rs.Field("WhenWritten"), Variant(leap));
-}
-
-TEST(ConnectionTest, ColumnsReadBackByTheirDeclaredAndStoredTypes) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
-  const DateTime leap = DateTime::FromParts(2024, 2, 29, 23, 59, 58);
-  struct Case {
-    const char* column;
-    const char* stored;  // SQL literal
+    const char* sql;
+    const char* field;
     Variant read;
   } cases[] = {
-      {"Port_Fail_Date", "'2024-02-29 23:59:58'", Variant(leap)},
-      {"Port_Fail_Date", "'2024-02-29T23:59:58.250'", Variant(leap)},
-      {"Port_Fail_Date", "'2024-02-29'", Variant(DateTime::FromParts(2024, 2, 29))},
-      {"Port_Fail_Date", "'last tuesday'", Variant("last tuesday")},
-      {"Port_Fail_Date", "NULL", Variant::MakeNull()},
-      {"Port_Cur", "42", Variant(int32_t{42})},
-      {"Port_Cur", "-2147483648", Variant(int32_t{-2147483647 - 1})},
-      {"Port_Cur", "3000000000", Variant(3000000000.0)},
-      {"Port_Avg", "75.5", Variant(75.5)},
-      {"Port_Avg", "0", Variant(0.0)},
-      {"Port_Status", "'Connected'", Variant("Connected")},
-      {"Port_Last_Error", "NULL", Variant::MakeNull()},
+      {"SELECT Port_Email_Notify FROM tblPortMain WHERE Port_ID = 1", "Port_Email_Notify",
+       Variant(int32_t{-1})},
+      {"SELECT Port_Email_Notify FROM tblPortMain WHERE Port_ID = 3", "Port_Email_Notify",
+       Variant::MakeNull()},
+      {"SELECT Port_Fail_Date AS WhenFailed FROM tblPortStatus", "WhenFailed", Variant(leap)},
+      {"SELECT Port_Rec_Date FROM tblPortStatus", "Port_Rec_Date", Variant::MakeNull()},
+      {"SELECT Port_Avg FROM tblPortStatus", "Port_Avg", Variant(75.5)},
+      {"SELECT Port_Cur FROM tblPortStatus", "Port_Cur", Variant(int32_t{0})},
+      {"SELECT count(*) AS n FROM tblPortMain WHERE Port_Email_Notify <> 0", "n",
+       Variant(int32_t{1})},
   };
   for (const Case& c : cases) {
-    db.Exec(std::string("DELETE FROM tblPortStatus; INSERT INTO tblPortStatus (Port_ID, ") +
-            c.column + ") VALUES (1, " + c.stored + ")");
     Recordset rs;
-    rs.Open(std::string("SELECT ") + c.column + " FROM tblPortStatus", conn);
-    EXPECT_EQ(rs.Field(c.column), c.read) << c.column << " = " << c.stored;
+    rs.Open(c.sql, conn_);
+    EXPECT_EQ(rs.Field(c.field), c.read) << c.sql;
   }
+  // A date compares as a date when it is bound.
+  int32_t n = 0;
+  conn_.Execute("DELETE FROM tblPortStatus WHERE Port_Fail_Date <= ?",
+                {Variant(leap.AddSeconds(-1))}, &n);
+  EXPECT_EQ(n, 0);
+  conn_.Execute("DELETE FROM tblPortStatus WHERE Port_Fail_Date <= ?", {Variant(leap)}, &n);
+  EXPECT_EQ(n, 1);
 }
 
-TEST(ConnectionTest, ExecuteCountsTheRowsItChanged) {
-  TempDatabase db;
-  db.Exec("INSERT INTO tblEventLog (Event_ID) VALUES (1), (2), (3)");
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(StatementTest, ExecuteCountsTheRowsItChanged) {
+  db().Exec("INSERT INTO tblEventLog (Event_ID) VALUES (1), (2), (3)");
   struct Case {
     const char* sql;
     int32_t affected;
@@ -294,51 +139,97 @@ TEST(ConnectionTest, ExecuteCountsTheRowsItChanged) {
   };
   for (const Case& c : cases) {
     int32_t affected = -5;
-    conn.Execute(c.sql, {}, &affected);
+    conn_.Execute(c.sql, {}, &affected);
     EXPECT_EQ(affected, c.affected) << c.sql;
   }
 }
 
-TEST(ConnectionTest, ExecuteRunsExactlyOneStatement) {
-  TempDatabase db;
-  db.Exec(
+TEST_P(StatementTest, ExecuteRunsExactlyOneStatement) {
+  db().Exec(
       "INSERT INTO tblGroup (Group_ID) VALUES (1); INSERT INTO tblEventLog (Event_ID) VALUES (1)");
-  Connection conn;
-  conn.Open(db.ConnectionString());
   struct Case {
     const char* sql;
     std::vector<Variant> params;
-    const char* reason;  // nullptr: runs
+    const char* sqlite_reason;  // nullptr: runs
+    const char* pg_reason;
   } cases[] = {
       {"DELETE FROM tblEventLog; DELETE FROM tblGroup",
        {},
+       "only one statement can be run at a time",
        "only one statement can be run at a time"},
       {"UPDATE tblGroup SET Group_Label = ? WHERE Group_ID = 1",
        {},
+       "0 values given for 1 parameters",
        "0 values given for 1 parameters"},
-      {"DELETEE FROM tblGroup", {}, "near \"DELETEE\": syntax error"},
-      {"DELETE FROM tblNothing", {}, "no such table: tblNothing"},
-      {"  ", {}, "no statement to run"},
-      {"UPDATE tblGroup SET Group_Label = 'a' WHERE Group_ID = 1;  -- the label\n", {}, nullptr},
+      {"DELETEE FROM tblGroup",
+       {},
+       "near \"DELETEE\": syntax error",
+       "syntax error at or near \"DELETEE\""},
+      {"DELETE FROM tblNothing",
+       {},
+       "no such table: tblNothing",
+       "relation \"tblnothing\" does not exist"},
+      {"  ", {}, "no statement to run", "no statement to run"},
+      {"UPDATE tblGroup SET Group_Label = 'a' WHERE Group_ID = 1;  -- the label\n",
+       {},
+       nullptr,
+       nullptr},
       {"UPDATE tblGroup SET Group_Label = ? WHERE Group_ID = 1",
        {Variant("x; DELETE FROM tblGroup")},
+       nullptr,
        nullptr},
   };
   for (const Case& c : cases) {
-    const auto e = ErrorOf([&] { conn.Execute(c.sql, c.params); });
-    if (c.reason == nullptr) {
+    const char* reason = pg() ? c.pg_reason : c.sqlite_reason;
+    const auto e = ErrorOf([&] { conn_.Execute(c.sql, c.params); });
+    if (reason == nullptr) {
       EXPECT_FALSE(e.has_value()) << c.sql << ": " << e->description();
-      EXPECT_EQ(conn.Errors().Count(), 0) << c.sql << ": each call clears the errors";
+      EXPECT_EQ(conn_.Errors().Count(), 0) << c.sql << ": each call clears the errors";
       continue;
     }
     ASSERT_TRUE(e.has_value()) << c.sql;
     EXPECT_EQ(e->number(), kErrDatabase) << c.sql;
-    EXPECT_EQ(e->description(), "execute " + db.path() + ": " + c.reason) << c.sql;
-    EXPECT_EQ(conn.Errors().Count(), 1) << c.sql;
+    EXPECT_EQ(e->description(), Described("execute", reason)) << c.sql;
+    EXPECT_EQ(conn_.Errors().Count(), 1) << c.sql;
+    EXPECT_EQ(conn_.Errors().Item(0).description, e->description()) << c.sql;
   }
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 1);
-  EXPECT_EQ(db.QueryText("SELECT Group_Label FROM tblGroup"), "x; DELETE FROM tblGroup");
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblEventLog"), 1);
+  EXPECT_EQ(db().QueryText("SELECT Group_Label FROM tblGroup"), "x; DELETE FROM tblGroup");
 }
+
+// SQLite sorts Null below every value; the layer keeps that order on PostgreSQL, and names
+// sort without regard to letter case on both.
+TEST_P(StatementTest, OrderIsTheSameOnBothEngines) {
+  db().Exec(
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES "
+      "(1, 3, 'beta'), (2, NULL, 'Alpha'), (3, 1, NULL), (4, 2, 'Gamma'), (5, 2, 'delta');"
+      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTP_Status) VALUES "
+      "(1, 'mx2.example', -1), (2, 'MX1.example', -1), (3, NULL, -1)");
+  struct Case {
+    const char* sql;
+    const char* field;
+    const char* order;
+  } cases[] = {
+      {"SELECT Device_ID FROM tblDevices ORDER BY Device_Name", "Device_ID", "3,2,1,5,4"},
+      {"SELECT Device_ID FROM tblDevices ORDER BY Device_Name DESC", "Device_ID", "4,5,1,2,3"},
+      {"SELECT Device_ID FROM tblDevices ORDER BY tblDevices.Group_ID, Device_ID", "Device_ID",
+       "2,3,4,5,1"},
+      {"SELECT SMTP_ID FROM tblSMTPServers WHERE SMTP_Status <> 0 ORDER BY SMTPServer_Name",
+       "SMTP_ID", "3,2,1"},
+      {"SELECT Device_ID FROM tblDevices WHERE Device_Name = 'GAMMA'", "Device_ID", "4"},
+  };
+  for (const Case& c : cases) {
+    Recordset rs;
+    rs.Open(c.sql, conn_);
+    std::vector<std::string> ids;
+    for (int guard = 0; !rs.Eof() && guard < 10; ++guard, rs.MoveNext()) {
+      ids.push_back(rs.Field(c.field).ToText());
+    }
+    EXPECT_EQ(Joined(ids), c.order) << c.sql;
+  }
+}
+
+// ---- The statement cache ---------------------------------------------------------------
 
 int64_t Prepared(const Connection& conn) { return conn.backend().StatementsPrepared(); }
 
@@ -359,43 +250,39 @@ void OneRound(Connection& conn, int32_t i) {
   row.Close();
 }
 
-TEST(StatementCacheUseTest, AStatementRunAgainIsNotPreparedAgain) {
-  TempDatabase db;
-  db.Exec("INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (7, 1)");
-  Connection conn;
-  conn.Open(db.ConnectionString());
-  for (int32_t i = 1; i <= 3; ++i) OneRound(conn, i);
-  const int64_t warm = Prepared(conn);
-  for (int32_t i = 4; i <= 100; ++i) OneRound(conn, i);
-  EXPECT_EQ(Prepared(conn), warm) << "97 more rounds prepared nothing";
-  EXPECT_EQ(db.QueryInt("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 7"), 100);
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblPortResults"), 100);
+TEST_P(StatementTest, AStatementRunAgainIsNotPreparedAgain) {
+  db().Exec("INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (7, 1)");
+  for (int32_t i = 1; i <= 3; ++i) OneRound(conn_, i);
+  const int64_t warm = Prepared(conn_);
+  for (int32_t i = 4; i <= 100; ++i) OneRound(conn_, i);
+  EXPECT_EQ(Prepared(conn_), warm) << "97 more rounds prepared nothing";
+  EXPECT_EQ(db().QueryInt("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 7"), 100);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortResults"), 100);
 }
 
-TEST(StatementCacheUseTest, TextsRunOnceAreBoundedAndTheCacheGoesWithTheConnection) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
-  for (int i = 0; i < 1000; ++i) {
+TEST_P(StatementTest, TextsRunOnceAreBoundedAndTheCacheGoesWithTheConnection) {
+  for (int i = 0; i < 300; ++i) {
     Recordset rs;
-    rs.Open("SELECT " + std::to_string(i) + " AS n", conn);
+    rs.Open("SELECT " + std::to_string(i) + " AS n", conn_);
     ASSERT_EQ(rs.Field("n").ToLong(), i);
-    ASSERT_LE(conn.backend().StatementsKept(), database_internal::kStatementCacheCapacity);
+    ASSERT_LE(conn_.backend().StatementsKept(), database_internal::kStatementCacheCapacity);
   }
-  conn.Close();
-  conn.Open(db.ConnectionString());
-  EXPECT_LT(conn.backend().StatementsKept(), 8u) << "a new connection starts with no statements";
+  // The statements evicted were released, and the ones kept still run.
+  Recordset again;
+  again.Open("SELECT 299 AS n", conn_);
+  EXPECT_EQ(again.Field("n").ToLong(), 299);
+  again.Close();
+  conn_.Close();
+  conn_.Open(db().ConnectionString());
+  EXPECT_LT(conn_.backend().StatementsKept(), 8u) << "a new connection starts with no statements";
   Recordset rs;
-  rs.Open("SELECT 999 AS n", conn);
-  EXPECT_EQ(rs.Field("n").ToLong(), 999);
+  rs.Open("SELECT 299 AS n", conn_);
+  EXPECT_EQ(rs.Field("n").ToLong(), 299);
 }
 
-TEST(StatementCacheUseTest, AStatementThatFailedRunsCleanNextTime) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(StatementTest, AStatementThatFailedRunsCleanNextTime) {
   const std::string insert = "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (?, ?)";
-  conn.Execute(insert, {Variant(int32_t{1}), Variant("first")});
+  conn_.Execute(insert, {Variant(int32_t{1}), Variant("first")});
   struct Case {
     const char* name;
     std::vector<Variant> params;
@@ -407,40 +294,40 @@ TEST(StatementCacheUseTest, AStatementThatFailedRunsCleanNextTime) {
       {"a Null label", {Variant(int32_t{4}), Variant::MakeNull()}, false},
   };
   for (const Case& c : cases) {
-    const auto e = ErrorOf([&] { conn.Execute(insert, c.params); });
+    const auto e = ErrorOf([&] { conn_.Execute(insert, c.params); });
     EXPECT_EQ(e.has_value(), c.fails) << c.name;
   }
-  EXPECT_EQ(db.QueryText("SELECT group_concat(Group_ID || '=' || ifnull(Group_Label, 'null'), ',') "
-                         "FROM (SELECT * FROM tblGroup ORDER BY Group_ID)"),
+  EXPECT_EQ(Joined(db().QueryColumn(
+                "SELECT Group_ID || '=' || coalesce(Group_Label, 'null') FROM tblGroup ORDER BY "
+                "Group_ID")),
             "1=first,2=second,4=null");
 }
 
-TEST(StatementCacheUseTest, AColumnAddedByAnotherConnectionIsSeen) {
-  TempDatabase db;
-  db.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Core')");
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(StatementTest, AColumnAddedByAnotherConnectionIsSeen) {
+  db().Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Core')");
   const std::string sql = "SELECT * FROM tblGroup WHERE Group_ID = ?";
   {
     Recordset rs;
-    rs.Open(sql, conn, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
+    rs.Open(sql, conn_, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
     EXPECT_EQ(ErrorOf([&] { rs.Field("Group_Site"); })->number(), 3265);
   }
-  db.Exec(
+  db().Exec(
       "ALTER TABLE tblGroup ADD COLUMN Group_Site TEXT; UPDATE tblGroup SET Group_Site = 'north'");
   Recordset rs;
-  rs.Open(sql, conn, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
+  rs.Open(sql, conn_, CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{1})});
   EXPECT_EQ(rs.Field("Group_Site"), Variant("north"));
   EXPECT_EQ(rs.Field("Group_Label"), Variant("Core"));
 }
 
-TEST(RecordsetTest, ReadsRowsInOrderThenEof) {
-  TempDatabase db;
-  db.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (3, 'c'), (1, 'a'), (2, 'b')");
-  Connection conn;
-  conn.Open(db.ConnectionString());
+// ---- Reading result sets ---------------------------------------------------------------
+
+using RecordsetTest = StatementTest;
+WC_ON_BOTH_ENGINES(RecordsetTest);
+
+TEST_P(RecordsetTest, ReadsRowsInOrderThenEof) {
+  db().Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (3, 'c'), (1, 'a'), (2, 'b')");
   Recordset rs;
-  rs.Open("SELECT Group_ID, Group_Label FROM tblGroup ORDER BY Group_ID", conn);
+  rs.Open("SELECT Group_ID, Group_Label FROM tblGroup ORDER BY Group_ID", conn_);
   std::string labels;
   for (int guard = 0; !rs.Eof() && guard < 10; ++guard) {
     labels += rs.Field("Group_Label").ToText();
@@ -454,13 +341,10 @@ TEST(RecordsetTest, ReadsRowsInOrderThenEof) {
   rs.Close();
 }
 
-TEST(RecordsetTest, NoMatchingRowIsEofAtOnce) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(RecordsetTest, NoMatchingRowIsEofAtOnce) {
   for (LockType lock : {LockType::kUnspecified, LockType::kReadOnly, LockType::kPessimistic}) {
     Recordset rs;
-    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = 5", conn, CursorType::kStatic, lock);
+    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = 5", conn_, CursorType::kStatic, lock);
     EXPECT_TRUE(rs.Eof());
     const auto e = ErrorOf([&] { rs.Field("Port_Mode"); });
     ASSERT_TRUE(e.has_value());
@@ -469,18 +353,15 @@ TEST(RecordsetTest, NoMatchingRowIsEofAtOnce) {
   }
 }
 
-TEST(RecordsetTest, FieldFindsNamesAndAliasesInAnyLetterCase) {
-  TempDatabase db;
-  db.Exec(
+TEST_P(RecordsetTest, FieldFindsNamesAndAliasesInAnyLetterCase) {
+  db().Exec(
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (4, 'Core');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (9, 4, 'router')");
-  Connection conn;
-  conn.Open(db.ConnectionString());
   Recordset rs;
   rs.Open(
       "SELECT tblGroup.Group_ID AS GroupID, Group_Label, d.Device_ID, d.Device_Name "
       "FROM tblGroup INNER JOIN tblDevices d ON tblGroup.Group_ID = d.Group_ID",
-      conn);
+      conn_);
   struct Case {
     const char* name;
     Variant value;
@@ -500,42 +381,42 @@ TEST(RecordsetTest, FieldFindsNamesAndAliasesInAnyLetterCase) {
   }
 }
 
-TEST(RecordsetTest, ReadingSetsRefuseWrites) {
-  TempDatabase db;
-  db.Exec("INSERT INTO tblGroup (Group_ID) VALUES (1)");
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(RecordsetTest, ReadingSetsRefuseWrites) {
+  db().Exec("INSERT INTO tblGroup (Group_ID) VALUES (1)");
   Recordset rs;
-  rs.Open("SELECT Group_Icon FROM tblGroup", conn, CursorType::kForwardOnly, LockType::kReadOnly);
+  rs.Open("SELECT Group_Icon FROM tblGroup", conn_, CursorType::kForwardOnly, LockType::kReadOnly);
   EXPECT_EQ(ErrorOf([&] { rs.SetField("Group_Icon", Variant(int32_t{16})); })->number(), 3251);
   EXPECT_EQ(ErrorOf([&] { rs.Update(); })->number(), 3251);
 }
 
-class PessimisticTest : public ::testing::Test {
+// ---- Updating result sets --------------------------------------------------------------
+
+class PessimisticTest : public EngineTest {
  protected:
   void SetUp() override {
-    // Two status rows of one port: the first one returned is the one updated.
-    db_.Exec(
-        "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Success, Port_Status) VALUES "
-        "(7, 1, 0, 'Failed'), (7, 1, 0, 'Failed'), (8, 1, 0, 'Failed')");
-    conn_.Open(db_.ConnectionString());
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    // Two status rows of one port: the first one returned is the one updated. Port_Min only
+    // tells the rows apart.
+    db().Exec(
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Success, Port_Status, Port_Min) "
+        "VALUES (7, 1, 0, 'Failed', 1), (7, 1, 0, 'Failed', 2), (8, 1, 0, 'Failed', 3)");
+    conn_.Open(db().ConnectionString());
   }
   void OpenRow(Recordset& rs, int port = 7) {
     rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = " + std::to_string(port) +
-                " AND Port_Icon <> 13",
+                " AND Port_Icon <> 13 ORDER BY Port_Min",
             conn_, CursorType::kStatic, LockType::kPessimistic);
   }
-  std::string Successes() {
-    return db_.QueryText(
-        "SELECT group_concat(Port_Success, ',') FROM "
-        "(SELECT Port_Success FROM tblPortStatus ORDER BY rowid)");
+  std::string Successes() const {
+    return Joined(db().QueryColumn("SELECT Port_Success FROM tblPortStatus ORDER BY Port_Min"));
   }
 
-  TempDatabase db_;
   Connection conn_;
 };
+WC_ON_BOTH_ENGINES(PessimisticTest);
 
-TEST_F(PessimisticTest, UpdateStoresTheWrittenColumnsOfTheCurrentRow) {
+TEST_P(PessimisticTest, UpdateStoresTheWrittenColumnsOfTheCurrentRow) {
   const DateTime when = DateTime::FromParts(2024, 5, 1, 8, 30, 0);
   Recordset rs;
   OpenRow(rs);
@@ -545,14 +426,17 @@ TEST_F(PessimisticTest, UpdateStoresTheWrittenColumnsOfTheCurrentRow) {
   rs.SetField("Port_Avg", Variant(75.5));
   EXPECT_EQ(rs.Field("Port_Success"), Variant(int32_t{1})) << "a written value reads back";
   rs.Update();
+  // A second Update of the same row finds it again (PostgreSQL moved it on the first).
+  rs.SetField("Port_Failure", Variant(int32_t{2}));
+  rs.Update();
   rs.Close();
   EXPECT_EQ(Successes(), "1,0,0");
-  EXPECT_EQ(db_.QueryText("SELECT Port_Fail_Date || '|' || Port_Avg || '|' || Port_Status FROM "
-                          "tblPortStatus ORDER BY rowid LIMIT 1"),
-            "2024-05-01 08:30:00|75.5|Failed");
+  EXPECT_EQ(db().QueryText("SELECT Port_Fail_Date || '|' || Port_Avg || '|' || Port_Status || '|' "
+                           "|| Port_Failure FROM tblPortStatus WHERE Port_Min = 1"),
+            "2024-05-01 08:30:00|75.5|Failed|2");
 }
 
-TEST_F(PessimisticTest, WrittenButNotUpdatedValuesAreDiscarded) {
+TEST_P(PessimisticTest, WrittenButNotUpdatedValuesAreDiscarded) {
   {
     Recordset rs;
     OpenRow(rs);
@@ -561,39 +445,16 @@ TEST_F(PessimisticTest, WrittenButNotUpdatedValuesAreDiscarded) {
     conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (7, -1)");
   }  // destroyed without Update, as an error path leaves it
   EXPECT_EQ(Successes(), "0,0,0");
-  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortResults"), 1);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortResults"), 1);
   Recordset again;
   OpenRow(again);  // the row is free again
   again.Close();
 }
 
-TEST_F(PessimisticTest, ConcurrentWriterNeverLosesAnUpdate) {
-  REQUIRE_SHELL();
-  SqliteShell impatient(db_.path());
-  SqliteShell patient(db_.path());
-  impatient.Run(".timeout 0");
-  patient.Run(".timeout 20000");
-  const char* increment =
-      "UPDATE tblPortStatus SET Port_Success = Port_Success + 1 WHERE rowid = 1;";
-
+TEST_P(PessimisticTest, MovingOnStoresTheEditedRow) {
   Recordset rs;
-  OpenRow(rs);
-  const int32_t read = rs.Field("Port_Success").ToLong();
-  // Between our read and our write no one else may write the row...
-  EXPECT_NE(impatient.Run(increment).find("database is locked"), std::string::npos);
-  // ...so a writer that waits is served after us, whenever it arrives.
-  patient.Send(increment);
-  rs.SetField("Port_Success", Variant(read + 1));
-  rs.Update();
-  rs.Close();
-  EXPECT_EQ(patient.Wait(), "");
-  EXPECT_EQ(Successes(), "2,0,0") << "both increments are kept";
-}
-
-TEST_F(PessimisticTest, MovingOnStoresTheEditedRow) {
-  Recordset rs;
-  rs.Open("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 7", conn_, CursorType::kStatic,
-          LockType::kPessimistic);
+  rs.Open("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 7 ORDER BY Port_Min", conn_,
+          CursorType::kStatic, LockType::kPessimistic);
   rs.SetField("Port_Success", Variant(int32_t{4}));
   rs.MoveNext();
   rs.SetField("Port_Success", Variant(int32_t{6}));
@@ -604,8 +465,8 @@ TEST_F(PessimisticTest, MovingOnStoresTheEditedRow) {
   EXPECT_EQ(Successes(), "4,6,0");
 }
 
-TEST_F(PessimisticTest, RefusesWhatIsNotOneTable) {
-  db_.Exec("INSERT INTO tblDevices (Device_ID, Device_Name) VALUES (1, 'a')");
+TEST_P(PessimisticTest, RefusesWhatIsNotOneTable) {
+  db().Exec("INSERT INTO tblDevices (Device_ID, Device_Name) VALUES (1, 'a')");
   struct Case {
     const char* sql;
     const char* reason;
@@ -621,14 +482,30 @@ TEST_F(PessimisticTest, RefusesWhatIsNotOneTable) {
     const auto e =
         ErrorOf([&] { rs.Open(c.sql, conn_, CursorType::kStatic, LockType::kPessimistic); });
     ASSERT_TRUE(e.has_value()) << c.sql;
-    EXPECT_EQ(e->description(), "query " + db_.path() + ": " + c.reason) << c.sql;
+    EXPECT_EQ(e->description(), Described("query", c.reason)) << c.sql;
     EXPECT_FALSE(rs.IsOpen());
+    EXPECT_FALSE(conn_.InTransaction());
   }
-  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortStatus"), 3);
-  conn_.Execute("UPDATE tblPortStatus SET Port_Mode = 1 WHERE Port_ID = 8");  // no lock left behind
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortStatus"), 3);
+  // No lock left behind: another connection writes the rows at once.
+  db().Exec("UPDATE tblPortStatus SET Port_Mode = 1");
+  conn_.Execute("UPDATE tblPortStatus SET Port_Mode = 2 WHERE Port_ID = 8");
 }
 
-TEST_F(PessimisticTest, ClosingTheConnectionEndsItsSets) {
+TEST_P(PessimisticTest, SetFieldRefusesWhatIsNoColumnOfTheTable) {
+  Recordset rs;
+  rs.Open("SELECT Port_Success, Port_Success + 1 AS Next FROM tblPortStatus WHERE Port_ID = 8",
+          conn_, CursorType::kStatic, LockType::kPessimistic);
+  const auto e = ErrorOf([&] { rs.SetField("Next", Variant(int32_t{3})); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->description(), Described("update", "\"Next\" is not a column of the table"));
+  rs.SetField("Port_Success", Variant(int32_t{3}));
+  rs.Update();
+  rs.Close();
+  EXPECT_EQ(Successes(), "0,0,3");
+}
+
+TEST_P(PessimisticTest, ClosingTheConnectionEndsItsSets) {
   Recordset rs;
   OpenRow(rs, 8);
   rs.SetField("Port_Success", Variant(int32_t{3}));
@@ -640,13 +517,15 @@ TEST_F(PessimisticTest, ClosingTheConnectionEndsItsSets) {
 
 // ---- Transactions ----------------------------------------------------------------------
 
-class TransactionTest : public ::testing::Test {
+class TransactionTest : public EngineTest {
  protected:
   void SetUp() override {
-    db_.Exec(
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    db().Exec(
         "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Success) VALUES (1, 1, 0), (2, 1, 0);"
         "INSERT INTO tblGroup (Group_ID) VALUES (1)");
-    conn_.Open(db_.ConnectionString());
+    conn_.Open(db().ConnectionString());
   }
   void Increment(int32_t port) {
     Recordset rs;
@@ -658,27 +537,25 @@ class TransactionTest : public ::testing::Test {
   }
   // As another connection sees them.
   std::string Successes() const {
-    return db_.QueryText(
-        "SELECT group_concat(Port_Success, ',') FROM "
-        "(SELECT Port_Success FROM tblPortStatus ORDER BY Port_ID)");
+    return Joined(db().QueryColumn("SELECT Port_Success FROM tblPortStatus ORDER BY Port_ID"));
   }
 
-  TempDatabase db_;
   Connection conn_;
 };
+WC_ON_BOTH_ENGINES(TransactionTest);
 
-TEST_F(TransactionTest, RowsWrittenInsideAreSeenByOthersOnlyAfterTheCommit) {
+TEST_P(TransactionTest, RowsWrittenInsideAreSeenByOthersOnlyAfterTheCommit) {
   EXPECT_EQ(conn_.BeginTrans(), 1);
   EXPECT_TRUE(conn_.InTransaction());
   Increment(1);
   Increment(2);
   conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (1, 5)");
   EXPECT_EQ(Successes(), "0,0") << "nothing is seen before the commit";
-  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortResults"), 0);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortResults"), 0);
   conn_.CommitTrans();
   EXPECT_FALSE(conn_.InTransaction());
   EXPECT_EQ(Successes(), "1,1");
-  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblPortResults"), 1);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortResults"), 1);
 
   conn_.BeginTrans();
   Increment(1);
@@ -686,24 +563,28 @@ TEST_F(TransactionTest, RowsWrittenInsideAreSeenByOthersOnlyAfterTheCommit) {
   EXPECT_EQ(Successes(), "1,1") << "a rolled back transaction leaves nothing";
   Increment(1);  // an updating set outside a transaction commits on its own again
   EXPECT_EQ(Successes(), "2,1");
+  conn_.BeginTrans();
+  conn_.CommitTrans();  // an empty transaction
+  EXPECT_FALSE(conn_.InTransaction());
 }
 
-TEST_F(TransactionTest, MisuseIsRefused) {
+TEST_P(TransactionTest, MisuseIsRefused) {
   struct Case {
     const char* name;
     std::function<void()> call;
-    const char* description;
+    const char* operation;
+    const char* reason;
   } cases[] = {
-      {"commit without a transaction", [&] { conn_.CommitTrans(); },
-       "commit: no transaction is open"},
-      {"rollback without a transaction", [&] { conn_.RollbackTrans(); },
-       "rollback: no transaction is open"},
+      {"commit without a transaction", [&] { conn_.CommitTrans(); }, "commit",
+       "no transaction is open"},
+      {"rollback without a transaction", [&] { conn_.RollbackTrans(); }, "rollback",
+       "no transaction is open"},
       {"a second begin",
        [&] {
          conn_.BeginTrans();
          conn_.BeginTrans();
        },
-       "begin: a transaction is already open"},
+       "begin", "a transaction is already open"},
       {"commit under an open updating set",
        [&] {
          Recordset rs;
@@ -711,21 +592,19 @@ TEST_F(TransactionTest, MisuseIsRefused) {
                  LockType::kPessimistic);
          conn_.CommitTrans();
        },
-       "commit: an updating result set is still open"},
+       "commit", "an updating result set is still open"},
   };
   for (const Case& c : cases) {
     const auto e = ErrorOf(c.call);
     ASSERT_TRUE(e.has_value()) << c.name;
-    const std::string want(c.description);
-    const std::string op = want.substr(0, want.find(':'));
-    EXPECT_EQ(e->description(), op + " " + db_.path() + want.substr(op.size())) << c.name;
+    EXPECT_EQ(e->description(), Described(c.operation, c.reason)) << c.name;
     EXPECT_EQ(conn_.Errors().Count(), 1) << c.name;
   }
   conn_.CommitTrans();  // the transaction the cases left open is still usable
   EXPECT_FALSE(conn_.InTransaction());
 }
 
-TEST_F(TransactionTest, AFailingStatementInsideIsUndoneAlone) {
+TEST_P(TransactionTest, AFailingStatementInsideIsUndoneAlone) {
   conn_.BeginTrans();
   Increment(1);
   conn_.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (2, 'kept')");
@@ -737,13 +616,14 @@ TEST_F(TransactionTest, AFailingStatementInsideIsUndoneAlone) {
                 rs.Open("SELECT * FROM tblNothing", conn_, CursorType::kStatic,
                         LockType::kPessimistic);
               }).has_value());
+  EXPECT_TRUE(ErrorOf([&] { conn_.Execute("DELETEE FROM tblGroup"); }).has_value());
   Increment(2);
   conn_.CommitTrans();
   EXPECT_EQ(Successes(), "1,1");
-  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblGroup"), 2);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 2);
 }
 
-TEST_F(TransactionTest, ClosingTheConnectionCommitsWhatIsOpen) {
+TEST_P(TransactionTest, ClosingTheConnectionCommitsWhatIsOpen) {
   conn_.BeginTrans();
   Increment(1);
   Recordset open_row;
@@ -756,27 +636,10 @@ TEST_F(TransactionTest, ClosingTheConnectionCommitsWhatIsOpen) {
   EXPECT_EQ(Successes(), "1,9");
 }
 
-TEST_F(TransactionTest, TheRowsStayHeldUntilTheTransactionEnds) {
-  REQUIRE_SHELL();
-  SqliteShell impatient(db_.path());
-  impatient.Run(".timeout 0");
-  const char* increment =
-      "UPDATE tblPortStatus SET Port_Success = Port_Success + 10 WHERE Port_ID = 1;";
-  conn_.BeginTrans();
-  Increment(1);  // its set is closed, its row still held
-  EXPECT_NE(impatient.Run(increment).find("database is locked"), std::string::npos);
-  conn_.CommitTrans();
-  EXPECT_EQ(impatient.Run(increment), "");
-  EXPECT_EQ(Successes(), "11,0");
-}
-
-TEST(TransactionBatchTest, CommitsEveryMaxRowsAndWhenOpenTooLong) {
-  TempDatabase db;
-  Connection conn;
-  conn.Open(db.ConnectionString());
+TEST_P(TransactionTest, ABatchCommitsEveryMaxRowsAndWhenOpenTooLong) {
   ManualClock clock;
-  auto seen = [&] { return db.QueryInt("SELECT count(*) FROM tblPortResults"); };
-  TransactionBatch batch(conn, 3, &clock, 100);
+  auto seen = [&] { return db().QueryInt("SELECT count(*) FROM tblPortResults"); };
+  TransactionBatch batch(conn_, 3, &clock, 100);
   // Row k is inserted after the k-th Row(); `seen` is what another connection sees after it.
   struct Step {
     int64_t advance_ms;
@@ -792,196 +655,68 @@ TEST(TransactionBatchTest, CommitsEveryMaxRowsAndWhenOpenTooLong) {
     clock.Advance(s.advance_ms);
     batch.Row();
     EXPECT_TRUE(batch.IsOpen());
-    conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (?, 1)", {Variant(++row)});
+    conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (?, 1)", {Variant(++row)});
     EXPECT_EQ(seen(), s.seen) << "after row " << row;
   }
   batch.Commit();
   EXPECT_FALSE(batch.IsOpen());
-  EXPECT_FALSE(conn.InTransaction());
+  EXPECT_FALSE(conn_.InTransaction());
   EXPECT_EQ(seen(), 6);
   {
-    TransactionBatch left_open(conn, 100);
+    TransactionBatch left_open(conn_, 100);
     left_open.Row();
-    conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (7, 1)");
+    conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (7, 1)");
   }  // an error path leaves it so
   EXPECT_EQ(seen(), 7) << "a batch destroyed while open commits what it holds";
-  TransactionBatch discarded(conn, 100);
+  TransactionBatch discarded(conn_, 100);
   discarded.Row();
-  conn.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (8, 1)");
+  conn_.Execute("INSERT INTO tblPortResults (Port_ID, Port_RTT) VALUES (8, 1)");
   discarded.Rollback();
   EXPECT_EQ(seen(), 7);
 }
 
-// 10,000 held-row updates in batches of 200 while another process writes the same rows and
-// another table, each of its statements waiting for the lock: every increment of both sides
-// is kept and no statement fails on a lock the busy time-out absorbs.
-TEST(TransactionBatchTest, ASecondProcessWritingMeanwhileLosesNothing) {
-  REQUIRE_SHELL();
-  constexpr int kPorts = 1000;
-  constexpr int kRounds = 10;
-  constexpr int kOtherWrites = 1000;
-  TempDatabase db;
-  db.Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID) SELECT i, i FROM n");
-  SqliteShell other(db.path());
-  other.Run(".timeout 5000\nPRAGMA synchronous=NORMAL;");
-  std::string script;
-  for (int k = 0; k < kOtherWrites; ++k) {
-    script += "UPDATE tblPortStatus SET Port_Success = Port_Success + 1 WHERE Port_ID = " +
-              std::to_string(k % kPorts + 1) +
-              ";\nINSERT INTO tblEventLog (Event_Type, Event) VALUES ('Message', 'front end');\n";
-  }
-  Connection conn;
-  conn.Open(db.ConnectionString());
-  other.Send(script);
-  TransactionBatch batch(conn, 200);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int32_t port = 1; port <= kPorts; ++port) {
-      batch.Row();
-      Recordset rs;
-      rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", conn,
-              CursorType::kStatic, LockType::kPessimistic, {Variant(port)});
-      rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
-      rs.Update();
-      rs.Close();
-      ASSERT_EQ(conn.Errors().Count(), 0);
-    }
-  }
-  batch.Commit();
-  EXPECT_EQ(other.Wait(), "") << "the other process's statements all succeeded";
-  EXPECT_EQ(db.QueryInt("SELECT sum(Port_Success) FROM tblPortStatus"),
-            kPorts * kRounds + kOtherWrites);
-  EXPECT_EQ(db.QueryInt("SELECT min(Port_Success) FROM tblPortStatus"), kRounds + 1);
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), kOtherWrites);
-}
+// ---- The schema ------------------------------------------------------------------------
 
-TEST(SchemaTest, NewRowsAndKeysFollowTheFilesConventions) {
-  TempDatabase db;
-  db.Exec(
+using SchemaTest = StatementTest;
+WC_ON_BOTH_ENGINES(SchemaTest);
+
+TEST_P(SchemaTest, NewRowsAndKeysFollowTheFilesConventions) {
+  db().Exec(
       "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);"
       "INSERT INTO tblMailQueue (Queue_Type) VALUES ('Failed'), ('Recovered');"
       "DELETE FROM tblMailQueue WHERE Queue_ID = 2;"
       "INSERT INTO tblMailQueue (Queue_Type) VALUES ('Failed');"
+      "INSERT INTO tblGroup (Group_Label) VALUES ('assigned a key');"
       "INSERT INTO tblDevices (Device_ID, Device_Name) VALUES (1, 'beta'), (2, 'Alpha'), (3, "
       "'Gamma')");
   // A status row the front end makes for a new port starts in the state a reset leaves.
-  EXPECT_EQ(db.QueryText("SELECT Port_Mode || ',' || Port_Icon || ',' || Port_Icon_Flag || ',' || "
-                         "Port_Status || ',' || Port_Last_Error || ',' || Port_Success || ',' || "
-                         "Port_Failure || ',' || Port_Cur || ',' || Port_Min || ',' || Port_Max || "
-                         "',' || Port_Avg || ',' || (Port_Fail_Date IS NULL) || "
-                         "(Port_Rec_Date IS NULL) FROM tblPortStatus"),
-            "0,5,0,Not checked,,0,0,0,0,0,0.0,11");
-  EXPECT_EQ(db.QueryText("SELECT group_concat(Queue_ID) FROM tblMailQueue"), "1,3")
+  struct Case {
+    const char* column;
+    const char* value;
+  } cases[] = {
+      {"Port_Mode", "0"},      {"Port_Icon", "5"},
+      {"Port_Icon_Flag", "0"}, {"Port_Status", "Not checked"},
+      {"Port_Last_Error", ""}, {"Port_Success", "0"},
+      {"Port_Failure", "0"},   {"Port_Cur", "0"},
+      {"Port_Min", "0"},       {"Port_Max", "0"},
+      {"Port_Fail_Date", ""},  {"Port_Rec_Date", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(db().QueryText(std::string("SELECT ") + c.column + " FROM tblPortStatus"), c.value)
+        << c.column;
+  }
+  EXPECT_EQ(std::stod(db().QueryText("SELECT Port_Avg FROM tblPortStatus")), 0.0);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortStatus WHERE Port_Fail_Date IS NULL AND "
+                          "Port_Rec_Date IS NULL"),
+            1);
+  EXPECT_EQ(Joined(db().QueryColumn("SELECT Queue_ID FROM tblMailQueue ORDER BY Queue_ID")), "1,3")
       << "an id is never given twice, even after the newest row was deleted";
-  EXPECT_EQ(db.QueryText("SELECT group_concat(Device_Name) FROM "
-                         "(SELECT Device_Name FROM tblDevices ORDER BY Device_Name)"),
+  EXPECT_EQ(Joined(db().QueryColumn("SELECT Queue_Icon FROM tblMailQueue")), "2,2");
+  EXPECT_EQ(db().QueryText("SELECT Group_Icon FROM tblGroup"), "14");
+  EXPECT_EQ(Joined(db().QueryColumn("SELECT Device_Name FROM tblDevices ORDER BY Device_Name")),
             "Alpha,beta,Gamma");
-}
-
-TEST(CompactDatabaseTest, WritesACompactCopyAndLeavesTheSourceAlone) {
-  TempDatabase db;
-  db.Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-      "INSERT INTO tblEventLog (Event_ID, Event) SELECT i, printf('%.500c', 'x') FROM n;"
-      "DELETE FROM tblEventLog WHERE Event_ID > 10");
-  const std::string dest = db.dir() + "/Temp.mdb";
-  CompactDatabase(db.path(), dest);
-  ASSERT_TRUE(fs::exists(dest));
-  EXPECT_LT(fs::file_size(dest), fs::file_size(db.path()));
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 10);
-  Connection copy;
-  copy.Open("Data Source=" + dest + ";Mode=3");
-  Recordset rs;
-  rs.Open("SELECT count(*) AS n, sum(Event_ID) AS total FROM tblEventLog", copy);
-  EXPECT_EQ(rs.Field("n"), Variant(int32_t{10}));
-  EXPECT_EQ(rs.Field("total"), Variant(int32_t{55}));
-}
-
-TEST(CompactDatabaseTest, RefusesAnExistingDestinationAndAMissingSource) {
-  TempDatabase db;
-  const std::string dest = db.dir() + "/Temp.mdb";
-  std::ofstream(dest) << "keep me";
-  auto e = ErrorOf([&] { CompactDatabase(db.path(), dest); });
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->description(), "compact " + db.path() + " into " + dest + ": file already exists");
-  EXPECT_EQ(fs::file_size(dest), 7u);
-
-  const std::string missing = db.dir() + "/gone.db";
-  const std::string dest2 = db.dir() + "/Temp2.mdb";
-  e = ErrorOf([&] { CompactDatabase(missing, dest2); });
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->description(), "open " + missing + ": unable to open database file");
-  EXPECT_FALSE(fs::exists(dest2));
-  EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST(DatabaseInUseTest, SeesConnectionsOfThisProcess) {
-  TempDatabase db;
-  EXPECT_FALSE(DatabaseInUse(db.path())) << "no one has it open";
-  for (int mode : {3, 12}) {
-    Connection conn;
-    conn.Open(db.ConnectionString(mode));
-    EXPECT_TRUE(DatabaseInUse(db.path())) << mode;
-    conn.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('still usable')");
-    conn.Close();
-    EXPECT_FALSE(DatabaseInUse(db.path())) << mode;
-  }
-  const std::string missing = db.dir() + "/missing.db";
-  EXPECT_FALSE(DatabaseInUse(missing));
-  EXPECT_FALSE(fs::exists(missing));
-}
-
-TEST(DatabaseInUseTest, SeesAnotherProcess) {
-  REQUIRE_SHELL();
-  TempDatabase db;
-  {
-    SqliteShell other(db.path());
-    other.Run("SELECT count(*) FROM tblGroup;");
-    EXPECT_TRUE(DatabaseInUse(db.path()));
-    EXPECT_EQ(other.Run("INSERT INTO tblGroup (Group_Label) VALUES ('front end');"), "")
-        << "the probe leaves the other process undisturbed";
-  }
-  EXPECT_FALSE(DatabaseInUse(db.path())) << "the other process has ended";
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 1);
-}
-
-// Asked of an open connection: its own hold on the file does not count, any other one does,
-// in this process or another; the connection stays as usable as before.
-TEST(FileOpenElsewhereTest, CountsEveryConnectionButTheOneAsked) {
-  TempDatabase db;
-  Connection own;
-  own.Open(db.ConnectionString(3));
-  EXPECT_FALSE(own.FileOpenElsewhere()) << "alone on the file";
-  {
-    Connection other;
-    other.Open(db.ConnectionString(3));
-    EXPECT_TRUE(own.FileOpenElsewhere()) << "another connection of this process";
-    other.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('other')");
-  }
-  EXPECT_FALSE(own.FileOpenElsewhere()) << "the other connection has closed";
-  own.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('own')");
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 2);
-  own.Close();
-
-  Connection exclusive;
-  exclusive.Open(db.ConnectionString(12));
-  EXPECT_FALSE(exclusive.FileOpenElsewhere()) << "an exclusive connection is alone by itself";
-  EXPECT_TRUE(DatabaseInUse(db.path())) << "and keeps its exclusive hold";
-  exclusive.Close();
-
-  REQUIRE_SHELL();
-  own.Open(db.ConnectionString(3));
-  {
-    SqliteShell shell(db.path());
-    shell.Run("SELECT count(*) FROM tblGroup;");
-    EXPECT_TRUE(own.FileOpenElsewhere()) << "another process";
-    EXPECT_EQ(shell.Run("INSERT INTO tblGroup (Group_Label) VALUES ('front end');"), "")
-        << "the question leaves the other process undisturbed";
-  }
-  EXPECT_FALSE(own.FileOpenElsewhere()) << "the other process has ended";
-  own.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('own again')");
-  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblGroup"), 4);
+  EXPECT_EQ(Joined(db().QueryColumn("SELECT Device_Icon || ':' || Device_Status FROM tblDevices")),
+            "2:Not checked,2:Not checked,2:Not checked");
 }
 
 }  // namespace

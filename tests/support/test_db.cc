@@ -106,21 +106,45 @@ void TempDatabase::Exec(const std::string& sql) const {
   ExecRaw(db.get(), sql);
 }
 
+namespace {
+
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+Statement PrepareRaw(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db));
+  }
+  return Statement(raw, &sqlite3_finalize);
+}
+
+std::string ColumnText(sqlite3_stmt* st) {
+  const char* text = static_cast<const char*>(sqlite3_column_blob(st, 0));
+  return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+}
+
+}  // namespace
+
 std::string TempDatabase::QueryText(const std::string& sql) const {
   Db db = OpenRaw(path_, SQLITE_OPEN_READWRITE);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db.get()));
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> st(raw, &sqlite3_finalize);
+  const Statement st = PrepareRaw(db.get(), sql);
   const int rc = sqlite3_step(st.get());
   if (rc == SQLITE_DONE) throw std::runtime_error("\"" + sql + "\": no row");
   if (rc != SQLITE_ROW) throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db.get()));
-  const char* text = static_cast<const char*>(sqlite3_column_blob(st.get(), 0));
-  return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), 0)));
+  return ColumnText(st.get());
 }
 
-int64_t TempDatabase::QueryInt(const std::string& sql) const {
+std::vector<std::string> TempDatabase::QueryColumn(const std::string& sql) const {
+  Db db = OpenRaw(path_, SQLITE_OPEN_READWRITE);
+  const Statement st = PrepareRaw(db.get(), sql);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) out.push_back(ColumnText(st.get()));
+  if (rc != SQLITE_DONE) throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db.get()));
+  return out;
+}
+
+int64_t TestDatabase::QueryInt(const std::string& sql) const {
   const std::string text = QueryText(sql);
   return text.empty() ? 0 : std::stoll(text);
 }

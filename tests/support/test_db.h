@@ -1,6 +1,7 @@
 // Test fixtures for the monitoring database: a fresh database file made from the schema in a
 // folder of its own, and the sqlite3 shell as a second process on such a file (the front end,
-// or the other control, as these tests play it).
+// or the other control, as these tests play it). pg_server.h has the same for PostgreSQL;
+// TestDatabase is what both offer, for tests that run on either engine.
 //
 // Fixture setup and assertions go through SQLite directly, never through the layer under test.
 // Every failure raises std::runtime_error with the statement and SQLite's reason; a test that
@@ -12,31 +13,52 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wctest {
+
+// A fresh monitoring database on one of the layer's engines, for tests that run on both.
+class TestDatabase {
+ public:
+  virtual ~TestDatabase() = default;
+
+  virtual bool IsPostgres() const = 0;
+  // "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=<source>;Mode=<mode>".
+  virtual std::string ConnectionString(int mode = 3) const = 0;
+  // The data source as the layer's descriptions name it.
+  virtual std::string DataSource() const = 0;
+  // Runs one or more statements on a connection of its own.
+  virtual void Exec(const std::string& sql) const = 0;
+  // The first column of the first row, as text; a Null reads as "". Raises when there is
+  // no row.
+  virtual std::string QueryText(const std::string& sql) const = 0;
+  // The first column of every row, as text (a Null as "").
+  virtual std::vector<std::string> QueryColumn(const std::string& sql) const = 0;
+  // QueryText as a number; a Null reads as 0.
+  int64_t QueryInt(const std::string& sql) const;
+};
 
 // A database file "monitor.db" made from schema/monitoring.sql (journal already WAL, as a
 // file in use has it) in a new folder under $TMPDIR (else /tmp). The destructor removes the
 // folder with everything in it.
-class TempDatabase {
+class TempDatabase : public TestDatabase {
  public:
   TempDatabase();
-  ~TempDatabase();
+  ~TempDatabase() override;
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
 
   const std::string& path() const { return path_; }
   const std::string& dir() const { return dir_; }
+  bool IsPostgres() const override { return false; }
   // "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=<path>;Mode=<mode>".
-  std::string ConnectionString(int mode = 3) const;
+  std::string ConnectionString(int mode = 3) const override;
+  std::string DataSource() const override { return path_; }
 
-  // Runs one or more statements on a connection of its own (busy time-out 5 s).
-  void Exec(const std::string& sql) const;
-  // The first column of the first row, as text; a Null reads as "". Raises when there is
-  // no row.
-  std::string QueryText(const std::string& sql) const;
-  // The same as a number; a Null reads as 0.
-  int64_t QueryInt(const std::string& sql) const;
+  // On a connection of its own (busy time-out 5 s).
+  void Exec(const std::string& sql) const override;
+  std::string QueryText(const std::string& sql) const override;
+  std::vector<std::string> QueryColumn(const std::string& sql) const override;
 
  private:
   std::string dir_;
