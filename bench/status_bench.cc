@@ -1,10 +1,12 @@
-// The status accounting on a database made from the schema, with the layer's own settings
-// (WAL, synchronous=NORMAL): applying one phase of 10,000 results, each one locked read and
-// one write of its status row, and closing a check over 1,000 devices in 100 groups.
+// The status accounting on a database made from the schema: applying one phase of 10,000
+// results, each one locked read and one write of its status row, and closing a check over
+// 1,000 devices in 100 groups. The engine argument chooses SQLite (WAL, synchronous=NORMAL)
+// or PostgreSQL (bench_database.h).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/bench_database.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/clock.h"
@@ -22,7 +24,7 @@ constexpr int kPorts = kGroups * kDevicesPerGroup * kPortsPerDevice;  // 10,000
 
 // Groups, devices, ports and status rows in one transaction. Port_ID p belongs to device
 // p / kPortsPerDevice; one port in seven is failed, one in eleven back up.
-void Seed(const wctest::TempDatabase& db, int ports_per_device) {
+void Seed(const wctest::TestDatabase& db, int ports_per_device) {
   std::string sql = "BEGIN;";
   for (int g = 0; g < kGroups; ++g) {
     sql += "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (" + std::to_string(g) + ", 'G" +
@@ -35,9 +37,8 @@ void Seed(const wctest::TempDatabase& db, int ports_per_device) {
     for (int k = 0; k < ports_per_device; ++k) {
       const int p = d * ports_per_device + k;
       const int mode = p % 7 == 0 ? -1 : (p % 11 == 0 ? 1 : 0);
-      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" +
-             std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) +
-             ");";
+      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" + std::to_string(p) +
+             ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) + ");";
       sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon_Flag) VALUES (" +
              std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(mode) + ", " +
              std::to_string(mode == 0 ? 0 : 3 * mode) + ");";
@@ -49,10 +50,10 @@ void Seed(const wctest::TempDatabase& db, int ports_per_device) {
 
 // The runtime and context of one control on an open database.
 struct Control {
-  explicit Control(const wctest::TempDatabase& db) {
+  explicit Control(const wcbench::BenchDatabase& db) {
     rt.SetAppLog(&log);
     rt.SetClock(&clock);
-    rt.DBFilename = db.path();
+    rt.DBFilename = db.source;
     opened = rt.InitializeDB();
   }
   ~Control() { rt.ReleaseConnection(); }
@@ -69,8 +70,9 @@ struct Control {
 
 // One phase of 10,000 results, every port once, successes and failures mixed.
 void BM_ApplyResults(benchmark::State& state) {
-  wctest::TempDatabase db;
-  Seed(db, kPortsPerDevice);
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
+  Seed(*db.db, kPortsPerDevice);
   Control c(db);
   if (!c.opened) {
     state.SkipWithError("open failed");
@@ -94,16 +96,21 @@ void BM_ApplyResults(benchmark::State& state) {
     if (!results.empty()) state.SkipWithError("the table was not written");
   }
   if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
-  state.counters["results/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPorts, benchmark::Counter::kIsRate);
+  state.counters["results/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPorts,
+                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ApplyResults)->ArgName("history")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ApplyResults)
+    ->ArgNames({"history", "engine"})
+    ->ArgsProduct({{0, 1}, {wcbench::kSqlite, wcbench::kPostgresSynced, wcbench::kPostgresAsync}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // Closing a check over 1,000 devices with three status rows each in 100 groups.
 void BM_RollUp(benchmark::State& state) {
-  wctest::TempDatabase db;
-  Seed(db, 3);
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(0)), &db)) return;
+  Seed(*db.db, 3);
   Control c(db);
   if (!c.opened) {
     state.SkipWithError("open failed");
@@ -115,7 +122,12 @@ void BM_RollUp(benchmark::State& state) {
   }
   if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
 }
-BENCHMARK(BM_RollUp)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RollUp)
+    ->ArgName("engine")
+    ->DenseRange(wcbench::kSqlite, wcbench::kPostgresAsync)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -277,6 +277,10 @@ void PgBackend::Connect(std::string_view operation) {
   conn_.reset(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!conn_) Fail(operation, "out of memory");
   if (PQstatus(conn_.get()) != CONNECTION_OK) FailConnection(operation);
+  // The server's notices (a warning about a statement that still ran) would go to standard
+  // error, which the host writes its events to; every failure comes back as an error anyway.
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
 
   const Result settings(PQexec(conn_.get(), kSessionSettings));
   if (Failed(settings.get())) FailResult(operation, settings.get());

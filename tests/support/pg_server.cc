@@ -112,19 +112,24 @@ std::string PgServer::FindPrograms(std::string* why_not) {
   return best;
 }
 
-PgServer* PgServer::Shared(std::string* why_not) {
-  static std::string reason;
-  static std::unique_ptr<PgServer> server = [] {
-    std::unique_ptr<PgServer> s;
+PgServer* PgServer::Shared(std::string* why_not, Options options) {
+  struct Slot {
+    bool tried = false;
+    std::string reason;
+    std::unique_ptr<PgServer> server;
+  };
+  static Slot slots[2];
+  Slot& slot = slots[options.durable ? 1 : 0];
+  if (!slot.tried) {
+    slot.tried = true;
     try {
-      s = std::make_unique<PgServer>();
+      slot.server = std::make_unique<PgServer>(options);
     } catch (const std::exception& e) {
-      reason = e.what();
+      slot.reason = e.what();
     }
-    return s;
-  }();
-  if (!server && why_not != nullptr) *why_not = reason;
-  return server.get();
+  }
+  if (!slot.server && why_not != nullptr) *why_not = slot.reason;
+  return slot.server.get();
 }
 
 PgServer::PgServer(Options options) : options_(options) {

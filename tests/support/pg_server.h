@@ -41,9 +41,10 @@ class PgServer {
   // /usr/lib/postgresql/*/bin; empty when PostgreSQL is not installed, with *why_not saying so.
   static std::string FindPrograms(std::string* why_not);
 
-  // The server of this test program, started at its first use and stopped at exit; nullptr
-  // when it cannot run here, with *why_not saying why.
-  static PgServer* Shared(std::string* why_not);
+  // The server of this test program with these options (one for each), started at its
+  // first use and stopped at exit; nullptr when it cannot run here, with *why_not saying why.
+  static PgServer* Shared(std::string* why_not, Options options);
+  static PgServer* Shared(std::string* why_not) { return Shared(why_not, Options()); }
 
   // Makes and starts a cluster. Raises std::runtime_error when PostgreSQL is missing or does
   // not start (with the end of its log).
