@@ -137,6 +137,12 @@ void Connection::RollbackTrans() {
 // ---- Files ---------------------------------------------------------------------------
 
 void CompactDatabase(const std::string& source_path, const std::string& dest_path) {
+  if (database_internal::IsPostgresUri(source_path)) {
+    // Named without its password: the description goes to the logs.
+    RaiseError(kErrDatabase,
+               Describe("compact " + database_internal::MaskPassword(source_path) + " into",
+                        dest_path, "a PostgreSQL database is not compacted into a file"));
+  }
   struct stat st;
   if (::stat(dest_path.c_str(), &st) == 0) {
     RaiseError(kErrDatabase,

@@ -265,7 +265,7 @@ class Recordset {
 
 // Writes a compacted copy of the SQLite database at source_path to dest_path, leaving the
 // source unchanged (VACUUM INTO). Raises RunTimeError when dest_path exists or the source
-// cannot be read.
+// cannot be read, and for a PostgreSQL URI (named with its password masked).
 void CompactDatabase(const std::string& source_path, const std::string& dest_path);
 
 // True when any connection has the SQLite file open: another process's, or one of this

@@ -354,6 +354,19 @@ TEST(CompactDatabaseTest, RefusesAnExistingDestinationAndAMissingSource) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+TEST(CompactDatabaseTest, RefusesAPostgresUriWithoutShowingItsPassword) {
+  TempDatabase db;
+  const std::string dest = db.dir() + "/Temp.mdb";
+  const auto e =
+      ErrorOf([&] { CompactDatabase("postgresql://monitor:s3cret-pw@db1/monitoring", dest); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->description(), "compact postgresql://monitor:***@db1/monitoring into " + dest +
+                                  ": a PostgreSQL database is not compacted into a file");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(DatabaseInUse("postgresql://monitor:s3cret-pw@db1/monitoring"))
+      << "no file of that name";
+}
+
 TEST(DatabaseInUseTest, SeesConnectionsOfThisProcess) {
   TempDatabase db;
   EXPECT_FALSE(DatabaseInUse(db.path())) << "no one has it open";
