@@ -68,6 +68,16 @@ bool EqualsFolded(std::string_view folded, std::string_view name) {
   return true;
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string q = "\"";
+  for (char c : name) {
+    q += c;
+    if (c == '"') q += '"';
+  }
+  q += '"';
+  return q;
+}
+
 Variant DateOrText(std::string text) {
   std::string t = text;
   if (t.size() >= 19 && t[10] == 'T') t[10] = ' ';

@@ -50,6 +50,9 @@ std::string Fold(std::string_view s);
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualsFolded(std::string_view folded, std::string_view name);
 
+// `name` as a quoted identifier ("a""b"), as both engines read one.
+std::string QuoteIdentifier(std::string_view name);
+
 // A date-time column's stored text as a Variant date: "YYYY-MM-DD HH:MM:SS", the ISO "T"
 // form and fractions of a second (read as the same whole second) and a bare date; any
 // other text stays text.

@@ -242,12 +242,7 @@ void OneRound(Connection& conn, int32_t i) {
             CursorType::kForwardOnly, LockType::kUnspecified, {Variant(int32_t{7})});
   EXPECT_EQ(read.Field("N").ToLong(), i);
   read.Close();
-  Recordset row;
-  row.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ?", conn, CursorType::kStatic,
-           LockType::kPessimistic, {Variant(int32_t{7})});
-  row.SetField("Port_Success", Variant(row.Field("Port_Success").ToLong() + 1));
-  row.Update();
-  row.Close();
+  IncrementHeldRow(conn, 7);
 }
 
 TEST_P(StatementTest, AStatementRunAgainIsNotPreparedAgain) {
@@ -527,14 +522,7 @@ class TransactionTest : public EngineTest {
         "INSERT INTO tblGroup (Group_ID) VALUES (1)");
     conn_.Open(db().ConnectionString());
   }
-  void Increment(int32_t port) {
-    Recordset rs;
-    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ?", conn_, CursorType::kStatic,
-            LockType::kPessimistic, {Variant(port)});
-    rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
-    rs.Update();
-    rs.Close();
-  }
+  void Increment(int32_t port) { IncrementHeldRow(conn_, port); }
   // As another connection sees them.
   std::string Successes() const {
     return Joined(db().QueryColumn("SELECT Port_Success FROM tblPortStatus ORDER BY Port_ID"));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/variant.h"
+#include "platform/database/database.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 
@@ -25,6 +26,30 @@ inline std::optional<RunTimeError> ErrorOf(const std::function<void()>& f) {
     return e;
   }
   return std::nullopt;
+}
+
+// The status update's pattern on one status row: its Port_Success read and written back
+// one higher under the row's lock.
+inline void IncrementHeldRow(Connection& conn, int32_t port) {
+  Recordset rs;
+  rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", conn,
+          CursorType::kStatic, LockType::kPessimistic, {Variant(port)});
+  rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
+  rs.Update();
+  rs.Close();
+}
+
+// `rounds` passes over the status rows of ports 1 to `ports`, each row incremented under its
+// lock, in transactions of `batch_rows` rows.
+inline void IncrementInBatches(Connection& conn, int32_t ports, int rounds, int32_t batch_rows) {
+  TransactionBatch batch(conn, batch_rows);
+  for (int round = 0; round < rounds; ++round) {
+    for (int32_t port = 1; port <= ports; ++port) {
+      batch.Row();
+      IncrementHeldRow(conn, port);
+    }
+  }
+  batch.Commit();
 }
 
 // A fresh database made from the schema on `engine`; nullptr, with *why_not, when the

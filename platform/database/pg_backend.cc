@@ -89,16 +89,6 @@ std::string DoubleText(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string q = "\"";
-  for (char c : name) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  q += '"';
-  return q;
-}
-
 bool IsStalePlan(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);

@@ -323,19 +323,7 @@ TEST(PostgresLockTest, ABatchLosesNothingToASecondConnectionWritingMeanwhile) {
   });
   Connection conn;
   conn.Open(db.ConnectionString());
-  TransactionBatch batch(conn, 20);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int32_t port = 1; port <= kPorts; ++port) {
-      batch.Row();
-      Recordset rs;
-      rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", conn,
-              CursorType::kStatic, LockType::kPessimistic, {Variant(port)});
-      rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
-      rs.Update();
-      rs.Close();
-    }
-  }
-  batch.Commit();
+  IncrementInBatches(conn, kPorts, kRounds, 20);
   other.join();
   EXPECT_EQ(other_error, "");
   EXPECT_EQ(db.QueryInt("SELECT sum(Port_Success) FROM tblPortStatus"),

@@ -116,16 +116,6 @@ std::optional<std::string> WithRowid(const std::string& sql) {
   return sql.substr(0, after) + " rowid," + sql.substr(after);
 }
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string q = "\"";
-  for (char c : name) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  q += '"';
-  return q;
-}
-
 // The columns of `st` from `first` on, and the one table they read from.
 Columns DescribeColumns(sqlite3_stmt* st, int first) {
   Columns out;

@@ -296,20 +296,7 @@ TEST(SqliteTransactionBatchTest, ASecondProcessWritingMeanwhileLosesNothing) {
   Connection conn;
   conn.Open(db.ConnectionString());
   other.Send(script);
-  TransactionBatch batch(conn, 200);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int32_t port = 1; port <= kPorts; ++port) {
-      batch.Row();
-      Recordset rs;
-      rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", conn,
-              CursorType::kStatic, LockType::kPessimistic, {Variant(port)});
-      rs.SetField("Port_Success", Variant(rs.Field("Port_Success").ToLong() + 1));
-      rs.Update();
-      rs.Close();
-      ASSERT_EQ(conn.Errors().Count(), 0);
-    }
-  }
-  batch.Commit();
+  IncrementInBatches(conn, kPorts, kRounds, 200);
   EXPECT_EQ(other.Wait(), "") << "the other process's statements all succeeded";
   EXPECT_EQ(db.QueryInt("SELECT sum(Port_Success) FROM tblPortStatus"),
             kPorts * kRounds + kOtherWrites);
