@@ -13,6 +13,10 @@
 //   - Statements are written in SQLite's dialect. On PostgreSQL the layer numbers the
 //     placeholders ($1, $2, ...) and sorts Nulls first in an ascending ORDER BY and last in a
 //     descending one, as SQLite does.
+//   - Each connection keeps up to 128 of the statements it has run prepared, by their text,
+//     so a statement run again is bound and run without being parsed again. Texts that
+//     differ in a number written into them are different statements: values that change
+//     from run to run belong in parameters.
 //
 // Connection string: "Provider=...;Data Source=<source>;Mode=<n>" (keys in any letter case;
 // a value may be quoted to hold a ';'). A source that begins "postgresql://" or "postgres://"
