@@ -37,8 +37,9 @@ void Seed(const wctest::TestDatabase& db, int ports_per_device) {
     for (int k = 0; k < ports_per_device; ++k) {
       const int p = d * ports_per_device + k;
       const int mode = p % 7 == 0 ? -1 : (p % 11 == 0 ? 1 : 0);
-      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" + std::to_string(p) +
-             ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) + ");";
+      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" +
+             std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) +
+             ");";
       sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon_Flag) VALUES (" +
              std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(mode) + ", " +
              std::to_string(mode == 0 ? 0 : 3 * mode) + ");";
@@ -96,8 +97,8 @@ void BM_ApplyResults(benchmark::State& state) {
     if (!results.empty()) state.SkipWithError("the table was not written");
   }
   if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
-  state.counters["results/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPorts,
-                                                   benchmark::Counter::kIsRate);
+  state.counters["results/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPorts, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ApplyResults)
     ->ArgNames({"history", "engine"})

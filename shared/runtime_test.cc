@@ -11,6 +11,7 @@
 
 #include "platform/base/file_system.h"
 #include "tests/support/fakes.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 
 namespace shared {
@@ -338,6 +339,84 @@ TEST_F(RuntimeTest, CompactDBKeepsTheFilesModeOwnerAndGroup) {
     }
   }
   EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
+}
+
+// The connection functions on a PostgreSQL database: the same notices, and a compaction
+// that vacuums the database where it stands.
+class PostgresRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    server_ = wctest::PgServer::Shared(&why_not);
+    if (server_ == nullptr) GTEST_SKIP() << "needs PostgreSQL: " << why_not;
+    db_ = std::make_unique<wctest::TempPgDatabase>(*server_);
+    for (Runtime* rt : {&monitor_, &mail_}) {
+      rt->SetAppLog(&log_);
+      rt->SetClock(&clock_);
+      rt->SetFolder(scratch_.dir());
+      rt->DBFilename = db_->Uri();
+    }
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const wctest::LogEntry& e : log_.entries()) out += e.text + "\n";
+    return out;
+  }
+  // The tables of the database that VACUUM and ANALYZE have been through, in lower case.
+  std::vector<std::string> Vacuumed() const {
+    return db_->QueryColumn(
+        "SELECT relname FROM pg_stat_user_tables WHERE last_vacuum IS NOT NULL AND "
+        "last_analyze IS NOT NULL ORDER BY relname");
+  }
+
+  wctest::PgServer* server_ = nullptr;
+  std::unique_ptr<wctest::TempPgDatabase> db_;
+  wctest::TempDatabase scratch_;  // only for its folder
+  wctest::CapturingAppLog log_;
+  platform::ManualClock clock_;
+  Runtime monitor_{Deliverable::kMonitor};
+  Runtime mail_{Deliverable::kMail};
+};
+
+TEST_F(PostgresRuntimeTest, CompactDBVacuumsTheTablesTheControlsWriteWithTheSameNotices) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  ASSERT_TRUE(mail_.InitializeDB()) << "the mail control on the same database";
+  EXPECT_TRUE(Vacuumed().empty());
+  EXPECT_TRUE(monitor_.CompactDB());
+  EXPECT_TRUE(monitor_.DBLoaded);
+  EXPECT_EQ(Vacuumed(),
+            (std::vector<std::string>{"tbldevices", "tbleventlog", "tblgroup", "tblmailqueue",
+                                      "tblportresults", "tblportstatus", "tblsmtpservers"}));
+  for (const char* notice : {"Database connection successfully closed.",
+                             "The database has been compacted successfully."}) {
+    EXPECT_EQ(log_.Count(notice), 1) << notice;
+  }
+  EXPECT_EQ(log_.Count("cPelorinWC successfully started."), 2) << "opened again";
+  EXPECT_FALSE(platform::FileExists(platform::JoinPath(scratch_.dir(), "Temp.mdb")));
+  // The mail control's connection went on meanwhile, and the monitor's new one works.
+  mail_.WriteLog("from the mail control", kEventMessage, 0, 0, 0);
+  monitor_.WriteLog("after the compaction", kEventMessage, 0, 0, 0);
+  EXPECT_EQ(db_->QueryInt("SELECT count(*) FROM tblEventLog WHERE Event IN "
+                          "('from the mail control', 'after the compaction')"),
+            2);
+  EXPECT_EQ(log_.Count("Un unexpected error"), 0);
+}
+
+TEST_F(PostgresRuntimeTest, AFailedCompactionNamesTheDatabaseWithoutItsPassword) {
+  db_->Exec("GRANT ALL ON ALL TABLES IN SCHEMA public TO wcsecret");
+  const std::string uri = server_->Uri(db_->name(), "wcsecret", "Sekret-42%2FPass");
+  monitor_.DBFilename = uri;
+  ASSERT_TRUE(monitor_.InitializeDB());
+  server_->Stop();
+  EXPECT_FALSE(monitor_.CompactDB());
+  server_->Start();
+  EXPECT_EQ(log_.Count("Error Source: CompactDB"), 1);
+  EXPECT_EQ(log_.Count("postgresql://wcsecret:***@/" + db_->name()), 1) << Dump();
+  for (const wctest::LogEntry& e : log_.entries()) {
+    EXPECT_EQ(e.text.find("Sekret-42"), std::string::npos) << e.text;
+  }
+  EXPECT_FALSE(monitor_.DBLoaded) << "closed for the compaction, as with a file";
+  EXPECT_TRUE(monitor_.InitializeDB());
 }
 
 TEST(IsArrayValidTest, TrueOnceTheArrayHasBounds) {

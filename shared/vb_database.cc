@@ -1,4 +1,6 @@
 // The connection functions and the event writer.
+#include <iterator>
+
 #include "platform/base/file_system.h"
 #include "shared/runtime.h"
 
@@ -7,6 +9,11 @@ namespace {
 
 constexpr const char* kProvider = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=";
 constexpr const char* kCompactTarget = "Temp.mdb";
+// The tables the controls write, which a compaction on PostgreSQL vacuums and analyzes; the
+// others only the front end changes.
+constexpr const char* kTablesWritten[] = {"tblGroup",       "tblDevices",  "tblPortStatus",
+                                          "tblPortResults", "tblEventLog", "tblMailQueue",
+                                          "tblSMTPServers"};
 
 }  // namespace
 
@@ -80,6 +87,23 @@ bool Runtime::CompactDB() {
     if (OpenedDBFilename.empty()) {
       Notice("Can not compact datbase because the database was never initialized.",
              platform::kLogWarning, kEventWarning);
+      return;
+    }
+    if (platform::IsServerDatabase(OpenedDBFilename)) {
+      // A PostgreSQL database is compacted where it stands, with no file to replace: other
+      // connections (the mail control, the front end, other monitor hosts) may stay. The
+      // close and the open around it give the same notices as for a file.
+      if (!CloseDB()) {
+        Notice("Unable to compact database because the database is still loaded.",
+               platform::kLogWarning, kEventWarning);
+        return;
+      }
+      platform::VacuumTables(OpenedDBFilename,
+                             {std::begin(kTablesWritten), std::end(kTablesWritten)});
+      InitializeDB();
+      Notice("The database has been compacted successfully.", platform::kLogInformation,
+             kEventMessage);
+      result = true;
       return;
     }
     const std::string temp = platform::JoinPath(folder_, kCompactTarget);

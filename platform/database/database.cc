@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string_view>
 
@@ -151,6 +152,25 @@ void CompactDatabase(const std::string& source_path, const std::string& dest_pat
   DbErrors errors;
   database_internal::SqliteBackend source(source_path, /*exclusive=*/false, errors);
   source.VacuumInto(dest_path);
+}
+
+bool IsServerDatabase(const std::string& source) { return database_internal::IsPostgresUri(source); }
+
+void VacuumTables(const std::string& uri, const std::vector<std::string>& tables) {
+  const std::string masked = database_internal::MaskPassword(uri);
+  std::string sql = "VACUUM (ANALYZE) ";
+  for (const std::string& table : tables) {
+    const bool plain = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+    if (!plain) RaiseError(kErrDatabase, Describe("compact", masked, "invalid table name"));
+    if (&table != &tables.front()) sql += ", ";
+    sql += table;
+  }
+  if (tables.empty()) return;
+  DbErrors errors;
+  database_internal::PgBackend db(uri, /*exclusive=*/false, "", "", errors);
+  db.Execute("compact", sql, {});
 }
 
 bool DatabaseInUse(const std::string& path) {

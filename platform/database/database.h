@@ -272,6 +272,16 @@ class Recordset {
 // cannot be read, and for a PostgreSQL URI (named with its password masked).
 void CompactDatabase(const std::string& source_path, const std::string& dest_path);
 
+// True when `source`, a connection string's Data Source, names a PostgreSQL database (a
+// postgresql:// or postgres:// URI) rather than an SQLite file.
+bool IsServerDatabase(const std::string& source);
+
+// Compacts the PostgreSQL database `uri` names where it stands: VACUUM (ANALYZE) of
+// `tables`, on a connection of its own, while other connections go on working. Raises
+// RunTimeError, naming the URI with its password masked, when the server cannot be
+// reached or the vacuum fails, and refuses a table name that is not a plain identifier.
+void VacuumTables(const std::string& uri, const std::vector<std::string>& tables);
+
 // True when any connection has the SQLite file open: another process's, or one of this
 // process's (the caller's own included, so close it first). Also true when the file cannot
 // be examined; false when it does not exist. Never creates the file. Used to refuse
