@@ -15,6 +15,9 @@ set(outside_headers
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
   "^curl/=wcsmtp"
   "^ares[_a-z]*\\.h$=wcnet"
+  "^microhttpd\\.h$=wchttp"
+  "^crypt\\.h$=wcauth"
+  "^kainjow/=wcview"
   "^(gtest|gmock)/=wctestsupport")
 
 # Libraries that must never be linked, directly or not, by another.

@@ -246,6 +246,10 @@ class Recordset {
   // True when the set has a column or alias `name`, rows or not: how a reader learns
   // whether a file made before a column was added has it.
   bool HasField(const std::string& name) const;
+  // The same by position in the select list, from 0 (ADO's Fields(i)); raises 3265 for a
+  // position outside it. Cheaper than a name where many rows are read.
+  Variant Field(int32_t index) const;
+  int32_t FieldCount() const;
   // Updating sets only: write a column of the current row, then Update() to store.
   void SetField(const std::string& name, Variant value);
   void Update();

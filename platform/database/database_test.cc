@@ -374,6 +374,14 @@ TEST_P(RecordsetTest, FieldFindsNamesAndAliasesInAnyLetterCase) {
     EXPECT_EQ(e->number(), 3265) << unknown;
     EXPECT_EQ(e->description(), kItemNotFound) << unknown;
   }
+  ASSERT_EQ(rs.FieldCount(), 4);
+  EXPECT_EQ(rs.Field(int32_t{0}), Variant(int32_t{4}));
+  EXPECT_EQ(rs.Field(int32_t{3}), Variant("router"));
+  for (int32_t outside : {-1, 4}) {
+    const auto e = ErrorOf([&] { rs.Field(outside); });
+    ASSERT_TRUE(e.has_value()) << outside;
+    EXPECT_EQ(e->number(), 3265) << outside;
+  }
 }
 
 TEST_P(RecordsetTest, ReadingSetsRefuseWrites) {

@@ -103,6 +103,20 @@ bool Recordset::HasField(const std::string& name) const {
   return impl_->rows.columns->Find(name) != Columns::kNotFound;
 }
 
+Variant Recordset::Field(int32_t index) const {
+  if (!impl_) RaiseAdoError(kErrObjectClosed);
+  if (index < 0 || static_cast<size_t>(index) >= impl_->rows.columns->list.size()) {
+    RaiseAdoError(kErrItemNotFound);
+  }
+  if (impl_->Eof()) RaiseAdoError(kErrNoCurrentRecord);
+  return impl_->rows.At(impl_->current, static_cast<size_t>(index));
+}
+
+int32_t Recordset::FieldCount() const {
+  if (!impl_) RaiseAdoError(kErrObjectClosed);
+  return static_cast<int32_t>(impl_->rows.columns->list.size());
+}
+
 void Recordset::SetField(const std::string& name, Variant value) {
   if (!impl_) RaiseAdoError(kErrObjectClosed);
   if (!impl_->updating) RaiseAdoError(kErrNotUpdatable);

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "web/auth/login_throttle.h"
+#include "web/auth/sessions.h"
+#include "web/auth/users.h"
+
+namespace web::auth {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UsersFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wcweb_users_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/users";
+  }
+  void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
+  std::string dir_, path_;
+};
+
+TEST_F(UsersFileTest, AddUserWritesYescryptHashesWithMode0600) {
+  AddUser(path_, "alice", "first secret");
+  AddUser(path_, "bob", "bobs secret");
+  AddUser(path_, "alice", "second secret");  // a new password replaces the line
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = Slurp(path_);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "no password in the file";
+  EXPECT_EQ(text.rfind("alice:$y$", 0), 0u) << text;
+  EXPECT_NE(text.find("\nbob:$y$"), std::string::npos) << text;
+
+  Users users(path_);
+  users.Load();
+  EXPECT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users.Verify("alice", "second secret"));
+  EXPECT_FALSE(users.Verify("alice", "first secret"));
+  EXPECT_TRUE(users.Verify("bob", "bobs secret"));
+  EXPECT_FALSE(users.Verify("carol", "bobs secret"));
+  EXPECT_FALSE(users.Verify("bob", ""));
+}
+
+TEST_F(UsersFileTest, AUserAddedWhileRunningCanLogInAtOnce) {
+  AddUser(path_, "alice", "a");
+  Users users(path_);
+  users.Load();
+  EXPECT_FALSE(users.Verify("bob", "b"));
+  AddUser(path_, "bob", "b");
+  EXPECT_TRUE(users.Verify("bob", "b"));
+}
+
+TEST_F(UsersFileTest, LoadRefusesMalformedFiles) {
+  const std::string good = HashPassword("x");
+  struct Case {
+    std::string text, reason;
+  } cases[] = {
+      {"alice\n", ":1: expected NAME:HASH"},
+      {"# note\n\nbad name:" + good + "\n", ":3: invalid user name"},
+      {"alice:plaintext\n", ":1: not a crypt(3) hash"},
+      {"alice:" + good + "\nalice:" + good + "\n", ":2: user alice is given twice"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path_) << c.text;
+    Users users(path_);
+    try {
+      users.Load();
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path_ + c.reason), std::string::npos) << e.what();
+    }
+  }
+  Users missing(dir_ + "/absent");
+  EXPECT_THROW(missing.Load(), std::runtime_error);
+}
+
+TEST(UserNameTest, AcceptsPlainNamesOnly) {
+  for (const char* ok : {"alice", "a.b-c_d", "A1"}) EXPECT_TRUE(IsValidUserName(ok)) << ok;
+  for (const char* bad : {"", "-x", "a b", "a:b", "é", "a\n"}) {
+    EXPECT_FALSE(IsValidUserName(bad)) << bad;
+  }
+  EXPECT_FALSE(IsValidUserName(std::string(65, 'a')));
+}
+
+TEST(PasswordTest, HashesAreSaltedAndChecked) {
+  const std::string a = HashPassword("pw"), b = HashPassword("pw");
+  EXPECT_NE(a, b) << "a fresh salt each time";
+  EXPECT_TRUE(CheckPassword("pw", a));
+  EXPECT_TRUE(CheckPassword("pw", b));
+  EXPECT_FALSE(CheckPassword("pW", a));
+  EXPECT_FALSE(CheckPassword("pw", "not a hash"));
+  EXPECT_FALSE(CheckPassword("pw", ""));
+}
+
+TEST(SessionStoreTest, SessionsExpireWhenIdleAndTheTableIsBounded) {
+  platform::ManualClock clock;
+  SessionStore store(clock, /*idle_ms=*/1000, /*max_sessions=*/3);
+  const Session s = store.Create("alice");
+  EXPECT_EQ(s.id.size(), 64u);
+  EXPECT_NE(s.id, s.csrf_token);
+  clock.Advance(900);
+  ASSERT_TRUE(store.Find(s.id));  // a request: idle time starts again
+  clock.Advance(900);
+  ASSERT_TRUE(store.Find(s.id));
+  EXPECT_EQ(store.Find(s.id)->user, "alice");
+  clock.Advance(1001);
+  EXPECT_FALSE(store.Find(s.id)) << "idle too long";
+
+  const Session a = store.Create(), b = store.Create(), c = store.Create();
+  store.Find(a.id);  // b is now the least recently used
+  const Session d = store.Create();
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.Find(b.id));
+  EXPECT_TRUE(store.Find(a.id));
+  EXPECT_TRUE(store.Find(c.id));
+  EXPECT_TRUE(store.Find(d.id));
+  EXPECT_FALSE(store.Find(""));
+
+  store.SetFlash(a.id, "Saved.");
+  EXPECT_EQ(store.TakeFlash(a.id), "Saved.");
+  EXPECT_EQ(store.TakeFlash(a.id), "") << "shown once";
+  store.Remove(a.id);
+  EXPECT_FALSE(store.Find(a.id));
+}
+
+TEST(SecretTest, CompareAndRandomTokens) {
+  EXPECT_TRUE(SameSecret("abc", "abc"));
+  EXPECT_FALSE(SameSecret("abc", "abd"));
+  EXPECT_FALSE(SameSecret("abc", "ab"));
+  EXPECT_FALSE(SameSecret("", "a"));
+  EXPECT_NE(RandomToken(), RandomToken());
+  EXPECT_EQ(RandomToken(4).size(), 8u);
+}
+
+TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheCap) {
+  platform::ManualClock clock;
+  LoginThrottle t(clock);
+  EXPECT_EQ(t.WaitMs("addr:1"), 0);
+  int64_t expected[] = {1000, 2000, 4000, 8000};
+  for (int64_t wait : expected) {
+    t.Failed("addr:1");
+    EXPECT_EQ(t.WaitMs("addr:1"), wait);
+    clock.Advance(wait);
+    EXPECT_EQ(t.WaitMs("addr:1"), 0);
+  }
+  for (int i = 0; i < 40; ++i) t.Failed("addr:1");
+  EXPECT_EQ(t.WaitMs("addr:1"), LoginThrottle::kMaxWaitMs);
+  EXPECT_EQ(t.WaitMs("addr:2"), 0) << "keys are apart";
+  t.Succeeded("addr:1");
+  EXPECT_EQ(t.WaitMs("addr:1"), 0);
+}
+
+TEST(LoginThrottleTest, TheTableIsBounded) {
+  platform::ManualClock clock;
+  LoginThrottle t(clock, /*max_keys=*/2);
+  t.Failed("a");
+  clock.Advance(10);
+  t.Failed("b");
+  clock.Advance(10);
+  t.Failed("c");  // pushes out "a", the oldest
+  EXPECT_EQ(t.WaitMs("a"), 0);
+  EXPECT_GT(t.WaitMs("b"), 0);
+  EXPECT_GT(t.WaitMs("c"), 0);
+}
+
+}  // namespace
+}  // namespace web::auth

@@ -1,0 +1,198 @@
+#include "web/auth/users.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/base/file_system.h"
+#include "platform/base/variant.h"
+
+namespace web::auth {
+namespace {
+
+// The hash an unknown name is checked against, so that a wrong name costs as much as a
+// wrong password. Made once, from a random salt.
+const std::string& DummyHash() {
+  static const std::string hash = HashPassword("no such user");
+  return hash;
+}
+
+bool LooksLikeCryptHash(const std::string& hash) {
+  return hash.size() > 3 && hash[0] == '$' && crypt_checksalt(hash.c_str()) == CRYPT_SALT_OK;
+}
+
+std::vector<std::string> ReadLines(const std::string& path, bool must_exist) {
+  std::ifstream in(path);
+  if (!in) {
+    if (!must_exist && errno == ENOENT) return {};
+    throw std::runtime_error(path + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (in.bad()) throw std::runtime_error(path + ": read error");
+  return lines;
+}
+
+bool IsNote(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos || line[0] == '#';
+}
+
+}  // namespace
+
+bool IsValidUserName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string HashPassword(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  // A NULL random source: libxcrypt takes the salt from the kernel's random generator.
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+    throw std::runtime_error(std::string("crypt_gensalt: ") + std::strerror(errno));
+  }
+  crypt_data data{};
+  const char* out = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  if (out == nullptr || out[0] == '*') {
+    throw std::runtime_error(std::string("crypt: ") + std::strerror(errno));
+  }
+  return out;
+}
+
+bool CheckPassword(const std::string& password, const std::string& hash) {
+  if (!LooksLikeCryptHash(hash)) return false;
+  crypt_data data{};
+  const char* out = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof data);
+  if (out == nullptr || out[0] == '*') return false;
+  const size_t n = std::strlen(out);
+  if (n != hash.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(out[i] ^ hash[i]);
+  return diff == 0;
+}
+
+void AddUser(const std::string& path, const std::string& name, const std::string& password) {
+  if (!IsValidUserName(name)) throw std::runtime_error("\"" + name + "\" is not a valid user name");
+  if (password.empty()) throw std::runtime_error("the password is empty");
+  std::vector<std::string> lines = ReadLines(path, /*must_exist=*/false);
+  const std::string entry = name + ":" + HashPassword(password);
+  bool replaced = false;
+  for (std::string& line : lines) {
+    if (!IsNote(line) && line.compare(0, name.size() + 1, name + ":") == 0) {
+      line = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) lines.push_back(entry);
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+
+  const std::string tmp = path + ".new." + std::to_string(::getpid());
+  // O_EXCL: never write through a file or link that someone else put there.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(tmp + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The umask may have taken bits away, never added them; fchmod makes it exactly 0600.
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  try {
+    platform::ReplaceFile(tmp, path);
+  } catch (const platform::RunTimeError& e) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(e.description());
+  }
+}
+
+Users::Users(std::string path) : path_(std::move(path)) {}
+
+Users::Stamp Users::StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Stamp{};
+  return Stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ino)};
+}
+
+std::map<std::string, std::string> Users::Read(Stamp* stamp) const {
+  *stamp = StampOf(path_);
+  const std::vector<std::string> lines = ReadLines(path_, /*must_exist=*/true);
+  std::map<std::string, std::string> hashes;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (IsNote(line)) continue;
+    const std::string where = path_ + ":" + std::to_string(i + 1) + ": ";
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) throw std::runtime_error(where + "expected NAME:HASH");
+    const std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
+    if (!IsValidUserName(name)) throw std::runtime_error(where + "invalid user name");
+    if (!LooksLikeCryptHash(hash)) throw std::runtime_error(where + "not a crypt(3) hash");
+    if (!hashes.emplace(name, hash).second) {
+      throw std::runtime_error(where + "user " + name + " is given twice");
+    }
+  }
+  return hashes;
+}
+
+void Users::Load() {
+  Stamp stamp;
+  std::map<std::string, std::string> hashes = Read(&stamp);
+  std::lock_guard<std::mutex> lock(mutex_);
+  hashes_ = std::move(hashes);
+  stamp_ = stamp;
+}
+
+bool Users::Verify(const std::string& name, const std::string& password) {
+  std::string hash;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (StampOf(path_) != stamp_) {
+      try {
+        Stamp stamp;
+        hashes_ = Read(&stamp);
+        stamp_ = stamp;
+      } catch (const std::exception&) {
+        // A file in the middle of an edit by hand: keep the users read last.
+      }
+    }
+    const auto it = hashes_.find(name);
+    if (it != hashes_.end()) hash = it->second;
+  }
+  if (hash.empty()) {
+    CheckPassword(password, DummyHash());
+    return false;
+  }
+  return CheckPassword(password, hash);
+}
+
+size_t Users::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hashes_.size();
+}
+
+}  // namespace web::auth

@@ -1,0 +1,144 @@
+#include "web/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "web/http/http_test_util.h"
+
+namespace web::http {
+namespace {
+
+using httptest::Get;
+using httptest::Post;
+using httptest::SendRaw;
+
+// A server on a free loopback port whose handler echoes what it was given.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    ASSERT_FALSE(ParseListenAddress("127.0.0.1:0", &o.listen));
+    o.threads = 2;
+    o.max_body = 1024;
+    o.connection_memory = 8 * 1024;
+    o.common_headers = {{"X-Frame-Options", "DENY"}};
+    std::string error;
+    server_ = Server::Start(
+        o,
+        [this](const Request& r) {
+          ++calls_;
+          if (r.path == "/throw") throw std::runtime_error("boom");
+          Response resp;
+          resp.content_type = std::string(kPlainText);
+          resp.body = r.method + " " + r.path + " n=" + r.query.Get("n") +
+                      " form=" + r.form.Get("f") + " cookie=" + r.Cookie("sid") +
+                      " from=" + r.remote_address;
+          return resp;
+        },
+        &error);
+    ASSERT_NE(server_, nullptr) << error;
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ServerTest, ServesDecodedRequestsWithTheCommonHeaders) {
+  const auto r = Get(port_, "/device/12?n=a%20b", {"Cookie: other=1; sid=abc"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /device/12 n=a b form= cookie=abc from=127.0.0.1");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+
+  const auto p = Post(port_, "/queue", "f=one+two&x=1");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, "POST /queue n= form=one two cookie= from=127.0.0.1");
+}
+
+TEST_F(ServerTest, RefusesBadRequestsBeforeTheHandler) {
+  struct Case {
+    const char* name;
+    httptest::RawResponse response;
+    int status;
+  } cases[] = {
+      {"parent segment", Get(port_, "/a/../b"), 400},
+      {"encoded parent", Get(port_, "/a/%2e%2e/b"), 400},
+      {"bad escape", Get(port_, "/a%zz"), 400},
+      {"NUL", Get(port_, "/device/1%00x"), 400},
+      {"header over the memory limit", Get(port_, "/", {"X-Big: " + std::string(20000, 'a')}), 431},
+      {"request line over the memory limit", Get(port_, "/" + std::string(20000, 'a')), 414},
+      {"body over the limit", Post(port_, "/x", std::string(2000, 'a')), 413},
+      {"body of another type", Post(port_, "/x", "{}", {}, "application/json"), 415},
+      {"form that does not parse", Post(port_, "/x", "f=%00"), 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.response.status, c.status) << c.name;
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, ABodyOverTheLimitWithoutALengthIsRefused) {
+  std::string raw =
+      "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
+  for (int i = 0; i < 4; ++i) raw += "200\r\n" + std::string(512, 'a') + "\r\n";
+  raw += "0\r\n\r\n";
+  EXPECT_EQ(SendRaw(port_, raw).status, 413);
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsGets500AndTheServerGoesOn) {
+  EXPECT_EQ(Get(port_, "/throw").status, 500);
+  EXPECT_EQ(Get(port_, "/fine").status, 200);
+}
+
+TEST(ListenAddressTest, ParsesLiteralAddressesAndTellsLoopback) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+      {"127.1.2.3:1", true, "127.1.2.3", 1, true},
+      {"localhost:80", true, "127.0.0.1", 80, true},
+      {"[::1]:8080", true, "::1", 8080, true},
+      {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+      {"[::]:8080", true, "::", 8080, false},
+      {"192.168.1.5:0", true, "192.168.1.5", 0, false},
+      {"example.com:80", false, "", 0, false},
+      {"127.0.0.1", false, "", 0, false},
+      {"127.0.0.1:65536", false, "", 0, false},
+      {"127.0.0.1:8o", false, "", 0, false},
+      {"[::1:80", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    ListenAddress a;
+    const auto why = ParseListenAddress(c.text, &a);
+    EXPECT_EQ(!why, c.ok) << c.text;
+    if (!c.ok || why) continue;
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+    EXPECT_EQ(a.loopback, c.loopback) << c.text;
+  }
+}
+
+TEST(ServerStartTest, APortInUseIsAClearError) {
+  ServerOptions o;
+  ASSERT_FALSE(ParseListenAddress("127.0.0.1:0", &o.listen));
+  std::string error;
+  auto first = Server::Start(
+      o, [](const Request&) { return Response(); }, &error);
+  ASSERT_NE(first, nullptr) << error;
+  o.listen.port = first->port();
+  auto second = Server::Start(
+      o, [](const Request&) { return Response(); }, &error);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(error.find("127.0.0.1:" + std::to_string(first->port())), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace web::http

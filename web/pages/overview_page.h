@@ -1,0 +1,41 @@
+// The overview ("/"): the roll-up as the operator on call reads it. One line answers "is
+// anything down?"; then the groups, problems first, each with its devices (a device with
+// problems lists its failed and recovered ports with the reason and the time since; a
+// healthy device is one line); beside them the latest failures and recoveries. The status
+// parts refresh themselves every few seconds.
+#ifndef WEB_PAGES_OVERVIEW_PAGE_H_
+#define WEB_PAGES_OVERVIEW_PAGE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/base/variant.h"
+#include "web/http/response.h"
+#include "web/pages/control_status.h"
+#include "web/pages/event_queries.h"
+#include "web/pages/page.h"
+#include "web/pages/status_queries.h"
+#include "web/view/data.h"
+
+namespace web::pages {
+
+struct OverviewInput {
+  std::vector<GroupRow> groups;
+  std::vector<EventRow> recent;
+  int64_t queued = 0;
+  ControlStatus control;
+  platform::DateTime now;
+};
+
+// What the overview's template shows, from what was read.
+view::Data BuildOverview(const OverviewInput& in);
+
+http::Response OverviewPage(PageContext& ctx);
+
+// The one line at the top: "3 ports down on 2 devices, 1 recovered, 412 up".
+std::string PortSummary(int64_t down, int64_t down_devices, int64_t recovered, int64_t up,
+                        int64_t unchecked);
+
+}  // namespace web::pages
+
+#endif  // WEB_PAGES_OVERVIEW_PAGE_H_

@@ -1,0 +1,72 @@
+#include "web/pages/page.h"
+
+#include <charconv>
+
+#include "web/view/templates.h"
+
+namespace web::pages {
+
+http::Response RenderPage(const PageContext& ctx, PageView view) {
+  view.data.Set("csrf_token", ctx.csrf_token);
+  view.data.Set("read_only", ctx.read_only);
+  view.data.Set("can_change", !ctx.read_only);
+  view.data.Set("has_control", ctx.control != nullptr);
+  const std::string content = view::Render(view.body_template, view.data);
+
+  http::Response r;
+  r.status = view.status;
+  const std::string* part = ctx.request.FindHeader("X-Wcweb-Part");
+  if (part != nullptr && *part == "content") {
+    r.body = content;
+    return r;
+  }
+  view::Data layout;
+  layout.Set("title", view.title);
+  layout.Set("content", content);
+  layout.Set("nav_overview", view.nav == Nav::kOverview);
+  layout.Set("nav_events", view.nav == Nav::kEvents);
+  layout.Set("nav_queue", view.nav == Nav::kQueue);
+  layout.Set("nav_config", view.nav == Nav::kConfig);
+  layout.Set("nav_control", view.nav == Nav::kControl);
+  layout.Set("has_control", ctx.control != nullptr);
+  layout.Set("user", ctx.user);
+  layout.Set("logins", ctx.logins && !ctx.user.empty());
+  layout.Set("csrf_token", ctx.csrf_token);
+  layout.Set("read_only", ctx.read_only);
+  if (!ctx.flash.empty()) layout.Set("flash", ctx.flash);
+  if (view.refresh_s > 0) layout.Set("refresh", std::to_string(view.refresh_s));
+  r.body = view::Render("layout", layout);
+  return r;
+}
+
+http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
+                         const std::string& message) {
+  PageView v;
+  v.status = status;
+  v.title = title;
+  v.body_template = "error";
+  v.data.Set("title", title);
+  v.data.Set("message", message);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response NotFound(const PageContext& ctx, const std::string& what) {
+  return ErrorPage(ctx, 404, "Not found", what);
+}
+
+http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash) {
+  ctx.next_flash = std::move(flash);
+  return http::Response::Redirect(location);
+}
+
+std::optional<int32_t> ParseId(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text[0] == '0') return std::nullopt;
+  int64_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 1 || v > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace web::pages

@@ -1,0 +1,93 @@
+// What every page handler gets and how it answers: the request with what the site knows
+// about it (who is logged in, the session's form token, the message left by the last
+// redirect), the services (the database, the control socket, the clock), and the one way a
+// page is drawn: its own template inside the common layout.
+//
+// A handler reads what its page needs through the query functions of its page, fills a
+// view::Data and hands it to RenderPage. Forms post to the page that shows them; a POST that
+// changed something answers with a 303 to a GET (Redirect), carrying its message in
+// `next_flash`, so that a reload repeats nothing.
+//
+// A platform::RunTimeError that escapes a handler (the database missing, locked or broken)
+// is answered by the site with a 503 page naming the reason.
+//
+// Thread safety: a PageContext belongs to the request's thread; the services it points to
+// are safe for many threads.
+#ifndef WEB_PAGES_PAGE_H_
+#define WEB_PAGES_PAGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "web/control/control_client.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
+#include "web/http/router.h"
+#include "web/store/database.h"
+#include "web/view/data.h"
+
+namespace web::pages {
+
+// How long a page waits for wchost when it only shows a value (the overview's line), and
+// when it asks for an action (a compaction or a clear of a large table takes a while).
+inline constexpr int kStatusCallTimeoutMs = 1500;
+inline constexpr int kActionCallTimeoutMs = 60000;
+
+struct PageContext {
+  const http::Request& request;
+  store::Database& db;
+  const control::ControlClient* control;  // nullptr: wcweb runs without --socket
+  const platform::Clock& clock;
+  bool read_only = false;
+  bool logins = false;     // a users file is in use
+  std::string user;        // who is logged in; empty without logins
+  std::string csrf_token;  // the session's token, for every form
+  std::string flash;       // the message of the last redirect, shown once
+  std::string next_flash;  // set by a handler: shown after its redirect
+  std::string session_id;  // for the site's own login and logout handlers
+};
+
+using PageHandler = std::function<http::Response(PageContext&)>;
+using PageRouter = http::Router<PageHandler>;
+
+// Route flags the site applies before a handler runs.
+enum RouteFlags : unsigned {
+  kPublic = 1,      // no login needed (the login page, the health check, files)
+  kNoSession = 2,   // no session cookie is made for it (the health check, files)
+  kReadOnlyOk = 4,  // a POST allowed in read-only mode (logging in and out)
+};
+
+// Which entry of the main navigation is the current page.
+enum class Nav { kNone, kOverview, kEvents, kQueue, kConfig, kControl };
+
+struct PageView {
+  int status = 200;
+  std::string title;
+  Nav nav = Nav::kNone;
+  std::string body_template;  // web/templates/<name>.mustache
+  view::Data data;
+  // Seconds between refreshes of the page's live parts (elements with data-live and an
+  // id) by the page's script; 0: no refresh.
+  int refresh_s = 0;
+};
+
+// The page inside the layout, or (for a refresh by the page's script, which sends
+// "X-Wcweb-Part: content") the page's own part alone. The data gets csrf_token, read_only
+// and can_change set, for the forms of the page.
+http::Response RenderPage(const PageContext& ctx, PageView view);
+// A page that says what went wrong, with the status code it deserves.
+http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
+                         const std::string& message);
+http::Response NotFound(const PageContext& ctx, const std::string& what);
+// A 303 to `location` after a change; `flash` is shown on the page it leads to.
+http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash = "");
+
+// The decimal id in a route segment or field: 1 to 2^31-1, digits only.
+std::optional<int32_t> ParseId(const std::string& text);
+
+}  // namespace web::pages
+
+#endif  // WEB_PAGES_PAGE_H_

@@ -1,0 +1,194 @@
+#include "web/site/site.h"
+
+#include <cstdio>
+
+#include "platform/base/variant.h"
+#include "web/http/url.h"
+#include "web/pages/pages.h"
+#include "web/view/templates.h"
+
+namespace web::site {
+
+using http::Request;
+using http::Response;
+using pages::PageContext;
+
+Site::Site(SiteOptions options, const platform::Clock& clock)
+    : options_(std::move(options)),
+      clock_(clock),
+      db_(store::Database::Options{options_.db_path, options_.read_only}),
+      sessions_(clock, kSessionIdleMs, kMaxSessions),
+      throttle_(clock) {
+  if (!options_.socket_path.empty()) {
+    control_ = std::make_unique<control::ControlClient>(options_.socket_path);
+  }
+  if (!options_.users_path.empty()) {
+    users_ = std::make_unique<auth::Users>(options_.users_path);
+    users_->Load();
+  }
+  pages::AddPageRoutes(routes_);
+  Add(
+      "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
+      pages::kPublic | pages::kReadOnlyOk);
+  Add(
+      "POST", "/login", [this](PageContext& ctx) { return LoginPost(ctx); },
+      pages::kPublic | pages::kReadOnlyOk);
+  Add(
+      "POST", "/logout", [this](PageContext& ctx) { return LogoutPost(ctx); }, pages::kReadOnlyOk);
+}
+
+void Site::Add(const std::string& method, const std::string& pattern, pages::PageHandler handler,
+               unsigned flags) {
+  routes_.Add(method, pattern, std::move(handler), flags);
+}
+
+std::vector<http::Header> Site::CommonHeaders() {
+  return {
+      {"Content-Security-Policy",
+       "default-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},
+  };
+}
+
+std::string Site::SessionCookie(const std::string& id, bool remove) const {
+  http::CookieOptions o;
+  o.secure = options_.secure_cookies;
+  if (remove) o.max_age_s = 0;
+  return http::SetCookieValue(kSessionCookie, remove ? "" : id, o);
+}
+
+Response Site::Handle(const Request& request) {
+  if (request.segments.size() == 2 && request.segments[0] == "static") return Asset(request);
+  if (request.segments.size() == 1 && request.segments[0] == "healthz") {
+    if (request.method != "GET" && request.method != "HEAD") {
+      Response r = Response::Text(405, "Method not allowed.");
+      r.AddHeader("Allow", "GET, HEAD");
+      return r;
+    }
+    return Health();
+  }
+  return Dispatch(request);
+}
+
+Response Site::Asset(const Request& request) {
+  const view::Asset* asset = view::FindAsset("static/" + request.segments[1]);
+  if (asset == nullptr) return Response::Text(404, "Not found.");
+  if (request.method != "GET" && request.method != "HEAD") {
+    Response r = Response::Text(405, "Method not allowed.");
+    r.AddHeader("Allow", "GET, HEAD");
+    return r;
+  }
+  Response r;
+  r.content_type = std::string(asset->content_type);
+  r.body = std::string(asset->data);
+  r.AddHeader("Cache-Control", "max-age=300");
+  return r;
+}
+
+Response Site::Health() {
+  try {
+    store::Database::Lease lease = db_.Acquire();
+    // Every table the monitor needs, so that a file that is not a monitoring database (or
+    // lost a table) does not pass for a healthy one.
+    store::QueryCount(lease.conn(),
+                      "SELECT (SELECT count(*) FROM (SELECT 1 FROM tblGroup LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblDevices LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortMain LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortStatus LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortResults LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblEventLog LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortEmailTemplate LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblMailQueue LIMIT 1)) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblSMTPServers LIMIT 1))");
+    return Response::Text(200, "ok");
+  } catch (const platform::RunTimeError& e) {
+    return Response::Text(503, "database: " + e.description());
+  }
+}
+
+Response Site::Dispatch(const Request& in) {
+  Request request = in;
+  const http::Match<pages::PageHandler> match =
+      routes_.Find(request.method, request.segments, &request.route);
+
+  // The session, made for every visitor so that even a page without logins has a token for
+  // its forms.
+  std::optional<auth::Session> session = sessions_.Find(request.Cookie(kSessionCookie));
+  bool new_session = false;
+  if (!session) {
+    session = sessions_.Create();
+    new_session = true;
+  }
+  PageContext ctx{request, db_, control_.get(), clock_};
+  ctx.read_only = options_.read_only;
+  ctx.logins = users_ != nullptr;
+  ctx.user = session->user;
+  ctx.csrf_token = session->csrf_token;
+  ctx.session_id = session->id;
+
+  auto finish = [&](Response r) {
+    if (new_session) r.AddHeader("Set-Cookie", SessionCookie(session->id));
+    if (!ctx.next_flash.empty()) sessions_.SetFlash(session->id, ctx.next_flash);
+    return r;
+  };
+
+  const unsigned flags = match.route != nullptr ? match.route->flags : 0;
+  if (users_ && !(flags & pages::kPublic) && session->user.empty()) {
+    if (request.method == "GET" || request.method == "HEAD") {
+      std::string target = request.path;
+      if (!request.query.empty()) {
+        std::string q;
+        for (const auto& [n, v] : request.query.items()) {
+          q += (q.empty() ? "?" : "&") + http::QueryEscape(n) + "=" + http::QueryEscape(v);
+        }
+        target += q;
+      }
+      return finish(Response::Redirect("/login?next=" + http::QueryEscape(target)));
+    }
+    return finish(pages::ErrorPage(ctx, 403, "Log in first",
+                                   "This action needs a login. Log in and try again."));
+  }
+  if (match.route == nullptr) {
+    if (match.status == 405) {
+      Response r =
+          pages::ErrorPage(ctx, 405, "Not allowed", "This page does not take that request.");
+      r.AddHeader("Allow", match.allowed);
+      return finish(std::move(r));
+    }
+    return finish(pages::NotFound(ctx, "There is no page at " + request.path + "."));
+  }
+  if (request.method == "POST") {
+    const std::string* token = request.form.Find("csrf_token");
+    if (request.form.Count("csrf_token") != 1 || token == nullptr ||
+        !auth::SameSecret(*token, session->csrf_token)) {
+      return finish(pages::ErrorPage(
+          ctx, 403, "Form refused",
+          "The form did not come from this site or has expired, so nothing was changed. "
+          "Reload the page and try again."));
+    }
+    if (options_.read_only && !(flags & pages::kReadOnlyOk)) {
+      return finish(pages::ErrorPage(ctx, 403, "Read-only",
+                                     "This front end runs read-only: nothing was changed."));
+    }
+  }
+  // A refresh of the page's live parts leaves the message for the page itself.
+  const std::string* part = request.FindHeader("X-Wcweb-Part");
+  if (request.method == "GET" && part == nullptr) ctx.flash = sessions_.TakeFlash(session->id);
+
+  try {
+    return finish(match.route->handler(ctx));
+  } catch (const platform::RunTimeError& e) {
+    std::fprintf(stderr, "wcweb: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
+                 e.description().c_str());
+    return finish(pages::ErrorPage(
+        ctx, 503, "Database unavailable",
+        "The monitoring database could not be used: " + e.description() +
+            ". Nothing was changed. If the file is locked by another program, try again in "
+            "a moment."));
+  }
+}
+
+}  // namespace web::site

@@ -1,0 +1,92 @@
+// The web front end as one request handler: the routes of every page, and what applies to
+// all of them before a page's handler runs.
+//
+//   - Files compiled into the program are served under /static/ (cached by the browser).
+//   - Every page gets a session (a random id in an HttpOnly, SameSite=Strict cookie) that
+//     holds the token its forms carry; with a users file, every page but /login and
+//     /healthz needs a logged-in session (a GET is sent to /login, a POST refused).
+//   - A POST without the session's csrf_token is refused with 403 before anything is read
+//     or written; in read-only mode every POST but logging in and out is refused.
+//   - An error of the database layer that escapes a page becomes a 503 page with its reason.
+//   - Every response carries the content security policy and the framing refusals.
+//
+// New routes (metrics, an API) are added with Add, with their own flags.
+//
+// Thread safety: Add before serving; Handle from many threads at once.
+#ifndef WEB_SITE_SITE_H_
+#define WEB_SITE_SITE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "web/auth/login_throttle.h"
+#include "web/auth/sessions.h"
+#include "web/auth/users.h"
+#include "web/control/control_client.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
+#include "web/pages/page.h"
+#include "web/store/database.h"
+
+namespace web::site {
+
+inline constexpr const char* kSessionCookie = "wcweb_session";
+// A session ends after this long without a request.
+inline constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
+inline constexpr size_t kMaxSessions = 10'000;
+
+struct SiteOptions {
+  std::string db_path;
+  std::string socket_path;  // empty: no control socket, no control actions
+  std::string users_path;   // empty: no logins
+  bool read_only = false;
+  bool secure_cookies = false;  // served over TLS
+};
+
+class Site {
+ public:
+  // Reads the users file when one is given. Raises std::runtime_error naming the file and
+  // the reason when it cannot be read.
+  Site(SiteOptions options, const platform::Clock& clock);
+
+  http::Response Handle(const http::Request& request);
+
+  // Adds a route. REQUIRES: called before the server starts.
+  void Add(const std::string& method, const std::string& pattern, pages::PageHandler handler,
+           unsigned flags = 0);
+
+  store::Database& db() { return db_; }
+  const SiteOptions& options() const { return options_; }
+
+  // The headers every response carries.
+  static std::vector<http::Header> CommonHeaders();
+
+ private:
+  http::Response Dispatch(const http::Request& request);
+  http::Response LoginPage(pages::PageContext& ctx);
+  http::Response LoginPost(pages::PageContext& ctx);
+  http::Response LogoutPost(pages::PageContext& ctx);
+  http::Response Health();
+  http::Response Asset(const http::Request& request);
+  std::string SessionCookie(const std::string& id, bool remove = false) const;
+
+  const SiteOptions options_;
+  const platform::Clock& clock_;
+  store::Database db_;
+  std::unique_ptr<control::ControlClient> control_;
+  std::unique_ptr<auth::Users> users_;
+  auth::SessionStore sessions_;
+  auth::LoginThrottle throttle_;
+  pages::PageRouter routes_;
+};
+
+// A local path to go back to after the login: "/" unless `next` is a path of this site
+// ("/device/3?x=1"), never another host ("//evil", "/\\evil") or a line break.
+std::string SafeNext(const std::string& next);
+
+}  // namespace web::site
+
+#endif  // WEB_SITE_SITE_H_

@@ -1,0 +1,104 @@
+#include "web/site/wcweb_options.h"
+
+#include <charconv>
+#include <set>
+
+namespace web::site {
+
+const char kWcwebUsage[] =
+    "Usage: wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]\n"
+    "             [--threads N] [--tls-cert FILE --tls-key FILE]\n"
+    "       wcweb --add-user NAME --users FILE\n"
+    "\n"
+    "The web front end of the device monitor: status, events, mail queue, configuration\n"
+    "and control actions in a browser.\n"
+    "\n"
+    "  --db FILE          the monitoring database (opened in shared mode, never created)\n"
+    "  --listen ADDR:PORT where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6;\n"
+    "                     port 0 takes a free one). Without --users only a loopback\n"
+    "                     address is accepted.\n"
+    "  --socket PATH      wchost's control socket; without it the control actions are\n"
+    "                     hidden and the rest works\n"
+    "  --users FILE       require a login: a file of name:hash lines (crypt(3) yescrypt)\n"
+    "  --read-only        show everything, change nothing\n"
+    "  --threads N        requests handled at once (1 to 64, default 4)\n"
+    "  --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --tls-key FILE     ... and this PEM private key\n"
+    "  --add-user NAME    add NAME to the users file (or give it a new password), reading\n"
+    "                     the password from standard input; the file is written with\n"
+    "                     mode 0600\n"
+    "\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT, or the user was saved; 1 cannot serve\n"
+    "(the address is in use, a file cannot be read); 2 usage error.\n";
+
+std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
+                                             WcwebOptions* out) {
+  *out = WcwebOptions();
+  std::string listen = kDefaultListen;
+  std::string threads;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inline_value;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (arg == "--help" || arg == "-h") {
+      out->help = true;
+      return std::nullopt;
+    }
+    if (arg == "--read-only") {
+      if (inline_value) return "--read-only takes no value";
+      out->read_only = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    if (arg == "--db") target = &out->db;
+    if (arg == "--listen") target = &listen;
+    if (arg == "--socket") target = &out->socket;
+    if (arg == "--users") target = &out->users;
+    if (arg == "--threads") target = &threads;
+    if (arg == "--tls-cert") target = &out->tls_cert;
+    if (arg == "--tls-key") target = &out->tls_key;
+    if (arg == "--add-user") target = &out->add_user;
+    if (target == nullptr) return "unknown option " + arg;
+    if (!seen.insert(arg).second) return arg + " is given twice";
+    if (inline_value) {
+      *target = *inline_value;
+    } else {
+      if (i + 1 >= args.size()) return arg + " needs a value";
+      *target = args[++i];
+    }
+    if (target->empty()) return arg + " needs a value";
+  }
+
+  if (!out->add_user.empty()) {
+    if (out->users.empty()) return "--add-user needs --users FILE";
+    return std::nullopt;
+  }
+  if (out->db.empty()) return "--db FILE is required";
+  if (auto why = http::ParseListenAddress(listen, &out->listen)) {
+    return "--listen " + listen + ": " + *why;
+  }
+  if (!threads.empty()) {
+    unsigned n = 0;
+    const auto r = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+    if (r.ec != std::errc() || r.ptr != threads.data() + threads.size() || n < 1 || n > 64) {
+      return "--threads must be a number from 1 to 64";
+    }
+    out->threads = n;
+  }
+  if (out->tls_cert.empty() != out->tls_key.empty()) {
+    return "--tls-cert and --tls-key go together";
+  }
+  if (!out->listen.loopback && out->users.empty()) {
+    return "refusing to listen on " + out->listen.ToString() +
+           " without --users: anyone who reaches it could change the monitor's "
+           "configuration. Give --users FILE (made with --add-user), or listen on a loopback "
+           "address such as 127.0.0.1";
+  }
+  return std::nullopt;
+}
+
+}  // namespace web::site

@@ -1,0 +1,44 @@
+// The command line of wcweb.
+//
+//   wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
+//         [--threads N] [--tls-cert FILE --tls-key FILE]
+//   wcweb --add-user NAME --users FILE
+//
+// Thread safety: pure functions.
+#ifndef WEB_SITE_WCWEB_OPTIONS_H_
+#define WEB_SITE_WCWEB_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/http/server.h"
+
+namespace web::site {
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:8080";
+
+struct WcwebOptions {
+  bool help = false;
+  std::string db;
+  http::ListenAddress listen;
+  std::string socket;
+  std::string users;
+  bool read_only = false;
+  unsigned threads = 4;
+  std::string tls_cert, tls_key;
+  std::string add_user;  // --add-user NAME: write the users file and exit
+};
+
+extern const char kWcwebUsage[];
+
+// Parses argv (without the program name). Returns the problem, for exit status 2, when the
+// command line is not one wcweb runs with: an unknown or repeated option, a missing value,
+// no --db, or a listen address other than loopback without --users (anyone who reaches
+// the port could then change the monitor's configuration).
+std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
+                                             WcwebOptions* out);
+
+}  // namespace web::site
+
+#endif  // WEB_SITE_WCWEB_OPTIONS_H_

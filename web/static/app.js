@@ -1,0 +1,47 @@
+// Refreshes the live parts of a page (elements with data-live and an id) every few
+// seconds, without reloading the page: the scroll position, the focus and what is typed in
+// forms outside the live parts stay as they are. Nothing else on any page needs script.
+(function () {
+  'use strict';
+  var main = document.getElementById('main');
+  if (!main || !main.dataset.refresh || !window.fetch || !window.DOMParser) return;
+  var every = parseInt(main.dataset.refresh, 10) * 1000;
+  if (!(every > 0)) return;
+  var note = document.querySelector('.stale-note');
+
+  function stale(yes) {
+    if (note) note.hidden = !yes;
+  }
+
+  function refresh() {
+    if (document.hidden) return schedule();
+    fetch(location.href, {
+      headers: {'X-Wcweb-Part': 'content'},
+      credentials: 'same-origin',
+      cache: 'no-store',
+      redirect: 'manual'
+    }).then(function (r) {
+      if (!r.ok) throw new Error('status ' + r.status);
+      return r.text();
+    }).then(function (html) {
+      var doc = new DOMParser().parseFromString(html, 'text/html');
+      var parts = document.querySelectorAll('[data-live][id]');
+      for (var i = 0; i < parts.length; i++) {
+        var fresh = doc.getElementById(parts[i].id);
+        if (fresh) parts[i].replaceWith(document.importNode(fresh, true));
+      }
+      stale(false);
+    }).catch(function () {
+      stale(true);
+    }).then(schedule);
+  }
+
+  function schedule() {
+    window.setTimeout(refresh, every);
+  }
+
+  document.addEventListener('visibilitychange', function () {
+    if (!document.hidden) stale(false);
+  });
+  schedule();
+})();

@@ -1,0 +1,111 @@
+// The front end's access to the monitoring database: connections of the platform database
+// layer (shared mode: WAL, the busy time-out, bound parameters only), opened when a request
+// first needs one and kept for the next, one per handler running at once.
+//
+// A request leases a connection for its whole run and gives it back when the lease goes. A
+// connection on which a statement failed is dropped instead of being given back, so that a
+// file that was replaced, deleted or broken is opened afresh by the next request and a
+// request never inherits a half-finished transaction.
+//
+// With read_only, every connection is switched to SQLite's query_only mode: any statement
+// that would write fails, whatever the code above asks.
+//
+// Failure: Acquire raises platform::RunTimeError with the layer's description
+// ("open /var/lib/wchost/monitor.db: unable to open database file").
+//
+// Thread safety: Acquire from any thread; a lease and its connection belong to the thread
+// that acquired it.
+#ifndef WEB_STORE_DATABASE_H_
+#define WEB_STORE_DATABASE_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/database/database.h"
+
+namespace web::store {
+
+class Database {
+ public:
+  struct Options {
+    std::string path;
+    bool read_only = false;
+    // Connections kept open between requests; more may be open while more requests run.
+    size_t max_idle = 8;
+    // SQLite's page cache per connection, in KiB (its default is 2,000).
+    int cache_kib = 1024;
+  };
+
+  explicit Database(Options options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    platform::Connection& conn() { return *conn_; }
+    // Do not give the connection back: it is closed when the lease goes.
+    void Discard() { discard_ = true; }
+
+   private:
+    friend class Database;
+    Lease(Database* owner, std::unique_ptr<platform::Connection> conn)
+        : owner_(owner), conn_(std::move(conn)) {}
+    Database* owner_;
+    std::unique_ptr<platform::Connection> conn_;
+    bool discard_ = false;
+  };
+
+  // An open connection, idle or new. REQUIRES: the Database outlives the lease.
+  Lease Acquire();
+
+  const std::string& path() const { return options_.path; }
+  bool read_only() const { return options_.read_only; }
+
+ private:
+  void GiveBack(std::unique_ptr<platform::Connection> conn);
+
+  const Options options_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<platform::Connection>> idle_;
+};
+
+// The connection string of the layer for `path` in shared mode. The path is quoted when it
+// holds a ";"; one holding both kinds of quotes and a ";" cannot be named and is refused
+// (RunTimeError).
+std::string SharedConnectionString(const std::string& path);
+
+// An immediate transaction: the write lock is taken at once (waiting up to the busy
+// time-out), so a form's reads and writes see one state of the file and land together.
+// Rolled back when it goes without Commit.
+class Transaction {
+ public:
+  explicit Transaction(platform::Connection& conn);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Raises RunTimeError when the commit fails (the transaction is then rolled back).
+  void Commit();
+
+ private:
+  platform::Connection& conn_;
+  bool open_ = true;
+};
+
+// True when `table` has a column named `column` (columns added after a database was made,
+// such as tblSMTPServers.SMTPServer_Security, are read only where they exist).
+bool HasColumn(platform::Connection& conn, const std::string& table, const std::string& column);
+
+// The number in the first column of the first row of `sql` (0 when there is no row or it is
+// Null).
+int64_t QueryCount(platform::Connection& conn, const std::string& sql,
+                   const std::vector<platform::Variant>& params = {});
+
+}  // namespace web::store
+
+#endif  // WEB_STORE_DATABASE_H_

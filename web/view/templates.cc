@@ -1,0 +1,107 @@
+#include "web/view/templates.h"
+
+#include <kainjow/mustache.hpp>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "web/view/embedded_assets.h"
+
+namespace web::view {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+mustache::data Convert(const Data& d) {
+  switch (d.kind()) {
+    case Data::Kind::kText:
+      return mustache::data(d.text());
+    case Data::Kind::kTrue:
+      return mustache::data(true);
+    case Data::Kind::kFalse:
+      return mustache::data(false);
+    case Data::Kind::kList: {
+      mustache::data list(mustache::data::type::list);
+      for (const Data& item : d.items()) list.push_back(Convert(item));
+      return list;
+    }
+    case Data::Kind::kObject:
+      break;
+  }
+  mustache::data object;
+  for (const auto& [key, value] : d.fields()) object[key] = Convert(value);
+  return object;
+}
+
+std::string TemplateAssetName(std::string_view name) {
+  return "templates/" + std::string(name) + ".mustache";
+}
+
+// The parsed templates of the calling thread: kainjow's renderer keeps state while it
+// renders, so one parsed template is never shared between threads.
+mustache::mustache& Parsed(std::string_view name) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<mustache::mustache>> cache;
+  const std::string key(name);
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it->second;
+  const Asset* asset = FindAsset(TemplateAssetName(name));
+  if (asset == nullptr) throw std::runtime_error("no template " + key);
+  auto parsed = std::make_unique<mustache::mustache>(std::string(asset->data));
+  if (!parsed->is_valid())
+    throw std::runtime_error("template " + key + ": " + parsed->error_message());
+  return *cache.emplace(key, std::move(parsed)).first->second;
+}
+
+}  // namespace
+
+const Data* Data::Find(const std::string& key) const {
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+const Asset* FindAsset(std::string_view name) {
+  for (const Asset& a : Assets()) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+const std::vector<Asset>& Assets() {
+  static const std::vector<Asset> assets = [] {
+    std::vector<Asset> out;
+    for (const EmbeddedFile& f : EmbeddedFiles()) {
+      std::string_view type = "application/octet-stream";
+      if (f.name.ends_with(".css")) type = "text/css; charset=utf-8";
+      if (f.name.ends_with(".js")) type = "text/javascript; charset=utf-8";
+      if (f.name.ends_with(".svg")) type = "image/svg+xml";
+      if (f.name.ends_with(".mustache")) type = "text/plain; charset=utf-8";
+      out.push_back({f.name, type, f.data});
+    }
+    return out;
+  }();
+  return assets;
+}
+
+std::string Render(std::string_view name, const Data& data) {
+  mustache::mustache& t = Parsed(name);
+  std::string out = t.render(Convert(data));
+  if (!t.is_valid())
+    throw std::runtime_error("template " + std::string(name) + ": " + t.error_message());
+  return out;
+}
+
+std::vector<std::string> CheckTemplates() {
+  std::vector<std::string> problems;
+  for (const Asset& a : Assets()) {
+    if (!a.name.starts_with("templates/")) continue;
+    mustache::mustache t{std::string(a.data)};
+    if (!t.is_valid()) problems.push_back(std::string(a.name) + ": " + t.error_message());
+  }
+  return problems;
+}
+
+std::string EscapeHtml(std::string_view text) { return mustache::html_escape(std::string(text)); }
+
+}  // namespace web::view

@@ -1,0 +1,179 @@
+// wcweb: the web front end of the device monitor. Serves the pages until SIGTERM or SIGINT;
+// with --add-user, writes the users file and exits.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "web/auth/users.h"
+#include "web/http/server.h"
+#include "web/pages/event_queries.h"
+#include "web/site/site.h"
+#include "web/site/wcweb_options.h"
+#include "web/view/templates.h"
+
+namespace {
+
+constexpr int kExitCannotServe = 1;
+constexpr int kExitUsage = 2;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return !in.bad();
+}
+
+// One line from standard input; on a terminal, asked for without echo.
+bool ReadPassword(const char* prompt, std::string* out) {
+  const bool tty = ::isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (tty) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool got = static_cast<bool>(std::getline(std::cin, *out));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  }
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  return got;
+}
+
+int AddUser(const web::site::WcwebOptions& o) {
+  if (!web::auth::IsValidUserName(o.add_user)) {
+    std::fprintf(stderr,
+                 "wcweb: \"%s\" is not a valid user name (1 to 64 letters, digits, '.', '_', "
+                 "'-')\n",
+                 o.add_user.c_str());
+    return kExitUsage;
+  }
+  std::string password, again;
+  if (!ReadPassword("Password: ", &password) || password.empty()) {
+    std::fprintf(stderr, "wcweb: no password on standard input\n");
+    return kExitUsage;
+  }
+  if (::isatty(STDIN_FILENO) && (!ReadPassword("Again: ", &again) || again != password)) {
+    std::fprintf(stderr, "wcweb: the passwords differ; nothing was changed\n");
+    return kExitUsage;
+  }
+  try {
+    web::auth::AddUser(o.users, o.add_user, password);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wcweb: %s\n", e.what());
+    return kExitCannotServe;
+  }
+  std::printf("wcweb: user %s saved in %s\n", o.add_user.c_str(), o.users.c_str());
+  return 0;
+}
+
+// Makes the event indexes the pages walk, when the database can be opened now.
+void PrepareDatabase(web::site::Site& site) {
+  try {
+    web::store::Database::Lease lease = site.db().Acquire();
+    if (site.options().read_only) return;
+    for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
+      std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
+    }
+  } catch (const platform::RunTimeError& e) {
+    std::fprintf(stderr, "wcweb: %s (pages answer 503 until it can be used)\n",
+                 e.description().c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  web::site::WcwebOptions o;
+  if (auto why =
+          web::site::ParseWcwebOptions(std::vector<std::string>(argv + 1, argv + argc), &o)) {
+    std::fprintf(stderr, "wcweb: %s\n%s", why->c_str(), web::site::kWcwebUsage);
+    return kExitUsage;
+  }
+  if (o.help) {
+    std::fputs(web::site::kWcwebUsage, stdout);
+    return 0;
+  }
+  if (!o.add_user.empty()) return AddUser(o);
+
+  for (const std::string& problem : web::view::CheckTemplates()) {
+    std::fprintf(stderr, "wcweb: template %s\n", problem.c_str());
+    return kExitCannotServe;
+  }
+
+  // Blocked before any thread starts, so that every thread inherits the mask and the
+  // signals are taken here only.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  web::site::SiteOptions so;
+  so.db_path = o.db;
+  so.socket_path = o.socket;
+  so.users_path = o.users;
+  so.read_only = o.read_only;
+  so.secure_cookies = !o.tls_cert.empty();
+  std::unique_ptr<web::site::Site> site;
+  try {
+    site = std::make_unique<web::site::Site>(so, *platform::SystemClock::Get());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wcweb: users file %s\n", e.what());
+    return kExitUsage;
+  }
+  PrepareDatabase(*site);
+
+  web::http::ServerOptions server_options;
+  server_options.listen = o.listen;
+  server_options.threads = o.threads;
+  server_options.common_headers = web::site::Site::CommonHeaders();
+  if (!o.tls_cert.empty()) {
+    if (!ReadFile(o.tls_cert, &server_options.tls_certificate) ||
+        !ReadFile(o.tls_key, &server_options.tls_key)) {
+      std::fprintf(stderr, "wcweb: cannot read %s or %s: %s\n", o.tls_cert.c_str(),
+                   o.tls_key.c_str(), std::strerror(errno));
+      return kExitCannotServe;
+    }
+  }
+  std::string error;
+  auto server = web::http::Server::Start(
+      server_options, [&site](const web::http::Request& r) { return site->Handle(r); }, &error);
+  if (!server) {
+    std::fprintf(stderr, "wcweb: %s\n", error.c_str());
+    return kExitCannotServe;
+  }
+  web::http::ListenAddress bound = o.listen;
+  bound.port = server->port();
+  std::printf("wcweb: serving %s://%s/ (database %s%s%s%s)\n",
+              o.tls_cert.empty() ? "http" : "https", bound.ToString().c_str(), o.db.c_str(),
+              o.socket.empty() ? ", no control socket" : (", control socket " + o.socket).c_str(),
+              o.users.empty() ? ", no logins" : ", logins required",
+              o.read_only ? ", read-only" : "");
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  std::printf("wcweb: stopping (signal %d)\n", sig);
+  std::fflush(stdout);
+  server.reset();
+  return 0;
+}
