@@ -82,6 +82,10 @@ CREATE TABLE tblEventLog (
   Event      TEXT
 );
 CREATE INDEX idxEventLogDate ON tblEventLog (Event_Date);
+-- The front end's event pages: newest first by type, and by device (each index also holds
+-- Event_ID, so a page of a table of millions is one walk of one index).
+CREATE INDEX idxEventLogTypeDate ON tblEventLog (Event_Type, Event_Date);
+CREATE INDEX idxEventLogDeviceDate ON tblEventLog (Device_ID, Event_Date);
 
 CREATE TABLE tblPortEmailTemplate (
   Email_Template_ID INTEGER PRIMARY KEY,

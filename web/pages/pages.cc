@@ -1,9 +1,16 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/device_page.h"
+#include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
 
 namespace web::pages {
 
-void AddPageRoutes(PageRouter& routes) { routes.Add("GET", "/", OverviewPage); }
+void AddPageRoutes(PageRouter& routes) {
+  routes.Add("GET", "/", OverviewPage);
+  routes.Add("GET", "/device/{id}", DevicePage);
+  routes.Add("POST", "/device/{id}", DevicePost);
+  routes.Add("GET", "/events", EventsPage);
+}
 
 }  // namespace web::pages

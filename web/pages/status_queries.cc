@@ -159,4 +159,19 @@ std::vector<GroupRow> ReadGroups(Connection& conn) {
   return groups;
 }
 
+std::vector<DeviceName> ReadDeviceNames(Connection& conn) {
+  std::vector<DeviceName> out;
+  Recordset rs;
+  Open(rs, conn, std::string(kDeviceSelect));
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const DeviceRow d = ReadDeviceRow(rs);
+    out.push_back({d.id, d.display()});
+  }
+  std::sort(out.begin(), out.end(), [](const DeviceName& a, const DeviceName& b) {
+    const std::string la = platform::LCase(a.display), lb = platform::LCase(b.display);
+    return la != lb ? la < lb : a.id < b.id;
+  });
+  return out;
+}
+
 }  // namespace web::pages

@@ -74,6 +74,13 @@ std::optional<GroupRow> ReadGroup(platform::Connection& conn, int32_t group_id);
 // Every group, by label, without devices: for the choice of a device's group.
 std::vector<GroupRow> ReadGroups(platform::Connection& conn);
 
+struct DeviceName {
+  int32_t id = 0;
+  std::string display;
+};
+// Every device's id and display name, by display name: for choosing a device.
+std::vector<DeviceName> ReadDeviceNames(platform::Connection& conn);
+
 }  // namespace web::pages
 
 #endif  // WEB_PAGES_STATUS_QUERIES_H_

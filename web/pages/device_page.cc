@@ -1,0 +1,219 @@
+#include "web/pages/device_page.h"
+
+#include <charconv>
+
+#include "web/pages/availability.h"
+#include "web/pages/control_status.h"
+#include "web/pages/event_queries.h"
+#include "web/pages/port_text.h"
+#include "web/pages/states.h"
+#include "web/pages/status_queries.h"
+#include "web/view/format.h"
+
+namespace web::pages {
+namespace {
+
+using platform::DateTime;
+using view::Data;
+
+constexpr int kRecentEvents = 20;
+constexpr int kRefreshSeconds = 10;
+constexpr int kDefaultChartHours = 6;
+constexpr int kMaxResultsPerPort = 5000;
+constexpr int64_t kDay = 86400;
+
+std::string ClockLabel(int64_t t) {
+  const DateTime d = DateTime::FromSeconds(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", d.hour(), d.minute());
+  return buf;
+}
+
+std::string DayLabel(int64_t t) {
+  const DateTime d = DateTime::FromSeconds(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d-%02d", d.month(), d.day());
+  return buf;
+}
+
+// The hours of history the chart shows: ?hours=N from 1 to 168.
+int ChartHours(const http::Request& r) {
+  const std::string text = r.query.Get("hours");
+  int h = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), h);
+  if (text.empty() || res.ec != std::errc() || h < 1 || h > 168) return kDefaultChartHours;
+  return h;
+}
+
+Data DateCell(const std::optional<DateTime>& d, DateTime now) {
+  Data c;
+  if (!d) return c;
+  c.Set("date", view::FormatDate(*d));
+  c.Set("ago", view::FormatAgo(*d, now));
+  return c;
+}
+
+Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down, DateTime now,
+                      int64_t window, int slots, std::string (*label)(int64_t)) {
+  const int64_t end = now.seconds(), start = end - window;
+  const Availability a = Measure(down, start, end, slots);
+  std::vector<std::string> titles;
+  for (int i = 0; i < slots; ++i) {
+    const int64_t b = start + window * i / slots, e = start + window * (i + 1) / slots;
+    titles.push_back(label(b) + " to " + label(e) + ": " +
+                     (a.slot_down[static_cast<size_t>(i)] ? "down" : "up"));
+  }
+  Data d;
+  d.Set("percent", view::FormatPercent(a.percent));
+  d.Set("down_for", a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
+                                       : std::string("never down"));
+  d.Set("strip", view::Strip(a.slot_down, titles));
+  d.Set("from", label(start));
+  d.Set("to", label(end));
+  return d;
+}
+
+}  // namespace
+
+http::Response DevicePage(PageContext& ctx) {
+  const std::optional<int32_t> id = ParseId(ctx.request.route.Get("id"));
+  if (!id) return NotFound(ctx, "There is no device " + ctx.request.route.Get("id") + ".");
+  const DateTime now = ctx.clock.LocalNow();
+  const int hours = ChartHours(ctx.request);
+
+  store::Database::Lease lease = ctx.db.Acquire();
+  platform::Connection& conn = lease.conn();
+  const std::optional<DeviceRow> device = ReadDevice(conn, *id);
+  if (!device) return NotFound(ctx, "There is no device " + std::to_string(*id) + ".");
+  const std::optional<GroupRow> group = ReadGroup(conn, device->group_id);
+  std::vector<int32_t> port_ids;
+  std::vector<std::string> labels;
+  for (const PortRow& p : device->ports) {
+    port_ids.push_back(p.port_id);
+    labels.push_back(p.label());
+  }
+  const auto history = ReadAvailabilityEvents(conn, *id, port_ids, now.AddDays(-7));
+  const auto results =
+      ReadResults(conn, port_ids, labels, now.AddSeconds(-3600LL * hours), kMaxResultsPerPort);
+  EventFilter filter;
+  filter.device = *id;
+  const EventPage events = ReadEventPage(conn, filter, std::nullopt, std::nullopt, kRecentEvents);
+  const ControlStatus control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
+
+  Data d;
+  d.SetNumber("id", *id);
+  d.Set("name", device->display());
+  d.Set("host", device->name);
+  d.Set("has_alias", device->display() != device->name);
+  d.Set("state", Badge(DeviceState(device->icon, device->status), Level::kDevice));
+  d.Set("status_text", device->status);
+  d.Set("group",
+        group ? (group->label.empty() ? "(no label)" : group->label) : std::string("no group"));
+  d.Set("monitored", device->monitored());
+  d.SetNumber("hours", hours);
+
+  Data ports = Data::List();
+  std::vector<std::pair<int64_t, int64_t>> all_day, all_week;
+  for (const PortRow& p : device->ports) {
+    Data row;
+    const State s = PortState(p.codes(), device->monitored());
+    row.SetNumber("port_id", p.port_id);
+    row.Set("label", p.label());
+    row.Set("state", Badge(s));
+    row.Set("has_status", p.has_status);
+    row.Set("error", p.last_error);
+    if (s == State::kDown) {
+      row.Set("since", DownSince(p, now));
+      std::string more = FailedChecks(p);
+      const std::string mail = MailHint(p, control);
+      if (!mail.empty()) more += (more.empty() ? "" : " · ") + mail;
+      row.Set("more", more);
+    } else if (s == State::kRecovered) {
+      row.Set("since", BackSince(p, now));
+    }
+    auto ms = [](double v) { return v > 0 ? view::FormatMs(v) : std::string("–"); };
+    row.Set("cur", ms(p.cur));
+    row.Set("min", ms(p.min));
+    row.Set("avg", ms(p.avg));
+    row.Set("max", ms(p.max));
+    row.Set("success", view::FormatCount(p.success));
+    row.Set("failure", view::FormatCount(p.failure));
+    row.Set("fail", DateCell(p.fail_date, now));
+    row.Set("rec", DateCell(p.rec_date, now));
+    const auto h = history.find(p.port_id);
+    const PortHistory empty;
+    const PortHistory& ph = h != history.end() ? h->second : empty;
+    const auto day = DownIntervals(ph, now.seconds() - kDay, now.seconds());
+    const auto week = DownIntervals(ph, now.seconds() - 7 * kDay, now.seconds());
+    row.Set("day",
+            view::FormatPercent(Measure(day, now.seconds() - kDay, now.seconds(), 0).percent));
+    row.Set("week",
+            view::FormatPercent(Measure(week, now.seconds() - 7 * kDay, now.seconds(), 0).percent));
+    all_day.insert(all_day.end(), day.begin(), day.end());
+    all_week.insert(all_week.end(), week.begin(), week.end());
+    ports.Push(std::move(row));
+  }
+  d.Set("has_ports", ports.size() > 0);
+  d.Set("ports", std::move(ports));
+  d.Set("day", AvailabilityData(all_day, now, kDay, 24, ClockLabel));
+  d.Set("week", AvailabilityData(all_week, now, 7 * kDay, 7, DayLabel));
+
+  bool any_results = false;
+  for (const auto& s : results) any_results = any_results || !s.points.empty();
+  d.Set("has_chart", any_results);
+  if (any_results) {
+    d.Set("chart",
+          view::LineChart(results, now.seconds() - 3600LL * hours, now.seconds(), ClockLabel));
+  }
+  Data hour_choices = Data::List();
+  for (int h : {1, 6, 24, 72, 168}) {
+    Data c;
+    c.SetNumber("value", h);
+    c.Set("label", h < 24 ? std::to_string(h) + (h == 1 ? " hour" : " hours")
+                          : std::to_string(h / 24) + (h == 24 ? " day" : " days"));
+    c.Set("selected", h == hours);
+    hour_choices.Push(std::move(c));
+  }
+  d.Set("hour_choices", std::move(hour_choices));
+
+  Data ev = Data::List();
+  for (const EventRow& e : events.rows) {
+    Data r;
+    r.Set("date", e.date ? view::FormatDate(*e.date) : std::string());
+    r.Set("type", e.type);
+    r.Set("text", e.text);
+    ev.Push(std::move(r));
+  }
+  d.Set("has_events", ev.size() > 0);
+  d.Set("events", std::move(ev));
+  d.Set("as_of", now.ToDbText());
+
+  PageView v;
+  v.title = device->display();
+  v.body_template = "device";
+  v.data = std::move(d);
+  v.refresh_s = kRefreshSeconds;
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response DevicePost(PageContext& ctx) {
+  const std::optional<int32_t> id = ParseId(ctx.request.route.Get("id"));
+  if (!id) return NotFound(ctx, "There is no device " + ctx.request.route.Get("id") + ".");
+  const http::Params& form = ctx.request.form;
+  const std::string icon = form.Get("Device_Icon");
+  if (form.Count("Device_Icon") != 1 || (icon != "12" && icon != "2")) {
+    return ErrorPage(ctx, 400, "Bad request",
+                     "Device_Icon must be given once: 12 (stop monitoring) or 2 (resume).");
+  }
+  const bool monitored = icon == "2";
+  store::Database::Lease lease = ctx.db.Acquire();
+  if (!SetMonitored(lease.conn(), *id, monitored)) {
+    return NotFound(ctx, "There is no device " + std::to_string(*id) + ".");
+  }
+  return Redirect(ctx, "/device/" + std::to_string(*id),
+                  monitored ? "Monitoring resumed: the next check includes the device again."
+                            : "Monitoring stopped: the device is no longer checked and its "
+                              "ports send no mail until you resume.");
+}
+
+}  // namespace web::pages
