@@ -6,6 +6,7 @@
 
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/mail_template.h"
 
 namespace monitor {
 namespace {
@@ -27,32 +28,6 @@ constexpr const char* kMonitoredDevices = " AND tblDevices.Device_Icon <> 12";
 
 // The reason a recovery mail gives in place of the failure's error text.
 constexpr const char* kRecoveredReason = "device recovered";
-
-// Every occurrence of `find` in `text`, left to right, case-sensitive; the inserted text
-// is not searched again.
-std::string ReplaceAll(const std::string& text, const std::string& find, const std::string& with) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, from)) {
-    out.append(text, from, at - from);
-    out += with;
-    from = at + find.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-// The placeholders in their fixed order, each replacement applied to the result of the
-// one before: a group label that itself holds "<DEVICE>" gets the display name there.
-std::string FillPlaceholders(std::string text, const std::string& group, const std::string& device,
-                             const std::string& port, const std::string& reason,
-                             const std::string& date) {
-  text = ReplaceAll(text, "<GROUP>", group);
-  text = ReplaceAll(text, "<DEVICE>", device);
-  text = ReplaceAll(text, "<PORT>", port);
-  text = ReplaceAll(text, "<REASON>", reason);
-  return ReplaceAll(text, "<DATE>", date);
-}
 
 // An element of the template; a template that has no result fails as an array without
 // bounds does.
@@ -177,9 +152,9 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string port_text = GetPort(port);
     const std::string date = ctx_.clock().LocalNow().ToGeneralText();
     const std::string subject =
-        FillPlaceholders(subject_template, group, device, port_text, reason, date);
+        shared::FillPlaceholders(subject_template, group, device, port_text, reason, date);
     const std::string body =
-        FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
+        shared::FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
 
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
     QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port);

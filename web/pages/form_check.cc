@@ -120,4 +120,10 @@ view::Data FieldsFrom(const std::map<std::string, std::string>& values) {
   return f;
 }
 
+std::string FieldValue(const view::Data& fields, const std::string& name) {
+  const view::Data* f = fields.Find(name);
+  const view::Data* v = f != nullptr ? f->Find("value") : nullptr;
+  return v != nullptr ? v->text() : std::string();
+}
+
 }  // namespace web::pages

@@ -66,6 +66,8 @@ class FormCheck {
 
 // The same field data for a form shown for the first time, from the stored values.
 view::Data FieldsFrom(const std::map<std::string, std::string>& values);
+// The value of field `name` in such data; "" when it has none.
+std::string FieldValue(const view::Data& fields, const std::string& name);
 
 }  // namespace web::pages
 

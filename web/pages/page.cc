@@ -54,6 +54,25 @@ http::Response NotFound(const PageContext& ctx, const std::string& what) {
   return ErrorPage(ctx, 404, "Not found", what);
 }
 
+http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
+                           const std::string& question,
+                           const std::vector<std::string>& consequences, const std::string& back) {
+  view::Data d;
+  d.Set("title", title);
+  d.Set("question", question);
+  view::Data list = view::Data::List();
+  for (const std::string& c : consequences) list.Push(view::Data(c));
+  d.Set("consequences", std::move(list));
+  d.Set("action", ctx.request.path);
+  d.Set("back", back);
+  PageView v;
+  v.title = title;
+  v.nav = Nav::kConfig;
+  v.body_template = "confirm";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
 http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash) {
   ctx.next_flash = std::move(flash);
   return http::Response::Redirect(location);

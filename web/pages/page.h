@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "web/control/control_client.h"
@@ -82,6 +83,11 @@ http::Response RenderPage(const PageContext& ctx, PageView view);
 http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
                          const std::string& message);
 http::Response NotFound(const PageContext& ctx, const std::string& what);
+// The question asked before a deletion: what goes with it (`consequences`), the button that
+// does it (a POST to the page's own path) and the way back.
+http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
+                           const std::string& question,
+                           const std::vector<std::string>& consequences, const std::string& back);
 // A 303 to `location` after a change; `flash` is shown on the page it leads to.
 http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash = "");
 

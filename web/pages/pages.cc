@@ -1,8 +1,10 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/config_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
+#include "web/pages/queue_page.h"
 
 namespace web::pages {
 
@@ -11,6 +13,9 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/device/{id}", DevicePage);
   routes.Add("POST", "/device/{id}", DevicePost);
   routes.Add("GET", "/events", EventsPage);
+  routes.Add("GET", "/queue", QueuePage);
+  routes.Add("POST", "/queue", QueuePost);
+  AddConfigRoutes(routes);
 }
 
 }  // namespace web::pages

@@ -86,7 +86,15 @@ const std::vector<Asset>& Assets() {
 
 std::string Render(std::string_view name, const Data& data) {
   mustache::mustache& t = Parsed(name);
-  std::string out = t.render(Convert(data));
+  mustache::data root = Convert(data);
+  // Partials are the templates whose names start with "_": {{> _smtp_fields}}.
+  for (const Asset& a : Assets()) {
+    if (!a.name.starts_with("templates/_")) continue;
+    std::string_view key = a.name.substr(10);
+    key.remove_suffix(std::string_view(".mustache").size());
+    root[std::string(key)] = mustache::data(std::string(a.data));
+  }
+  std::string out = t.render(root);
   if (!t.is_valid())
     throw std::runtime_error("template " + std::string(name) + ": " + t.error_message());
   return out;

@@ -28,8 +28,9 @@ const Asset* FindAsset(std::string_view name);
 // Every asset, in name order.
 const std::vector<Asset>& Assets();
 
-// Renders templates/<name>.mustache with `data`. Raises std::runtime_error for a template
-// that does not exist or does not parse (CheckTemplates finds those at start-up).
+// Renders templates/<name>.mustache with `data`. The templates whose names start with "_"
+// are partials that every template may include ({{> _name}}). Raises std::runtime_error for a
+// template that does not exist or does not parse (CheckTemplates finds those at start-up).
 std::string Render(std::string_view name, const Data& data);
 
 // The problems of the compiled-in templates, one text each ("overview: unclosed section");

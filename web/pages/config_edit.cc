@@ -1,0 +1,349 @@
+// Editing and deleting groups, devices and ports.
+#include "web/pages/config_edit.h"
+
+#include "web/pages/config_forms.h"
+#include "web/pages/config_queries.h"
+#include "web/pages/form_check.h"
+#include "web/pages/status_queries.h"
+#include "web/view/format.h"
+
+namespace web::pages {
+namespace {
+
+using view::Data;
+
+std::string Id(int32_t id) { return std::to_string(id); }
+
+http::Response Malformed(PageContext& ctx, const FormCheck& f) {
+  return ErrorPage(ctx, 400, "Bad request",
+                   "The form cannot be read: " + f.malformed() + ". Nothing was changed.");
+}
+
+// The id in the route, or nullopt (the handler answers 404).
+std::optional<int32_t> RouteId(const PageContext& ctx) {
+  return ParseId(ctx.request.route.Get("id"));
+}
+
+http::Response Gone(PageContext& ctx, const std::string& what) {
+  return NotFound(ctx, "There is no " + what + " " + ctx.request.route.Get("id") + ".");
+}
+
+std::vector<std::string> Consequences(const Dependents& d) {
+  std::vector<std::string> out;
+  if (d.devices > 0) out.push_back(view::Plural(d.devices, "device", "devices"));
+  if (d.ports > 0) {
+    out.push_back(view::Plural(d.ports, "port", "ports") + " with " +
+                  (d.ports == 1 ? "its status row" : "their status rows"));
+  }
+  if (d.results > 0) out.push_back(view::Plural(d.results, "stored result", "stored results"));
+  out.push_back("The events stay in the event log.");
+  return out;
+}
+
+// ---- Groups ----
+
+http::Response RenderGroup(PageContext& ctx, int32_t id, int status, const FormCheck* check) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<GroupRow> g = ReadGroup(lease.conn(), id);
+  if (!g) return Gone(ctx, "group");
+  Data devices = Data::List();
+  for (const GroupRow& tg : ReadStatusTree(lease.conn())) {
+    if (tg.id != id) continue;
+    for (const DeviceRow& dev : tg.devices) {
+      Data row;
+      row.SetNumber("id", dev.id);
+      row.Set("name", dev.display());
+      devices.Push(std::move(row));
+    }
+  }
+  Data d;
+  d.SetNumber("id", id);
+  d.Set("label", g->label);
+  d.Set("f", check != nullptr ? check->Fields() : FieldsFrom({{"Group_Label", g->label}}));
+  d.Set("has_devices", devices.size() > 0);
+  d.Set("devices", std::move(devices));
+  PageView v;
+  v.status = status;
+  v.title = "Group " + g->label;
+  v.nav = Nav::kConfig;
+  v.body_template = "config_group";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response GroupPage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  return id ? RenderGroup(ctx, *id, 200, nullptr) : Gone(ctx, "group");
+}
+
+http::Response GroupPost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "group");
+  FormCheck f(ctx.request.form);
+  const GroupInput in = CheckGroup(f);
+  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.ok()) return RenderGroup(ctx, *id, 422, &f);
+  store::Database::Lease lease = ctx.db.Acquire();
+  if (!UpdateGroup(lease.conn(), *id, in)) return Gone(ctx, "group");
+  return Redirect(ctx, "/config/group/" + Id(*id), "Group saved.");
+}
+
+http::Response GroupDeletePage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "group");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<GroupRow> g = ReadGroup(lease.conn(), *id);
+  if (!g) return Gone(ctx, "group");
+  return ConfirmPage(ctx, "Delete group " + g->label,
+                     "Delete the group " + g->label + " and everything in it?",
+                     Consequences(GroupDependents(lease.conn(), *id)), "/config/group/" + Id(*id));
+}
+
+http::Response GroupDeletePost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "group");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<GroupRow> g = ReadGroup(lease.conn(), *id);
+  if (!g || !DeleteGroup(lease.conn(), *id)) return Gone(ctx, "group");
+  return Redirect(ctx, "/config", "Group " + g->label + " deleted with its devices and ports.");
+}
+
+// ---- Devices and their ports ----
+
+Data PortRows(const DeviceRow& d, const std::vector<TemplateRow>& templates) {
+  Data rows = Data::List();
+  for (const PortRow& p : d.ports) {
+    Data row;
+    row.SetNumber("id", p.port_id);
+    row.Set("label", p.label());
+    row.Set("notify", p.notify);
+    std::string tmpl = "none";
+    if (p.template_id) {
+      tmpl = Id(*p.template_id);
+      bool found = false;
+      for (const TemplateRow& t : templates) found = found || t.id == *p.template_id;
+      if (!found) tmpl += " (missing!)";
+    }
+    row.Set("template", tmpl);
+    row.Set("status_ok", p.has_status && p.status_device_id == p.device_id);
+    rows.Push(std::move(row));
+  }
+  return rows;
+}
+
+// The device's page; `which` names the form a refused `check` belongs to ("device" or
+// "port").
+http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std::string& which,
+                            const FormCheck* check) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), id);
+  if (!dev) return Gone(ctx, "device");
+  const std::vector<GroupRow> groups = ReadGroups(lease.conn());
+  const std::vector<TemplateRow> templates = ReadTemplates(lease.conn());
+  Data d;
+  d.SetNumber("id", id);
+  d.Set("name", dev->display());
+  d.Set("monitored", dev->monitored());
+  Data f = check != nullptr && which == "device" ? check->Fields() : FieldsFrom(FieldsOf(*dev));
+  d.Set("group_options", GroupOptions(groups, FieldValue(f, "Group_ID")));
+  d.Set("f", std::move(f));
+  Data pf = check != nullptr && which == "port"
+                ? check->Fields()
+                : FieldsFrom(
+                      {{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
+  d.Set("template_options", TemplateOptions(templates, FieldValue(pf, "Email_Template_ID")));
+  d.Set("icmp_selected", FieldValue(pf, "Port_Type") == "ICMP");
+  d.Set("pf", std::move(pf));
+  d.Set("has_ports", !dev->ports.empty());
+  d.Set("ports", PortRows(*dev, templates));
+  PageView v;
+  v.status = status;
+  v.title = "Device " + dev->display();
+  v.nav = Nav::kConfig;
+  v.body_template = "config_device";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response DeviceConfigPage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  return id ? RenderDevice(ctx, *id, 200, "", nullptr) : Gone(ctx, "device");
+}
+
+http::Response DeviceConfigPost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "device");
+  FormCheck f(ctx.request.form);
+  {
+    store::Database::Lease lease = ctx.db.Acquire();
+    const DeviceInput in = CheckDevice(f, lease.conn());
+    if (f.ok()) {
+      if (!UpdateDevice(lease.conn(), *id, in)) return Gone(ctx, "device");
+      return Redirect(ctx, "/config/device/" + Id(*id), "Device saved.");
+    }
+  }
+  if (!f.malformed().empty()) return Malformed(ctx, f);
+  return RenderDevice(ctx, *id, 422, "device", &f);
+}
+
+http::Response AddPortPost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "device");
+  FormCheck f(ctx.request.form);
+  {
+    store::Database::Lease lease = ctx.db.Acquire();
+    if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return Gone(ctx, "device");
+    const PortInput in = CheckPort(f, lease.conn());
+    if (f.ok()) {
+      if (const auto same = SamePort(lease.conn(), *id, in)) {
+        f.Refuse(in.icmp ? "Port_Type" : "Port_Num",
+                 in.icmp ? "This device is checked by ICMP echo already."
+                         : "This device has TCP port " + Id(in.num) + " already.");
+      }
+    }
+    if (f.ok()) {
+      InsertPort(lease.conn(), *id, in);
+      return Redirect(ctx, "/config/device/" + Id(*id),
+                      std::string(in.icmp ? "ICMP echo" : "TCP port " + Id(in.num)) +
+                          " added: the next check shows whether it answers.");
+    }
+  }
+  if (!f.malformed().empty()) return Malformed(ctx, f);
+  return RenderDevice(ctx, *id, 422, "port", &f);
+}
+
+http::Response DeviceDeletePage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "device");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
+  if (!dev) return Gone(ctx, "device");
+  Dependents deps = DeviceDependents(lease.conn(), *id);
+  deps.devices = 0;
+  return ConfirmPage(ctx, "Delete device " + dev->display(),
+                     "Delete the device " + dev->display() + " and its ports?", Consequences(deps),
+                     "/config/device/" + Id(*id));
+}
+
+http::Response DeviceDeletePost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "device");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
+  if (!dev || !DeleteDevice(lease.conn(), *id)) return Gone(ctx, "device");
+  return Redirect(ctx, "/config#devices", "Device " + dev->display() + " deleted with its ports.");
+}
+
+// ---- One port ----
+
+struct PortOfDevice {
+  PortRow port;
+  DeviceRow device;
+};
+
+std::optional<PortOfDevice> FindPort(platform::Connection& conn, int32_t port_id) {
+  const int64_t device_id = store::QueryCount(
+      conn, "SELECT Device_ID FROM tblPortMain WHERE Port_ID = ?", {platform::Variant(port_id)});
+  if (device_id <= 0) return std::nullopt;
+  std::optional<DeviceRow> dev = ReadDevice(conn, static_cast<int32_t>(device_id));
+  if (!dev) return std::nullopt;
+  for (const PortRow& p : dev->ports) {
+    if (p.port_id == port_id) return PortOfDevice{p, *dev};
+  }
+  return std::nullopt;
+}
+
+http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCheck* check) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<PortOfDevice> p = FindPort(lease.conn(), id);
+  if (!p) return Gone(ctx, "port");
+  const std::vector<TemplateRow> templates = ReadTemplates(lease.conn());
+  Data d;
+  d.SetNumber("id", id);
+  d.SetNumber("device_id", p->device.id);
+  d.Set("device", p->device.display());
+  d.Set("label", p->port.label());
+  Data f = check != nullptr ? check->Fields() : FieldsFrom(FieldsOf(p->port));
+  d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
+  d.Set("template_options", TemplateOptions(templates, FieldValue(f, "Email_Template_ID")));
+  d.Set("pf", std::move(f));
+  PageView v;
+  v.status = status;
+  v.title = p->device.display() + " " + p->port.label();
+  v.nav = Nav::kConfig;
+  v.body_template = "config_port";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response PortPage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  return id ? RenderPort(ctx, *id, 200, nullptr) : Gone(ctx, "port");
+}
+
+http::Response PortPost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "port");
+  FormCheck f(ctx.request.form);
+  {
+    store::Database::Lease lease = ctx.db.Acquire();
+    const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
+    if (!p) return Gone(ctx, "port");
+    const PortInput in = CheckPort(f, lease.conn());
+    if (f.ok() && SamePort(lease.conn(), p->device.id, in, *id)) {
+      f.Refuse(in.icmp ? "Port_Type" : "Port_Num", "The device has such a port already.");
+    }
+    if (f.ok()) {
+      UpdatePort(lease.conn(), *id, in);
+      return Redirect(ctx, "/config/device/" + Id(p->device.id), "Port saved.");
+    }
+  }
+  if (!f.malformed().empty()) return Malformed(ctx, f);
+  return RenderPort(ctx, *id, 422, &f);
+}
+
+http::Response PortDeletePage(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "port");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
+  if (!p) return Gone(ctx, "port");
+  Dependents deps = PortDependents(lease.conn(), *id);
+  deps.ports = 0;
+  std::vector<std::string> c = Consequences(deps);
+  c.insert(c.begin(), "its status row and counters");
+  return ConfirmPage(
+      ctx, "Delete " + p->port.label() + " of " + p->device.display(),
+      "Stop checking " + p->port.label() + " of " + p->device.display() + " and delete it?", c,
+      "/config/device/" + Id(p->device.id));
+}
+
+http::Response PortDeletePost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return Gone(ctx, "port");
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
+  if (!p || !DeletePort(lease.conn(), *id)) return Gone(ctx, "port");
+  return Redirect(ctx, "/config/device/" + Id(p->device.id), p->port.label() + " deleted.");
+}
+
+}  // namespace
+
+void AddConfigEditRoutes(PageRouter& routes) {
+  routes.Add("GET", "/config/group/{id}", GroupPage);
+  routes.Add("POST", "/config/group/{id}", GroupPost);
+  routes.Add("GET", "/config/group/{id}/delete", GroupDeletePage);
+  routes.Add("POST", "/config/group/{id}/delete", GroupDeletePost);
+  routes.Add("GET", "/config/device/{id}", DeviceConfigPage);
+  routes.Add("POST", "/config/device/{id}", DeviceConfigPost);
+  routes.Add("POST", "/config/device/{id}/port", AddPortPost);
+  routes.Add("GET", "/config/device/{id}/delete", DeviceDeletePage);
+  routes.Add("POST", "/config/device/{id}/delete", DeviceDeletePost);
+  routes.Add("GET", "/config/port/{id}", PortPage);
+  routes.Add("POST", "/config/port/{id}", PortPost);
+  routes.Add("GET", "/config/port/{id}/delete", PortDeletePage);
+  routes.Add("POST", "/config/port/{id}/delete", PortDeletePost);
+  AddMailConfigRoutes(routes);
+}
+
+}  // namespace web::pages

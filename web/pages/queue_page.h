@@ -1,0 +1,33 @@
+// The mail queue ("/queue"): the mails the monitor queued and the mail control has not sent
+// yet, oldest first, each with a form that deletes it (Queue_ID).
+#ifndef WEB_PAGES_QUEUE_PAGE_H_
+#define WEB_PAGES_QUEUE_PAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/database/database.h"
+#include "web/http/response.h"
+#include "web/pages/page.h"
+
+namespace web::pages {
+
+struct QueueRow {
+  int64_t id = 0;
+  std::optional<platform::DateTime> date;
+  std::string type, device, from, to, subject, body;
+  int32_t port = 0;
+};
+
+// The first `limit` rows in Queue_ID order (the order they are sent in), and how many the
+// queue holds.
+std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* total);
+
+http::Response QueuePage(PageContext& ctx);
+http::Response QueuePost(PageContext& ctx);
+
+}  // namespace web::pages
+
+#endif  // WEB_PAGES_QUEUE_PAGE_H_

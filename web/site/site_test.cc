@@ -1,0 +1,240 @@
+// The site's rules, through its request handler: the form token, logins, read-only mode,
+// escaping, and answers when the database cannot be used.
+#include "web/site/site.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_db.h"
+#include "web/auth/users.h"
+#include "web/site/site_test_util.h"
+
+namespace web::site {
+namespace {
+
+using sitetest::Location;
+using sitetest::SiteClient;
+
+class SiteTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Site> MakeSite(SiteOptions o = {}) {
+    if (o.db_path.empty()) o.db_path = db_.path();
+    return std::make_unique<Site>(o, clock_);
+  }
+  int64_t Count(const std::string& table) { return db_.QueryInt("SELECT count(*) FROM " + table); }
+
+  wctest::TempDatabase db_;
+  platform::ManualClock clock_;
+};
+
+TEST_F(SiteTest, APostWithoutTheSessionsTokenChangesNothing) {
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  const std::string wrong = "0123";
+  const std::string empty;
+  struct Case {
+    const char* name;
+    const std::string* token;
+  } cases[] = {{"no token", nullptr}, {"wrong token", &wrong}, {"empty token", &empty}};
+  for (const Case& c : cases) {
+    const http::Response r = browser.Post("/config/group", {{"Group_Label", "x"}}, c.token);
+    EXPECT_EQ(r.status, 403) << c.name;
+  }
+  // Another visitor's token is no good either.
+  SiteClient other(*site);
+  other.Get("/");
+  const http::Response r = browser.Post("/config/group", {{"Group_Label", "x"}}, &other.csrf());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Count("tblGroup"), 0);
+
+  const http::Response ok = browser.Post("/config/group", {{"Group_Label", "Servers"}});
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(db_.QueryText("SELECT Group_Label FROM tblGroup"), "Servers");
+}
+
+TEST_F(SiteTest, EveryResponseCarriesTheSecurityHeadersAndTheCookieIsStrict) {
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  const http::Response r = browser.Get("/");
+  EXPECT_EQ(r.status, 200);
+  const std::string* cookie = r.FindHeader("Set-Cookie");
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_NE(cookie->find("HttpOnly"), std::string::npos) << *cookie;
+  EXPECT_NE(cookie->find("SameSite=Strict"), std::string::npos) << *cookie;
+  bool csp = false;
+  for (const http::Header& h : Site::CommonHeaders()) {
+    csp =
+        csp || (h.name == "Content-Security-Policy" && h.value.rfind("default-src 'self'", 0) == 0);
+  }
+  EXPECT_TRUE(csp);
+  EXPECT_EQ(r.body.find("http://"), std::string::npos) << "nothing from another host";
+  EXPECT_EQ(r.body.find("https://"), std::string::npos) << "nothing from another host";
+}
+
+TEST_F(SiteTest, TextsFromTheDatabaseAreEscaped) {
+  db_.Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, '<b>g</b>');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
+      "(1, 1, 'h', '<img src=x onerror=alert(1)>');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', 80);"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -1, 'Failed', '\"><script>x</script>');"
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID) VALUES "
+      "('2026-01-05 09:00:00', 'Failure', '<svg onload=alert(2)>', 1)");
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  for (const char* page : {"/", "/device/1", "/events", "/config", "/config/device/1"}) {
+    const http::Response r = browser.Get(page);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body.find("<img src=x"), std::string::npos) << page;
+    EXPECT_EQ(r.body.find("<script>x"), std::string::npos) << page;
+    EXPECT_EQ(r.body.find("<svg onload"), std::string::npos) << page;
+    EXPECT_EQ(r.body.find("<b>g</b>"), std::string::npos) << page;
+  }
+  EXPECT_NE(browser.Get("/").body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+}
+
+class LoginTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    users_ = db_.dir() + "/users";
+    auth::AddUser(users_, "alice", "correct horse");
+  }
+  std::string users_;
+};
+
+TEST_F(LoginTest, EveryPageButLoginAndHealthNeedsALogin) {
+  SiteOptions o;
+  o.users_path = users_;
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  http::Response r = browser.Get("/device/3?hours=24");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(Location(r), "/login?next=%2Fdevice%2F3%3Fhours%3D24");
+  EXPECT_EQ(browser.Get("/config").status, 303);
+  EXPECT_EQ(browser.Get("/login").status, 200);
+  EXPECT_EQ(browser.Get("/healthz").status, 200);
+  EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "x"}}).status, 403);
+  EXPECT_EQ(Count("tblGroup"), 0);
+
+  r = browser.Post("/login",
+                   {{"name", "alice"}, {"password", "correct horse"}, {"next", "/config"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(Location(r), "/config");
+  EXPECT_EQ(browser.Get("/config").status, 200);
+  EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "x"}}).status, 303);
+  EXPECT_EQ(Count("tblGroup"), 1);
+
+  EXPECT_EQ(browser.Post("/logout", {}).status, 303);
+  EXPECT_EQ(browser.Get("/config").status, 303);
+}
+
+TEST_F(LoginTest, ALoginStartsAFreshSessionAndNeverLeavesForAnotherHost) {
+  SiteOptions o;
+  o.users_path = users_;
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  browser.Get("/login");
+  const std::string before = browser.cookie();
+  for (const char* next : {"//evil.example/", "/\\evil.example", "https://evil.example/", "x"}) {
+    browser.Get("/login");
+    const http::Response r =
+        browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}, {"next", next}});
+    EXPECT_EQ(Location(r), "/") << next;
+    EXPECT_NE(browser.cookie(), before) << "a session id is never carried over a login";
+    browser.Post("/logout", {});
+  }
+}
+
+TEST_F(LoginTest, FailedLoginsAreSlowedDown) {
+  SiteOptions o;
+  o.users_path = users_;
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  browser.Get("/login");
+  http::Response r = browser.Post("/login", {{"name", "alice"}, {"password", "wrong"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Wrong name or password."), std::string::npos);
+  // Even the right password is not checked until the wait is over.
+  r = browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}});
+  EXPECT_EQ(r.status, 429);
+  clock_.Advance(1000);
+  r = browser.Post("/login", {{"name", "nobody"}, {"password", "x"}});
+  EXPECT_EQ(r.status, 403) << "an unknown name reads like a wrong password";
+  clock_.Advance(1999);
+  EXPECT_EQ(browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}}).status, 429);
+  clock_.Advance(1);
+  EXPECT_EQ(browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}}).status, 303);
+}
+
+TEST_F(SiteTest, ReadOnlyHidesAndRefusesEveryChange) {
+  db_.Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h')");
+  SiteOptions o;
+  o.read_only = true;
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  for (const char* page : {"/config", "/device/1", "/queue", "/config/device/1"}) {
+    const http::Response r = browser.Get(page);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body.find("method=\"post\""), std::string::npos) << page;
+  }
+  EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "x"}}).status, 403);
+  EXPECT_EQ(browser.Post("/device/1", {{"Device_Icon", "12"}}).status, 403);
+  EXPECT_EQ(Count("tblGroup"), 1);
+  EXPECT_EQ(db_.QueryInt("SELECT Device_Icon FROM tblDevices"), 2);
+}
+
+TEST_F(SiteTest, ADatabaseThatCannotBeUsedIsA503WithTheReason) {
+  SiteOptions o;
+  o.db_path = db_.dir() + "/missing.db";
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  const http::Response page = browser.Get("/");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_NE(page.body.find("missing.db"), std::string::npos) << page.body;
+  const http::Response health = browser.Get("/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body.rfind("database: open", 0), 0u) << health.body;
+
+  auto good = MakeSite();
+  SiteClient b2(*good);
+  EXPECT_EQ(b2.Get("/healthz").body, "ok\n");
+  db_.Exec("DROP TABLE tblMailQueue");
+  EXPECT_EQ(b2.Get("/healthz").status, 503) << "a table is missing";
+}
+
+TEST_F(SiteTest, ALockedDatabaseRefusesTheFormAndWritesNothing) {
+  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
+  db_.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g')");
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  browser.Get("/config");
+  wctest::SqliteShell other(db_.path());
+  other.Run("BEGIN EXCLUSIVE;");
+  // Waits out the busy time-out, then gives up with the reason.
+  const http::Response r = browser.Post("/config/group", {{"Group_Label", "new"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("locked"), std::string::npos) << r.body;
+  other.Run("COMMIT;");
+  EXPECT_EQ(Count("tblGroup"), 1);
+  EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "new"}}).status, 303);
+  EXPECT_EQ(Count("tblGroup"), 2);
+}
+
+TEST_F(SiteTest, UnknownPagesAndMethods) {
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  EXPECT_EQ(browser.Get("/nothing").status, 404);
+  EXPECT_EQ(browser.Get("/device/999").status, 404);
+  EXPECT_EQ(browser.Get("/device/abc").status, 404);
+  EXPECT_EQ(browser.Get("/device/0012").status, 404);
+  const http::Response r = browser.Post("/events", {});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(*r.FindHeader("Allow"), "GET, HEAD");
+  EXPECT_EQ(browser.Get("/static/style.css").status, 200);
+  EXPECT_EQ(browser.Get("/static/none.css").status, 404);
+}
+
+}  // namespace
+}  // namespace web::site
