@@ -1,6 +1,7 @@
 #include "web/pages/pages.h"
 
 #include "web/pages/config_page.h"
+#include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
@@ -15,6 +16,8 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/events", EventsPage);
   routes.Add("GET", "/queue", QueuePage);
   routes.Add("POST", "/queue", QueuePost);
+  routes.Add("GET", "/control", ControlPage);
+  routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
 }
 

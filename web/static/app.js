@@ -27,6 +27,11 @@
       var doc = new DOMParser().parseFromString(html, 'text/html');
       var parts = document.querySelectorAll('[data-live][id]');
       for (var i = 0; i < parts.length; i++) {
+        // A part the reader is working in (a focused button, an opened mail) waits for
+        // the next round.
+        if (parts[i].contains(document.activeElement) || parts[i].querySelector('details[open]')) {
+          continue;
+        }
         var fresh = doc.getElementById(parts[i].id);
         if (fresh) parts[i].replaceWith(document.importNode(fresh, true));
       }

@@ -1,0 +1,116 @@
+// The front end's control page against a real wchost: each action reaches the control
+// through the control socket and its own answer comes back to the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "tests/child_process.h"
+#include "tests/support/test_db.h"
+#include "tests/system_fixture.h"
+#include "web/site/site.h"
+#include "web/site/site_test_util.h"
+
+namespace {
+
+using wctest::WaitFor;
+using web::sitetest::Location;
+using web::sitetest::SiteClient;
+
+class WcwebControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wctest::WriteFileText(files_.monitor_props, "DB_Filename=" + db_.path() + "\n");
+    wctest::WriteFileText(files_.mail_props, "DB_Filename=" + db_.path() + "\n");
+    host_ = std::make_unique<wctest::ChildProcess>(
+        wctest::WchostCommand(
+            files_, {"--monitor", files_.monitor_props, "--mail", files_.mail_props}, 60000),
+        files_.out, files_.err);
+    ASSERT_TRUE(wctest::WaitUntilServing(*host_, files_.socket, "monitor"))
+        << wctest::ReadFileText(files_.err);
+    web::site::SiteOptions o;
+    o.db_path = db_.path();
+    o.socket_path = files_.socket;
+    site_ = std::make_unique<web::site::Site>(o, clock_);
+    browser_ = std::make_unique<SiteClient>(*site_);
+    browser_->Get("/control");
+  }
+  void TearDown() override {
+    if (host_) EXPECT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
+  }
+  // The message the page shows after an action's redirect.
+  std::string After(const web::http::Response& r) {
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(Location(r), "/control");
+    const std::string page = browser_->Get("/control").body;
+    const size_t at = page.find("<p class=\"flash\" role=\"status\">");
+    if (at == std::string::npos) return "";
+    const size_t from = page.find('>', at) + 1;
+    return page.substr(from, page.find("</p>", from) - from);
+  }
+
+  wctest::TempDatabase db_;
+  wctest::HostFiles files_{db_.dir()};
+  std::unique_ptr<wctest::ChildProcess> host_;
+  platform::ManualClock clock_;
+  std::unique_ptr<web::site::Site> site_;
+  std::unique_ptr<SiteClient> browser_;
+};
+
+TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
+  db_.Exec(
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:00:00', 'Debug', 'a'), ('2026-01-05 09:00:00', 'Debug', 'b')");
+  const auto post = [&](const std::string& control, const std::string& member,
+                        std::optional<std::string> value = std::nullopt, bool confirmed = false) {
+    std::vector<std::pair<std::string, std::string>> f = {{"control", control}, {"member", member}};
+    if (value) f.emplace_back("value", *value);
+    if (confirmed) f.emplace_back("confirmed", "yes");
+    return browser_->Post("/control", f);
+  };
+
+  EXPECT_EQ(After(post("monitor", "ResetCounters", std::nullopt, true)),
+            "monitor ResetCounters: Device counters have been reset in the database.");
+  // A clear asks first and does nothing until confirmed.
+  const web::http::Response ask = post("monitor", "ClearEventLog");
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_NE(ask.body.find("name=\"confirmed\" value=\"yes\""), std::string::npos);
+  EXPECT_GE(db_.QueryInt("SELECT count(*) FROM tblEventLog WHERE Event IN ('a', 'b')"), 2);
+  const std::string cleared = After(post("monitor", "ClearEventLog", std::nullopt, true));
+  EXPECT_EQ(cleared.rfind("monitor ClearEventLog: Removed ", 0), 0u) << cleared;
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblEventLog WHERE Event IN ('a', 'b')"), 0);
+
+  EXPECT_EQ(After(post("monitor", "Monitoring", "1")), "monitor Monitoring = 1: done");
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitoring").out, "1\n");
+  EXPECT_EQ(After(post("monitor", "ResetCounters", std::nullopt, true)),
+            "monitor ResetCounters: Monitoring must be off before the counters can be reset.");
+  EXPECT_EQ(After(post("mail", "Min_Between_Checks", "7")), "mail Min_Between_Checks = 7: done");
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "mail", "Min_Between_Checks").out, "7\n");
+
+  // A value outside the control's range is refused before it is sent.
+  EXPECT_EQ(post("monitor", "Failure_Count", "61").status, 422);
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Failure_Count").out, "5\n");
+  // Members the page does not offer are not sent at all.
+  EXPECT_EQ(post("monitor", "DB_Close").status, 400);
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "DB_State").out, "-1\n");
+
+  const std::string page = browser_->Get("/").body;
+  EXPECT_NE(page.find("monitoring on"), std::string::npos) << "the overview's line";
+}
+
+TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {
+  ASSERT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
+  host_.reset();
+  const web::http::Response overview = browser_->Get("/");
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_NE(overview.body.find("monitor control not reached"), std::string::npos);
+  const web::http::Response control = browser_->Get("/control");
+  EXPECT_EQ(control.status, 200);
+  EXPECT_NE(control.body.find("Not reached: no answer from wchost: connect "), std::string::npos);
+  const web::http::Response r = browser_->Post(
+      "/control", {{"control", "monitor"}, {"member", "Monitoring"}, {"value", "1"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_NE(browser_->Get("/control").body.find("no answer from wchost"), std::string::npos);
+}
+
+}  // namespace

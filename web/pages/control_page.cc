@@ -1,0 +1,271 @@
+#include "web/pages/control_page.h"
+
+#include <cstring>
+
+#include "web/pages/config_queries.h"
+#include "web/pages/control_status.h"
+#include "web/pages/form_check.h"
+#include "web/pages/mail_preview.h"
+#include "web/view/format.h"
+
+namespace web::pages {
+namespace {
+
+using control::Answer;
+using control::Call;
+using view::Data;
+
+constexpr int kTestMailPortChoices = 500;
+
+const ControlProperty* FindProperty(const std::string& control, const std::string& name) {
+  for (const ControlProperty& p : ControlProperties()) {
+    if (control == p.control && name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+const ControlAction* FindAction(const std::string& control, const std::string& member) {
+  for (const ControlAction& a : ControlActions()) {
+    if (control == a.control && member == a.member) return &a;
+  }
+  return nullptr;
+}
+
+// The informative members shown beside the properties.
+struct Info {
+  const char* control;
+  const char* member;
+  const char* label;
+};
+constexpr Info kInfos[] = {
+    {"monitor", "Get_Version", "Version"},
+    {"monitor", "Get_Next_Check", "Next check"},
+    {"monitor", "Get_Checking_State", "Check in progress"},
+    {"monitor", "DB_State", "Database"},
+    {"monitor", "DB_Filename", "Database file"},
+    {"mail", "Get_Version", "Version"},
+    {"mail", "DB_State", "Database"},
+    {"mail", "DB_Filename", "Database file"},
+};
+
+Data ControlSection(const control::ControlClient& client, const char* name, const char* title) {
+  std::vector<Call> calls;
+  std::vector<const ControlProperty*> props;
+  std::vector<const Info*> infos;
+  for (const Info& i : kInfos) {
+    if (std::strcmp(i.control, name) != 0) continue;
+    calls.push_back({name, i.member, std::nullopt});
+    infos.push_back(&i);
+  }
+  for (const ControlProperty& p : ControlProperties()) {
+    if (std::strcmp(p.control, name) != 0) continue;
+    calls.push_back({name, p.name, std::nullopt});
+    props.push_back(&p);
+  }
+  const std::vector<Answer> answers = client.CallAll(calls, kStatusCallTimeoutMs * 2);
+  Data d;
+  d.Set("control", name);
+  d.Set("title", title);
+  const bool reached = !answers.empty() && answers.front().ok();
+  d.Set("reached", reached);
+  if (!reached && !answers.empty()) d.Set("problem", answers.front().Describe());
+  Data info_rows = Data::List();
+  for (size_t i = 0; i < infos.size(); ++i) {
+    Data row;
+    row.Set("label", infos[i]->label);
+    std::string value = answers[i].Describe();
+    const std::string member = infos[i]->member;
+    if (answers[i].ok() && member == "DB_State") value = value == "-1" ? "open" : "closed";
+    if (answers[i].ok() && member == "Get_Checking_State") value = value == "1" ? "yes" : "no";
+    row.Set("value", value);
+    info_rows.Push(std::move(row));
+  }
+  d.Set("infos", std::move(info_rows));
+  Data prop_rows = Data::List();
+  for (size_t k = 0; k < props.size(); ++k) {
+    const Answer& a = answers[infos.size() + k];
+    Data row;
+    row.Set("name", props[k]->name);
+    row.Set("meaning", props[k]->meaning);
+    row.Set("value", a.ok() ? a.text : a.Describe());
+    row.Set("unit", props[k]->unit);
+    row.Set("range", std::to_string(props[k]->min) + " to " + std::to_string(props[k]->max));
+    row.Set("control", name);
+    prop_rows.Push(std::move(row));
+  }
+  d.Set("properties", std::move(prop_rows));
+  Data actions = Data::List();
+  for (const ControlAction& a : ControlActions()) {
+    if (std::strcmp(a.control, name) != 0) continue;
+    Data row;
+    row.Set("member", a.member);
+    row.Set("button", a.button);
+    row.Set("control", name);
+    actions.Push(std::move(row));
+  }
+  d.Set("actions", std::move(actions));
+  return d;
+}
+
+http::Response NoSocket(PageContext& ctx) {
+  return ErrorPage(ctx, 404, "No control socket",
+                   "wcweb runs without --socket, so it cannot reach the controls: start it with "
+                   "wchost's control socket to use these actions.");
+}
+
+Data TestMailForm(PageContext& ctx) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  Data d;
+  Data templates = Data::List();
+  for (const TemplateRow& t : ReadTemplates(lease.conn())) {
+    Data o;
+    o.SetNumber("value", t.id);
+    o.Set("label", std::to_string(t.id) + ": " + t.text.subject + " (to " + t.text.address + ")");
+    templates.Push(std::move(o));
+  }
+  d.Set("has_templates", templates.size() > 0);
+  d.Set("templates", std::move(templates));
+  Data ports = Data::List();
+  for (const auto& [id, label] : PreviewPorts(lease.conn(), 0, kTestMailPortChoices)) {
+    Data o;
+    o.SetNumber("value", id);
+    o.Set("label", label);
+    ports.Push(std::move(o));
+  }
+  d.Set("has_ports", ports.size() > 0);
+  d.Set("ports", std::move(ports));
+  return d;
+}
+
+http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
+  Data d;
+  d.Set("question", a.asks);
+  d.Set("control", a.control);
+  d.Set("member", a.member);
+  d.Set("button", a.button);
+  PageView v;
+  v.title = a.button;
+  v.nav = Nav::kControl;
+  v.body_template = "control_confirm";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response QueueTestMailPost(PageContext& ctx) {
+  FormCheck f(ctx.request.form);
+  const std::optional<int32_t> tmpl = f.Number("Email_Template_ID", 1, INT32_MAX);
+  const std::optional<int32_t> port = f.Number("Port_ID", 1, INT32_MAX);
+  if (!f.malformed().empty() || !tmpl || !port) {
+    return ErrorPage(ctx, 400, "Bad request", "Choose a template and a port.");
+  }
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<TemplateRow> t = ReadTemplate(lease.conn(), *tmpl);
+  std::optional<MailPort> p = ReadMailPort(lease.conn(), *port);
+  if (!t || !p) return NotFound(ctx, "The template or the port is gone.");
+  if (p->last_error.empty()) p->last_error = "connection refused";
+  const int64_t id = QueueTestMail(lease.conn(), t->text, *p, ctx.clock.LocalNow());
+  return Redirect(ctx, "/control",
+                  "Test mail queued as mail " + std::to_string(id) +
+                      ": the mail control sends it at its next run.");
+}
+
+}  // namespace
+
+const std::vector<ControlProperty>& ControlProperties() {
+  static const std::vector<ControlProperty> props = {
+      {"monitor", "Monitoring", "checks run (1) or not (0)", "", 0, 1},
+      {"monitor", "Min_Between_Checks", "idle minutes between checks", "min", 1, 60},
+      {"monitor", "Failure_Count", "failed checks in a row before a failure is mailed", "checks", 1,
+       60},
+      {"monitor", "Recovered_Icon_Reset", "good checks after a recovery before a port counts as up",
+       "checks", 1, 128},
+      {"monitor", "Ping_Timeout", "time-out of an ICMP echo", "ms", 500, 10000},
+      {"monitor", "Ping_Count", "echo requests per ICMP check", "", 1, 5},
+      {"monitor", "Ping_Packet_Size", "size of an echo request", "bytes", 64, 128},
+      {"monitor", "Port_Timeout", "time-out of a TCP connection attempt", "ms", 40000, 60000},
+      {"monitor", "SendOnActivity", "queue notification mails (1) or none (0)", "", 0, 1},
+      {"monitor", "Enable_Results_History", "keep every result for the charts (1)", "", 0, 1},
+      {"monitor", "Event_History", "days the event log keeps", "days", 1, 90},
+      {"monitor", "Results_History", "days the result history keeps", "days", 1, 7},
+      {"monitor", "Debugging", "debug level of the event log", "", 0, 10},
+      {"mail", "SMTP_Checking", "mail sending on (1) or off (0)", "", 0, 1},
+      {"mail", "Min_Between_Checks", "idle minutes between mail runs", "min", 1, 60},
+      {"mail", "Debugging", "debug level of the event log", "", 0, 10},
+  };
+  return props;
+}
+
+const std::vector<ControlAction>& ControlActions() {
+  static const std::vector<ControlAction> actions = {
+      {"monitor", "ResetCounters", "Reset the counters",
+       "Reset every port, device and group to its first state, with all counters at zero? "
+       "The monitor refuses while monitoring is on."},
+      {"monitor", "ClearEventLog", "Clear the event log",
+       "Delete every event, the failures and recoveries the availability figures are made "
+       "from included?"},
+      {"monitor", "ClearPortLog", "Clear the result history",
+       "Delete every stored result, the round-trip charts' data?"},
+      {"monitor", "ClearSMTPQueue", "Clear the mail queue",
+       "Delete every mail not sent yet? They are never sent."},
+      {"monitor", "DB_Compact", "Compact the database", nullptr},
+  };
+  return actions;
+}
+
+http::Response ControlPage(PageContext& ctx) {
+  if (ctx.control == nullptr) return NoSocket(ctx);
+  const ControlStatus status = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
+  Data d;
+  d.Set("monitoring_known", status.monitoring.has_value());
+  d.Set("monitoring", status.monitoring.value_or(false));
+  d.Set("sending_known", status.mail_sending.has_value());
+  d.Set("sending", status.mail_sending.value_or(false));
+  Data sections = Data::List();
+  sections.Push(ControlSection(*ctx.control, "monitor", "Monitor control (cPelorinWC)"));
+  sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
+  d.Set("sections", std::move(sections));
+  d.Set("test", TestMailForm(ctx));
+  PageView v;
+  v.title = "Control";
+  v.nav = Nav::kControl;
+  v.body_template = "control";
+  v.data = std::move(d);
+  return RenderPage(ctx, std::move(v));
+}
+
+http::Response ControlPost(PageContext& ctx) {
+  const http::Params& form = ctx.request.form;
+  if (form.Count("Email_Template_ID") > 0) return QueueTestMailPost(ctx);
+  if (ctx.control == nullptr) return NoSocket(ctx);
+  if (form.Count("control") != 1 || form.Count("member") != 1 || form.Count("value") > 1) {
+    return ErrorPage(ctx, 400, "Bad request", "Give one control and one member.");
+  }
+  const std::string control = form.Get("control"), member = form.Get("member");
+  Call call{control, member, std::nullopt};
+  if (const ControlProperty* p = FindProperty(control, member); p != nullptr) {
+    FormCheck f(form);
+    const std::optional<int32_t> v = f.Number("value", p->min, p->max);
+    if (!v) {
+      return ErrorPage(ctx, 422, "Value refused",
+                       std::string(member) + " must be a whole number from " +
+                           std::to_string(p->min) + " to " + std::to_string(p->max) +
+                           ": nothing was sent to the control.");
+    }
+    call.value = std::to_string(*v);
+  } else if (const ControlAction* a = FindAction(control, member); a != nullptr) {
+    if (a->asks != nullptr && form.Get("confirmed") != "yes") return AskFirst(ctx, *a);
+  } else {
+    return ErrorPage(ctx, 400, "Bad request",
+                     "This page does not offer " + control + " " + member + ".");
+  }
+  const Answer answer = ctx.control->CallOne(call, kActionCallTimeoutMs);
+  std::string text = control + " " + member + (call.value ? " = " + *call.value : "") + ": ";
+  if (answer.kind == Answer::Kind::kValue && answer.text.empty()) {
+    text += "the call failed; the control wrote the reason to its event log.";
+  } else {
+    text += answer.Describe();
+  }
+  return Redirect(ctx, "/control", text);
+}
+
+}  // namespace web::pages
