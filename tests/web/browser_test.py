@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The web front end in a real browser: headless Chromium driven by Selenium, against a real
+wchost and a real wcweb on a test database made from the schema.
+
+Run by CTest, one scenario per test:
+  browser_test.py --wchost PATH --wcweb PATH --schema PATH [unittest names...]
+Exits 77 (skipped) when Chromium, ChromeDriver or Selenium is missing.
+
+Every wait is bounded; every peer listens on loopback only.
+"""
+import argparse
+import http.server
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKIP = 77
+WAIT_S = 30  # bound of every wait for the host or the page
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    webdriver = None
+
+ARGS = None
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Listener:
+    """A TCP port on 127.0.0.1 that accepts every connection and reads it to its end."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            conn.settimeout(1)
+            try:
+                while conn.recv(1024):
+                    pass
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def make_database(path):
+    db = sqlite3.connect(path)
+    with open(ARGS.schema) as f:
+        db.executescript(f.read())
+    db.execute("PRAGMA journal_mode=WAL")
+    db.commit()
+    db.close()
+
+
+def query(db_path, sql, args=()):
+    db = sqlite3.connect(db_path, timeout=10)
+    try:
+        return db.execute(sql, args).fetchall()
+    finally:
+        db.close()
+
+
+def start_wcweb(db_path, folder, extra=()):
+    """Starts wcweb on a free port; returns (process, base URL)."""
+    out = open(os.path.join(folder, "wcweb.%d.out" % time.monotonic_ns()), "w+")
+    proc = subprocess.Popen([ARGS.wcweb, "--db", db_path, "--listen", "127.0.0.1:0", *extra],
+                            stdout=out, stderr=subprocess.STDOUT)
+    end = time.monotonic() + WAIT_S
+    while time.monotonic() < end:
+        out.seek(0)
+        m = re.search(r"serving (http://127\.0\.0\.1:\d+)/", out.read())
+        if m:
+            return proc, m.group(1)
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    out.seek(0)
+    raise RuntimeError("wcweb did not start: " + out.read())
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(WAIT_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def new_browser(folder):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=1280,1000"):
+        options.add_argument(flag)
+    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="profile.", dir=folder))
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium does not start as root without it
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver.set_page_load_timeout(WAIT_S)
+    return driver
+
+
+class FrontEnd(unittest.TestCase):
+    """One wchost (monitor and mail control, monitoring on, a check about every 0.4 s) and
+    one wcweb on one test database, and a browser."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="wcweb_browser_")
+        self.db = os.path.join(self.folder, "monitor.db")
+        make_database(self.db)
+        self.socket_path = os.path.join(self.folder, "wchost.sock")
+        props = os.path.join(self.folder, "monitor.props")
+        with open(props, "w") as f:
+            f.write("DB_Filename=%s\nMonitoring=1\nMin_Between_Checks=1\n" % self.db)
+        mail_props = os.path.join(self.folder, "mail.props")
+        with open(mail_props, "w") as f:
+            f.write("DB_Filename=%s\n" % self.db)
+        self.host_out = open(os.path.join(self.folder, "wchost.out"), "w")
+        self.host = subprocess.Popen(
+            [ARGS.wchost, "--monitor", props, "--mail", mail_props, "--socket", self.socket_path,
+             "--folder", self.folder, "--tick-ms", "200"],
+            stdout=self.host_out, stderr=subprocess.STDOUT)
+        self.wait_for(lambda: os.path.exists(self.socket_path), "wchost's control socket")
+        self.web, self.base = start_wcweb(self.db, self.folder, ["--socket", self.socket_path])
+        self.browser = new_browser(self.folder)
+
+    def tearDown(self):
+        self.browser.quit()
+        stop(self.web)
+        stop(self.host)
+        self.host_out.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def wait_for(self, condition, what, timeout=WAIT_S):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if condition():
+                return
+            time.sleep(0.1)
+        self.fail("gave up waiting for " + what)
+
+    def open(self, path):
+        self.browser.get(self.base + path)
+
+    def field(self, form, name):
+        return form.find_element(By.NAME, name)
+
+    def form_with_button(self, text):
+        button = self.browser.find_element(By.XPATH, "//button[normalize-space()='%s']" % text)
+        return button.find_element(By.XPATH, "./ancestor::form"), button
+
+    def add_group(self, label):
+        self.open("/config")
+        form, button = self.form_with_button("Add group")
+        self.field(form, "Group_Label").send_keys(label)
+        button.click()
+
+    def add_device(self, name, alias, tcp_ports, icmp=False):
+        self.open("/config")
+        form, button = self.form_with_button("Add device")
+        self.field(form, "Device_Name").send_keys(name)
+        self.field(form, "Device_Alias").send_keys(alias)
+        icmp_box = self.field(form, "Port_Type")
+        if icmp_box.is_selected() != icmp:
+            icmp_box.click()
+        self.field(form, "Port_Num").send_keys(tcp_ports)
+        button.click()
+        m = re.search(r"/config/device/(\d+)$", self.browser.current_url)
+        self.assertIsNotNone(m, self.browser.current_url)
+        return int(m.group(1))
+
+    def test_configured_through_the_forms_and_shown_checked(self):
+        listener = Listener()
+        try:
+            closed = free_port()
+            self.add_group("Browser test")
+            self.assertIn("Group Browser test added.", self.browser.page_source)
+            device = self.add_device("127.0.0.1", "loopback", "%d, %d" % (listener.port, closed))
+            rows = query(self.db, "SELECT p.Port_Num, s.Device_ID FROM tblPortMain p JOIN "
+                                  "tblPortStatus s ON s.Port_ID = p.Port_ID ORDER BY p.Port_Num")
+            self.assertEqual(sorted(r[0] for r in rows), sorted([listener.port, closed]))
+            self.assertEqual({r[1] for r in rows}, {device})
+
+            # The device page refreshes itself; the next check shows one port up, one down.
+            self.open("/device/%d" % device)
+
+            def states():
+                out = {}
+                for row in self.browser.find_elements(By.CSS_SELECTOR, "#live-device tbody tr"):
+                    cells = row.find_elements(By.TAG_NAME, "td")
+                    if len(cells) > 2:
+                        out[cells[0].text] = cells[1].text.split("\n")[0]
+                return out
+
+            def checked():
+                try:
+                    s = states()
+                except Exception:  # the part was replaced while it was read
+                    return False
+                return (s.get("port %d" % listener.port) == "up" and
+                        s.get("port %d" % closed) == "down")
+
+            self.wait_for(checked, "the check to show one port up and one down")
+            self.open("/")
+            summary = self.browser.find_element(By.ID, "summary").text
+            self.assertIn("1 port down on 1 device", summary)
+            self.assertIn("monitoring on", summary)
+            problem = self.browser.find_element(By.CSS_SELECTOR, ".problems li").text
+            self.assertIn("port %d" % closed, problem)
+            self.assertIn("connection refused", problem.lower())
+        finally:
+            listener.close()
+
+    def test_a_device_name_with_markup_shows_as_text(self):
+        evil = "<img src=x onerror=alert(1)>"
+        self.add_group("G")
+        device = self.add_device("127.0.0.1", evil, "")
+        for path in ("/", "/device/%d" % device, "/config"):
+            self.open(path)
+            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "main img"), [], path)
+            with self.assertRaises(NoAlertPresentException):
+                self.browser.switch_to.alert.text
+        self.open("/")
+        link = self.browser.find_element(By.CSS_SELECTOR, "a.name")
+        self.assertEqual(link.text, evil)
+
+    def test_a_post_from_another_site_is_refused(self):
+        # The browser has a session here; a page of another origin posts a form to us.
+        self.open("/config")
+        target = self.base + "/config/group"
+        page = ("<!DOCTYPE html><form method=post action='%s'>"
+                "<input type=hidden name=Group_Label value=evil>"
+                "<input type=hidden name=csrf_token value=guess>"
+                "<button id=win>Win a prize</button></form>" % target).encode()
+
+        class Evil(http.server.BaseHTTPRequestHandler):
+            timeout = 5  # a connection the browser opens ahead and never uses goes away
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        # Threads: the browser opens connections ahead of need, and one that idles must not
+        # hold up the page it asks for next.
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Evil)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            # "localhost" is another site than "127.0.0.1", so the session cookie stays home;
+            # 127.0.0.1 on another port is the same site, the cookie goes along, and only
+            # the form's token tells the forgery apart.
+            for host in ("localhost", "127.0.0.1"):
+                self.browser.get("http://%s:%d/" % (host, server.server_port))
+                self.browser.find_element(By.ID, "win").click()
+                WebDriverWait(self.browser, WAIT_S).until(lambda b: b.current_url.startswith(target))
+                self.assertIn("Form refused", self.browser.page_source, host)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(query(self.db, "SELECT count(*) FROM tblGroup WHERE Group_Label = 'evil'"),
+                         [(0,)])
+
+    def test_a_refused_value_is_explained_beside_the_field_and_kept(self):
+        self.open("/config")
+        form, button = self.form_with_button("Add SMTP server")
+        self.field(form, "SMTPServer_Name").send_keys("mail.example.com")
+        timeout = self.field(form, "SMTPServer_Timeout")
+        timeout.clear()
+        timeout.send_keys("5000")
+        button.click()
+        timeout = self.browser.find_element(By.ID, "s-SMTPServer_Timeout")
+        self.assertEqual(timeout.get_attribute("value"), "5000")
+        self.assertEqual(timeout.get_attribute("aria-invalid"), "true")
+        error = self.browser.find_element(By.ID, timeout.get_attribute("aria-describedby"))
+        self.assertIn("Must be from 10000 to 60000", error.text)
+        self.assertEqual(self.browser.find_element(By.ID, "s-SMTPServer_Name").get_attribute("value"),
+                         "mail.example.com")
+        self.assertEqual(query(self.db, "SELECT count(*) FROM tblSMTPServers"), [(0,)])
+
+    def test_the_template_preview_fills_the_placeholders_for_a_port(self):
+        self.add_group("Servers")
+        self.add_device("127.0.0.1", "web1", "80")
+        self.open("/config")
+        form, button = self.form_with_button("Add template")
+        self.field(form, "Email_From").send_keys("monitor@example.com")
+        self.field(form, "Email_Address").send_keys("ops@example.com")
+        subject = self.field(form, "Email_Subject")
+        subject.clear()
+        subject.send_keys("<GROUP>: <DEVICE> <PORT> down")
+        button.click()
+        self.assertRegex(self.browser.current_url, r"/config/template/\d+$")
+        Select(self.browser.find_element(By.ID, "Port_ID")).select_by_visible_text("web1: port 80")
+        self.browser.find_element(By.XPATH, "//button[normalize-space()='Preview']").click()
+        self.assertEqual(self.browser.find_element(By.ID, "preview-subject").text,
+                         "Servers: web1 80 down")
+        self.browser.find_element(By.XPATH, "//button[normalize-space()='Send a test mail']").click()
+        self.assertIn("Test mail queued as mail", self.browser.page_source)
+        self.assertEqual(query(self.db, "SELECT Queue_Type, Mail_Subject FROM tblMailQueue"),
+                         [("Test", "[Test] Servers: web1 80 down")])
+
+
+class Logins(unittest.TestCase):
+    """wcweb with a users file: every page but the login needs one."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="wcweb_login_")
+        self.db = os.path.join(self.folder, "monitor.db")
+        make_database(self.db)
+        users = os.path.join(self.folder, "users")
+        made = subprocess.run([ARGS.wcweb, "--add-user", "alice", "--users", users],
+                              input=b"correct horse\n", capture_output=True, timeout=WAIT_S)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
+        self.web, self.base = start_wcweb(self.db, self.folder, ["--users", users])
+        self.browser = new_browser(self.folder)
+
+    def tearDown(self):
+        self.browser.quit()
+        stop(self.web)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def login(self, name, password):
+        self.browser.find_element(By.ID, "name").send_keys(name)
+        self.browser.find_element(By.ID, "password").send_keys(password)
+        self.browser.find_element(By.XPATH, "//button[normalize-space()='Log in']").click()
+
+    def test_login_is_required_and_works(self):
+        for path in ("/", "/config", "/events"):
+            self.browser.get(self.base + path)
+            self.assertTrue(self.browser.current_url.startswith(self.base + "/login"), path)
+        self.login("alice", "wrong")
+        self.assertIn("Wrong name or password.", self.browser.page_source)
+        # The throttle lets the next attempt through after a second.
+        time.sleep(1.1)
+        self.browser.find_element(By.ID, "password").clear()
+        self.browser.find_element(By.ID, "name").clear()
+        self.login("alice", "correct horse")
+        self.assertEqual(self.browser.current_url, self.base + "/events")
+        self.assertIn("alice", self.browser.find_element(By.CSS_SELECTOR, ".logout").text)
+        cookie = self.browser.get_cookie("wcweb_session")
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual(cookie["sameSite"], "Strict")
+        self.browser.find_element(By.XPATH, "//button[normalize-space()='Log out']").click()
+        self.browser.get(self.base + "/config")
+        self.assertTrue(self.browser.current_url.startswith(self.base + "/login"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wchost", required=True)
+    parser.add_argument("--wcweb", required=True)
+    parser.add_argument("--schema", required=True)
+    ARGS, rest = parser.parse_known_args()
+    missing = [name for name in ("chromium", "chromedriver") if shutil.which(name) is None]
+    if webdriver is None:
+        missing.append("python3-selenium")
+    if missing:
+        print("SKIPPED: not installed: %s (Debian packages chromium, chromium-driver, "
+              "python3-selenium; scripts/install-deps installs them)" % ", ".join(missing))
+        return SKIP
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
