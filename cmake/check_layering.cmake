@@ -16,6 +16,7 @@ set(outside_headers
   "^curl/=wcsmtp"
   "^ares[_a-z]*\\.h$=wcnet"
   "^microhttpd\\.h$=wchttp"
+  "^zlib\\.h$=wchttp"
   "^crypt\\.h$=wcauth"
   "^kainjow/=wcview"
   "^(gtest|gmock)/=wctestsupport")

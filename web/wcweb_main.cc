@@ -1,5 +1,6 @@
 // wcweb: the web front end of the device monitor. Serves the pages until SIGTERM or SIGINT;
 // with --add-user, writes the users file and exits.
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!o.add_user.empty()) return AddUser(o);
+
+  // Two malloc arenas for every thread: a page's memory freed by one thread is used again by
+  // the next page on another, instead of each thread keeping its own high-water mark.
+  mallopt(M_ARENA_MAX, 1);
 
   for (const std::string& problem : web::view::CheckTemplates()) {
     std::fprintf(stderr, "wcweb: template %s\n", problem.c_str());

@@ -144,7 +144,41 @@ DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute,
   return DateTime(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
+namespace {
+
+// The stored form "YYYY-MM-DD HH:MM:SS" (or the date alone) read digit by digit: every date a
+// result set reads goes through here, and sscanf costs several times more.
+bool ParseStoredForm(const std::string& t, int* parts) {
+  static constexpr int kStarts[] = {0, 5, 8, 11, 14, 17};
+  static constexpr int kWidths[] = {4, 2, 2, 2, 2, 2};
+  if (t.size() != 10 && t.size() != 19) return false;
+  if (t[4] != '-' || t[7] != '-') return false;
+  if (t.size() == 19 && (t[10] != ' ' || t[13] != ':' || t[16] != ':')) return false;
+  const int fields = t.size() == 19 ? 6 : 3;
+  for (int f = 0; f < fields; ++f) {
+    int v = 0;
+    for (int i = 0; i < kWidths[f]; ++i) {
+      const char c = t[static_cast<size_t>(kStarts[f] + i)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    parts[f] = v;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DateTime::Parse(const std::string& text, DateTime* out) {
+  int parts[6] = {0, 0, 0, 0, 0, 0};
+  if (ParseStoredForm(text, parts)) {
+    try {
+      *out = FromParts(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+    } catch (const RunTimeError&) {
+      return false;
+    }
+    return true;
+  }
   int y, mo, d, h = 0, mi = 0, s = 0;
   char tail = 0;
   const int n =

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
@@ -56,6 +57,53 @@ std::optional<std::string> ParseListenAddress(const std::string& text, ListenAdd
   }
   out->host = host;
   return std::nullopt;
+}
+
+// A body worth compressing: text of at least a kilobyte (below that the header costs about
+// what it saves).
+bool Compressible(const Response& r) {
+  if (r.body.size() < 1024) return false;
+  const std::string& t = r.content_type;
+  return t.rfind("text/", 0) == 0 || t.rfind("image/svg+xml", 0) == 0;
+}
+
+// True when the client takes gzip (RFC 9110 section 12.5.3), unless it says q=0.
+bool AcceptsGzip(const Request& r) {
+  const std::string* accept = r.FindHeader("Accept-Encoding");
+  if (accept == nullptr) return false;
+  size_t at = 0;
+  while ((at = accept->find("gzip", at)) != std::string::npos) {
+    const size_t end = accept->find(',', at);
+    const std::string item =
+        accept->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (item.find("q=0") == std::string::npos || item.find("q=0.") != std::string::npos)
+      return true;
+    at += 4;
+  }
+  return false;
+}
+
+// The gzip form of `body` (RFC 1952), or nothing when zlib fails. Written out in small
+// steps, so that only the compressed size is held besides the body.
+std::optional<std::string> Gzip(const std::string& body) {
+  z_stream z{};
+  // 15 window bits + 16: a gzip header and trailer instead of zlib's. Memory level 6: 160 kB
+  // of state instead of 256 kB, for a few per cent of size.
+  if (deflateInit2(&z, 3, Z_DEFLATED, 15 + 16, 6, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = deflate(&z, Z_FINISH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0));
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 // One request from its URI to its answer. Made when libmicrohttpd first sees the request
@@ -165,7 +213,17 @@ struct Server::Impl {
       }
     }
     try {
-      return handler(request);
+      Response r = handler(request);
+      // Pages of thousands of devices shrink thirtyfold; the response that waits for a slow
+      // client holds that much less.
+      if (Compressible(r) && AcceptsGzip(request) && r.FindHeader("Content-Encoding") == nullptr) {
+        if (std::optional<std::string> z = Gzip(r.body)) {
+          r.body = std::move(*z);
+          r.AddHeader("Content-Encoding", "gzip");
+          r.AddHeader("Vary", "Accept-Encoding");
+        }
+      }
+      return r;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "wcweb: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
                    e.what());

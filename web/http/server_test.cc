@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "web/http/http_test_util.h"
@@ -138,6 +140,55 @@ TEST(ServerStartTest, APortInUseIsAClearError) {
       o, [](const Request&) { return Response(); }, &error);
   EXPECT_EQ(second, nullptr);
   EXPECT_NE(error.find("127.0.0.1:" + std::to_string(first->port())), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace web::http
+
+namespace web::http {
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(ServerTlsTest, ServesHttpsWithTheGivenCertificate) {
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "openssl or curl is not installed (Debian packages openssl, curl)";
+  }
+  char tmpl[] = "/tmp/wcweb_tls_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                         dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null")
+                            .c_str()),
+            0);
+  ServerOptions o;
+  ASSERT_FALSE(ParseListenAddress("127.0.0.1:0", &o.listen));
+  o.tls_certificate = Shell("cat " + dir + "/cert.pem");
+  o.tls_key = Shell("cat " + dir + "/key.pem");
+  std::string error;
+  auto server = Server::Start(
+      o,
+      [](const Request& r) {
+        return Response::Text(200, std::string(r.secure ? "secure " : "plain ") + r.path);
+      },
+      &error);
+  ASSERT_NE(server, nullptr) << error;
+  const std::string port = std::to_string(server->port());
+  EXPECT_EQ(
+      Shell("curl -s --max-time 10 --cacert " + dir + "/cert.pem https://127.0.0.1:" + port + "/x"),
+      "secure /x\n");
+  EXPECT_EQ(httptest::Get(server->port(), "/x").status, 0) << "no plain HTTP on a TLS port";
+  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

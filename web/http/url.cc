@@ -118,7 +118,7 @@ std::optional<std::string> ParseTarget(std::string_view raw, Target* out) {
   // separator or kept inside a segment that other code may join into a path.
   path.remove_prefix(1);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  out->path = "/";
+  out->path.assign(1, '/');
   while (!path.empty()) {
     const size_t slash = path.find('/');
     const std::string_view raw_segment = path.substr(0, slash);

@@ -22,9 +22,9 @@ Data AddFormFields(const std::string& which, const std::string& name, const Form
 
 http::Response RenderConfig(PageContext& ctx, int status, const std::string& which,
                             const FormCheck* check) {
+  const auto whole = ctx.LockWholeConfiguration();
   store::Database::Lease lease = ctx.db.Acquire();
   platform::Connection& conn = lease.conn();
-  const std::vector<GroupRow> tree = ReadStatusTree(conn);
   const std::vector<GroupRow> groups = ReadGroups(conn);
   const std::vector<TemplateRow> templates = ReadTemplates(conn);
   const bool has_security = HasSecurityColumn(conn);
@@ -32,37 +32,35 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
 
   Data d;
   Data group_list = Data::List(), device_list = Data::List(), lacking = Data::List();
-  for (const GroupRow& g : tree) {
-    if (g.id != 0) {
-      Data row;
-      row.SetNumber("id", g.id);
-      row.Set("label", g.label.empty() ? "(no label)" : g.label);
-      row.Set("devices", view::FormatCount(static_cast<int64_t>(g.devices.size())));
-      group_list.Push(std::move(row));
-    }
-    for (const DeviceRow& dev : g.devices) {
-      Data row;
-      row.SetNumber("id", dev.id);
-      row.Set("name", dev.name);
-      row.Set("alias", dev.alias);
-      row.Set("group", g.id == 0 ? "none (group " + std::to_string(dev.group_id) + " is gone)"
-                                 : (g.label.empty() ? "(no label)" : g.label));
-      row.Set("ports", view::FormatCount(static_cast<int64_t>(dev.ports.size())));
-      row.Set("monitored", dev.monitored());
-      device_list.Push(std::move(row));
-      for (const PortRow& p : dev.ports) {
-        if (p.has_status && p.status_device_id == p.device_id) continue;
-        Data bad;
-        bad.SetNumber("device_id", dev.id);
-        bad.Set("device", dev.display());
-        bad.Set("label", p.label());
-        bad.Set("problem", !p.has_status ? "no status row: checked, but its results are dropped"
-                                         : "its status row names device " +
-                                               std::to_string(p.status_device_id) +
-                                               ", so it counts for that device");
-        lacking.Push(std::move(bad));
-      }
-    }
+  for (const GroupCount& g : ReadGroupCounts(conn)) {
+    Data row;
+    row.SetNumber("id", g.id);
+    row.Set("label", g.label.empty() ? "(no label)" : g.label);
+    row.Set("devices", view::FormatCount(g.devices));
+    group_list.Push(std::move(row));
+  }
+  for (const ConfigDevice& dev : ReadConfigDevices(conn)) {
+    Data row;
+    row.SetNumber("id", dev.id);
+    row.Set("name", dev.name);
+    row.Set("alias", dev.alias);
+    row.Set("group", !dev.group_exists
+                         ? "none (group " + std::to_string(dev.group_id) + " is gone)"
+                         : (dev.group_label.empty() ? "(no label)" : dev.group_label));
+    row.Set("ports", view::FormatCount(dev.ports));
+    row.Set("monitored", dev.monitored);
+    device_list.Push(std::move(row));
+  }
+  for (const LackingPort& p : ReadLackingPorts(conn)) {
+    Data bad;
+    bad.SetNumber("device_id", p.device_id);
+    bad.Set("device", p.device);
+    bad.Set("label", p.label);
+    bad.Set("problem", !p.status_device_id
+                           ? "no status row: checked, but its results are dropped"
+                           : "its status row names device " + std::to_string(*p.status_device_id) +
+                                 ", so it counts for that device");
+    lacking.Push(std::move(bad));
   }
   d.Set("has_groups", group_list.size() > 0);
   d.Set("groups", std::move(group_list));

@@ -375,4 +375,63 @@ bool HasSecurityColumn(Connection& conn) {
   return store::HasColumn(conn, "tblSMTPServers", "SMTPServer_Security");
 }
 
+std::vector<ConfigDevice> ReadConfigDevices(Connection& conn) {
+  std::vector<ConfigDevice> out;
+  platform::Recordset rs;
+  rs.Open(
+      "SELECT d.Device_ID, d.Group_ID, d.Device_Name, d.Device_Alias, d.MSAgent_Referr_Device, "
+      "d.Device_Icon, g.Group_Label, g.Group_ID IS NOT NULL, (SELECT count(*) FROM tblPortMain p "
+      "WHERE p.Device_ID = d.Device_ID) FROM tblDevices d LEFT JOIN tblGroup g ON g.Group_ID = "
+      "d.Group_ID ORDER BY g.Group_Label COLLATE NOCASE, d.Device_Name, d.Device_ID",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    ConfigDevice d;
+    d.id = LongAt(rs, 0);
+    d.group_id = LongAt(rs, 1);
+    d.name = TextAt(rs, 2);
+    d.alias = TextAt(rs, 3);
+    d.refer_by_name = AsBool(rs.Field(4));
+    d.monitored = LongAt(rs, 5, kDeviceIconOk) != kDeviceIconNotMonitored;
+    d.group_label = TextAt(rs, 6);
+    d.group_exists = AsBool(rs.Field(7));
+    d.ports = LongAt(rs, 8);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<GroupCount> ReadGroupCounts(Connection& conn) {
+  std::vector<GroupCount> out;
+  platform::Recordset rs;
+  rs.Open(
+      "SELECT g.Group_ID, g.Group_Label, (SELECT count(*) FROM tblDevices d WHERE d.Group_ID = "
+      "g.Group_ID) FROM tblGroup g ORDER BY g.Group_Label COLLATE NOCASE, g.Group_ID",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) out.push_back({LongAt(rs, 0), TextAt(rs, 1), LongAt(rs, 2)});
+  return out;
+}
+
+std::vector<LackingPort> ReadLackingPorts(Connection& conn) {
+  std::vector<LackingPort> out;
+  platform::Recordset rs;
+  rs.Open(
+      "SELECT p.Port_ID, p.Device_ID, p.Port_Type, p.Port_Num, d.Device_Name, d.Device_Alias, "
+      "d.MSAgent_Referr_Device, s.Device_ID FROM tblPortMain p LEFT JOIN tblDevices d ON "
+      "d.Device_ID = p.Device_ID LEFT JOIN tblPortStatus s ON s.rowid = (SELECT rowid FROM "
+      "tblPortStatus WHERE Port_ID = p.Port_ID ORDER BY rowid LIMIT 1) WHERE s.rowid IS NULL OR "
+      "s.Device_ID IS NOT p.Device_ID ORDER BY p.Device_ID, p.Port_ID",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    LackingPort l;
+    l.port_id = LongAt(rs, 0);
+    l.device_id = LongAt(rs, 1);
+    l.label = PortLabel(TextAt(rs, 2), LongAt(rs, 3));
+    l.device = DisplayName(TextAt(rs, 4), TextAt(rs, 5), AsBool(rs.Field(6)));
+    const Variant sd = rs.Field(7);
+    if (!sd.IsNull()) l.status_device_id = AsLong(sd);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 }  // namespace web::pages

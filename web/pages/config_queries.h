@@ -91,6 +91,35 @@ int32_t InsertSmtp(platform::Connection& conn, const SmtpInput& in);
 bool UpdateSmtp(platform::Connection& conn, int32_t id, const SmtpInput& in);
 bool DeleteSmtp(platform::Connection& conn, int32_t id);
 
+// What the configuration page lists of each device: the row and how many ports it has.
+struct ConfigDevice {
+  int32_t id = 0, group_id = 0;
+  std::string name, alias, group_label;
+  bool group_exists = false;
+  bool refer_by_name = false;
+  bool monitored = true;
+  int64_t ports = 0;
+};
+// Every device with its group's label and its number of ports, by group label and name.
+std::vector<ConfigDevice> ReadConfigDevices(platform::Connection& conn);
+
+struct GroupCount {
+  int32_t id = 0;
+  std::string label;
+  int64_t devices = 0;
+};
+// Every group with its number of devices, by label.
+std::vector<GroupCount> ReadGroupCounts(platform::Connection& conn);
+
+// A port whose first status row is missing, or names another device than the port's.
+struct LackingPort {
+  int32_t port_id = 0, device_id = 0;
+  std::string device;                       // display name
+  std::string label;                        // "port 80"
+  std::optional<int32_t> status_device_id;  // nullopt: no status row
+};
+std::vector<LackingPort> ReadLackingPorts(platform::Connection& conn);
+
 // REQUIRES: `table` and `key` are names of this program, never outside input.
 bool Exists(platform::Connection& conn, const char* table, const char* key, int32_t id);
 

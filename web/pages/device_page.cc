@@ -105,7 +105,7 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("name", device->display());
   d.Set("host", device->name);
   d.Set("has_alias", device->display() != device->name);
-  d.Set("state", Badge(DeviceState(device->icon, device->status), Level::kDevice));
+  SetBadge(d, DeviceState(device->icon, device->status), Level::kDevice);
   d.Set("status_text", device->status);
   d.Set("group",
         group ? (group->label.empty() ? "(no label)" : group->label) : std::string("no group"));
@@ -119,7 +119,7 @@ http::Response DevicePage(PageContext& ctx) {
     const State s = PortState(p.codes(), device->monitored());
     row.SetNumber("port_id", p.port_id);
     row.Set("label", p.label());
-    row.Set("state", Badge(s));
+    SetBadge(row, s);
     row.Set("has_status", p.has_status);
     row.Set("error", p.last_error);
     if (s == State::kDown) {

@@ -27,7 +27,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
   Data out;
   out.SetNumber("id", d.id);
   out.Set("name", d.display());
-  out.Set("state", Badge(state, Level::kDevice));
+  SetBadge(out, state, Level::kDevice);
 
   std::vector<const PortRow*> ports;
   for (const PortRow& p : d.ports) ports.push_back(&p);
@@ -68,7 +68,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     if (s != State::kDown && s != State::kRecovered && s != State::kNoStatusRow) continue;
     Data port;
     port.Set("label", p->label());
-    port.Set("state", Badge(s));
+    SetBadge(port, s);
     if (s == State::kDown) {
       port.Set("why", p->last_error.empty() ? std::string("no reason given") : p->last_error);
       port.Set("since", DownSince(*p, now));
@@ -177,9 +177,9 @@ Data BuildOverview(const OverviewInput& in) {
     Data gd;
     gd.SetNumber("id", g.id);
     gd.Set("label", g.label.empty() ? "(no label)" : g.label);
-    gd.Set("state", Badge(gs, Level::kDevice));
+    SetBadge(gd, gs, Level::kDevice);
     gd.Set("has_state", g.id != 0);
-    gd.Set("cls", GroupClass(gs));
+    gd.Set("group_cls", GroupClass(gs));
     std::string count_text;
     for (State s : {State::kDown, State::kRecovered, State::kNotChecked, State::kUp,
                     State::kNotMonitored, State::kUnknown}) {
@@ -251,7 +251,7 @@ Data BuildOverview(const OverviewInput& in) {
   Data recent = Data::List();
   for (const EventRow& e : in.recent) {
     Data r;
-    r.Set("state", Badge(e.type == "Failure" ? State::kDown : State::kRecovered));
+    SetBadge(r, e.type == "Failure" ? State::kDown : State::kRecovered);
     r.Set("type", e.type == "Failure" ? "failed" : "recovered");
     r.Set("text", e.text);
     r.Set("date", e.date ? view::FormatDate(*e.date) : std::string());
@@ -265,20 +265,26 @@ Data BuildOverview(const OverviewInput& in) {
 }
 
 http::Response OverviewPage(PageContext& ctx) {
-  OverviewInput in;
-  {
-    store::Database::Lease lease = ctx.db.Acquire();
-    in.groups = ReadStatusTree(lease.conn());
-    in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
-    in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
-  }
-  in.control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
-  in.now = ctx.clock.LocalNow();
+  auto build = [&ctx] {
+    const auto whole = ctx.LockWholeConfiguration();
+    OverviewInput in;
+    {
+      store::Database::Lease lease = ctx.db.Acquire();
+      in.groups = ReadStatusTree(lease.conn(), StatusDetail::kSummary);
+      in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
+      in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
+    }
+    in.control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
+    in.now = ctx.clock.LocalNow();
+    view::Data data = BuildOverview(in);
+    in = OverviewInput();  // the rows are not needed while the page is drawn
+    return RenderContent(ctx, "overview", std::move(data));
+  };
   PageView v;
   v.title = "Overview";
   v.nav = Nav::kOverview;
-  v.body_template = "overview";
-  v.data = BuildOverview(in);
+  // Every viewer sees the same overview (it has no form), so one build serves them all.
+  v.content = ctx.overview_cache != nullptr ? ctx.overview_cache->Get(build) : build();
   v.refresh_s = kRefreshSeconds;
   return RenderPage(ctx, std::move(v));
 }

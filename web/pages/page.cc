@@ -1,17 +1,32 @@
 #include "web/pages/page.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "web/view/templates.h"
 
 namespace web::pages {
+namespace {
+
+// Stands for the page's part in the layout; no text from the database or a template holds
+// these control characters.
+constexpr const char* kContentMark = "\x01\x02content\x02\x01";
+
+}  // namespace
+
+std::string RenderContent(const PageContext& ctx, const std::string& body_template,
+                          view::Data data) {
+  data.Set("csrf_token", ctx.csrf_token);
+  data.Set("read_only", ctx.read_only);
+  data.Set("can_change", !ctx.read_only);
+  data.Set("has_control", ctx.control != nullptr);
+  return view::Render(body_template, std::move(data));
+}
 
 http::Response RenderPage(const PageContext& ctx, PageView view) {
-  view.data.Set("csrf_token", ctx.csrf_token);
-  view.data.Set("read_only", ctx.read_only);
-  view.data.Set("can_change", !ctx.read_only);
-  view.data.Set("has_control", ctx.control != nullptr);
-  const std::string content = view::Render(view.body_template, view.data);
+  const std::string content = view.content
+                                  ? std::move(*view.content)
+                                  : RenderContent(ctx, view.body_template, std::move(view.data));
 
   http::Response r;
   r.status = view.status;
@@ -22,7 +37,9 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   }
   view::Data layout;
   layout.Set("title", view.title);
-  layout.Set("content", content);
+  // The page's part goes in after the layout is drawn: a page of thousands of rows is then
+  // not copied through the template engine a second time.
+  layout.Set("content", kContentMark);
   layout.Set("nav_overview", view.nav == Nav::kOverview);
   layout.Set("nav_events", view.nav == Nav::kEvents);
   layout.Set("nav_queue", view.nav == Nav::kQueue);
@@ -35,7 +52,9 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   layout.Set("read_only", ctx.read_only);
   if (!ctx.flash.empty()) layout.Set("flash", ctx.flash);
   if (view.refresh_s > 0) layout.Set("refresh", std::to_string(view.refresh_s));
-  r.body = view::Render("layout", layout);
+  r.body = view::Render("layout", std::move(layout));
+  const size_t mark = r.body.find(kContentMark);
+  if (mark != std::string::npos) r.body.replace(mark, std::strlen(kContentMark), content);
   return r;
 }
 

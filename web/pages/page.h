@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "web/http/request.h"
 #include "web/http/response.h"
 #include "web/http/router.h"
+#include "web/pages/content_cache.h"
 #include "web/store/database.h"
 #include "web/view/data.h"
 
@@ -43,12 +45,22 @@ struct PageContext {
   const control::ControlClient* control;  // nullptr: wcweb runs without --socket
   const platform::Clock& clock;
   bool read_only = false;
-  bool logins = false;     // a users file is in use
-  std::string user;        // who is logged in; empty without logins
-  std::string csrf_token;  // the session's token, for every form
-  std::string flash;       // the message of the last redirect, shown once
-  std::string next_flash;  // set by a handler: shown after its redirect
-  std::string session_id;  // for the site's own login and logout handlers
+  bool logins = false;                     // a users file is in use
+  std::string user;                        // who is logged in; empty without logins
+  std::string csrf_token;                  // the session's token, for every form
+  std::string flash;                       // the message of the last redirect, shown once
+  std::string next_flash;                  // set by a handler: shown after its redirect
+  std::string session_id;                  // for the site's own login and logout handlers
+  ContentCache* overview_cache = nullptr;  // the overview's shared content
+  // Held while a page reads and draws the whole configuration (the overview, the
+  // configuration page), so that only one such build holds its memory at a time.
+  std::mutex* whole_configuration = nullptr;
+
+  // The lock of whole_configuration (an empty lock when there is none).
+  std::unique_lock<std::mutex> LockWholeConfiguration() const {
+    return whole_configuration != nullptr ? std::unique_lock<std::mutex>(*whole_configuration)
+                                          : std::unique_lock<std::mutex>();
+  }
 };
 
 using PageHandler = std::function<http::Response(PageContext&)>;
@@ -73,7 +85,15 @@ struct PageView {
   // Seconds between refreshes of the page's live parts (elements with data-live and an
   // id) by the page's script; 0: no refresh.
   int refresh_s = 0;
+  // Set: the page's own part, already rendered (RenderContent); body_template and data are
+  // then not used.
+  std::optional<std::string> content;
 };
+
+// The page's own part: its template filled with its data, with csrf_token, read_only,
+// can_change and has_control set for the page's forms.
+std::string RenderContent(const PageContext& ctx, const std::string& body_template,
+                          view::Data data);
 
 // The page inside the layout, or (for a refresh by the page's script, which sends
 // "X-Wcweb-Part: content") the page's own part alone. The data gets csrf_token, read_only

@@ -41,12 +41,10 @@ std::string MailHint(const PortRow& port, const ControlStatus& control) {
   return "mail queued at failed check " + std::to_string(needed);
 }
 
-view::Data Badge(State state, Level level) {
+void SetBadge(view::Data& d, State state, Level level) {
   const StateText t = TextOf(state, level);
-  view::Data d;
   d.Set("word", t.word);
   d.Set("cls", t.css_class);
-  return d;
 }
 
 }  // namespace web::pages

@@ -25,8 +25,8 @@ std::string FailedChecks(const PortRow& port);
 // port", "mail after 2 more failed checks", "mail queued at the 5th failed check", ...
 // Empty when the monitor's settings are not known.
 std::string MailHint(const PortRow& port, const ControlStatus& control);
-// {word, cls} for a template's state badge.
-view::Data Badge(State state, Level level = Level::kPort);
+// Sets "word" and "cls" of `d`, a template's state badge: <span class="st {{cls}}">{{word}}.
+void SetBadge(view::Data& d, State state, Level level = Level::kPort);
 
 }  // namespace web::pages
 

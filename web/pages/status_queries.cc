@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "web/pages/row_values.h"
+#include "web/store/database.h"
 
 namespace web::pages {
 namespace {
@@ -19,6 +20,13 @@ constexpr const char* kStatusSelect =
     "SELECT Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, Port_Status, "
     "Port_Last_Error, Port_Success, Port_Failure, Port_Cur, Port_Min, Port_Max, Port_Avg, "
     "Port_Fail_Date, Port_Rec_Date FROM tblPortStatus ";
+// The same columns in the same places; what the summary leaves out reads as Null.
+constexpr const char* kStatusSummarySelect =
+    "SELECT Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, Port_Status, "
+    "CASE WHEN Port_Mode <> 0 OR Port_Icon IN (6, 7) THEN Port_Last_Error END, NULL, NULL, "
+    "Port_Cur, NULL, NULL, NULL, "
+    "CASE WHEN Port_Mode <> 0 OR Port_Icon IN (6, 7) THEN Port_Fail_Date END, "
+    "CASE WHEN Port_Mode <> 0 OR Port_Icon IN (6, 7) THEN Port_Rec_Date END FROM tblPortStatus ";
 constexpr const char* kDeviceSelect =
     "SELECT Device_ID, Group_ID, Device_Name, Device_Alias, MSAgent_Referr_Device, Device_Icon, "
     "Device_Status FROM tblDevices ";
@@ -29,37 +37,56 @@ void Open(Recordset& rs, Connection& conn, const std::string& sql,
   rs.Open(sql, conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
 }
 
-// Ports in Port_ID order, each with its first status row.
-std::vector<PortRow> ReadPorts(Connection& conn, const std::string& port_where,
-                               const std::string& status_where,
-                               const std::vector<Variant>& params) {
-  std::vector<PortRow> ports;
-  Recordset rs;
-  Open(rs, conn, kPortSelect + port_where + " ORDER BY Port_ID", params);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    PortRow p;
-    p.port_id = LongAt(rs, 0);
-    p.device_id = LongAt(rs, 1);
-    p.type = TextAt(rs, 2);
-    p.num = LongAt(rs, 3);
-    p.notify = AsBool(rs.Field(4));
-    const Variant tmpl = rs.Field(5);
-    if (!tmpl.IsNull()) p.template_id = AsLong(tmpl);
-    ports.push_back(std::move(p));
-  }
-  rs.Close();
+// Rows are read this many at a time, so that a page over 10,000 ports never holds more than
+// a slice of the table as raw values.
+constexpr int kChunkRows = 1000;
 
-  Recordset st;
-  Open(st, conn, kStatusSelect + status_where + " ORDER BY Port_ID, rowid", params);
-  size_t i = 0;
-  for (; !st.Eof(); st.MoveNext()) {
-    const Variant id = st.Field(0);
-    if (id.IsNull()) continue;
-    const int32_t port_id = AsLong(id);
-    while (i < ports.size() && ports[i].port_id < port_id) ++i;
-    if (i == ports.size()) break;
-    PortRow& p = ports[i];
-    if (p.port_id != port_id || p.has_status) continue;  // a status row without its port
+// Calls `row` for each row of `select` (whose first column is Port_ID) with Port_ID above the
+// last one read, in Port_ID order (then `then_by`), `cond` (with `params`) further
+// restricting them.
+template <typename RowFn>
+void ReadInChunks(Connection& conn, const std::string& select, const std::string& cond,
+                  const std::string& then_by, const std::vector<Variant>& params, RowFn row) {
+  Variant after(INT32_MIN);
+  for (;;) {
+    std::vector<Variant> p = {after};
+    p.insert(p.end(), params.begin(), params.end());
+    Recordset rs;
+    Open(rs, conn,
+         select + "WHERE Port_ID > ?" + (cond.empty() ? "" : " AND " + cond) + " ORDER BY Port_ID" +
+             then_by + " LIMIT " + std::to_string(kChunkRows),
+         p);
+    int n = 0;
+    for (; !rs.Eof(); rs.MoveNext(), ++n) {
+      after = rs.Field(int32_t{0});
+      row(rs);
+    }
+    if (n < kChunkRows) return;
+  }
+}
+
+PortRow ReadPortRow(const Recordset& rs) {
+  PortRow p;
+  p.port_id = LongAt(rs, 0);
+  p.device_id = LongAt(rs, 1);
+  p.type = TextAt(rs, 2);
+  p.num = LongAt(rs, 3);
+  p.notify = AsBool(rs.Field(4));
+  const Variant tmpl = rs.Field(5);
+  if (!tmpl.IsNull()) p.template_id = AsLong(tmpl);
+  return p;
+}
+
+// Fills each port's status from its first status row; `find` gives the port of a Port_ID
+// (nullptr: a status row without its port).
+template <typename FindFn>
+void ReadStatusRows(Connection& conn, const std::string& cond, const std::vector<Variant>& params,
+                    StatusDetail detail, FindFn find) {
+  const char* select = detail == StatusDetail::kFull ? kStatusSelect : kStatusSummarySelect;
+  ReadInChunks(conn, select, cond, ", rowid", params, [&](const Recordset& st) {
+    PortRow* port = find(LongAt(st, 0));
+    if (port == nullptr || port->has_status) return;  // no such port, or not its first row
+    PortRow& p = *port;
     p.has_status = true;
     p.status_device_id = LongAt(st, 1);
     p.mode = LongAt(st, 2);
@@ -75,8 +102,54 @@ std::vector<PortRow> ReadPorts(Connection& conn, const std::string& port_where,
     p.avg = AsDouble(st.Field(12));
     p.fail_date = AsDate(st.Field(13));
     p.rec_date = AsDate(st.Field(14));
-  }
+  });
+}
+
+// The ports of one device, in Port_ID order, each with its first status row.
+std::vector<PortRow> ReadDevicePorts(Connection& conn, int32_t device_id) {
+  const std::vector<Variant> params = {Variant(device_id)};
+  std::vector<PortRow> ports;
+  ReadInChunks(conn, kPortSelect, "Device_ID = ?", "", params,
+               [&](const Recordset& rs) { ports.push_back(ReadPortRow(rs)); });
+  ReadStatusRows(conn, "Port_ID IN (SELECT Port_ID FROM tblPortMain WHERE Device_ID = ?)", params,
+                 StatusDetail::kFull, [&](int32_t id) -> PortRow* {
+                   const auto it =
+                       std::lower_bound(ports.begin(), ports.end(), id,
+                                        [](const PortRow& p, int32_t v) { return p.port_id < v; });
+                   return it != ports.end() && it->port_id == id ? &*it : nullptr;
+                 });
   return ports;
+}
+
+// Every port, in vectors per device of their exact size, each with its first status row.
+std::unordered_map<int32_t, std::vector<PortRow>> ReadAllPorts(Connection& conn,
+                                                               StatusDetail detail) {
+  std::unordered_map<int32_t, std::vector<PortRow>> ports_of;
+  size_t total = 0;
+  {
+    Recordset rs;
+    Open(rs, conn, "SELECT Device_ID, count(*) FROM tblPortMain GROUP BY Device_ID");
+    for (; !rs.Eof(); rs.MoveNext()) {
+      const int64_t n = LongAt(rs, 1);
+      ports_of[LongAt(rs, 0)].reserve(static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    }
+  }
+  ReadInChunks(conn, kPortSelect, "", "", {}, [&](const Recordset& rs) {
+    PortRow p = ReadPortRow(rs);
+    ports_of[p.device_id].push_back(std::move(p));
+  });
+  // Reserved above, the vectors no longer move: their elements can be found by Port_ID.
+  std::unordered_map<int32_t, PortRow*> by_id;
+  by_id.reserve(total);
+  for (auto& [device, ports] : ports_of) {
+    for (PortRow& p : ports) by_id.emplace(p.port_id, &p);
+  }
+  ReadStatusRows(conn, "", {}, detail, [&](int32_t id) -> PortRow* {
+    const auto it = by_id.find(id);
+    return it != by_id.end() ? it->second : nullptr;
+  });
+  return ports_of;
 }
 
 DeviceRow ReadDeviceRow(const Recordset& rs) {
@@ -101,9 +174,11 @@ GroupRow ReadGroupRow(const Recordset& rs) {
 
 }  // namespace
 
-std::vector<GroupRow> ReadStatusTree(Connection& conn) {
-  std::unordered_map<int32_t, std::vector<PortRow>> ports_of;
-  for (PortRow& p : ReadPorts(conn, "", "", {})) ports_of[p.device_id].push_back(std::move(p));
+std::vector<GroupRow> ReadStatusTree(Connection& conn, StatusDetail detail) {
+  // One snapshot of the file for every read of the tree, so that a check writing meanwhile
+  // is seen whole or not at all.
+  store::ReadTransaction snapshot(conn);
+  std::unordered_map<int32_t, std::vector<PortRow>> ports_of = ReadAllPorts(conn, detail);
 
   std::vector<GroupRow> groups;
   std::unordered_map<int32_t, size_t> group_index;
@@ -138,9 +213,7 @@ std::optional<DeviceRow> ReadDevice(Connection& conn, int32_t device_id) {
   if (rs.Eof()) return std::nullopt;
   DeviceRow d = ReadDeviceRow(rs);
   rs.Close();
-  d.ports = ReadPorts(conn, "WHERE Device_ID = ?",
-                      "WHERE Port_ID IN (SELECT Port_ID FROM tblPortMain WHERE Device_ID = ?)",
-                      {Variant(device_id)});
+  d.ports = ReadDevicePorts(conn, device_id);
   return d;
 }
 

@@ -65,8 +65,14 @@ struct GroupRow {
   std::vector<DeviceRow> devices;
 };
 
+// How much of a status row to read. kSummary leaves out the counters and the round-trip
+// statistics but Port_Cur, and reads the last error and the dates only for ports that are
+// down or back up: what the overview shows, at a fraction of the cost for 10,000 ports.
+enum class StatusDetail { kFull, kSummary };
+
 // Every group with its devices and their ports, groups by id, devices by id, ports by id.
-std::vector<GroupRow> ReadStatusTree(platform::Connection& conn);
+std::vector<GroupRow> ReadStatusTree(platform::Connection& conn,
+                                     StatusDetail detail = StatusDetail::kFull);
 // One device with its ports; nullopt when there is no such device.
 std::optional<DeviceRow> ReadDevice(platform::Connection& conn, int32_t device_id);
 // The group row alone (no devices); nullopt when there is none.

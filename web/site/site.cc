@@ -18,7 +18,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       clock_(clock),
       db_(store::Database::Options{options_.db_path, options_.read_only}),
       sessions_(clock, kSessionIdleMs, kMaxSessions),
-      throttle_(clock) {
+      throttle_(clock),
+      overview_cache_(clock, options_.overview_cache_ms) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
   }
@@ -128,6 +129,8 @@ Response Site::Dispatch(const Request& in) {
   ctx.user = session->user;
   ctx.csrf_token = session->csrf_token;
   ctx.session_id = session->id;
+  ctx.overview_cache = &overview_cache_;
+  ctx.whole_configuration = &whole_configuration_;
 
   auto finish = [&](Response r) {
     if (new_session) r.AddHeader("Set-Cookie", SessionCookie(session->id));
@@ -142,7 +145,10 @@ Response Site::Dispatch(const Request& in) {
       if (!request.query.empty()) {
         std::string q;
         for (const auto& [n, v] : request.query.items()) {
-          q += (q.empty() ? "?" : "&") + http::QueryEscape(n) + "=" + http::QueryEscape(v);
+          q.append(q.empty() ? "?" : "&")
+              .append(http::QueryEscape(n))
+              .append("=")
+              .append(http::QueryEscape(v));
         }
         target += q;
       }

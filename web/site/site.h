@@ -17,6 +17,7 @@
 #define WEB_SITE_SITE_H_
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "web/control/control_client.h"
 #include "web/http/request.h"
 #include "web/http/response.h"
+#include "web/pages/content_cache.h"
 #include "web/pages/page.h"
 #include "web/store/database.h"
 
@@ -44,6 +46,9 @@ struct SiteOptions {
   std::string users_path;   // empty: no logins
   bool read_only = false;
   bool secure_cookies = false;  // served over TLS
+  // How long the overview's content serves every viewer before it is built again; 0: built
+  // for each request.
+  int64_t overview_cache_ms = 2000;
 };
 
 class Site {
@@ -81,6 +86,8 @@ class Site {
   auth::SessionStore sessions_;
   auth::LoginThrottle throttle_;
   pages::PageRouter routes_;
+  pages::ContentCache overview_cache_;
+  std::mutex whole_configuration_;
 };
 
 // A local path to go back to after the login: "/" unless `next` is a path of this site

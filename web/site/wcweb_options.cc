@@ -21,7 +21,7 @@ const char kWcwebUsage[] =
     "                     hidden and the rest works\n"
     "  --users FILE       require a login: a file of name:hash lines (crypt(3) yescrypt)\n"
     "  --read-only        show everything, change nothing\n"
-    "  --threads N        requests handled at once (1 to 64, default 4)\n"
+    "  --threads N        requests handled at once (1 to 64, default 2)\n"
     "  --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...\n"
     "  --tls-key FILE     ... and this PEM private key\n"
     "  --add-user NAME    add NAME to the users file (or give it a new password), reading\n"

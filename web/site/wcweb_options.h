@@ -25,7 +25,7 @@ struct WcwebOptions {
   std::string socket;
   std::string users;
   bool read_only = false;
-  unsigned threads = 4;
+  unsigned threads = 2;
   std::string tls_cert, tls_key;
   std::string add_user;  // --add-user NAME: write the users file and exit
 };

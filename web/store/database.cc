@@ -83,6 +83,17 @@ void Transaction::Commit() {
   }
 }
 
+ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) { conn_.Execute("BEGIN"); }
+
+ReadTransaction::~ReadTransaction() {
+  try {
+    conn_.Execute("COMMIT");
+  } catch (const platform::RunTimeError&) {
+    // Nothing was written; a read transaction that cannot end cleanly ends with the
+    // connection, which the lease then drops.
+  }
+}
+
 bool HasColumn(Connection& conn, const std::string& table, const std::string& column) {
   return QueryCount(conn, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?",
                     {Variant(table), Variant(column)}) > 0;

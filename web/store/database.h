@@ -35,7 +35,7 @@ class Database {
     // Connections kept open between requests; more may be open while more requests run.
     size_t max_idle = 8;
     // SQLite's page cache per connection, in KiB (its default is 2,000).
-    int cache_kib = 1024;
+    int cache_kib = 512;
   };
 
   explicit Database(Options options);
@@ -95,6 +95,19 @@ class Transaction {
  private:
   platform::Connection& conn_;
   bool open_ = true;
+};
+
+// A read transaction: the reads inside it see one state of the file, however long they take
+// and whatever other processes commit meanwhile (WAL keeps that snapshot). Ended when it goes.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(platform::Connection& conn);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  platform::Connection& conn_;
 };
 
 // True when `table` has a column named `column` (columns added after a database was made,

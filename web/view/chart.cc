@@ -65,13 +65,16 @@ Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
         fails.Push(std::move(f));
         continue;
       }
-      path += (pen_down ? " L" : " M") + Num(x_of(p.t)) + " " + Num(y_of(p.rtt));
+      path.append(pen_down ? " L" : " M")
+          .append(Num(x_of(p.t)))
+          .append(" ")
+          .append(Num(y_of(p.rtt)));
       pen_down = true;
     }
     Data line;
     line.Set("label", series[i].label);
     line.Set("d", path.empty() ? std::string() : path.substr(1));
-    line.Set("cls", "c" + std::to_string(i % kSeriesColours));
+    line.Set("cls", std::string("c").append(std::to_string(i % kSeriesColours)));
     lines.Push(std::move(line));
   }
   d.Set("lines", std::move(lines));

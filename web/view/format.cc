@@ -12,10 +12,14 @@ std::string FormatDuration(int64_t seconds) {
   if (seconds < kHour) return std::to_string(seconds / kMinute) + " min";
   if (seconds < kDay) {
     const int64_t h = seconds / kHour, m = (seconds % kHour) / kMinute;
-    return std::to_string(h) + " h" + (m > 0 ? " " + std::to_string(m) + " min" : "");
+    std::string s = std::to_string(h) + " h";
+    if (m > 0) s.append(" ").append(std::to_string(m)).append(" min");
+    return s;
   }
   const int64_t d = seconds / kDay, h = (seconds % kDay) / kHour;
-  return Plural(d, "day", "days") + (h > 0 ? " " + std::to_string(h) + " h" : "");
+  std::string s = Plural(d, "day", "days");
+  if (h > 0) s.append(" ").append(std::to_string(h)).append(" h");
+  return s;
 }
 
 std::string FormatAgo(platform::DateTime then, platform::DateTime now) {

@@ -22,7 +22,12 @@ mustache::data Convert(const Data& d) {
       return mustache::data(false);
     case Data::Kind::kList: {
       mustache::data list(mustache::data::type::list);
-      for (const Data& item : d.items()) list.push_back(Convert(item));
+      // kainjow's push_back copies the whole subtree; the list it hands out read-only is a
+      // vector of its own on the heap, so moving the items in is safe and keeps a page of a
+      // thousand devices from being copied once per level of nesting.
+      auto& items = const_cast<mustache::list&>(list.list_value());
+      items.reserve(d.items().size());
+      for (const Data& item : d.items()) items.push_back(Convert(item));
       return list;
     }
     case Data::Kind::kObject:
@@ -84,9 +89,10 @@ const std::vector<Asset>& Assets() {
   return assets;
 }
 
-std::string Render(std::string_view name, const Data& data) {
+namespace {
+
+std::string RenderConverted(std::string_view name, mustache::data root) {
   mustache::mustache& t = Parsed(name);
-  mustache::data root = Convert(data);
   // Partials are the templates whose names start with "_": {{> _smtp_fields}}.
   for (const Asset& a : Assets()) {
     if (!a.name.starts_with("templates/_")) continue;
@@ -94,10 +100,24 @@ std::string Render(std::string_view name, const Data& data) {
     key.remove_suffix(std::string_view(".mustache").size());
     root[std::string(key)] = mustache::data(std::string(a.data));
   }
-  std::string out = t.render(root);
-  if (!t.is_valid())
+  std::string out;
+  t.render(root, [&out](const std::string& piece) { out += piece; });
+  if (!t.is_valid()) {
     throw std::runtime_error("template " + std::string(name) + ": " + t.error_message());
+  }
   return out;
+}
+
+}  // namespace
+
+std::string Render(std::string_view name, const Data& data) {
+  return RenderConverted(name, Convert(data));
+}
+
+std::string Render(std::string_view name, Data&& data) {
+  mustache::data root = Convert(data);
+  data = Data();
+  return RenderConverted(name, std::move(root));
 }
 
 std::vector<std::string> CheckTemplates() {

@@ -32,6 +32,9 @@ const std::vector<Asset>& Assets();
 // are partials that every template may include ({{> _name}}). Raises std::runtime_error for a
 // template that does not exist or does not parse (CheckTemplates finds those at start-up).
 std::string Render(std::string_view name, const Data& data);
+// The same, releasing `data` before the template is filled (a page of thousands of rows then
+// does not hold its data twice).
+std::string Render(std::string_view name, Data&& data);
 
 // The problems of the compiled-in templates, one text each ("overview: unclosed section");
 // empty when every template parses.

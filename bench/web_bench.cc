@@ -1,0 +1,192 @@
+// The web front end's server time per page, through the site's request handler (session,
+// database reads, templates; no network): the overview of 1,000 devices with 10,000 ports,
+// a device page, and event pages of a table of 1,000,000 rows, first and deep, filtered by
+// type, device and date.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "tests/support/test_db.h"
+#include "web/http/url.h"
+#include "web/site/site.h"
+
+namespace {
+
+// 100 groups of 10 devices, each with an ICMP port and nine TCP ports. `down_every` ports:
+// one failed; one in 200 back up after a failure.
+void SeedPorts(const wctest::TempDatabase& db, int down_every) {
+  const std::string d = std::to_string(down_every);
+  db.Exec(
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) SELECT i, 'Group ' || i, 14 FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, Device_Icon, "
+      "Device_Status) SELECT i, (i - 1) % 100 + 1, 'host' || i || '.example.com', "
+      "'Host ' || i, 2, 'No Problems Detected' FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+      "Email_Template_ID) SELECT i + 1, i / 10 + 1, CASE WHEN i % 10 = 0 THEN 'ICMP' ELSE 'TCP' "
+      "END, CASE WHEN i % 10 = 0 THEN 0 ELSE 8000 + i % 10 END, -1, 1 FROM n;"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status, Port_Last_Error, Port_Success, Port_Failure, Port_Cur, Port_Min, Port_Max, "
+      "Port_Avg, Port_Fail_Date, Port_Rec_Date) SELECT Port_ID, Device_ID, "
+      "CASE WHEN Port_ID % " +
+      d +
+      " = 0 THEN -1 WHEN Port_ID % 200 = 7 THEN 2 ELSE 0 END, "
+      "CASE WHEN Port_ID % " +
+      d +
+      " = 0 THEN 7 WHEN Port_ID % 200 = 7 THEN 6 ELSE 5 END, "
+      "CASE WHEN Port_ID % " +
+      d +
+      " = 0 THEN -3 WHEN Port_ID % 200 = 7 THEN 2 ELSE 0 END, "
+      "CASE WHEN Port_ID % " +
+      d +
+      " = 0 THEN 'Failed' ELSE 'Connected' END, "
+      "CASE WHEN Port_ID % " +
+      d +
+      " = 0 THEN 'connection refused' ELSE '' END, "
+      "1000, 3, 4, 1, 40, 5.5, '2026-01-05 08:00:00', "
+      "CASE WHEN Port_ID % 200 = 7 THEN '2026-01-05 08:30:00' END FROM tblPortMain;"
+      "UPDATE tblDevices SET Device_Icon = 4, Device_Status = 'Problems Detected' WHERE "
+      "Device_ID IN (SELECT Device_ID FROM tblPortStatus WHERE Port_Mode = -1);"
+      "UPDATE tblGroup SET Group_Icon = 16 WHERE Group_ID IN (SELECT Group_ID FROM tblDevices "
+      "WHERE Device_Icon = 4);"
+      "COMMIT;");
+}
+
+// `n` events over 30 days: Debug, Failure, Recovered, Email, Information in the ratio
+// 4:2:2:1:1, on devices 1 to 1,000.
+void SeedEvents(const wctest::TempDatabase& db, int n) {
+  db.Exec(
+      "BEGIN;"
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+      std::to_string(n - 1) +
+      ") INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
+      "Event_Type, Event) SELECT i % 100 + 1, i % 1000 + 1, i % 10000 + 1, 1, "
+      "datetime('2026-01-01 00:00:00', '+' || (i * 2592000 / " +
+      std::to_string(n) +
+      ") || ' seconds'), "
+      "CASE i % 10 WHEN 0 THEN 'Failure' WHEN 1 THEN 'Failure' WHEN 2 THEN 'Recovered' WHEN 3 "
+      "THEN 'Recovered' WHEN 4 THEN 'Email' WHEN 5 THEN 'Information' ELSE 'Debug' END, "
+      "'Group ' || (i % 100 + 1) || ' - Host ' || (i % 1000 + 1) || ' port 8001 because "
+      "connection refused.' FROM k;"
+      "COMMIT;");
+}
+
+// A site on `db` and a visitor with a session.
+class Visitor {
+ public:
+  explicit Visitor(const wctest::TempDatabase& db)
+      : site_(Options(db), *platform::SystemClock::Get()) {
+    const web::http::Response first = Get("/");
+    if (const std::string* c = first.FindHeader("Set-Cookie")) cookie_ = c->substr(0, c->find(';'));
+  }
+  // The overview is built for every request: its build is what is measured.
+  static web::site::SiteOptions Options(const wctest::TempDatabase& db) {
+    web::site::SiteOptions o;
+    o.db_path = db.path();
+    o.overview_cache_ms = 0;
+    return o;
+  }
+  web::http::Response Get(const std::string& target) {
+    web::http::Request r;
+    r.method = "GET";
+    web::http::Target t;
+    web::http::ParseTarget(target, &t);
+    r.path = t.path;
+    r.segments = t.segments;
+    r.query = t.query;
+    if (!cookie_.empty()) r.headers.push_back({"Cookie", cookie_});
+    r.remote_address = "127.0.0.1";
+    return site_.Handle(r);
+  }
+
+ private:
+  web::site::Site site_;
+  std::string cookie_;
+};
+
+void RunPage(benchmark::State& state, Visitor& visitor, const std::string& target) {
+  size_t bytes = 0;
+  int status = 0;
+  for (auto _ : state) {
+    const web::http::Response r = visitor.Get(target);
+    bytes = r.body.size();
+    status = r.status;
+  }
+  if (status != 200) state.SkipWithError(("status " + std::to_string(status)).c_str());
+  state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void BM_Overview(benchmark::State& state) {
+  wctest::TempDatabase db;
+  SeedPorts(db, static_cast<int>(state.range(0)));
+  Visitor visitor(db);
+  RunPage(state, visitor, "/");
+  state.SetLabel("10,000 ports, 1 in " + std::to_string(state.range(0)) + " down");
+}
+BENCHMARK(BM_Overview)->Arg(100)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_DevicePage(benchmark::State& state) {
+  wctest::TempDatabase db;
+  SeedPorts(db, 100);
+  SeedEvents(db, 100000);
+  Visitor visitor(db);
+  RunPage(state, visitor, "/device/10");
+}
+BENCHMARK(BM_DevicePage)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// One table of a million events for every events benchmark.
+const wctest::TempDatabase& MillionEvents() {
+  static const auto* db = [] {
+    auto* d = new wctest::TempDatabase();
+    SeedPorts(*d, 100);
+    SeedEvents(*d, 1000000);
+    return d;
+  }();
+  return *db;
+}
+
+void BM_EventsPage(benchmark::State& state, const char* target) {
+  static Visitor* visitor = new Visitor(MillionEvents());
+  RunPage(state, *visitor, target);
+}
+BENCHMARK_CAPTURE(BM_EventsPage, newest, "/events")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, deep_page, "/events?before=500000")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, failures, "/events?Event_Type=Failure")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, device, "/events?Device_ID=500")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, device_and_type,
+                  "/events?Event_Type=Failure&Device_ID=501&before=900000")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, one_day, "/events?from=2026-01-15&to=2026-01-15")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, device_and_type_not_there,
+                  "/events?Event_Type=Email&Device_ID=500")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EventsPage, type_not_there, "/events?Event_Type=Message")
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// `web_bench --make-db PATH` writes the database of the overview benchmark (10,000 ports,
+// 1 in 100 down, 100,000 events) to PATH and exits, for bench/web_load.py; anything else
+// runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--make-db") {
+    const std::string path = argv[2];
+    if (path.find('\'') != std::string::npos) return 2;
+    wctest::TempDatabase db;
+    SeedPorts(db, 100);
+    SeedEvents(db, 100000);
+    db.Exec("VACUUM INTO '" + path + "'");
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
