@@ -1,5 +1,7 @@
 #include "web/store/database.h"
 
+#include <sys/stat.h>
+
 #include "platform/base/variant.h"
 
 namespace web::store {
@@ -27,35 +29,46 @@ Database::Database(Options options) : options_(std::move(options)) {}
 Database::~Database() = default;
 
 Database::Lease::Lease(Lease&& other) noexcept
-    : owner_(other.owner_), conn_(std::move(other.conn_)), discard_(other.discard_) {}
+    : owner_(other.owner_),
+      conn_(std::move(other.conn_)),
+      file_(other.file_),
+      discard_(other.discard_) {}
 
 Database::Lease::~Lease() {
   if (!conn_) return;
   // A connection whose last statement failed, or that was left inside a transaction, is
   // not trusted with the next request.
   if (discard_ || conn_->Errors().Count() > 0 || !conn_->IsOpen()) return;
-  owner_->GiveBack(std::move(conn_));
+  owner_->GiveBack(std::move(conn_), file_);
+}
+
+Database::FileId Database::IdOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileId{};
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Database::Lease Database::Acquire() {
+  const FileId now = IdOf(options_.path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+    while (!idle_.empty()) {
+      Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(conn));
+      if (idle.file == now && now != FileId{}) return Lease(this, std::move(idle.conn), idle.file);
+      // Opened on a file that is no longer at the path: closed as it goes.
     }
   }
   auto conn = std::make_unique<Connection>();
   conn->Open(SharedConnectionString(options_.path));
   conn->Execute("PRAGMA cache_size=-" + std::to_string(options_.cache_kib));
   if (options_.read_only) conn->Execute("PRAGMA query_only=1");
-  return Lease(this, std::move(conn));
+  return Lease(this, std::move(conn), IdOf(options_.path));
 }
 
-void Database::GiveBack(std::unique_ptr<Connection> conn) {
+void Database::GiveBack(std::unique_ptr<Connection> conn, FileId file) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < options_.max_idle) idle_.push_back(std::move(conn));
+  if (idle_.size() < options_.max_idle) idle_.push_back({std::move(conn), file});
 }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.Execute("BEGIN IMMEDIATE"); }

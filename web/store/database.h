@@ -18,6 +18,7 @@
 #ifndef WEB_STORE_DATABASE_H_
 #define WEB_STORE_DATABASE_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,11 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  struct FileId {
+    uint64_t device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -54,10 +60,11 @@ class Database {
 
    private:
     friend class Database;
-    Lease(Database* owner, std::unique_ptr<platform::Connection> conn)
-        : owner_(owner), conn_(std::move(conn)) {}
+    Lease(Database* owner, std::unique_ptr<platform::Connection> conn, FileId file)
+        : owner_(owner), conn_(std::move(conn)), file_(file) {}
     Database* owner_;
     std::unique_ptr<platform::Connection> conn_;
+    FileId file_;
     bool discard_ = false;
   };
 
@@ -68,11 +75,17 @@ class Database {
   bool read_only() const { return options_.read_only; }
 
  private:
-  void GiveBack(std::unique_ptr<platform::Connection> conn);
+  // The identity of the file at `path` (device and inode); zero when there is none.
+  static FileId IdOf(const std::string& path);
+  void GiveBack(std::unique_ptr<platform::Connection> conn, FileId file);
 
   const Options options_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<platform::Connection>> idle_;
+  struct Idle {
+    std::unique_ptr<platform::Connection> conn;
+    FileId file;  // the file it opened
+  };
+  std::vector<Idle> idle_;
 };
 
 // The connection string of the layer for `path` in shared mode. The path is quoted when it

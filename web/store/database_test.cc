@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/test_db.h"
 
 namespace web::store {
@@ -25,6 +27,20 @@ TEST(StoreTest, LeasesReuseConnectionsAndDropFailedOnes) {
   }
   Database::Lease lease = store.Acquire();
   EXPECT_NE(&lease.conn(), first) << "a connection whose statement failed is not given back";
+}
+
+TEST(StoreTest, AConnectionToAFileThatWasReplacedIsNotUsedAgain) {
+  wctest::TempDatabase db, other;
+  db.Exec("INSERT INTO tblGroup (Group_Label) VALUES ('old')");
+  other.Exec("INSERT INTO tblGroup (Group_Label) VALUES ('new')");
+  Database store({db.path()});
+  { store.Acquire(); }
+  // Another file takes the path (a restore from a backup, a file copied over).
+  ASSERT_EQ(std::rename(other.path().c_str(), db.path().c_str()), 0);
+  Database::Lease lease = store.Acquire();
+  platform::Recordset rs;
+  rs.Open("SELECT Group_Label FROM tblGroup", lease.conn());
+  EXPECT_EQ(rs.Field("Group_Label").ToText(), "new");
 }
 
 TEST(StoreTest, AMissingFileIsAClearError) {

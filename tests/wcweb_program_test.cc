@@ -1,0 +1,192 @@
+// The wcweb program as users and the service manager run it: its command line and exit
+// statuses, the users file it writes, a run on loopback with a stop by SIGTERM, and the
+// unit in dist/ (accepted by systemd, no capabilities, its own user).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+#include "tests/support/test_db.h"
+#include "tests/system_fixture.h"
+#include "web/http/http_test_util.h"
+
+namespace wctest {
+namespace {
+
+const std::string kWcweb = WCWEB_PATH;
+const std::string kUnitFile = WC_WCWEB_UNIT_FILE;
+constexpr char kInstalledWcweb[] = "/usr/local/bin/wcweb";
+constexpr int kNobody = 65534;
+
+// The port wcweb reports on its first line of output, once it serves; 0 when it does not
+// within the bound.
+int ServingPort(ChildProcess& web, const std::string& out) {
+  int port = 0;
+  WaitFor([&] {
+    std::smatch m;
+    const std::string text = ReadFileText(out);
+    static const std::regex serving(R"(serving http://127\.0\.0\.1:(\d+)/)");
+    if (std::regex_search(text, m, serving)) port = std::stoi(m[1]);
+    return port != 0 || !web.Running();
+  });
+  return port;
+}
+
+TEST(WcwebProgramTest, WithoutLoginsOnlyLoopbackIsServed) {
+  const RunResult r = RunProgram({kWcweb, "--db", "/nonexistent.db", "--listen", "0.0.0.0:8080"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("refusing to listen on 0.0.0.0:8080 without --users"), std::string::npos)
+      << r.err;
+  const RunResult usage = RunProgram({kWcweb, "--listen"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("Usage: wcweb"), std::string::npos);
+}
+
+TEST(WcwebProgramTest, AddUserWritesAFileOnlyItsOwnerReads) {
+  TempDatabase scratch;
+  const std::string users = scratch.dir() + "/users";
+  const std::string feed = scratch.dir() + "/password";
+  WriteFileText(feed, "s3cret pass\n");
+  const RunResult made =
+      RunProgram({"/bin/sh", "-c", kWcweb + " --add-user alice --users " + users + " < " + feed});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat st;
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadFileText(users);
+  EXPECT_EQ(text.rfind("alice:$y$", 0), 0u) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(made.out.find("s3cret"), std::string::npos);
+
+  WriteFileText(feed, "\n");
+  EXPECT_EQ(
+      RunProgram({"/bin/sh", "-c", kWcweb + " --add-user bob --users " + users + " < " + feed})
+          .status,
+      2)
+      << "an empty password";
+  EXPECT_EQ(
+      RunProgram({"/bin/sh", "-c", kWcweb + " --add-user 'b b' --users " + users + " < " + feed})
+          .status,
+      2)
+      << "a name with a blank";
+  EXPECT_EQ(ReadFileText(users), text) << "refusals change nothing";
+}
+
+TEST(WcwebProgramTest, ServesUntilSigtermAndSaysWhenTheDatabaseIsGone) {
+  TempDatabase db;
+  const std::string out = db.dir() + "/wcweb.out", err = db.dir() + "/wcweb.err";
+  ChildProcess web({kWcweb, "--db", db.path(), "--listen", "127.0.0.1:0"}, out, err);
+  const int port = ServingPort(web, out);
+  ASSERT_NE(port, 0) << ReadFileText(err);
+  const auto ok = web::httptest::Get(static_cast<uint16_t>(port), "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ok\n");
+  // The file moves away: the connection kept from the first request is not trusted with it.
+  std::filesystem::rename(db.path(), db.path() + ".away");
+  const auto gone = web::httptest::Get(static_cast<uint16_t>(port), "/healthz");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_NE(gone.body.find(db.path()), std::string::npos) << gone.body;
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/config").status, 503);
+  std::filesystem::rename(db.path() + ".away", db.path());
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/healthz").status, 200);
+  EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+}
+
+// The settings of the unit's [Service] section.
+std::map<std::string, std::string> ServiceSettings(const std::string& unit) {
+  std::map<std::string, std::string> settings;
+  std::istringstream in(unit);
+  bool in_service = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_service = line == "[Service]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (in_service && eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+TEST(WcwebServiceTest, TheUnitRunsItsOwnUserWithNoCapabilities) {
+  const auto s = ServiceSettings(ReadFileText(kUnitFile));
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"User", "wcweb"},
+      {"SupplementaryGroups", "wchost"},
+      {"CapabilityBoundingSet", ""},
+      {"AmbientCapabilities", ""},
+      {"NoNewPrivileges", "yes"},
+      {"ProtectSystem", "strict"},
+      {"ReadWritePaths", "/var/lib/wchost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.count(c.key) ? s.at(c.key) : "<missing>", c.value) << c.key;
+  }
+  ASSERT_TRUE(s.count("ExecStart"));
+  const std::string exec = s.at("ExecStart");
+  EXPECT_TRUE(exec.starts_with(std::string(kInstalledWcweb) + " ")) << exec;
+  const RunResult help = RunProgram({kWcweb, "--help"});
+  ASSERT_EQ(help.status, 0);
+  std::istringstream words(exec);
+  for (std::string w; words >> w;) {
+    if (w.starts_with("--")) EXPECT_NE(help.out.find("  " + w + " "), std::string::npos) << w;
+  }
+}
+
+TEST(WcwebServiceTest, SystemdAcceptsTheUnit) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze (Debian package systemd) is missing";
+  }
+  TempDatabase scratch;
+  std::string unit = ReadFileText(kUnitFile);
+  const size_t at = unit.find(kInstalledWcweb);
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, std::string(kInstalledWcweb).size(), kWcweb);
+  const std::string path = scratch.dir() + "/wcweb.service";
+  WriteFileText(path, unit);
+  const RunResult verify = RunProgram({"/usr/bin/systemd-analyze", "verify", path}, 60000);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  std::istringstream lines(verify.err + verify.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("wcweb.service"), std::string::npos) << line;
+  }
+}
+
+TEST(WcwebServiceTest, ServesAsAnUnprivilegedUserWithoutCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start wcweb as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  TempDatabase db;
+  for (const auto& entry : std::filesystem::directory_iterator(db.dir())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(db.dir().c_str(), kNobody, kNobody), 0);
+  const std::string out = db.dir() + "/wcweb.out", err = db.dir() + "/wcweb.err";
+  ChildProcess web({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                    "--regid=" + std::to_string(kNobody), "--clear-groups", "--inh-caps=-all",
+                    "--ambient-caps=-all", "--bounding-set=-all", "--no-new-privs", kWcweb, "--db",
+                    db.path(), "--listen", "127.0.0.1:0"},
+                   out, err);
+  const int port = ServingPort(web, out);
+  ASSERT_NE(port, 0) << ReadFileText(err);
+  const std::string proc = ReadFileText("/proc/" + std::to_string(web.pid()) + "/status");
+  EXPECT_NE(proc.find("CapEff:\t0000000000000000"), std::string::npos);
+  const auto r = web::httptest::Post(static_cast<uint16_t>(port), "/config/group", "Group_Label=x");
+  EXPECT_EQ(r.status, 403) << "a POST without the form's token";
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/config").status, 200);
+  EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+}
+
+}  // namespace
+}  // namespace wctest

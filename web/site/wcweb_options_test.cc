@@ -1,0 +1,58 @@
+#include "web/site/wcweb_options.h"
+
+#include <gtest/gtest.h>
+
+namespace web::site {
+namespace {
+
+TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
+  WcwebOptions o;
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db"}, &o));
+  EXPECT_EQ(o.db, "m.db");
+  EXPECT_EQ(o.listen.ToString(), "127.0.0.1:8080");
+  EXPECT_EQ(o.threads, 2u);
+  EXPECT_FALSE(o.read_only);
+
+  ASSERT_FALSE(ParseWcwebOptions(
+      {"--db=m.db", "--listen", "[::1]:9000", "--socket", "s", "--read-only", "--threads", "8"},
+      &o));
+  EXPECT_EQ(o.listen.ToString(), "[::1]:9000");
+  EXPECT_EQ(o.socket, "s");
+  EXPECT_TRUE(o.read_only);
+  EXPECT_EQ(o.threads, 8u);
+
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--listen", "0.0.0.0:80", "--users", "u"}, &o))
+      << "any address with logins";
+  ASSERT_FALSE(ParseWcwebOptions({"--add-user", "alice", "--users", "u"}, &o));
+  EXPECT_EQ(o.add_user, "alice");
+}
+
+TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{}, "--db FILE is required"},
+      {{"--db"}, "--db needs a value"},
+      {{"--db", "a", "--db", "b"}, "--db is given twice"},
+      {{"--db", "a", "--port", "1"}, "unknown option --port"},
+      {{"--db", "a", "--listen", "0.0.0.0:8080"},
+       "refusing to listen on 0.0.0.0:8080 without --users"},
+      {{"--db", "a", "--listen", "192.168.1.2:80"}, "without --users"},
+      {{"--db", "a", "--listen", "[::]:80"}, "without --users"},
+      {{"--db", "a", "--listen", "example.com:80"}, "is not an IPv4 or IPv6 address"},
+      {{"--db", "a", "--threads", "0"}, "--threads must be a number from 1 to 64"},
+      {{"--db", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
+      {{"--add-user", "alice"}, "--add-user needs --users FILE"},
+      {{"--db", "a", "--read-only=yes"}, "--read-only takes no value"},
+  };
+  for (const Case& c : cases) {
+    WcwebOptions o;
+    const auto why = ParseWcwebOptions(c.args, &o);
+    ASSERT_TRUE(why) << c.reason;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+  }
+}
+
+}  // namespace
+}  // namespace web::site
