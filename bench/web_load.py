@@ -31,6 +31,7 @@ def main():
     p.add_argument("--clients", type=int, default=50)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--threads", type=int, default=0, help="wcweb --threads (0: its default)")
+    p.add_argument("--name", default="", help="put in front of every label")
     p.add_argument("--paths", default="/,/device/10,/events,/config,/events?Event_Type=Failure",
                    help="the pages the clients ask for in turn, comma-separated")
     a = p.parse_args()
@@ -101,13 +102,16 @@ def main():
     def pct(q):
         return times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else 0
 
-    print("  %-34s  %s" % ("clients, each one request at a time", a.clients))
-    print("  %-34s  %d (%d failed)" % ("requests answered", len(times), len(errors)))
-    print("  %-34s  %.0f per second" % ("throughput", len(times) / a.seconds))
-    print("  %-34s  %.1f / %.1f / %.1f ms" % ("answer time median / 90 % / max", pct(0.5),
-                                              pct(0.9), times[-1] * 1000 if times else 0))
-    print("  %-34s  %d kB" % ("VmRSS idle", idle_rss))
-    print("  %-34s  %d kB (VmRSS at most %d kB)" % ("VmHWM under load", hwm, peak_rss))
+    def line(label, value):
+        print("  %-44s  %s" % ((a.name + ": " if a.name else "") + label, value))
+
+    line("clients, each one request at a time", a.clients)
+    line("requests answered", "%d (%d failed)" % (len(times), len(errors)))
+    line("throughput", "%.0f per second" % (len(times) / a.seconds))
+    line("answer time median / 90 % / max", "%.1f / %.1f / %.1f ms" % (
+        pct(0.5), pct(0.9), times[-1] * 1000 if times else 0))
+    line("VmRSS idle", "%d kB" % idle_rss)
+    line("VmHWM under load", "%d kB (VmRSS at most %d kB)" % (hwm, peak_rss))
     return 0 if not errors else 1
 
 

@@ -24,23 +24,6 @@ const std::string kUnitFile = WC_UNIT_FILE;
 constexpr char kInstalledWchost[] = "/usr/local/bin/wchost";
 constexpr int kNobody = 65534;
 
-// The settings of the unit's [Service] section; a key given twice keeps its last value.
-std::map<std::string, std::string> ServiceSettings(const std::string& unit) {
-  std::map<std::string, std::string> settings;
-  std::istringstream in(unit);
-  bool in_service = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      in_service = line == "[Service]";
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (in_service && eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return settings;
-}
-
 // The "--name" words of a command line.
 std::vector<std::string> Options(const std::string& command) {
   std::vector<std::string> options;

@@ -326,4 +326,20 @@ std::string PropertyLines(const std::vector<std::pair<std::string, std::string>>
   return text;
 }
 
+std::map<std::string, std::string> ServiceSettings(const std::string& unit) {
+  std::map<std::string, std::string> settings;
+  std::istringstream in(unit);
+  bool in_service = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_service = line == "[Service]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (in_service && eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
 }  // namespace wctest

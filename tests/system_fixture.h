@@ -183,6 +183,10 @@ std::vector<std::vector<std::string>> QueryRows(const TempDatabase& db,
 // a note has no "=", or a key is given twice.
 std::optional<std::map<std::string, std::string>> ReadPropertySet(const std::string& path);
 
+// The settings of a systemd unit's [Service] section; a key given twice keeps its last
+// value.
+std::map<std::string, std::string> ServiceSettings(const std::string& unit);
+
 // "Key=Value" lines.
 std::string PropertyLines(const std::vector<std::pair<std::string, std::string>>& values);
 

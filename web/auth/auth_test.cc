@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
+#include "tests/support/test_db.h"
 #include "web/auth/login_throttle.h"
 #include "web/auth/sessions.h"
 #include "web/auth/users.h"
@@ -12,23 +12,18 @@
 namespace web::auth {
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string FileText(const std::string& path) {
   std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A folder of its own for the users file (the test database's folder; the database itself
+// is not used).
 class UsersFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wcweb_users_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/users";
-  }
-  void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
-  std::string dir_, path_;
+  wctest::TempDatabase folder_;
+  const std::string dir_ = folder_.dir();
+  const std::string path_ = dir_ + "/users";
 };
 
 TEST_F(UsersFileTest, AddUserWritesYescryptHashesWithMode0600) {
@@ -38,7 +33,7 @@ TEST_F(UsersFileTest, AddUserWritesYescryptHashesWithMode0600) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = Slurp(path_);
+  const std::string text = FileText(path_);
   EXPECT_EQ(text.find("secret"), std::string::npos) << "no password in the file";
   EXPECT_EQ(text.rfind("alice:$y$", 0), 0u) << text;
   EXPECT_NE(text.find("\nbob:$y$"), std::string::npos) << text;

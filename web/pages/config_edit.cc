@@ -14,18 +14,9 @@ using view::Data;
 
 std::string Id(int32_t id) { return std::to_string(id); }
 
-http::Response Malformed(PageContext& ctx, const FormCheck& f) {
-  return ErrorPage(ctx, 400, "Bad request",
-                   "The form cannot be read: " + f.malformed() + ". Nothing was changed.");
-}
-
 // The id in the route, or nullopt (the handler answers 404).
 std::optional<int32_t> RouteId(const PageContext& ctx) {
   return ParseId(ctx.request.route.Get("id"));
-}
-
-http::Response Gone(PageContext& ctx, const std::string& what) {
-  return NotFound(ctx, "There is no " + what + " " + ctx.request.route.Get("id") + ".");
 }
 
 std::vector<std::string> Consequences(const Dependents& d) {
@@ -45,7 +36,7 @@ std::vector<std::string> Consequences(const Dependents& d) {
 http::Response RenderGroup(PageContext& ctx, int32_t id, int status, const FormCheck* check) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<GroupRow> g = ReadGroup(lease.conn(), id);
-  if (!g) return Gone(ctx, "group");
+  if (!g) return NoSuchId(ctx, "group");
   Data devices = Data::List();
   for (const GroupRow& tg : ReadStatusTree(lease.conn())) {
     if (tg.id != id) continue;
@@ -62,38 +53,36 @@ http::Response RenderGroup(PageContext& ctx, int32_t id, int status, const FormC
   d.Set("f", check != nullptr ? check->Fields() : FieldsFrom({{"Group_Label", g->label}}));
   d.Set("has_devices", devices.size() > 0);
   d.Set("devices", std::move(devices));
-  PageView v;
-  v.status = status;
-  v.title = "Group " + g->label;
-  v.nav = Nav::kConfig;
-  v.body_template = "config_group";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = "Group " + g->label,
+                          .nav = Nav::kConfig,
+                          .body_template = "config_group",
+                          .data = std::move(d)});
 }
 
 http::Response GroupPage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  return id ? RenderGroup(ctx, *id, 200, nullptr) : Gone(ctx, "group");
+  return id ? RenderGroup(ctx, *id, 200, nullptr) : NoSuchId(ctx, "group");
 }
 
 http::Response GroupPost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "group");
+  if (!id) return NoSuchId(ctx, "group");
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!f.ok()) return RenderGroup(ctx, *id, 422, &f);
   store::Database::Lease lease = ctx.db.Acquire();
-  if (!UpdateGroup(lease.conn(), *id, in)) return Gone(ctx, "group");
+  if (!UpdateGroup(lease.conn(), *id, in)) return NoSuchId(ctx, "group");
   return Redirect(ctx, "/config/group/" + Id(*id), "Group saved.");
 }
 
 http::Response GroupDeletePage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "group");
+  if (!id) return NoSuchId(ctx, "group");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<GroupRow> g = ReadGroup(lease.conn(), *id);
-  if (!g) return Gone(ctx, "group");
+  if (!g) return NoSuchId(ctx, "group");
   return ConfirmPage(ctx, "Delete group " + g->label,
                      "Delete the group " + g->label + " and everything in it?",
                      Consequences(GroupDependents(lease.conn(), *id)), "/config/group/" + Id(*id));
@@ -101,10 +90,10 @@ http::Response GroupDeletePage(PageContext& ctx) {
 
 http::Response GroupDeletePost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "group");
+  if (!id) return NoSuchId(ctx, "group");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<GroupRow> g = ReadGroup(lease.conn(), *id);
-  if (!g || !DeleteGroup(lease.conn(), *id)) return Gone(ctx, "group");
+  if (!g || !DeleteGroup(lease.conn(), *id)) return NoSuchId(ctx, "group");
   return Redirect(ctx, "/config", "Group " + g->label + " deleted with its devices and ports.");
 }
 
@@ -137,7 +126,7 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
                             const FormCheck* check) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), id);
-  if (!dev) return Gone(ctx, "device");
+  if (!dev) return NoSuchId(ctx, "device");
   const std::vector<GroupRow> groups = ReadGroups(lease.conn());
   const std::vector<TemplateRow> templates = ReadTemplates(lease.conn());
   Data d;
@@ -156,43 +145,41 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("pf", std::move(pf));
   d.Set("has_ports", !dev->ports.empty());
   d.Set("ports", PortRows(*dev, templates));
-  PageView v;
-  v.status = status;
-  v.title = "Device " + dev->display();
-  v.nav = Nav::kConfig;
-  v.body_template = "config_device";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = "Device " + dev->display(),
+                          .nav = Nav::kConfig,
+                          .body_template = "config_device",
+                          .data = std::move(d)});
 }
 
 http::Response DeviceConfigPage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  return id ? RenderDevice(ctx, *id, 200, "", nullptr) : Gone(ctx, "device");
+  return id ? RenderDevice(ctx, *id, 200, "", nullptr) : NoSuchId(ctx, "device");
 }
 
 http::Response DeviceConfigPost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "device");
+  if (!id) return NoSuchId(ctx, "device");
   FormCheck f(ctx.request.form);
   {
     store::Database::Lease lease = ctx.db.Acquire();
     const DeviceInput in = CheckDevice(f, lease.conn());
     if (f.ok()) {
-      if (!UpdateDevice(lease.conn(), *id, in)) return Gone(ctx, "device");
+      if (!UpdateDevice(lease.conn(), *id, in)) return NoSuchId(ctx, "device");
       return Redirect(ctx, "/config/device/" + Id(*id), "Device saved.");
     }
   }
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderDevice(ctx, *id, 422, "device", &f);
 }
 
 http::Response AddPortPost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "device");
+  if (!id) return NoSuchId(ctx, "device");
   FormCheck f(ctx.request.form);
   {
     store::Database::Lease lease = ctx.db.Acquire();
-    if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return Gone(ctx, "device");
+    if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return NoSuchId(ctx, "device");
     const PortInput in = CheckPort(f, lease.conn());
     if (f.ok()) {
       if (const auto same = SamePort(lease.conn(), *id, in)) {
@@ -208,16 +195,16 @@ http::Response AddPortPost(PageContext& ctx) {
                           " added: the next check shows whether it answers.");
     }
   }
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderDevice(ctx, *id, 422, "port", &f);
 }
 
 http::Response DeviceDeletePage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "device");
+  if (!id) return NoSuchId(ctx, "device");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
-  if (!dev) return Gone(ctx, "device");
+  if (!dev) return NoSuchId(ctx, "device");
   Dependents deps = DeviceDependents(lease.conn(), *id);
   deps.devices = 0;
   return ConfirmPage(ctx, "Delete device " + dev->display(),
@@ -227,10 +214,10 @@ http::Response DeviceDeletePage(PageContext& ctx) {
 
 http::Response DeviceDeletePost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "device");
+  if (!id) return NoSuchId(ctx, "device");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
-  if (!dev || !DeleteDevice(lease.conn(), *id)) return Gone(ctx, "device");
+  if (!dev || !DeleteDevice(lease.conn(), *id)) return NoSuchId(ctx, "device");
   return Redirect(ctx, "/config#devices", "Device " + dev->display() + " deleted with its ports.");
 }
 
@@ -256,7 +243,7 @@ std::optional<PortOfDevice> FindPort(platform::Connection& conn, int32_t port_id
 http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCheck* check) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<PortOfDevice> p = FindPort(lease.conn(), id);
-  if (!p) return Gone(ctx, "port");
+  if (!p) return NoSuchId(ctx, "port");
   const std::vector<TemplateRow> templates = ReadTemplates(lease.conn());
   Data d;
   d.SetNumber("id", id);
@@ -267,28 +254,26 @@ http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCh
   d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
   d.Set("template_options", TemplateOptions(templates, FieldValue(f, "Email_Template_ID")));
   d.Set("pf", std::move(f));
-  PageView v;
-  v.status = status;
-  v.title = p->device.display() + " " + p->port.label();
-  v.nav = Nav::kConfig;
-  v.body_template = "config_port";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = p->device.display() + " " + p->port.label(),
+                          .nav = Nav::kConfig,
+                          .body_template = "config_port",
+                          .data = std::move(d)});
 }
 
 http::Response PortPage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  return id ? RenderPort(ctx, *id, 200, nullptr) : Gone(ctx, "port");
+  return id ? RenderPort(ctx, *id, 200, nullptr) : NoSuchId(ctx, "port");
 }
 
 http::Response PortPost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "port");
+  if (!id) return NoSuchId(ctx, "port");
   FormCheck f(ctx.request.form);
   {
     store::Database::Lease lease = ctx.db.Acquire();
     const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
-    if (!p) return Gone(ctx, "port");
+    if (!p) return NoSuchId(ctx, "port");
     const PortInput in = CheckPort(f, lease.conn());
     if (f.ok() && SamePort(lease.conn(), p->device.id, in, *id)) {
       f.Refuse(in.icmp ? "Port_Type" : "Port_Num", "The device has such a port already.");
@@ -298,16 +283,16 @@ http::Response PortPost(PageContext& ctx) {
       return Redirect(ctx, "/config/device/" + Id(p->device.id), "Port saved.");
     }
   }
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderPort(ctx, *id, 422, &f);
 }
 
 http::Response PortDeletePage(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "port");
+  if (!id) return NoSuchId(ctx, "port");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
-  if (!p) return Gone(ctx, "port");
+  if (!p) return NoSuchId(ctx, "port");
   Dependents deps = PortDependents(lease.conn(), *id);
   deps.ports = 0;
   std::vector<std::string> c = Consequences(deps);
@@ -320,10 +305,10 @@ http::Response PortDeletePage(PageContext& ctx) {
 
 http::Response PortDeletePost(PageContext& ctx) {
   const auto id = RouteId(ctx);
-  if (!id) return Gone(ctx, "port");
+  if (!id) return NoSuchId(ctx, "port");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
-  if (!p || !DeletePort(lease.conn(), *id)) return Gone(ctx, "port");
+  if (!p || !DeletePort(lease.conn(), *id)) return NoSuchId(ctx, "port");
   return Redirect(ctx, "/config/device/" + Id(p->device.id), p->port.label() + " deleted.");
 }
 

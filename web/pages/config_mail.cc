@@ -16,15 +16,6 @@ constexpr int kPreviewPortChoices = 300;
 
 std::string Id(int64_t id) { return std::to_string(id); }
 
-http::Response Gone(PageContext& ctx, const std::string& what) {
-  return NotFound(ctx, "There is no " + what + " " + ctx.request.route.Get("id") + ".");
-}
-
-http::Response Malformed(PageContext& ctx, const FormCheck& f) {
-  return ErrorPage(ctx, 400, "Bad request",
-                   "The form cannot be read: " + f.malformed() + ". Nothing was changed.");
-}
-
 Data MailData(const FilledMail& m) {
   Data d;
   d.Set("from", m.from);
@@ -39,7 +30,7 @@ Data MailData(const FilledMail& m) {
 http::Response RenderTemplate(PageContext& ctx, int32_t id, int status, const FormCheck* check) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<TemplateRow> t = ReadTemplate(lease.conn(), id);
-  if (!t) return Gone(ctx, "template");
+  if (!t) return NoSuchId(ctx, "template");
   const auto choices = PreviewPorts(lease.conn(), id, kPreviewPortChoices);
   std::optional<int32_t> port_id = ParseId(ctx.request.query.Get("Port_ID"));
   if (!port_id && !choices.empty()) port_id = choices.front().first;
@@ -70,42 +61,40 @@ http::Response RenderTemplate(PageContext& ctx, int32_t id, int status, const Fo
     d.Set("recovery", MailData(FillMail(t->text, shown, false, now)));
     d.Set("has_preview", true);
   }
-  PageView v;
-  v.status = status;
-  v.title = "Template " + Id(id);
-  v.nav = Nav::kConfig;
-  v.body_template = "config_template";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = "Template " + Id(id),
+                          .nav = Nav::kConfig,
+                          .body_template = "config_template",
+                          .data = std::move(d)});
 }
 
 http::Response TemplatePage(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  return id ? RenderTemplate(ctx, *id, 200, nullptr) : Gone(ctx, "template");
+  return id ? RenderTemplate(ctx, *id, 200, nullptr) : NoSuchId(ctx, "template");
 }
 
 http::Response TemplatePost(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "template");
+  if (!id) return NoSuchId(ctx, "template");
   FormCheck f(ctx.request.form);
   const TemplateInput in = CheckTemplate(f);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!f.ok()) return RenderTemplate(ctx, *id, 422, &f);
   store::Database::Lease lease = ctx.db.Acquire();
-  if (!UpdateTemplate(lease.conn(), *id, in)) return Gone(ctx, "template");
+  if (!UpdateTemplate(lease.conn(), *id, in)) return NoSuchId(ctx, "template");
   return Redirect(ctx, "/config/template/" + Id(*id), "Template saved: the next mails use it.");
 }
 
 http::Response TestMailPost(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "template");
+  if (!id) return NoSuchId(ctx, "template");
   FormCheck f(ctx.request.form);
   const std::optional<int32_t> port_id = f.Number("Port_ID", 1, INT32_MAX);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!port_id) return ErrorPage(ctx, 400, "Bad request", "Port_ID must be a port's number.");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<TemplateRow> t = ReadTemplate(lease.conn(), *id);
-  if (!t) return Gone(ctx, "template");
+  if (!t) return NoSuchId(ctx, "template");
   std::optional<MailPort> port = ReadMailPort(lease.conn(), *port_id);
   if (!port) return NotFound(ctx, "There is no port " + Id(*port_id) + ".");
   if (port->last_error.empty()) port->last_error = "connection refused";
@@ -117,10 +106,10 @@ http::Response TestMailPost(PageContext& ctx) {
 
 http::Response TemplateDeletePage(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "template");
+  if (!id) return NoSuchId(ctx, "template");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<TemplateRow> t = ReadTemplate(lease.conn(), *id);
-  if (!t) return Gone(ctx, "template");
+  if (!t) return NoSuchId(ctx, "template");
   if (t->users > 0) {
     return ErrorPage(ctx, 409, "Template in use",
                      "Template " + Id(*id) + " is named by " +
@@ -134,13 +123,13 @@ http::Response TemplateDeletePage(PageContext& ctx) {
 
 http::Response TemplateDeletePost(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "template");
+  if (!id) return NoSuchId(ctx, "template");
   store::Database::Lease lease = ctx.db.Acquire();
   if (TemplateUsers(lease.conn(), *id) > 0) {
     return ErrorPage(ctx, 409, "Template in use",
                      "Ports still name this template: nothing was deleted.");
   }
-  if (!DeleteTemplate(lease.conn(), *id)) return Gone(ctx, "template");
+  if (!DeleteTemplate(lease.conn(), *id)) return NoSuchId(ctx, "template");
   return Redirect(ctx, "/config#templates", "Template " + Id(*id) + " deleted.");
 }
 
@@ -150,7 +139,7 @@ http::Response RenderSmtp(PageContext& ctx, int32_t id, int status, const FormCh
   store::Database::Lease lease = ctx.db.Acquire();
   const bool has_security = HasSecurityColumn(lease.conn());
   const std::optional<SmtpRow> s = ReadSmtp(lease.conn(), id, has_security);
-  if (!s) return Gone(ctx, "SMTP server");
+  if (!s) return NoSuchId(ctx, "SMTP server");
   Data d;
   d.SetNumber("id", id);
   d.Set("name", s->server.name);
@@ -158,42 +147,40 @@ http::Response RenderSmtp(PageContext& ctx, int32_t id, int status, const FormCh
   Data f = check != nullptr ? check->Fields() : FieldsFrom(FieldsOf(s->server));
   d.Set("security_options", SecurityOptions(FieldValue(f, "SMTPServer_Security")));
   d.Set("smtp_f", std::move(f));
-  PageView v;
-  v.status = status;
-  v.title = "SMTP server " + s->server.name;
-  v.nav = Nav::kConfig;
-  v.body_template = "config_smtp";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = "SMTP server " + s->server.name,
+                          .nav = Nav::kConfig,
+                          .body_template = "config_smtp",
+                          .data = std::move(d)});
 }
 
 http::Response SmtpPage(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  return id ? RenderSmtp(ctx, *id, 200, nullptr) : Gone(ctx, "SMTP server");
+  return id ? RenderSmtp(ctx, *id, 200, nullptr) : NoSuchId(ctx, "SMTP server");
 }
 
 http::Response SmtpPost(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "SMTP server");
+  if (!id) return NoSuchId(ctx, "SMTP server");
   FormCheck f(ctx.request.form);
   {
     store::Database::Lease lease = ctx.db.Acquire();
     const SmtpInput in = CheckSmtp(f, HasSecurityColumn(lease.conn()));
     if (f.ok()) {
-      if (!UpdateSmtp(lease.conn(), *id, in)) return Gone(ctx, "SMTP server");
+      if (!UpdateSmtp(lease.conn(), *id, in)) return NoSuchId(ctx, "SMTP server");
       return Redirect(ctx, "/config#smtp", "SMTP server " + in.name + " saved.");
     }
   }
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderSmtp(ctx, *id, 422, &f);
 }
 
 http::Response SmtpDeletePage(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "SMTP server");
+  if (!id) return NoSuchId(ctx, "SMTP server");
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<SmtpRow> s = ReadSmtp(lease.conn(), *id, false);
-  if (!s) return Gone(ctx, "SMTP server");
+  if (!s) return NoSuchId(ctx, "SMTP server");
   return ConfirmPage(
       ctx, "Delete SMTP server " + s->server.name, "Delete the SMTP server " + s->server.name + "?",
       {"the server; mails go to the other servers in use"}, "/config/smtp/" + Id(*id));
@@ -201,9 +188,9 @@ http::Response SmtpDeletePage(PageContext& ctx) {
 
 http::Response SmtpDeletePost(PageContext& ctx) {
   const auto id = ParseId(ctx.request.route.Get("id"));
-  if (!id) return Gone(ctx, "SMTP server");
+  if (!id) return NoSuchId(ctx, "SMTP server");
   store::Database::Lease lease = ctx.db.Acquire();
-  if (!DeleteSmtp(lease.conn(), *id)) return Gone(ctx, "SMTP server");
+  if (!DeleteSmtp(lease.conn(), *id)) return NoSuchId(ctx, "SMTP server");
   return Redirect(ctx, "/config#smtp", "SMTP server deleted.");
 }
 

@@ -121,26 +121,19 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
   d.Set("security_options", SecurityOptions(FieldValue(smtp_f, "SMTPServer_Security")));
   d.Set("smtp_f", std::move(smtp_f));
 
-  PageView v;
-  v.status = status;
-  v.title = "Configuration";
-  v.nav = Nav::kConfig;
-  v.body_template = "config";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = status,
+                          .title = "Configuration",
+                          .nav = Nav::kConfig,
+                          .body_template = "config",
+                          .data = std::move(d)});
 }
 
 http::Response ConfigPage(PageContext& ctx) { return RenderConfig(ctx, 200, "", nullptr); }
 
-http::Response Malformed(PageContext& ctx, const FormCheck& f) {
-  return ErrorPage(ctx, 400, "Bad request",
-                   "The form cannot be read: " + f.malformed() + ". Nothing was changed.");
-}
-
 http::Response AddGroup(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!f.ok()) return RenderConfig(ctx, 422, "group", &f);
   store::Database::Lease lease = ctx.db.Acquire();
   InsertGroup(lease.conn(), in);
@@ -163,14 +156,14 @@ http::Response AddDevice(PageContext& ctx) {
                           ": the next check shows whether they answer.");
     }
   }
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderConfig(ctx, 422, "device", &f);
 }
 
 http::Response AddTemplate(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const TemplateInput in = CheckTemplate(f);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!f.ok()) return RenderConfig(ctx, 422, "template", &f);
   store::Database::Lease lease = ctx.db.Acquire();
   const int32_t id = InsertTemplate(lease.conn(), in);
@@ -186,7 +179,7 @@ http::Response AddSmtp(PageContext& ctx) {
     has_security = HasSecurityColumn(lease.conn());
   }
   const SmtpInput in = CheckSmtp(f, has_security);
-  if (!f.malformed().empty()) return Malformed(ctx, f);
+  if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!f.ok()) return RenderConfig(ctx, 422, "smtp", &f);
   store::Database::Lease lease = ctx.db.Acquire();
   InsertSmtp(lease.conn(), in);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
 #include "web/pages/control_status.h"
 #include "web/pages/form_check.h"
@@ -116,13 +117,7 @@ http::Response NoSocket(PageContext& ctx) {
 Data TestMailForm(PageContext& ctx) {
   store::Database::Lease lease = ctx.db.Acquire();
   Data d;
-  Data templates = Data::List();
-  for (const TemplateRow& t : ReadTemplates(lease.conn())) {
-    Data o;
-    o.SetNumber("value", t.id);
-    o.Set("label", std::to_string(t.id) + ": " + t.text.subject + " (to " + t.text.address + ")");
-    templates.Push(std::move(o));
-  }
+  Data templates = TemplateOptions(ReadTemplates(lease.conn()), "");
   d.Set("has_templates", templates.size() > 0);
   d.Set("templates", std::move(templates));
   Data ports = Data::List();
@@ -143,12 +138,10 @@ http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
   d.Set("control", a.control);
   d.Set("member", a.member);
   d.Set("button", a.button);
-  PageView v;
-  v.title = a.button;
-  v.nav = Nav::kControl;
-  v.body_template = "control_confirm";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.title = a.button,
+                          .nav = Nav::kControl,
+                          .body_template = "control_confirm",
+                          .data = std::move(d)});
 }
 
 http::Response QueueTestMailPost(PageContext& ctx) {
@@ -225,12 +218,9 @@ http::Response ControlPage(PageContext& ctx) {
   sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
   d.Set("sections", std::move(sections));
   d.Set("test", TestMailForm(ctx));
-  PageView v;
-  v.title = "Control";
-  v.nav = Nav::kControl;
-  v.body_template = "control";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(
+      ctx,
+      {.title = "Control", .nav = Nav::kControl, .body_template = "control", .data = std::move(d)});
 }
 
 http::Response ControlPost(PageContext& ctx) {

@@ -188,12 +188,10 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("events", std::move(ev));
   d.Set("as_of", now.ToDbText());
 
-  PageView v;
-  v.title = device->display();
-  v.body_template = "device";
-  v.data = std::move(d);
-  v.refresh_s = kRefreshSeconds;
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.title = device->display(),
+                          .body_template = "device",
+                          .data = std::move(d),
+                          .refresh_s = kRefreshSeconds});
 }
 
 http::Response DevicePost(PageContext& ctx) {

@@ -127,13 +127,11 @@ http::Response EventsPage(PageContext& ctx) {
   }
   d.Set("filtered", !filter.type.empty() || filter.device || filter.from || filter.until);
 
-  PageView v;
-  v.status = check.ok() ? 200 : 422;
-  v.title = "Events";
-  v.nav = Nav::kEvents;
-  v.body_template = "events";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.status = check.ok() ? 200 : 422,
+                          .title = "Events",
+                          .nav = Nav::kEvents,
+                          .body_template = "events",
+                          .data = std::move(d)});
 }
 
 }  // namespace web::pages

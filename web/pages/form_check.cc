@@ -126,4 +126,9 @@ std::string FieldValue(const view::Data& fields, const std::string& name) {
   return v != nullptr ? v->text() : std::string();
 }
 
+http::Response MalformedForm(const PageContext& ctx, const FormCheck& f) {
+  return ErrorPage(ctx, 400, "Bad request",
+                   "The form cannot be read: " + f.malformed() + ". Nothing was changed.");
+}
+
 }  // namespace web::pages

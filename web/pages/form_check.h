@@ -17,6 +17,8 @@
 #include <string>
 
 #include "web/http/request.h"
+#include "web/http/response.h"
+#include "web/pages/page.h"
 #include "web/view/data.h"
 
 namespace web::pages {
@@ -68,6 +70,9 @@ class FormCheck {
 view::Data FieldsFrom(const std::map<std::string, std::string>& values);
 // The value of field `name` in such data; "" when it has none.
 std::string FieldValue(const view::Data& fields, const std::string& name);
+
+// The 400 page for a form whose malformed() is not empty: nothing was changed.
+http::Response MalformedForm(const PageContext& ctx, const FormCheck& f);
 
 }  // namespace web::pages
 

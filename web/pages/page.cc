@@ -73,6 +73,10 @@ http::Response NotFound(const PageContext& ctx, const std::string& what) {
   return ErrorPage(ctx, 404, "Not found", what);
 }
 
+http::Response NoSuchId(const PageContext& ctx, const std::string& what) {
+  return NotFound(ctx, "There is no " + what + " " + ctx.request.route.Get("id") + ".");
+}
+
 http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
                            const std::string& question,
                            const std::vector<std::string>& consequences, const std::string& back) {
@@ -84,12 +88,8 @@ http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
   d.Set("consequences", std::move(list));
   d.Set("action", ctx.request.path);
   d.Set("back", back);
-  PageView v;
-  v.title = title;
-  v.nav = Nav::kConfig;
-  v.body_template = "confirm";
-  v.data = std::move(d);
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(
+      ctx, {.title = title, .nav = Nav::kConfig, .body_template = "confirm", .data = std::move(d)});
 }
 
 http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash) {

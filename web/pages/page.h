@@ -103,6 +103,8 @@ http::Response RenderPage(const PageContext& ctx, PageView view);
 http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
                          const std::string& message);
 http::Response NotFound(const PageContext& ctx, const std::string& what);
+// "There is no <what> <id>.", the id being the route's {id} as it was given.
+http::Response NoSuchId(const PageContext& ctx, const std::string& what);
 // The question asked before a deletion: what goes with it (`consequences`), the button that
 // does it (a POST to the page's own path) and the way back.
 http::Response ConfirmPage(const PageContext& ctx, const std::string& title,

@@ -72,13 +72,11 @@ http::Response QueuePage(PageContext& ctx) {
   d.Set("more", total > static_cast<int64_t>(rows.size())
                     ? "The first " + std::to_string(rows.size()) + " are shown."
                     : std::string());
-  PageView v;
-  v.title = "Mail queue";
-  v.nav = Nav::kQueue;
-  v.body_template = "queue";
-  v.data = std::move(d);
-  v.refresh_s = 10;
-  return RenderPage(ctx, std::move(v));
+  return RenderPage(ctx, {.title = "Mail queue",
+                          .nav = Nav::kQueue,
+                          .body_template = "queue",
+                          .data = std::move(d),
+                          .refresh_s = 10});
 }
 
 http::Response QueuePost(PageContext& ctx) {
