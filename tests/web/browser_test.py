@@ -30,6 +30,7 @@ try:
     from selenium.common.exceptions import NoAlertPresentException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
@@ -100,6 +101,7 @@ def start_wcweb(db_path, folder, extra=()):
     out = open(os.path.join(folder, "wcweb.%d.out" % time.monotonic_ns()), "w+")
     proc = subprocess.Popen([ARGS.wcweb, "--db", db_path, "--listen", "127.0.0.1:0", *extra],
                             stdout=out, stderr=subprocess.STDOUT)
+    proc.output = out  # closed by stop()
     end = time.monotonic() + WAIT_S
     while time.monotonic() < end:
         out.seek(0)
@@ -121,6 +123,14 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    if proc and hasattr(proc, "output"):
+        proc.output.close()
+
+
+def submit(browser, button):
+    """Clicks a form's button and waits until the answer's page has replaced this one."""
+    button.click()
+    WebDriverWait(browser, WAIT_S).until(expected_conditions.staleness_of(button))
 
 
 def new_browser(folder):
@@ -191,7 +201,7 @@ class FrontEnd(unittest.TestCase):
         self.open("/config")
         form, button = self.form_with_button("Add group")
         self.field(form, "Group_Label").send_keys(label)
-        button.click()
+        submit(self.browser, button)
 
     def add_device(self, name, alias, tcp_ports, icmp=False):
         self.open("/config")
@@ -202,7 +212,7 @@ class FrontEnd(unittest.TestCase):
         if icmp_box.is_selected() != icmp:
             icmp_box.click()
         self.field(form, "Port_Num").send_keys(tcp_ports)
-        button.click()
+        submit(self.browser, button)
         m = re.search(r"/config/device/(\d+)$", self.browser.current_url)
         self.assertIsNotNone(m, self.browser.current_url)
         return int(m.group(1))
@@ -293,7 +303,7 @@ class FrontEnd(unittest.TestCase):
             # the form's token tells the forgery apart.
             for host in ("localhost", "127.0.0.1"):
                 self.browser.get("http://%s:%d/" % (host, server.server_port))
-                self.browser.find_element(By.ID, "win").click()
+                submit(self.browser, self.browser.find_element(By.ID, "win"))
                 WebDriverWait(self.browser, WAIT_S).until(lambda b: b.current_url.startswith(target))
                 self.assertIn("Form refused", self.browser.page_source, host)
         finally:
@@ -309,7 +319,7 @@ class FrontEnd(unittest.TestCase):
         timeout = self.field(form, "SMTPServer_Timeout")
         timeout.clear()
         timeout.send_keys("5000")
-        button.click()
+        submit(self.browser, button)
         timeout = self.browser.find_element(By.ID, "s-SMTPServer_Timeout")
         self.assertEqual(timeout.get_attribute("value"), "5000")
         self.assertEqual(timeout.get_attribute("aria-invalid"), "true")
@@ -329,13 +339,14 @@ class FrontEnd(unittest.TestCase):
         subject = self.field(form, "Email_Subject")
         subject.clear()
         subject.send_keys("<GROUP>: <DEVICE> <PORT> down")
-        button.click()
+        submit(self.browser, button)
         self.assertRegex(self.browser.current_url, r"/config/template/\d+$")
         Select(self.browser.find_element(By.ID, "Port_ID")).select_by_visible_text("web1: port 80")
-        self.browser.find_element(By.XPATH, "//button[normalize-space()='Preview']").click()
+        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Preview']"))
         self.assertEqual(self.browser.find_element(By.ID, "preview-subject").text,
                          "Servers: web1 80 down")
-        self.browser.find_element(By.XPATH, "//button[normalize-space()='Send a test mail']").click()
+        submit(self.browser,
+               self.browser.find_element(By.XPATH, "//button[normalize-space()='Send a test mail']"))
         self.assertIn("Test mail queued as mail", self.browser.page_source)
         self.assertEqual(query(self.db, "SELECT Queue_Type, Mail_Subject FROM tblMailQueue"),
                          [("Test", "[Test] Servers: web1 80 down")])
@@ -364,7 +375,7 @@ class Logins(unittest.TestCase):
     def login(self, name, password):
         self.browser.find_element(By.ID, "name").send_keys(name)
         self.browser.find_element(By.ID, "password").send_keys(password)
-        self.browser.find_element(By.XPATH, "//button[normalize-space()='Log in']").click()
+        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Log in']"))
 
     def test_login_is_required_and_works(self):
         for path in ("/", "/config", "/events"):
@@ -382,7 +393,7 @@ class Logins(unittest.TestCase):
         cookie = self.browser.get_cookie("wcweb_session")
         self.assertTrue(cookie["httpOnly"])
         self.assertEqual(cookie["sameSite"], "Strict")
-        self.browser.find_element(By.XPATH, "//button[normalize-space()='Log out']").click()
+        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Log out']"))
         self.browser.get(self.base + "/config")
         self.assertTrue(self.browser.current_url.startswith(self.base + "/login"))
 
