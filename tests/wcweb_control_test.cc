@@ -80,7 +80,9 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_EQ(cleared.rfind("monitor ClearEventLog: Removed ", 0), 0u) << cleared;
   EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblEventLog WHERE Event IN ('a', 'b')"), 0);
 
-  EXPECT_EQ(After(post("monitor", "Monitoring", "1")), "monitor Monitoring = 1: done");
+  EXPECT_EQ(After(post("monitor", "Monitoring", "1")),
+            "monitor Monitoring = 1: done · Monitoring is ON.")
+      << "the control's own notice comes back with its answer";
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitoring").out, "1\n");
   EXPECT_EQ(After(post("monitor", "ResetCounters", std::nullopt, true)),
             "monitor ResetCounters: Monitoring must be off before the counters can be reset.");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "host/protocol.h"
 #include "platform/base/scoped_fd.h"
@@ -123,6 +124,17 @@ std::string Answer::Describe() const {
   return "no answer from wchost: " + text;
 }
 
+std::string Answer::DescribeWithNotices() const {
+  std::string out = Describe();
+  for (const Notice& n : notices) {
+    out += " · ";
+    if (n.type == 1) out += "error: ";
+    if (n.type == 2) out += "warning: ";
+    out += n.text;
+  }
+  return out;
+}
+
 std::vector<Answer> ControlClient::CallAll(const std::vector<Call>& calls, int timeout_ms) const {
   std::vector<Answer> answers;
   Connection conn(MonotonicMs() + timeout_ms);
@@ -145,16 +157,18 @@ std::vector<Answer> ControlClient::CallAll(const std::vector<Call>& calls, int t
       answers.push_back(a);
       continue;
     }
-    std::string reply_line;
     why = conn.Send(line);
-    if (why.empty()) why = conn.ReadLine(&reply_line);
-    if (!why.empty()) {
-      answers.push_back(Unreachable(why));
-      continue;
+    // The notices the call produced come first, one line each, then the final line.
+    std::optional<host::Reply> reply = host::Reply();
+    while (why.empty()) {
+      std::string reply_line;
+      why = conn.ReadLine(&reply_line);
+      if (!why.empty()) break;
+      const host::ReplyLine kind = host::TakeReplyLine(reply_line, &*reply);
+      if (kind == host::ReplyLine::kFinal) break;
+      if (kind == host::ReplyLine::kBad) why = "unexpected answer \"" + reply_line + "\"";
     }
-    const std::optional<host::Reply> reply = host::ParseReply(reply_line);
-    if (!reply) {
-      why = "unexpected answer \"" + reply_line + "\"";
+    if (!why.empty()) {
       answers.push_back(Unreachable(why));
       continue;
     }
@@ -166,6 +180,7 @@ std::vector<Answer> ControlClient::CallAll(const std::vector<Call>& calls, int t
       a.kind = reply->has_text ? Answer::Kind::kValue : Answer::Kind::kSet;
     }
     a.text = reply->text;
+    for (const host::ReplyNotice& n : reply->notices) a.notices.push_back({n.type, n.text});
     answers.push_back(std::move(a));
   }
   return answers;

@@ -5,7 +5,9 @@
 // or has gone costs a page at most that long.
 //
 // Failure is never raised: each answer says whether the call succeeded, failed with the
-// control's run-time error, or did not reach wchost (no socket, refused, closed, timed out).
+// control's run-time error, or did not reach wchost (no socket, refused, closed, timed out),
+// with the notices the control gave meanwhile (a refused value's warning, "Monitoring is
+// ON.").
 //
 // Thread safety: a ControlClient holds only its socket path; Call may run on many threads
 // at once.
@@ -25,15 +27,24 @@ struct Call {
   std::optional<std::string> value;  // set: the property is assigned this value
 };
 
+struct Notice {
+  int32_t type = 4;  // as the application log has it: 1 error, 2 warning, 4 information
+  std::string text;  // "Monitoring is ON.", a refused value's warning
+};
+
 struct Answer {
   enum class Kind { kValue, kSet, kError, kUnreachable };
   Kind kind = Kind::kUnreachable;
-  std::string text;    // the value; the error's description; why wchost was not reached
-  int32_t number = 0;  // the run-time error's number
+  std::string text;             // the value; the error's description; why wchost was not reached
+  int32_t number = 0;           // the run-time error's number
+  std::vector<Notice> notices;  // what the control said while it answered
 
   bool ok() const { return kind == Kind::kValue || kind == Kind::kSet; }
   // One line for the page: the value, "done", "error 380: ...", "no answer from wchost: ...".
   std::string Describe() const;
+  // The same followed by the notices: "done · Monitoring is ON."; a warning or an error
+  // notice is marked as such ("done · error: Ping_Count is not valid ...").
+  std::string DescribeWithNotices() const;
 };
 
 class ControlClient {

@@ -77,7 +77,12 @@ class FakeHost {
 TEST(ControlClientTest, AnswersValuesSetsAndErrorsInOrder) {
   FakeHost fake([](const host::Request& r) -> std::string {
     if (r.member == "Get_Next_Check") return host::FormatOk("Less than 3 minute(s).");
-    if (r.member == "Monitoring" && r.value) return host::FormatOk();
+    if (r.member == "Monitoring" && r.value) {
+      return host::FormatNotice(4, "Monitoring is ON.") + host::FormatOk();
+    }
+    if (r.member == "Ping_Count" && r.value) {
+      return host::FormatNotice(1, "Ping_Count is not valid, using default.") + host::FormatOk();
+    }
     if (r.member == "Nope") return host::FormatError(438, "Object doesn't support this property");
     if (r.member == "Multi") return host::FormatOk("two\nlines");
     return "";
@@ -85,23 +90,27 @@ TEST(ControlClientTest, AnswersValuesSetsAndErrorsInOrder) {
   ControlClient client(fake.path());
   const auto answers = client.CallAll({{"monitor", "Get_Next_Check", std::nullopt},
                                        {"monitor", "Monitoring", "1"},
+                                       {"monitor", "Ping_Count", "0"},
                                        {"monitor", "Nope", std::nullopt},
                                        {"monitor", "Multi", std::nullopt},
                                        {"monitor", "Bad name", std::nullopt},
                                        {"monitor", "Closes", std::nullopt},
                                        {"monitor", "Get_Next_Check", std::nullopt}},
                                       5000);
-  ASSERT_EQ(answers.size(), 7u);
+  ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(answers[0].kind, Answer::Kind::kValue);
   EXPECT_EQ(answers[0].Describe(), "Less than 3 minute(s).");
   EXPECT_EQ(answers[1].kind, Answer::Kind::kSet);
-  EXPECT_EQ(answers[2].kind, Answer::Kind::kError);
-  EXPECT_EQ(answers[2].Describe(), "error 438: Object doesn't support this property");
-  EXPECT_EQ(answers[3].text, "two\nlines") << "escapes are undone";
-  EXPECT_EQ(answers[4].kind, Answer::Kind::kError) << "never sent";
-  EXPECT_EQ(answers[5].kind, Answer::Kind::kUnreachable);
-  EXPECT_EQ(answers[5].text, "wchost closed the connection without answering");
-  EXPECT_EQ(answers[6].kind, Answer::Kind::kUnreachable) << "the connection is gone";
+  EXPECT_EQ(answers[1].DescribeWithNotices(), "done · Monitoring is ON.");
+  EXPECT_EQ(answers[2].DescribeWithNotices(),
+            "done · error: Ping_Count is not valid, using default.");
+  EXPECT_EQ(answers[3].kind, Answer::Kind::kError);
+  EXPECT_EQ(answers[3].Describe(), "error 438: Object doesn't support this property");
+  EXPECT_EQ(answers[4].text, "two\nlines") << "escapes are undone";
+  EXPECT_EQ(answers[5].kind, Answer::Kind::kError) << "never sent";
+  EXPECT_EQ(answers[6].kind, Answer::Kind::kUnreachable);
+  EXPECT_EQ(answers[6].text, "wchost closed the connection without answering");
+  EXPECT_EQ(answers[7].kind, Answer::Kind::kUnreachable) << "the connection is gone";
 }
 
 TEST(ControlClientTest, AHostThatDoesNotAnswerCostsAtMostTheTimeOut) {

@@ -251,9 +251,13 @@ http::Response ControlPost(PageContext& ctx) {
   const Answer answer = ctx.control->CallOne(call, kActionCallTimeoutMs);
   std::string text = control + " " + member + (call.value ? " = " + *call.value : "") + ": ";
   if (answer.kind == Answer::Kind::kValue && answer.text.empty()) {
-    text += "the call failed; the control wrote the reason to its event log.";
+    // The maintenance functions answer an empty text when they fail; their reason is a
+    // notice, and goes to the event log too.
+    Answer failed = answer;
+    failed.text = "the call failed";
+    text += failed.DescribeWithNotices();
   } else {
-    text += answer.Describe();
+    text += answer.DescribeWithNotices();
   }
   return Redirect(ctx, "/control", text);
 }

@@ -112,17 +112,26 @@ TEST_F(ConfigPagesTest, ARefusedValueKeepsWhatWasTypedAndSaysWhyBesideTheField) 
        "",
        "needs a template"},
       {"/config/smtp",
-       {{"SMTPServer_Name", "mx"}, {"SMTPServer_Timeout", "5000"}, {"SMTPServer_Port", "25"}},
+       {{"SMTPServer_Name", "mx"},
+        {"SMTPServer_Timeout", "5000"},
+        {"SMTPServer_Port", "25"},
+        {"SMTPServer_Security", "0"}},
        "SMTPServer_Timeout",
        "5000",
        "Must be from 10000 to 60000"},
       {"/config/smtp",
-       {{"SMTPServer_Name", "mx"}, {"SMTPServer_Timeout", "30000"}, {"SMTPServer_Port", "65001"}},
+       {{"SMTPServer_Name", "mx"},
+        {"SMTPServer_Timeout", "30000"},
+        {"SMTPServer_Port", "65001"},
+        {"SMTPServer_Security", "0"}},
        "SMTPServer_Port",
        "65001",
        "Must be from 1 to 65000"},
       {"/config/smtp",
-       {{"SMTPServer_Name", "mx"}, {"SMTPServer_Timeout", "thirty"}, {"SMTPServer_Port", "25"}},
+       {{"SMTPServer_Name", "mx"},
+        {"SMTPServer_Timeout", "thirty"},
+        {"SMTPServer_Port", "25"},
+        {"SMTPServer_Security", "0"}},
        "SMTPServer_Timeout",
        "thirty",
        "Not a whole number"},
@@ -304,22 +313,25 @@ TEST_F(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
                        {"SMTPServer_Port", "587"},
                        {"SMTP_Status", "-1"},
                        {"SMTPServer_Security", "1"}};
-  EXPECT_EQ(browser_->Get("/config").body.find("SMTPServer_Security"), std::string::npos)
-      << "a database without the column";
-  EXPECT_EQ(browser_->Post("/config/smtp", smtp).status, 303);
-  EXPECT_EQ(Text("SELECT SMTPServer_Name || ' ' || SMTPServer_Port || ' ' || SMTP_Status FROM "
-                 "tblSMTPServers"),
-            "mx.example.com 587 -1");
-
-  db_.Exec("ALTER TABLE tblSMTPServers ADD COLUMN SMTPServer_Security INTEGER DEFAULT 0");
   EXPECT_NE(browser_->Get("/config").body.find("SMTPServer_Security"), std::string::npos);
   EXPECT_EQ(browser_->Post("/config/smtp", smtp).status, 303);
-  EXPECT_EQ(Int("SELECT SMTPServer_Security FROM tblSMTPServers ORDER BY SMTP_ID DESC LIMIT 1"), 1);
+  EXPECT_EQ(Text("SELECT SMTPServer_Name || ' ' || SMTPServer_Port || ' ' || SMTP_Status || ' ' || "
+                 "SMTPServer_Security FROM tblSMTPServers"),
+            "mx.example.com 587 -1 1");
   Fields bad = smtp;
   bad.back().second = "3";
   const http::Response r = browser_->Post("/config/smtp", bad);
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("Must be from 0 to 2"), std::string::npos);
+
+  // A database made before the column was added works as it did.
+  db_.Exec("ALTER TABLE tblSMTPServers DROP COLUMN SMTPServer_Security");
+  EXPECT_EQ(browser_->Get("/config").body.find("SMTPServer_Security"), std::string::npos);
+  Fields old_form = smtp;
+  old_form.pop_back();
+  EXPECT_EQ(browser_->Post("/config/smtp", old_form).status, 303);
+  EXPECT_EQ(Int("SELECT count(*) FROM tblSMTPServers"), 2);
+  EXPECT_EQ(browser_->Get("/config/smtp/2").status, 200);
 }
 
 }  // namespace

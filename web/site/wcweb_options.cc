@@ -3,6 +3,8 @@
 #include <charconv>
 #include <set>
 
+#include "platform/database/database.h"
+
 namespace web::site {
 
 const char kWcwebUsage[] =
@@ -78,6 +80,10 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     return std::nullopt;
   }
   if (out->db.empty()) return "--db FILE is required";
+  if (platform::IsServerDatabase(out->db)) {
+    return "--db: wcweb works on an SQLite database file; a PostgreSQL database is not "
+           "supported yet";
+  }
   if (auto why = http::ParseListenAddress(listen, &out->listen)) {
     return "--listen " + listen + ": " + *why;
   }

@@ -34,8 +34,9 @@ extern const char kWcwebUsage[];
 
 // Parses argv (without the program name). Returns the problem, for exit status 2, when the
 // command line is not one wcweb runs with: an unknown or repeated option, a missing value,
-// no --db, or a listen address other than loopback without --users (anyone who reaches
-// the port could then change the monitor's configuration).
+// no --db or a PostgreSQL one (the pages' statements are SQLite's), or a listen address other
+// than loopback without --users (anyone who reaches the port could then change the
+// monitor's configuration).
 std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
                                              WcwebOptions* out);
 

@@ -44,6 +44,7 @@ TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
       {{"--db", "a", "--threads", "0"}, "--threads must be a number from 1 to 64"},
       {{"--db", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--add-user", "alice"}, "--add-user needs --users FILE"},
+      {{"--db", "postgresql://monitor@db/monitor"}, "a PostgreSQL database is not supported"},
       {{"--db", "a", "--read-only=yes"}, "--read-only takes no value"},
   };
   for (const Case& c : cases) {
