@@ -124,7 +124,9 @@ TEST(WcwebServiceTest, TheUnitRunsItsOwnUserWithNoCapabilities) {
   ASSERT_EQ(help.status, 0);
   std::istringstream words(exec);
   for (std::string w; words >> w;) {
-    if (w.starts_with("--")) EXPECT_NE(help.out.find("  " + w + " "), std::string::npos) << w;
+    if (w.starts_with("--")) {
+      EXPECT_NE(help.out.find("  " + w + " "), std::string::npos) << w;
+    }
   }
 }
 
