@@ -36,7 +36,9 @@ class WcwebControlTest : public ::testing::Test {
     browser_->Get("/control");
   }
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
+    if (host_) {
+      EXPECT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
+    }
   }
   // The message the page shows after an action's redirect.
   std::string After(const web::http::Response& r) {

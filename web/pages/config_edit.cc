@@ -53,11 +53,7 @@ http::Response RenderGroup(PageContext& ctx, int32_t id, int status, const FormC
   d.Set("f", check != nullptr ? check->Fields() : FieldsFrom({{"Group_Label", g->label}}));
   d.Set("has_devices", devices.size() > 0);
   d.Set("devices", std::move(devices));
-  return RenderPage(ctx, {.status = status,
-                          .title = "Group " + g->label,
-                          .nav = Nav::kConfig,
-                          .body_template = "config_group",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, "Group " + g->label, Nav::kConfig, "config_group", std::move(d));
 }
 
 http::Response GroupPage(PageContext& ctx) {
@@ -145,11 +141,8 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("pf", std::move(pf));
   d.Set("has_ports", !dev->ports.empty());
   d.Set("ports", PortRows(*dev, templates));
-  return RenderPage(ctx, {.status = status,
-                          .title = "Device " + dev->display(),
-                          .nav = Nav::kConfig,
-                          .body_template = "config_device",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, "Device " + dev->display(), Nav::kConfig, "config_device",
+                    std::move(d));
 }
 
 http::Response DeviceConfigPage(PageContext& ctx) {
@@ -254,11 +247,8 @@ http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCh
   d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
   d.Set("template_options", TemplateOptions(templates, FieldValue(f, "Email_Template_ID")));
   d.Set("pf", std::move(f));
-  return RenderPage(ctx, {.status = status,
-                          .title = p->device.display() + " " + p->port.label(),
-                          .nav = Nav::kConfig,
-                          .body_template = "config_port",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, p->device.display() + " " + p->port.label(), Nav::kConfig,
+                    "config_port", std::move(d));
 }
 
 http::Response PortPage(PageContext& ctx) {

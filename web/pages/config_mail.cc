@@ -61,11 +61,8 @@ http::Response RenderTemplate(PageContext& ctx, int32_t id, int status, const Fo
     d.Set("recovery", MailData(FillMail(t->text, shown, false, now)));
     d.Set("has_preview", true);
   }
-  return RenderPage(ctx, {.status = status,
-                          .title = "Template " + Id(id),
-                          .nav = Nav::kConfig,
-                          .body_template = "config_template",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, "Template " + Id(id), Nav::kConfig, "config_template",
+                    std::move(d));
 }
 
 http::Response TemplatePage(PageContext& ctx) {
@@ -147,11 +144,8 @@ http::Response RenderSmtp(PageContext& ctx, int32_t id, int status, const FormCh
   Data f = check != nullptr ? check->Fields() : FieldsFrom(FieldsOf(s->server));
   d.Set("security_options", SecurityOptions(FieldValue(f, "SMTPServer_Security")));
   d.Set("smtp_f", std::move(f));
-  return RenderPage(ctx, {.status = status,
-                          .title = "SMTP server " + s->server.name,
-                          .nav = Nav::kConfig,
-                          .body_template = "config_smtp",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, "SMTP server " + s->server.name, Nav::kConfig, "config_smtp",
+                    std::move(d));
 }
 
 http::Response SmtpPage(PageContext& ctx) {

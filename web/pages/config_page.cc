@@ -121,11 +121,7 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
   d.Set("security_options", SecurityOptions(FieldValue(smtp_f, "SMTPServer_Security")));
   d.Set("smtp_f", std::move(smtp_f));
 
-  return RenderPage(ctx, {.status = status,
-                          .title = "Configuration",
-                          .nav = Nav::kConfig,
-                          .body_template = "config",
-                          .data = std::move(d)});
+  return RenderPage(ctx, status, "Configuration", Nav::kConfig, "config", std::move(d));
 }
 
 http::Response ConfigPage(PageContext& ctx) { return RenderConfig(ctx, 200, "", nullptr); }

@@ -138,10 +138,7 @@ http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
   d.Set("control", a.control);
   d.Set("member", a.member);
   d.Set("button", a.button);
-  return RenderPage(ctx, {.title = a.button,
-                          .nav = Nav::kControl,
-                          .body_template = "control_confirm",
-                          .data = std::move(d)});
+  return RenderPage(ctx, 200, a.button, Nav::kControl, "control_confirm", std::move(d));
 }
 
 http::Response QueueTestMailPost(PageContext& ctx) {
@@ -218,9 +215,7 @@ http::Response ControlPage(PageContext& ctx) {
   sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
   d.Set("sections", std::move(sections));
   d.Set("test", TestMailForm(ctx));
-  return RenderPage(
-      ctx,
-      {.title = "Control", .nav = Nav::kControl, .body_template = "control", .data = std::move(d)});
+  return RenderPage(ctx, 200, "Control", Nav::kControl, "control", std::move(d));
 }
 
 http::Response ControlPost(PageContext& ctx) {

@@ -188,10 +188,8 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("events", std::move(ev));
   d.Set("as_of", now.ToDbText());
 
-  return RenderPage(ctx, {.title = device->display(),
-                          .body_template = "device",
-                          .data = std::move(d),
-                          .refresh_s = kRefreshSeconds});
+  return RenderPage(ctx, 200, device->display(), Nav::kNone, "device", std::move(d),
+                    kRefreshSeconds);
 }
 
 http::Response DevicePost(PageContext& ctx) {

@@ -127,11 +127,7 @@ http::Response EventsPage(PageContext& ctx) {
   }
   d.Set("filtered", !filter.type.empty() || filter.device || filter.from || filter.until);
 
-  return RenderPage(ctx, {.status = check.ok() ? 200 : 422,
-                          .title = "Events",
-                          .nav = Nav::kEvents,
-                          .body_template = "events",
-                          .data = std::move(d)});
+  return RenderPage(ctx, check.ok() ? 200 : 422, "Events", Nav::kEvents, "events", std::move(d));
 }
 
 }  // namespace web::pages

@@ -58,6 +58,18 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   return r;
 }
 
+http::Response RenderPage(const PageContext& ctx, int status, std::string title, Nav nav,
+                          std::string body_template, view::Data data, int refresh_s) {
+  PageView v;
+  v.status = status;
+  v.title = std::move(title);
+  v.nav = nav;
+  v.body_template = std::move(body_template);
+  v.data = std::move(data);
+  v.refresh_s = refresh_s;
+  return RenderPage(ctx, std::move(v));
+}
+
 http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
                          const std::string& message) {
   PageView v;
@@ -88,8 +100,7 @@ http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
   d.Set("consequences", std::move(list));
   d.Set("action", ctx.request.path);
   d.Set("back", back);
-  return RenderPage(
-      ctx, {.title = title, .nav = Nav::kConfig, .body_template = "confirm", .data = std::move(d)});
+  return RenderPage(ctx, 200, title, Nav::kConfig, "confirm", std::move(d));
 }
 
 http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash) {

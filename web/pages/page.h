@@ -40,6 +40,10 @@ inline constexpr int kStatusCallTimeoutMs = 1500;
 inline constexpr int kActionCallTimeoutMs = 60000;
 
 struct PageContext {
+  PageContext(const http::Request& r, store::Database& d, const control::ControlClient* c,
+              const platform::Clock& k)
+      : request(r), db(d), control(c), clock(k) {}
+
   const http::Request& request;
   store::Database& db;
   const control::ControlClient* control;  // nullptr: wcweb runs without --socket
@@ -99,6 +103,9 @@ std::string RenderContent(const PageContext& ctx, const std::string& body_templa
 // "X-Wcweb-Part: content") the page's own part alone. The data gets csrf_token, read_only
 // and can_change set, for the forms of the page.
 http::Response RenderPage(const PageContext& ctx, PageView view);
+// The same for a page drawn from its template and data.
+http::Response RenderPage(const PageContext& ctx, int status, std::string title, Nav nav,
+                          std::string body_template, view::Data data, int refresh_s = 0);
 // A page that says what went wrong, with the status code it deserves.
 http::Response ErrorPage(const PageContext& ctx, int status, const std::string& title,
                          const std::string& message);

@@ -72,11 +72,7 @@ http::Response QueuePage(PageContext& ctx) {
   d.Set("more", total > static_cast<int64_t>(rows.size())
                     ? "The first " + std::to_string(rows.size()) + " are shown."
                     : std::string());
-  return RenderPage(ctx, {.title = "Mail queue",
-                          .nav = Nav::kQueue,
-                          .body_template = "queue",
-                          .data = std::move(d),
-                          .refresh_s = 10});
+  return RenderPage(ctx, 200, "Mail queue", Nav::kQueue, "queue", std::move(d), 10);
 }
 
 http::Response QueuePost(PageContext& ctx) {

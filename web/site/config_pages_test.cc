@@ -22,7 +22,9 @@ class ConfigPagesTest : public ::testing::Test {
         "Email_Subject, Email_Failure, Email_Recovery) VALUES (1, 'mon@example.com', "
         "'ops@example.com', '<DEVICE> <PORT> down', '<GROUP>/<DEVICE> port <PORT>: <REASON>', "
         "'<DEVICE> <PORT> back');");
-    site_ = std::make_unique<Site>(SiteOptions{db_.path()}, clock_);
+    SiteOptions o;
+    o.db_path = db_.path();
+    site_ = std::make_unique<Site>(o, clock_);
     browser_ = std::make_unique<SiteClient>(*site_);
   }
   int64_t Int(const std::string& sql) { return db_.QueryInt(sql); }
