@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct ControlOptions {
 };
 
 class cPelorinWCSMTP;
+class QueueClaim;
 
 // The member table and the saved set's table of _cPelorinWCSMTP
 // (platform/container/control_members.h).
@@ -131,7 +133,9 @@ class cPelorinWCSMTP {
   int32_t Height() const { return height_; }
 
   // ---- The dispatcher; the control's own procedures, reachable for tests ----
-  // One run: every queued mail offered to each usable server in use, by server name.
+  // One run: every queued mail offered to each usable server in use, by server name. On a
+  // PostgreSQL database each mail is claimed while it is sent (queue_claim.h), so that the
+  // mail controls of several hosts share one queue without sending a mail twice.
   void ProcessMailQue();
   bool IsValidSMTPServer(const std::string& name, int32_t timeout, int32_t port);
   // Loads one mail into the sender, sends it and returns once the sender is idle again,
@@ -148,7 +152,8 @@ class cPelorinWCSMTP {
   // goes to the application log: it repeats until someone mends the server or the settings.
   // SendComplete: the server accepted the mail, and its row is deleted and the mail logged
   // as sent. When the delete fails, the mail is still never offered again; its delete is
-  // tried again at the start of every server's turn and run until it succeeds.
+  // tried again at the start of every server's turn and run until it succeeds. On a
+  // database whose rows are claimed, the delete counts once the claim has committed.
   void cTessikSMTP1_SendComplete();
   void cTessikSMTP1_SendError(const std::string& error);
   void cTessikSMTP1_Status(const std::string& status);
@@ -180,6 +185,10 @@ class cPelorinWCSMTP {
   std::string CurrentDevice_;
   // Mails a server accepted whose row could not be deleted yet: Queue_ID to device label.
   std::map<int32_t, std::string> accepted_;
+  // The claim of the mail in flight, on a database whose rows are claimed; and the row its
+  // SendComplete deleted inside that claim, which counts as gone once the claim commits.
+  QueueClaim* claim_ = nullptr;
+  std::optional<int32_t> deleted_in_claim_;
   std::unique_ptr<platform::SmtpSender> sender_;
   platform::Timer timer1_;
   int32_t width_ = kSizeTwips;

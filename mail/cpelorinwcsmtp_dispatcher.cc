@@ -17,10 +17,18 @@
 // deleting it) is never sent, and a large queue costs memory by the row, not by the queue.
 // The pass covers the rows queued when it began; later ones wait for the next server's turn
 // or the next run.
+//
+// On a database several mail hosts share (PostgreSQL), each row is claimed from its read
+// until its outcome is known (queue_claim.h): another mail control skips the row meanwhile
+// and takes the next one, so no mail goes out twice, and one that dies mid-send leaves the
+// row to the others.
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/cpelorinwcsmtp.h"
+#include "mail/queue_claim.h"
 #include "platform/database/database.h"
 
 namespace mail {
@@ -39,6 +47,8 @@ constexpr const char* kLastQueuedSql = "SELECT MAX(Queue_ID) AS Last_ID FROM tbl
 constexpr const char* kNextMailSql =
     "SELECT Queue_ID, Device_Name, Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body "
     "FROM tblMailQueue WHERE Queue_ID > ? AND Queue_ID <= ? ORDER BY Queue_ID LIMIT 1";
+// The same read under a claim: a row another mail control holds is passed over.
+const std::string kClaimNextMailSql = std::string(kNextMailSql) + QueueClaim::kLockSuffix;
 constexpr const char* kDeleteSql = "DELETE FROM tblMailQueue WHERE Queue_ID = ?";
 
 // A server in use as it was read: every value as text, converted when its turn comes, so
@@ -141,12 +151,19 @@ void cPelorinWCSMTP::ProcessMailQue() {
 
       FinishAcceptedDeletes();
       const std::optional<int32_t> last = LastQueued(rt_);
+      const bool claiming = QueueClaim::ClaimsRows(rt_);
       for (int32_t after = 0; last && !StopRequested();) {
+        QueueClaim claim(rt_, claiming);
         platform::Recordset queue;
-        queue.Open(kNextMailSql, rt_.Db(), platform::CursorType::kForwardOnly,
-                   platform::LockType::kReadOnly, {after, *last});
+        queue.Open(claiming ? kClaimNextMailSql : std::string(kNextMailSql), rt_.Db(),
+                   platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+                   {after, *last});
         rt_.CheckDbErrors();
-        if (queue.Eof()) break;
+        if (queue.Eof()) {
+          queue.Close();
+          claim.Commit();
+          break;
+        }
         const std::string label = queue.Field("Device_Name").ToTextOrEmpty() + " port " +
                                   GetPort(queue.Field("Device_Port"));
         const int32_t queue_id = queue.Field("Queue_ID").ToLong();
@@ -157,10 +174,19 @@ void cPelorinWCSMTP::ProcessMailQue() {
         queue.Close();
         after = queue_id;
         // A server has taken it: only its delete is left to do.
-        if (accepted_.count(queue_id) != 0) continue;
+        if (accepted_.count(queue_id) != 0) {
+          claim.Commit();
+          continue;
+        }
         CurrentQueueID_ = Str(queue_id);
         CurrentDevice_ = label;
+        claim_ = &claim;
         SendEmailMessage(from, body, subject, to, name, timeout, port, *security);
+        claim_ = nullptr;
+        // The row's delete, when the server took the mail, is kept only by the commit: until
+        // then the mail stays among the accepted ones, never offered again by this host.
+        const std::optional<int32_t> deleted = std::exchange(deleted_in_claim_, std::nullopt);
+        if (claim.Commit() && deleted) accepted_.erase(*deleted);
       }
     }
   });
@@ -237,7 +263,11 @@ void cPelorinWCSMTP::cTessikSMTP1_SendComplete() {
     accepted_[queue_id] = CurrentDevice_;
     rt_.Db().Execute(kDeleteSql, {queue_id});
     rt_.CheckDbErrors();
-    accepted_.erase(queue_id);
+    if (claim_ != nullptr && claim_->Held()) {
+      deleted_in_claim_ = queue_id;  // done once the claim commits
+    } else {
+      accepted_.erase(queue_id);
+    }
     rt_.WriteLog("Email notification sent for " + CurrentDevice_ + ".", shared::kEventSmtp, 0, 0,
                  0);
   });

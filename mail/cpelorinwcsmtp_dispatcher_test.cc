@@ -1,6 +1,7 @@
 // The dispatcher with a scripted sender on a manual clock: which mail goes to which server
 // in which order, what the outcomes do to the queue and the event table, and how unusable
-// or missing servers are handled. Each test runs one or two dispatcher runs directly.
+// or missing servers are handled. Each test runs one or two dispatcher runs directly, on an
+// SQLite file and on a PostgreSQL database (where each mail is claimed while it is sent).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +22,12 @@ constexpr const char* kNoServer =
     "SMTP mail notification is being disabled because no SMTP server information was found in "
     "the database.";
 
-class DispatcherTest : public MailTest {};
+class DispatcherTest : public MailTest, public ::testing::WithParamInterface<platform::Engine> {
+ protected:
+  DispatcherTest() : MailTest(/*manual=*/true, GetParam()) {}
+};
+
+WC_ON_BOTH_ENGINES(DispatcherTest);
 
 // Which server each mail was handed to, as "server:subject".
 Strings Deliveries(const FakeSender& fake) {
@@ -30,7 +36,7 @@ Strings Deliveries(const FakeSender& fake) {
   return out;
 }
 
-TEST_F(DispatcherTest, SendsEveryRowAsStoredAndDeletesIt) {
+TEST_P(DispatcherTest, SendsEveryRowAsStoredAndDeletesIt) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "  mx.example.com  ", 20000, 2525);
   const int64_t first = Queue({"router", 0, "monitor@example.com", "noc@example.com",
@@ -58,7 +64,7 @@ TEST_F(DispatcherTest, SendsEveryRowAsStoredAndDeletesIt) {
   EXPECT_EQ(c.CurrentDevice(), "web port 25");
 }
 
-TEST_F(DispatcherTest, ServersAreTriedInNameOrderWhateverTheirIds) {
+TEST_P(DispatcherTest, ServersAreTriedInNameOrderWhateverTheirIds) {
   const struct {
     const char* name;
     const char* failing_server;  // nullptr: none fails
@@ -118,7 +124,7 @@ TEST_F(DispatcherTest, ServersAreTriedInNameOrderWhateverTheirIds) {
   }
 }
 
-TEST_F(DispatcherTest, EmptyQueueSendsNothingAndSaysNothing) {
+TEST_P(DispatcherTest, EmptyQueueSendsNothingAndSaysNothing) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "a");
   AddServer(2, "b");
@@ -131,7 +137,7 @@ TEST_F(DispatcherTest, EmptyQueueSendsNothingAndSaysNothing) {
                                     "Debug: Entered SMTP IsValidSMTPServer Sub."}));
 }
 
-TEST_F(DispatcherTest, RowQueuedDuringTheRunGoesToTheNextServer) {
+TEST_P(DispatcherTest, RowQueuedDuringTheRunGoesToTheNextServer) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "first");
   AddServer(2, "second");
@@ -151,19 +157,24 @@ TEST_F(DispatcherTest, RowQueuedDuringTheRunGoesToTheNextServer) {
 
 // Rows removed while a run is under way (the queue cleared, a front end deleting a row) are
 // not sent: only the mail already with the sender goes. Nothing is logged for the others.
-TEST_F(DispatcherTest, RowsRemovedDuringTheRunAreNotSent) {
+// On PostgreSQL the row in flight is claimed, so a clear waits for its outcome (in
+// cpelorinwcsmtp_claim_test.cc); this test's removal runs on the dispatcher's thread.
+TEST_P(DispatcherTest, RowsRemovedDuringTheRunAreNotSent) {
   const struct {
     const char* name;
     const char* removal;
     Strings deliveries;
+    bool removes_the_row_in_flight;
   } cases[] = {
-      {"queue cleared", "DELETE FROM tblMailQueue", {"first:one"}},
+      {"queue cleared", "DELETE FROM tblMailQueue", {"first:one"}, true},
       {"one row deleted",
        "DELETE FROM tblMailQueue WHERE Mail_Subject = 'two'",
-       {"first:one", "first:three", "second:one"}},
+       {"first:one", "first:three", "second:one"},
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (tc.removes_the_row_in_flight && db_.IsPostgres()) continue;
     db_.Exec("DELETE FROM tblSMTPServers; DELETE FROM tblMailQueue; DELETE FROM tblEventLog;");
     cPelorinWCSMTP& c = CreateSending();
     AddServer(1, "first");
@@ -193,7 +204,7 @@ TEST_F(DispatcherTest, RowsRemovedDuringTheRunAreNotSent) {
 // A mail the server accepted is never offered again, also when its row cannot be deleted
 // (a full disk, a lock held too long): only the delete is tried again, in the same run
 // and the next ones, until it succeeds; then it is logged as sent.
-TEST_F(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
+TEST_P(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "first");
   AddServer(2, "second");
@@ -203,8 +214,7 @@ TEST_F(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
   other.device = "web";
   const int64_t later = Queue(other);
   // Stands in for the failing disk: the row of the first mail refuses to go.
-  db_.Exec("CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue WHEN old.Queue_ID = " +
-           std::to_string(stuck) + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  RefuseDeletes("database or disk is full", stuck);
 
   c.ProcessMailQue();
   c.ProcessMailQue();
@@ -214,7 +224,7 @@ TEST_F(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
   EXPECT_GE(ErrorsFrom("cTessikSMTP1_SendComplete"), 1);
   EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."), 0);
 
-  db_.Exec("DROP TRIGGER keep");
+  AllowDeletes();
   c.ProcessMailQue();
   EXPECT_EQ(fake_->sent.size(), 2u) << "the accepted mail was offered again";
   EXPECT_FALSE(Queued(stuck));
@@ -226,25 +236,52 @@ TEST_F(DispatcherTest, AcceptedMailWhoseDeleteFailsIsNeverSentAgain) {
 
 // The host closing the database finishes a delete still owed, so a restart does not send
 // the mail again.
-TEST_F(DispatcherTest, ClosingTheDatabaseFinishesADeleteStillOwed) {
+TEST_P(DispatcherTest, ClosingTheDatabaseFinishesADeleteStillOwed) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "first");
   const int64_t stuck = Queue();
-  db_.Exec(
-      "CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue BEGIN SELECT RAISE(ABORT, 'busy'); "
-      "END");
+  RefuseDeletes("busy", std::nullopt);
   c.ProcessMailQue();
   ASSERT_TRUE(Queued(stuck));
-  db_.Exec("DROP TRIGGER keep");
+  AllowDeletes();
   c.SMTP_Checking(0);
   EXPECT_TRUE(c.DB_Close());
   EXPECT_FALSE(Queued(stuck));
   EXPECT_EQ(fake_->sent.size(), 1u);
 }
 
+// The host closing the database while a mail is with the sender, and maybe opening it again
+// before the outcome, loses nothing and sends nothing twice: the mail the server took is
+// deleted through the connection open then, or by the next run.
+TEST_P(DispatcherTest, DatabaseClosedDuringASendLosesNothing) {
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "opened again before the outcome" : "closed at the outcome");
+    db_.Exec("DELETE FROM tblSMTPServers; DELETE FROM tblMailQueue; DELETE FROM tblEventLog;");
+    cPelorinWCSMTP& c = CreateSending();
+    AddServer(1, "first");
+    const int64_t one = Queue();
+    bool closed = false;
+    fake_->on_send = [&](const SentMail&) {
+      if (closed) return;
+      closed = true;
+      c.SMTP_Checking(0);
+      EXPECT_TRUE(c.DB_Close());
+      if (reopened) EXPECT_TRUE(c.DB_Initialize());
+    };
+    c.ProcessMailQue();
+    EXPECT_EQ(Queued(one), !reopened);
+    if (!reopened) EXPECT_TRUE(c.DB_Initialize());
+    c.SMTP_Checking(1);
+    c.ProcessMailQue();
+    EXPECT_EQ(fake_->sent.size(), 1u) << "the accepted mail was offered again";
+    EXPECT_FALSE(Queued(one));
+    EXPECT_EQ(CountEvents("SMTP", "Email notification sent for router port ICMP Ping."), 1);
+  }
+}
+
 // A stop requested while a mail is with the sender ends the run after that mail: the
 // others stay queued for the next start.
-TEST_F(DispatcherTest, StopRequestEndsTheRunAfterTheMailInFlight) {
+TEST_P(DispatcherTest, StopRequestEndsTheRunAfterTheMailInFlight) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "first");
   AddServer(2, "second");
@@ -260,7 +297,7 @@ TEST_F(DispatcherTest, StopRequestEndsTheRunAfterTheMailInFlight) {
             1);
 }
 
-TEST_F(DispatcherTest, ServerSettingsAtAndBeyondTheEndsOfEachRange) {
+TEST_P(DispatcherTest, ServerSettingsAtAndBeyondTheEndsOfEachRange) {
   const struct {
     const char* name;
     int32_t timeout;
@@ -299,7 +336,7 @@ TEST_F(DispatcherTest, ServerSettingsAtAndBeyondTheEndsOfEachRange) {
   }
 }
 
-TEST_F(DispatcherTest, NoServerInUseSwitchesTheControlOff) {
+TEST_P(DispatcherTest, NoServerInUseSwitchesTheControlOff) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "retired", 30000, 25, 0);
   Queue();
@@ -313,7 +350,7 @@ TEST_F(DispatcherTest, NoServerInUseSwitchesTheControlOff) {
   EXPECT_EQ(QueueCount(), 1);
 }
 
-TEST_F(DispatcherTest, AllServersUnusableDisablesThemThenSwitchesOff) {
+TEST_P(DispatcherTest, AllServersUnusableDisablesThemThenSwitchesOff) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "a", 5000);
   AddServer(2, "b", 30000, 70000);
@@ -327,7 +364,7 @@ TEST_F(DispatcherTest, AllServersUnusableDisablesThemThenSwitchesOff) {
   EXPECT_EQ(CountEvents("SMTP Error", kNoServer), 1);
 }
 
-TEST_F(DispatcherTest, ServerRowThatDoesNotConvertStopsTheRunAtItsTurn) {
+TEST_P(DispatcherTest, ServerRowThatDoesNotConvertStopsTheRunAtItsTurn) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "a");
   AddServer(2, "b", std::nullopt);
@@ -345,7 +382,7 @@ TEST_F(DispatcherTest, ServerRowThatDoesNotConvertStopsTheRunAtItsTurn) {
   EXPECT_EQ(QueueCount(), 1);
 }
 
-TEST_F(DispatcherTest, SenderRefusingAMailSkipsOnlyThatMail) {
+TEST_P(DispatcherTest, SenderRefusingAMailSkipsOnlyThatMail) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "mx");
   QueuedMail bad;
@@ -359,7 +396,7 @@ TEST_F(DispatcherTest, SenderRefusingAMailSkipsOnlyThatMail) {
   EXPECT_FALSE(Queued(good));
 }
 
-TEST_F(DispatcherTest, DeviceLabelFromThePort) {
+TEST_P(DispatcherTest, DeviceLabelFromThePort) {
   const struct {
     std::optional<int32_t> port;
     const char* event;
@@ -384,7 +421,7 @@ TEST_F(DispatcherTest, DeviceLabelFromThePort) {
   }
 }
 
-TEST_F(DispatcherTest, GetPortTexts) {
+TEST_P(DispatcherTest, GetPortTexts) {
   cPelorinWCSMTP& c = Create();
   EXPECT_EQ(c.GetPort(platform::Variant(int32_t{0})), "ICMP Ping");
   EXPECT_EQ(c.GetPort(platform::Variant(int32_t{443})), "443");
@@ -394,7 +431,7 @@ TEST_F(DispatcherTest, GetPortTexts) {
   EXPECT_EQ(ErrorsFrom("GetPort"), 2);
 }
 
-TEST_F(DispatcherTest, CompleteWithNoMailHandedOverDeletesNothing) {
+TEST_P(DispatcherTest, CompleteWithNoMailHandedOverDeletesNothing) {
   cPelorinWCSMTP& c = CreateSending();
   Queue();
   fake_->RaiseLateComplete();
@@ -408,7 +445,7 @@ TEST_F(DispatcherTest, CompleteWithNoMailHandedOverDeletesNothing) {
   EXPECT_EQ(c.CurrentQueueID(), "");
 }
 
-TEST_F(DispatcherTest, StatusTextsAreDebugLinesFromLevelTwo) {
+TEST_P(DispatcherTest, StatusTextsAreDebugLinesFromLevelTwo) {
   for (int32_t level : {1, 2}) {
     SCOPED_TRACE(level);
     db_.Exec("DELETE FROM tblSMTPServers; DELETE FROM tblMailQueue;");
@@ -421,7 +458,7 @@ TEST_F(DispatcherTest, StatusTextsAreDebugLinesFromLevelTwo) {
   }
 }
 
-TEST_F(DispatcherTest, TracesOfOneMailAtLevelFive) {
+TEST_P(DispatcherTest, TracesOfOneMailAtLevelFive) {
   cPelorinWCSMTP& c = CreateSending();
   AddServer(1, "mx");
   Queue();
@@ -430,7 +467,7 @@ TEST_F(DispatcherTest, TracesOfOneMailAtLevelFive) {
   db_.Exec("DELETE FROM tblEventLog");
   c.ProcessMailQue();
   EXPECT_EQ(
-      Events("1"),
+      Events("1 = 1"),
       (Strings{
           "Debug: Entered SMTP ProcessMailQue Sub.", "Debug: Entered SMTP IsValidSMTPServer Sub.",
           "Debug: Entered SMTP GetPort Subroutine.", "Debug: Entered SMTP SendEmailMessage Sub.",
@@ -439,7 +476,7 @@ TEST_F(DispatcherTest, TracesOfOneMailAtLevelFive) {
           "because timeout was reached."}));
 }
 
-TEST_F(DispatcherTest, DisableSMTPServerOnAClosedDatabaseIsReported) {
+TEST_P(DispatcherTest, DisableSMTPServerOnAClosedDatabaseIsReported) {
   cPelorinWCSMTP& c = Create();
   c.DisableSMTPServer(1);
   c.ProcessMailQue();

@@ -78,7 +78,7 @@ TEST_F(MailControlTest, DatabaseFunctionsForwardToTheConnection) {
   c.InitProperties();
   EXPECT_FALSE(c.DB_Initialize()) << "no file name yet";
   EXPECT_FALSE(c.DB_Close()) << "nothing open";
-  c.DB_Filename(db_.path());
+  c.DB_Filename(db_.DataSource());
   EXPECT_TRUE(c.DB_Initialize());
   EXPECT_EQ(c.DB_State(), -1);
   EXPECT_FALSE(c.DB_Initialize()) << "already open";
@@ -346,7 +346,7 @@ TEST_F(MailControlTest, RestoredCountBeyondTheCounterIsReportedByTheTick) {
   platform::PropertyBag bag;
   bag.Set("Min_Between_Checks", "40000");
   bag.Set("SMTP_Checking", "1");
-  bag.Set("DB_Filename", db_.path());
+  bag.Set("DB_Filename", db_.DataSource());
   c.ReadProperties(bag);
   c.Timer1_Timer(0);
   EXPECT_EQ(ErrorsFrom("Timer1_Timer"), 1);
@@ -379,7 +379,7 @@ TEST_F(MailControlTest, TeardownNotices) {
     cPelorinWCSMTP& c = Create();
     c.InitProperties();
     if (tc.open) {
-      c.DB_Filename(db_.path());
+      c.DB_Filename(db_.DataSource());
       ASSERT_TRUE(c.DB_Initialize());
     }
     c.SMTP_Checking(tc.checking);
@@ -395,7 +395,7 @@ TEST_F(MailControlTest, TeardownNotices) {
 TEST_F(MailControlTest, CreationTraceAtLevelFive) {
   MailRuntime().SetAppLog(&site_.log());
   MailRuntime().DebugLevel = 5;
-  MailRuntime().DBFilename = db_.path();
+  MailRuntime().DBFilename = db_.DataSource();
   ASSERT_TRUE(MailRuntime().InitializeDB());
   Create();
   EXPECT_EQ(CountEvents("Debug", "Entered SMTP UserControl_Initialize Sub."), 1);

@@ -36,7 +36,7 @@ class TlsDeliveryTest : public MailTest {
   void SetUp() override {
     certs_ = wctest::CertificatesForTlsTest();
     if (certs_ == nullptr) return;
-    credentials_ = db_.dir() + "/smtp.netrc";
+    credentials_ = folder_.path() + "/smtp.netrc";
     WriteCredentials(kPassword);
   }
 

@@ -1,6 +1,7 @@
-// Test fixture of the mail control: a database made from the schema, a site and a loop on
-// a manual or the system clock, the mail runtime of the test's thread reset around each
-// test, rows of tblSMTPServers and tblMailQueue made directly in the file, and a scripted
+// Test fixture of the mail control: a database made from the schema (an SQLite file, or a
+// PostgreSQL database for the tests that run on both engines), a site and a loop on a
+// manual or the system clock, the mail runtime of the test's thread reset around each test,
+// rows of tblSMTPServers and tblMailQueue made directly in the database, and a scripted
 // SMTP sender that answers each mail from a later loop dispatch, as the real one does.
 // Test code only.
 #ifndef MAIL_MAIL_TEST_FIXTURE_H_
@@ -17,6 +18,7 @@
 
 #include "mail/cpelorinwcsmtp.h"
 #include "platform/base/clock.h"
+#include "platform/database/database_test_util.h"
 #include "platform/loop/message_loop.h"
 #include "platform/net/net_util.h"
 #include "platform/smtp/smtp_sender.h"
@@ -129,14 +131,31 @@ struct QueuedMail {
   std::string body = "router port ICMP Ping failed.";
 };
 
+// A fresh database on `engine`; an SQLite file, with *why_not saying why, when PostgreSQL
+// cannot run here.
+inline std::unique_ptr<wctest::TestDatabase> MakeMailDatabase(platform::Engine engine,
+                                                              std::string* why_not) {
+  std::string reason;
+  if (auto db = platform::MakeDatabase(engine, &reason)) return db;
+  *why_not = "needs PostgreSQL: " + reason;
+  return std::make_unique<wctest::TempDatabase>();
+}
+
 class MailTest : public ::testing::Test {
  protected:
-  // `manual` selects a manual clock (unit tests) or the system clock (real peers).
-  explicit MailTest(bool manual = true)
-      : manual_clock_(manual ? std::make_unique<platform::ManualClock>() : nullptr),
+  // `manual` selects a manual clock (unit tests) or the system clock (real peers); `engine`
+  // the database's engine.
+  explicit MailTest(bool manual = true, platform::Engine engine = platform::Engine::kSqlite)
+      : database_(MakeMailDatabase(engine, &skip_)),
+        db_(*database_),
+        manual_clock_(manual ? std::make_unique<platform::ManualClock>() : nullptr),
         loop_(manual_clock_.get()),
-        site_(loop_, db_.dir()) {
+        site_(loop_, folder_.path()) {
     ResetMailRuntime();
+  }
+  // Skips the test where its engine cannot run.
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   ~MailTest() override {
     control_.reset();
@@ -164,7 +183,7 @@ class MailTest : public ::testing::Test {
                                 int32_t interval_ms = 60000) {
     cPelorinWCSMTP& c = Create(std::move(sender), interval_ms);
     c.InitProperties();
-    c.DB_Filename(db_.path());
+    c.DB_Filename(db_.DataSource());
     EXPECT_TRUE(c.DB_Initialize());
     c.SMTP_Checking(1);
     db_.Exec("DELETE FROM tblEventLog");
@@ -196,6 +215,26 @@ class MailTest : public ::testing::Test {
   bool Queued(int64_t id) const {
     return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_ID = " +
                         std::to_string(id)) == 1;
+  }
+  // Every delete of the queue row `queue_id` (of any row when nullopt) fails with `reason`,
+  // as on a full disk, until AllowDeletes.
+  void RefuseDeletes(const std::string& reason, std::optional<int64_t> queue_id) {
+    const std::string condition =
+        queue_id ? "old.Queue_ID = " + std::to_string(*queue_id) : "1 = 1";
+    if (db_.IsPostgres()) {
+      db_.Exec("CREATE FUNCTION keep_rows() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF " +
+               condition + " THEN RAISE EXCEPTION '%', " + Quote(reason) +
+               "; END IF; RETURN old; END$$;"
+               "CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue FOR EACH ROW EXECUTE "
+               "FUNCTION keep_rows()");
+    } else {
+      db_.Exec("CREATE TRIGGER keep BEFORE DELETE ON tblMailQueue WHEN " + condition +
+               " BEGIN SELECT RAISE(ABORT, " + Quote(reason) + "); END");
+    }
+  }
+  void AllowDeletes() {
+    db_.Exec(db_.IsPostgres() ? "DROP TRIGGER keep ON tblMailQueue; DROP FUNCTION keep_rows()"
+                              : "DROP TRIGGER keep");
   }
   int64_t ServerStatus(int32_t id) const {
     return db_.QueryInt("SELECT SMTP_Status FROM tblSMTPServers WHERE SMTP_ID = " +
@@ -239,7 +278,10 @@ class MailTest : public ::testing::Test {
     return n;
   }
 
-  wctest::TempDatabase db_;
+  std::string skip_;  // why the test cannot run here; empty when it can
+  std::unique_ptr<wctest::TestDatabase> database_;
+  wctest::TestDatabase& db_;
+  wctest::TempDir folder_;  // the site's folder
   std::unique_ptr<platform::ManualClock> manual_clock_;
   platform::MessageLoop loop_;
   wctest::FakeSite site_;

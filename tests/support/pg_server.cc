@@ -67,8 +67,12 @@ struct ResultClear {
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
+// A session of the test's own. Its waits for a lock are bounded, so that a lock the code
+// under test keeps by mistake fails the test instead of stalling it.
 Conn ConnectRaw(const std::string& uri) {
-  Conn c(PQconnectdb(uri.c_str()));
+  const char* keys[] = {"dbname", "options", nullptr};
+  const char* values[] = {uri.c_str(), "-c lock_timeout=60000", nullptr};
+  Conn c(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (!c || PQstatus(c.get()) != CONNECTION_OK) {
     throw std::runtime_error("connect " + uri + ": " +
                              (c ? PQerrorMessage(c.get()) : std::string("out of memory")));
@@ -282,6 +286,19 @@ std::vector<std::string> PgServer::QueryColumn(const std::string& database,
   const Result r = ExecRaw(c.get(), sql);
   std::vector<std::string> out;
   for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+  return out;
+}
+
+std::vector<std::vector<std::string>> PgServer::QueryRows(const std::string& database,
+                                                          const std::string& sql) const {
+  const Conn c = ConnectRaw(Uri(database));
+  const Result r = ExecRaw(c.get(), sql);
+  std::vector<std::vector<std::string>> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r.get()); ++j) row.emplace_back(PQgetvalue(r.get(), i, j));
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

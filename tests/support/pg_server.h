@@ -66,11 +66,14 @@ class PgServer {
   void Start();
   bool running() const { return running_; }
 
-  // On database `database` as the superuser: runs statements; reads the first column of
-  // the first row (a Null as ""); reads the first column of every row.
+  // On database `database` as the superuser, each on a session of its own whose waits for
+  // a lock end after 60 s: runs statements; reads the first column of the first row (a
+  // Null as ""); reads the first column of every row; reads every column of every row.
   void Exec(const std::string& database, const std::string& sql) const;
   std::string QueryText(const std::string& database, const std::string& sql) const;
   std::vector<std::string> QueryColumn(const std::string& database, const std::string& sql) const;
+  std::vector<std::vector<std::string>> QueryRows(const std::string& database,
+                                                  const std::string& sql) const;
 
  private:
   // Runs one of PostgreSQL's programs as the server's user and waits (bounded); raises with
@@ -108,6 +111,9 @@ class TempPgDatabase : public TestDatabase {
   }
   std::vector<std::string> QueryColumn(const std::string& sql) const override {
     return server_.QueryColumn(name_, sql);
+  }
+  std::vector<std::vector<std::string>> QueryRows(const std::string& sql) const override {
+    return server_.QueryRows(name_, sql);
   }
 
  private:

@@ -73,11 +73,7 @@ std::string FindProgram(const std::string& name) {
 
 std::string Marker(int n) { return "--wctest-done-" + std::to_string(n) + "--"; }
 
-}  // namespace
-
-// ---- TempDatabase ---------------------------------------------------------------------
-
-TempDatabase::TempDatabase() {
+std::string MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/wctest-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
@@ -85,7 +81,24 @@ TempDatabase::TempDatabase() {
   if (::mkdtemp(buf.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
   }
-  dir_ = buf.data();
+  return buf.data();
+}
+
+}  // namespace
+
+// ---- TempDir --------------------------------------------------------------------------
+
+TempDir::TempDir() : path_(MakeTempDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- TempDatabase ---------------------------------------------------------------------
+
+TempDatabase::TempDatabase() {
+  dir_ = MakeTempDir();
   path_ = dir_ + "/monitor.db";
   Db db = OpenRaw(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ExecRaw(db.get(), ReadFile(WC_SCHEMA_FILE));
@@ -140,6 +153,23 @@ std::vector<std::string> TempDatabase::QueryColumn(const std::string& sql) const
   std::vector<std::string> out;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) out.push_back(ColumnText(st.get()));
+  if (rc != SQLITE_DONE) throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db.get()));
+  return out;
+}
+
+std::vector<std::vector<std::string>> TempDatabase::QueryRows(const std::string& sql) const {
+  Db db = OpenRaw(path_, SQLITE_OPEN_READWRITE);
+  const Statement st = PrepareRaw(db.get(), sql);
+  std::vector<std::vector<std::string>> out;
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
+      const char* text = static_cast<const char*>(sqlite3_column_blob(st.get(), i));
+      row.emplace_back(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st.get(), i)));
+    }
+    out.push_back(std::move(row));
+  }
   if (rc != SQLITE_DONE) throw std::runtime_error("\"" + sql + "\": " + sqlite3_errmsg(db.get()));
   return out;
 }

@@ -34,8 +34,25 @@ class TestDatabase {
   virtual std::string QueryText(const std::string& sql) const = 0;
   // The first column of every row, as text (a Null as "").
   virtual std::vector<std::string> QueryColumn(const std::string& sql) const = 0;
+  // Every column of every row, as text (a Null as "").
+  virtual std::vector<std::vector<std::string>> QueryRows(const std::string& sql) const = 0;
   // QueryText as a number; a Null reads as 0.
   int64_t QueryInt(const std::string& sql) const;
+};
+
+// A new empty folder under $TMPDIR (else /tmp), removed with everything in it by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // A database file "monitor.db" made from schema/monitoring.sql (journal already WAL, as a
@@ -59,6 +76,7 @@ class TempDatabase : public TestDatabase {
   void Exec(const std::string& sql) const override;
   std::string QueryText(const std::string& sql) const override;
   std::vector<std::string> QueryColumn(const std::string& sql) const override;
+  std::vector<std::vector<std::string>> QueryRows(const std::string& sql) const override;
 
  private:
   std::string dir_;
