@@ -204,8 +204,10 @@ std::string SystemHost::Err() const {
   return all;
 }
 
-std::string SystemHost::ErrBesideRangeWarnings() const {
-  std::istringstream in(Err());
+std::string SystemHost::ErrBesideRangeWarnings() const { return WithoutRangeWarnings(Err()); }
+
+std::string WithoutRangeWarnings(const std::string& err) {
+  std::istringstream in(err);
   std::string rest;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("wchost: warning: ") && line.find(" is outside ") != std::string::npos) {

@@ -135,6 +135,10 @@ class SystemHost {
   int run_ = 0;
 };
 
+// wchost's standard error without the start-up warnings about saved values outside their
+// range, which the tests' fast schedules (Min_Between_Checks=0) bring.
+std::string WithoutRangeWarnings(const std::string& err);
+
 // The fixture of the whole-system tests: a database made from the schema, a real SMTP server
 // on loopback and one wchost with both controls on files beside the database.
 //

@@ -179,6 +179,16 @@ std::vector<ReceivedMail> SmtpServer::Received() const {
   return mails;
 }
 
+void SmtpServer::Hold(bool held) const {
+  const fs::path flag = fs::path(folder_) / "hold";
+  if (held) {
+    std::ofstream(flag.string()) << "held\n";
+  } else {
+    std::error_code ec;
+    fs::remove(flag, ec);
+  }
+}
+
 bool SmtpServer::Decode(const std::string& file, DecodedMail* out, std::string* error) {
   const std::string cmd = std::string(kPython) + " -I " + ShellQuote(ScriptPath().string()) +
                           " parse " + ShellQuote(file) + " 2>&1";

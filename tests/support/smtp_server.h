@@ -85,6 +85,11 @@ class SmtpServer {
   // Every message accepted so far, in order of arrival.
   std::vector<ReceivedMail> Received() const;
 
+  // While held, every message the server is sent waits at the end of its DATA, unanswered,
+  // until Hold(false); a message whose client goes away meanwhile is dropped. For catching
+  // a mail in the middle of its sending.
+  void Hold(bool held) const;
+
   // Reads a stored message with Python's email package. False with *error on failure.
   static bool Decode(const std::string& file, DecodedMail* out, std::string* error);
 

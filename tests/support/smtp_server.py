@@ -7,9 +7,11 @@ serve FOLDER [--host H] [--reject ADDRESS ...] [--max-seconds N] [TLS and AUTH o
     beside it in FOLDER/mail-NNNN.env ("MAIL FROM:<a>" then one "RCPT TO:<b>" per line,
     then "LOGIN:<user>" when the client logged in and "TLS:<version>" when the message
     came over TLS). A recipient named by --reject is refused with 550; with --stall-quit
-    the server never answers QUIT. The server exits when its standard input reaches end
-    of file (the test closed the pipe or died) or after --max-seconds, whichever comes
-    first.
+    the server never answers QUIT. While the file FOLDER/hold exists, every message is
+    held at the end of its DATA, unanswered, until the file goes; a message whose client
+    goes away meanwhile is dropped, as one whose DATA was never answered. The server exits
+    when its standard input reaches end of file (the test closed the pipe or died) or
+    after --max-seconds, whichever comes first.
 
     --tls starttls|implicit with --cert FILE --key FILE: offer STARTTLS and refuse mail
     before it (530), or speak TLS from the first byte. --login-file FILE (one line
@@ -48,6 +50,7 @@ class RecordingHandler:
         self.folder = folder
         self.reject = {a.lower() for a in reject}
         self.stall_quit = stall_quit
+        self.hold = os.path.join(folder, "hold")
         self.count = 0
 
     async def handle_QUIT(self, server, session, envelope):
@@ -62,6 +65,8 @@ class RecordingHandler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        while os.path.exists(self.hold):
+            await asyncio.sleep(0.01)
         self.count += 1
         base = os.path.join(self.folder, "mail-%04d" % self.count)
         lines = ["MAIL FROM:<%s>" % envelope.mail_from]
