@@ -1,7 +1,7 @@
 // wchost killed with SIGKILL in the middle of its work, then started again on the same
-// files: the database stays sound, the saved property sets stay readable, no mail of the
-// queue is lost (it is still queued or the server has it; the one in flight at the kill
-// may arrive twice), and the checks go on.
+// files, on an SQLite file and on a PostgreSQL database: the database stays sound, the saved
+// property sets stay readable, no mail of the queue is lost (it is still queued or the server has
+// it; the one in flight at the kill may arrive twice), and the checks go on.
 //
 // While wchost runs, a second thread keeps changing one property of each control through
 // wcctl, so the kills also land while wchost rewrites the property set files.
@@ -94,17 +94,17 @@ class CrashSafetyTest : public SystemTest {
 
   // What must hold after every kill, before anything opens the files again.
   void ExpectFilesSound(const std::string& when) {
-    EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok") << when;
+    EXPECT_EQ(SoundAfterKill(db_), "") << when;
     const auto monitor = ReadPropertySet(host_.files().monitor_props);
     ASSERT_TRUE(monitor) << when << ": " << ReadFileText(host_.files().monitor_props);
-    EXPECT_EQ(monitor->at("DB_Filename"), db_.path()) << when;
+    EXPECT_EQ(monitor->at("DB_Filename"), db_.DataSource()) << when;
     EXPECT_EQ(monitor->at("Failure_Count"), "1") << when;
     EXPECT_EQ(monitor->at("Monitoring"), "1") << when;
     EXPECT_TRUE(monitor->at("Ping_Timeout") == "1000" || monitor->at("Ping_Timeout") == "1001")
         << when << ": " << monitor->at("Ping_Timeout");
     const auto mail = ReadPropertySet(host_.files().mail_props);
     ASSERT_TRUE(mail) << when << ": " << ReadFileText(host_.files().mail_props);
-    EXPECT_EQ(mail->at("DB_Filename"), db_.path()) << when;
+    EXPECT_EQ(mail->at("DB_Filename"), db_.DataSource()) << when;
     EXPECT_EQ(mail->at("SMTP_Checking"), "1") << when;
     EXPECT_EQ(mail->at("Min_Between_Checks"), "0") << when;
     EXPECT_TRUE(mail->at("Debugging") == "0" || mail->at("Debugging") == "1")
@@ -127,10 +127,7 @@ class CrashSafetyTest : public SystemTest {
     return queued;
   }
   int64_t Queued() const { return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"); }
-  int64_t EverQueued() const {
-    return db_.QueryInt(
-        "SELECT ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'tblMailQueue'), 0)");
-  }
+  int64_t EverQueued() const { return wctest::EverQueued(db_); }
 
   // Restarts wchost, lets it finish two more checks and deliver the whole queue, and stops
   // it gracefully.
@@ -150,7 +147,9 @@ class CrashSafetyTest : public SystemTest {
   std::atomic<bool> stop_changing_{false};
 };
 
-TEST_F(CrashSafetyTest, KilledInTheMiddleOfChecks) {
+WC_ON_BOTH_ENGINES(CrashSafetyTest);
+
+TEST_P(CrashSafetyTest, KilledInTheMiddleOfChecks) {
   constexpr int kTcpDevices = 24;
   SwitchableListener listener;
   const platform::nettest::ClosedPort closed_port;
@@ -222,7 +221,7 @@ TEST_F(CrashSafetyTest, KilledInTheMiddleOfChecks) {
   EXPECT_LE(total, EverQueued() + kills);
 }
 
-TEST_F(CrashSafetyTest, KilledInTheMiddleOfMailRuns) {
+TEST_P(CrashSafetyTest, KilledInTheMiddleOfMailRuns) {
   constexpr int kMails = 20;
   // Rows as the monitor control's queue writer stores them, each with a subject of its own.
   std::string sql = "BEGIN;";

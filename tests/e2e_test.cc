@@ -1,7 +1,8 @@
 // The whole system end to end: one wchost with the monitor control and the mail control on
-// one database made from the schema, a device on 127.0.0.1 with an ICMP port and a TCP port
-// on a listener that the test closes and opens again, and a real SMTP server on loopback.
-// It follows one failure and its recovery from the probe to the mail in the server.
+// one database made from the schema (an SQLite file, and a PostgreSQL database), a device on
+// 127.0.0.1 with an ICMP port and a TCP port on a listener that the test closes and opens again,
+// and a real SMTP server on loopback. It follows one failure and its recovery from the probe to the
+// mail in the server.
 //
 // The monitor control runs with Debugging 2, so every check leaves "Monitor begin." in the
 // event table; the rows are cut into checks by it, and each assertion on "which check"
@@ -95,7 +96,9 @@ class EndToEndTest : public SystemTest {
   std::string port_;
 };
 
-TEST_F(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
+WC_ON_BOTH_ENGINES(EndToEndTest);
+
+TEST_P(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
   const std::string label = "Servers - web1 port " + port_;
   const std::string failed_mail = "Email queued:  " + label + " has failed.";
   const std::string recovered_mail = "Email queued:  " + label + " has recovered.";
@@ -178,7 +181,7 @@ TEST_F(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
   EXPECT_EQ(host_.Stop(), 0) << host_.Err();
   const int checks = host_.Checks();
   EXPECT_EQ(Queued(), 0);
-  EXPECT_EQ(db_.QueryInt("SELECT seq FROM sqlite_sequence WHERE name = 'tblMailQueue'"), 2);
+  EXPECT_EQ(EverQueued(db_), 2);
   EXPECT_EQ(smtp_->Received().size(), 2u);
   EXPECT_EQ(
       QueryRows(db_, {"Port_Success", "Port_Failure"}, "FROM tblPortStatus WHERE Port_ID = 1")[0],

@@ -1,9 +1,10 @@
-// The database file shared at full speed: while both controls of one wchost check and send
-// as fast as their timers allow, a second process plays the front end (the sqlite3 shell,
-// started fresh, with its own connection and the same 5 s busy time-out) and inserts and
-// edits configuration rows and reads status every few milliseconds. No statement of either
-// side may fail on a lock (every lock here is far shorter than the busy time-out), and no
-// write of either side may be lost.
+// The database shared at full speed: while both controls of one wchost check and send as
+// fast as their timers allow, a second process plays the front end (the engine's shell,
+// sqlite3 or psql, started fresh, with its own connection and the same 5 s wait for a lock)
+// and inserts and edits configuration rows and reads status every few milliseconds. No
+// statement of either side may fail on a lock (every lock here is far shorter than the
+// busy time-out), and no write of either side may be lost. On an SQLite file and on a
+// PostgreSQL database.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,8 +42,6 @@ class SharingTest : public SystemTest {
   SharingTest() : SystemTest(kTickMs) {}
 
   void SetUp() override {
-    if (!SqliteShell::Available())
-      GTEST_SKIP() << "the sqlite3 shell (Debian package sqlite3) is missing";
     SystemTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // One device with three mailed ports: ICMP, a TCP port the test switches on and off,
@@ -77,13 +76,18 @@ class SharingTest : public SystemTest {
   const platform::nettest::ClosedPort closed_;
 };
 
-TEST_F(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWrites) {
+WC_ON_BOTH_ENGINES(SharingTest);
+
+TEST_P(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWrites) {
   std::string error;
   ASSERT_TRUE(host_.Start(&error)) << error;
   ASSERT_TRUE(host_.WaitForChecks(1, kWaitMs));
 
-  SqliteShell front_end(db_.path());
-  std::string front_end_output = front_end.Run(".timeout 5000");
+  std::string why_not;
+  const std::unique_ptr<SqlShell> shell = FrontEnd(&why_not);
+  if (!shell) GTEST_SKIP() << why_not;
+  SqlShell& front_end = *shell;
+  std::string front_end_output;
   // What the front end wrote last, to be found in the end.
   std::map<int, std::string> device_alias;  // its own devices
   std::string web1_alias = "web1";
@@ -112,9 +116,9 @@ TEST_F(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWri
       case 0: {  // a new device with its port and status row, saved as one form
         const std::string id = std::to_string(kFirstFrontEndDevice + i);
         output = front_end.Run(
-            "BEGIN IMMEDIATE;"
-            "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Icon) VALUES (" +
-            id + ", 2, 'host" + id +
+            std::string(pg() ? "BEGIN;" : "BEGIN IMMEDIATE;") +
+            "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Icon) VALUES (" + id +
+            ", 2, 'host" + id +
             "', 12);"
             "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" +
             id + ", " + id +
@@ -214,8 +218,7 @@ TEST_F(SharingTest, FrontEndAndBothControlsShareTheFileWithoutFailingOrLosingWri
     EXPECT_NE(e.type, "SMTP Error") << e.text;
   }
   EXPECT_GE(queued_events, 3) << "port 2 failed and came back while the front end worked";
-  EXPECT_EQ(db_.QueryInt("SELECT seq FROM sqlite_sequence WHERE name = 'tblMailQueue'"),
-            queued_events);
+  EXPECT_EQ(EverQueued(db_), queued_events);
   EXPECT_EQ(static_cast<int>(smtp_->Received().size()), queued_events);
   EXPECT_EQ(host_.AppLog().find("Un unexpected error"), std::string::npos) << host_.AppLog();
   EXPECT_EQ(host_.ErrBesideRangeWarnings(), "");

@@ -15,22 +15,18 @@
 #include <stdexcept>
 
 #include "tests/support/net_test_util.h"
+#include "tests/support/pg_server.h"
 
 namespace wctest {
 namespace {
 
-constexpr char kColumnSeparator = '\x1f';
-constexpr char kRowSeparator = '\x1e';
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
+// A database on `engine`; an SQLite file, with *why_not saying why, when PostgreSQL cannot
+// run here (the test is then skipped).
+std::unique_ptr<TestDatabase> MakeSystemDatabase(platform::Engine engine, std::string* why_not) {
+  std::string reason;
+  if (auto db = platform::MakeDatabase(engine, &reason)) return db;
+  *why_not = "needs PostgreSQL: " + reason;
+  return std::make_unique<TempDatabase>();
 }
 
 }  // namespace
@@ -243,7 +239,13 @@ RunResult SystemHost::Ctl(const std::string& control, const std::string& member,
 
 // ---- SystemTest ---------------------------------------------------------------------------
 
+SystemTest::SystemTest(int tick_ms)
+    : database_(MakeSystemDatabase(GetParam(), &skip_)),
+      db_(*database_),
+      host_(dir_.path(), tick_ms) {}
+
 void SystemTest::SetUp() {
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
   if (const std::string why = SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = IcmpUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
@@ -254,34 +256,60 @@ void SystemTest::SetUp() {
 void SystemTest::WritePropertySets(
     const std::vector<std::pair<std::string, std::string>>& monitor,
     const std::vector<std::pair<std::string, std::string>>& mail) const {
-  const std::string database = PropertyLines({{"DB_Filename", db_.path()}});
+  const std::string database = PropertyLines({{"DB_Filename", db_.DataSource()}});
   WriteFileText(host_.files().monitor_props, PropertyLines(monitor) + database);
   WriteFileText(host_.files().mail_props, PropertyLines(mail) + database);
 }
 
-// ---- Database and files -------------------------------------------------------------------
-
-std::vector<std::vector<std::string>> QueryRows(const TempDatabase& db,
-                                                const std::vector<std::string>& columns,
-                                                const std::string& rest) {
-  // The whole result as one text, rows in the order of the inner query. Each row starts
-  // with a dot, so that a row of empty values is still a row.
-  std::string row = "'.'";
-  for (size_t i = 0; i < columns.size(); ++i) {
-    row += (i == 0 ? " || " : " || char(31) || ") + ("ifnull(" + columns[i] + ", '')");
+std::unique_ptr<SqlShell> SystemTest::FrontEnd(std::string* why_not) const {
+  if (pg()) {
+    if (PgServer::FindPrograms(why_not).empty()) return nullptr;
+    auto shell = std::make_unique<PsqlShell>(dynamic_cast<const TempPgDatabase&>(db_));
+    shell->Run("SET lock_timeout = 5000;");
+    return shell;
   }
-  const std::string joined =
-      db.QueryText("SELECT group_concat(r, char(30)) FROM (SELECT " + row + " AS r " + rest + ")");
-  std::vector<std::vector<std::string>> rows;
-  if (joined.empty()) return rows;
-  for (const std::string& r : Split(joined, kRowSeparator)) {
-    rows.push_back(Split(r.substr(1), kColumnSeparator));
-    if (rows.back().size() != columns.size()) throw std::runtime_error("unexpected row: " + r);
+  if (!SqliteShell::Available()) {
+    *why_not = "the sqlite3 shell (Debian package sqlite3) is missing";
+    return nullptr;
   }
-  return rows;
+  auto shell = std::make_unique<SqliteShell>(db_.DataSource());
+  shell->Run(".timeout 5000");
+  return shell;
 }
 
-std::vector<EventRow> ReadEvents(const TempDatabase& db) {
+// ---- Database and files -------------------------------------------------------------------
+
+int64_t EverQueued(const TestDatabase& db) {
+  if (db.IsPostgres()) {
+    return db.QueryInt(
+        "SELECT coalesce(pg_sequence_last_value(pg_get_serial_sequence('tblmailqueue', "
+        "'queue_id')), 0)");
+  }
+  return db.QueryInt(
+      "SELECT ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'tblMailQueue'), 0)");
+}
+
+std::string SoundAfterKill(const TestDatabase& db) {
+  if (!db.IsPostgres()) {
+    const std::string check = db.QueryText("PRAGMA integrity_check");
+    return check == "ok" ? "" : "integrity check: " + check;
+  }
+  const std::string others =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()";
+  if (WaitFor([&] { return db.QueryInt(others) == 0; })) return "";
+  return std::to_string(db.QueryInt(others)) + " sessions outlived the kill";
+}
+
+std::vector<std::vector<std::string>> QueryRows(const TestDatabase& db,
+                                                const std::vector<std::string>& columns,
+                                                const std::string& rest) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < columns.size(); ++i) sql += (i == 0 ? "" : ", ") + columns[i];
+  return db.QueryRows(sql + " " + rest);
+}
+
+std::vector<EventRow> ReadEvents(const TestDatabase& db) {
   std::vector<EventRow> events;
   int check = 0;
   for (const auto& f :

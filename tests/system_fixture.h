@@ -1,8 +1,8 @@
 // What the tests of the programs share: wchost started on the files of a test folder and
 // driven through wcctl; for the whole-system tests, a TCP port on loopback that the test
-// opens and closes, one wchost with both controls, a fixture with a real SMTP server, the
-// event table read back in order and cut into checks, and saved property sets read back as
-// maps.
+// opens and closes, one wchost with both controls, a fixture with a real SMTP server that
+// runs each test on an SQLite file and on a PostgreSQL database, the event table read back
+// in order and cut into checks, and saved property sets read back as maps.
 //
 // Every wait is bounded and polls; nothing here measures how long something took.
 //
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/database/database_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/test_db.h"
@@ -139,25 +140,46 @@ class SystemHost {
 // range, which the tests' fast schedules (Min_Between_Checks=0) bring.
 std::string WithoutRangeWarnings(const std::string& err);
 
-// The fixture of the whole-system tests: a database made from the schema, a real SMTP server
-// on loopback and one wchost with both controls on files beside the database.
+// The fixture of the whole-system tests: a database made from the schema on the test's
+// engine (its parameter), a real SMTP server on loopback and one wchost with both controls
+// on files in a folder of their own. Each test body runs once per engine:
 //
-// SetUp skips the test where the SMTP server or ICMP echo is not available. A derived SetUp
-// calls it first and returns when IsSkipped() or HasFatalFailure().
-class SystemTest : public ::testing::Test {
+//   class MyTest : public SystemTest { ... };
+//   WC_ON_BOTH_ENGINES(MyTest);
+//   TEST_P(MyTest, ...) { ... }
+//
+// SetUp skips the test where its engine, the SMTP server or ICMP echo is not available. A
+// derived SetUp calls it first and returns when IsSkipped() or HasFatalFailure().
+class SystemTest : public ::testing::TestWithParam<platform::Engine> {
  protected:
-  explicit SystemTest(int tick_ms) : host_(db_.dir(), tick_ms) {}
+  explicit SystemTest(int tick_ms);
   void SetUp() override;
 
+  bool pg() const { return db_.IsPostgres(); }
   // Writes the saved property sets both controls start from: the values of `monitor` and of
   // `mail`, each set followed by DB_Filename, the test database.
   void WritePropertySets(const std::vector<std::pair<std::string, std::string>>& monitor,
                          const std::vector<std::pair<std::string, std::string>>& mail) const;
+  // The front end's own session on the database: the engine's shell (sqlite3, psql), with
+  // the same 5 s wait for a lock as the controls have. Nullptr, with *why_not, when the shell
+  // is not installed.
+  std::unique_ptr<SqlShell> FrontEnd(std::string* why_not) const;
 
-  TempDatabase db_;
+  std::string skip_;  // why the engine cannot run here; empty when it can
+  std::unique_ptr<TestDatabase> database_;
+  TestDatabase& db_;
+  TempDir dir_;  // the host's files
   std::unique_ptr<SmtpServer> smtp_;
   SystemHost host_;
 };
+
+// The number of rows tblMailQueue was ever given: the last Queue_ID handed out, 0 when none.
+int64_t EverQueued(const TestDatabase& db);
+// Empty when the database is sound after a kill of a program that had it open: an SQLite
+// file passes its integrity check; on PostgreSQL the server has ended the sessions of the
+// killed program (waiting for that, bounded), so none of its locks is left. Else what is
+// wrong.
+std::string SoundAfterKill(const TestDatabase& db);
 
 // One row of tblEventLog. `check` is the number of "Monitor begin." debug events written
 // up to and including this row (0 before the first check), which tells in which check a
@@ -171,15 +193,14 @@ struct EventRow {
 };
 
 // Every row of tblEventLog in Event_ID order, Debug rows included.
-std::vector<EventRow> ReadEvents(const TempDatabase& db);
+std::vector<EventRow> ReadEvents(const TestDatabase& db);
 // The rows of `events` with this type whose text is exactly `text`.
 std::vector<EventRow> Find(const std::vector<EventRow>& events, const std::string& type,
                            const std::string& text);
 
 // The rows of "SELECT columns... rest", each a list of its columns as text (a Null reads
-// as ""); `rest` is the FROM clause and what follows it. The values must not contain the
-// control characters 0x1e and 0x1f, which separate them on the way.
-std::vector<std::vector<std::string>> QueryRows(const TempDatabase& db,
+// as ""); `rest` is the FROM clause and what follows it.
+std::vector<std::vector<std::string>> QueryRows(const TestDatabase& db,
                                                 const std::vector<std::string>& columns,
                                                 const std::string& rest);
 

@@ -328,4 +328,20 @@ std::string TempPgDatabase::ConnectionString(int mode) const {
   return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + Uri() + ";Mode=" + std::to_string(mode);
 }
 
+// ---- PsqlShell -----------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> PsqlArgs(const TempPgDatabase& db) {
+  std::string why_not;
+  const std::string bin = PgServer::FindPrograms(&why_not);
+  if (bin.empty()) throw std::runtime_error(why_not);
+  // -X: a ~/.psqlrc must not change what the tests see.
+  return {bin + "/psql", "-X", "-q", "-A", "-t", "-d", db.Uri()};
+}
+
+}  // namespace
+
+PsqlShell::PsqlShell(const TempPgDatabase& db) : SqlShell(PsqlArgs(db), "\\echo") {}
+
 }  // namespace wctest

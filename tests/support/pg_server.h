@@ -121,6 +121,15 @@ class TempPgDatabase : public TestDatabase {
   std::string name_;
 };
 
+// psql on a database of the server as the superuser, as the front end's own session:
+// unaligned rows without headers (columns separated by '|'), nothing printed for a command
+// that succeeds, an error as "psql:<stdin>:N: ERROR:  ...". Raises when PostgreSQL's
+// programs are not installed.
+class PsqlShell : public SqlShell {
+ public:
+  explicit PsqlShell(const TempPgDatabase& db);
+};
+
 }  // namespace wctest
 
 // In a test body: skips the test, with the reason, when PostgreSQL cannot run here.

@@ -60,17 +60,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 std::string Marker(int n) { return "--wctest-done-" + std::to_string(n) + "--"; }
 
 std::string MakeTempDir() {
@@ -85,6 +74,17 @@ std::string MakeTempDir() {
 }
 
 }  // namespace
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
 
 // ---- TempDir --------------------------------------------------------------------------
 
@@ -179,15 +179,12 @@ int64_t TestDatabase::QueryInt(const std::string& sql) const {
   return text.empty() ? 0 : std::stoll(text);
 }
 
-// ---- SqliteShell ----------------------------------------------------------------------
+// ---- SqlShell -------------------------------------------------------------------------
 
-bool SqliteShell::Available() { return !FindProgram("sqlite3").empty(); }
-
-SqliteShell::SqliteShell(const std::string& db_path) {
-  const std::string program = FindProgram("sqlite3");
+SqlShell::SqlShell(const std::vector<std::string>& argv_in, std::string echo)
+    : echo_(std::move(echo)) {
   // A shell that has died must show as an error from Send, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
-  if (program.empty()) throw std::runtime_error("sqlite3 shell not installed");
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -197,13 +194,12 @@ SqliteShell::SqliteShell(const std::string& db_path) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  // -init /dev/null: a ~/.sqliterc must not change what the tests see.
-  std::vector<std::string> args = {program, "-batch", "-init", "/dev/null", db_path};
+  std::vector<std::string> args = argv_in;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -213,11 +209,11 @@ SqliteShell::SqliteShell(const std::string& db_path) {
   if (rc != 0) {
     ::close(to_shell_);
     ::close(from_shell_);
-    throw std::runtime_error("posix_spawn sqlite3: " + std::string(std::strerror(rc)));
+    throw std::runtime_error("posix_spawn " + args[0] + ": " + std::string(std::strerror(rc)));
   }
 }
 
-SqliteShell::~SqliteShell() {
+SqlShell::~SqlShell() {
   ::close(to_shell_);
   int status = 0;
   // Bounded: 300 polls of 10 ms, then the shell is killed.
@@ -233,18 +229,19 @@ SqliteShell::~SqliteShell() {
   ::close(from_shell_);
 }
 
-void SqliteShell::Send(const std::string& text) {
-  const std::string data = text + "\n.print " + Marker(++markers_sent_) + "\n";
+void SqlShell::Send(const std::string& text) {
+  const std::string data = text + "\n" + echo_ + " " + Marker(++markers_sent_) + "\n";
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(to_shell_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("write to sqlite3: ") + std::strerror(errno));
+    if (n <= 0)
+      throw std::runtime_error(std::string("write to the shell: ") + std::strerror(errno));
     done += static_cast<size_t>(n);
   }
 }
 
-std::string SqliteShell::Wait() {
+std::string SqlShell::Wait() {
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
   while (markers_seen_ < markers_sent_) {
@@ -258,15 +255,32 @@ std::string SqliteShell::Wait() {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("sqlite3 shell did not finish: " + pending_);
+    if (left.count() <= 0) throw std::runtime_error("the shell did not finish: " + pending_);
     pollfd p{from_shell_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::read(from_shell_, buf, sizeof buf);
-    if (n == 0) throw std::runtime_error("sqlite3 shell ended: " + pending_);
+    if (n == 0) throw std::runtime_error("the shell ended: " + pending_);
     if (n > 0) pending_.append(buf, static_cast<size_t>(n));
   }
   return output;
 }
+
+// ---- SqliteShell ----------------------------------------------------------------------
+
+bool SqliteShell::Available() { return !FindProgram("sqlite3").empty(); }
+
+namespace {
+
+std::vector<std::string> SqliteArgs(const std::string& db_path) {
+  const std::string program = FindProgram("sqlite3");
+  if (program.empty()) throw std::runtime_error("sqlite3 shell not installed");
+  // -init /dev/null: a ~/.sqliterc must not change what the tests see.
+  return {program, "-batch", "-init", "/dev/null", db_path};
+}
+
+}  // namespace
+
+SqliteShell::SqliteShell(const std::string& db_path) : SqlShell(SqliteArgs(db_path), ".print") {}
 
 }  // namespace wctest

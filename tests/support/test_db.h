@@ -83,21 +83,18 @@ class TempDatabase : public TestDatabase {
   std::string path_;
 };
 
-// The sqlite3 command-line shell run on a database file in a child process, fed through a
-// pipe. Its standard output and error come back through one pipe, in order. Each wait is
-// bounded (30 s), so a shell that hangs fails the test instead of stalling it.
-class SqliteShell {
+// A database's command-line shell (sqlite3, psql) run in a child process, fed through a
+// pipe: the front end, or the other control, as the tests play it. Its standard output and
+// error come back through one pipe, in order. Each wait is bounded (30 s), so a shell that
+// hangs fails the test instead of stalling it.
+class SqlShell {
  public:
-  // False when the sqlite3 program is not installed (Debian package sqlite3).
-  static bool Available();
-
-  explicit SqliteShell(const std::string& db_path);
   // Closes the shell's input and waits for it to end (killing it after the bound).
-  ~SqliteShell();
-  SqliteShell(const SqliteShell&) = delete;
-  SqliteShell& operator=(const SqliteShell&) = delete;
+  virtual ~SqlShell();
+  SqlShell(const SqlShell&) = delete;
+  SqlShell& operator=(const SqlShell&) = delete;
 
-  // Sends statements or dot-commands (".timeout 5000") and returns at once.
+  // Sends statements or the shell's own commands and returns at once.
   void Send(const std::string& text);
   // Waits until the shell has worked through everything sent so far; returns what it printed
   // meanwhile (results and error messages).
@@ -108,7 +105,13 @@ class SqliteShell {
     return Wait();
   }
 
+ protected:
+  // Starts `argv` (argv[0] a path). `echo` is the shell's command that prints the rest of
+  // its line, which marks how far the shell has got.
+  SqlShell(const std::vector<std::string>& argv, std::string echo);
+
  private:
+  std::string echo_;
   int pid_ = -1;
   int to_shell_ = -1;
   int from_shell_ = -1;
@@ -116,6 +119,18 @@ class SqliteShell {
   int markers_seen_ = 0;
   std::string pending_;  // output read past the last marker waited for
 };
+
+// The sqlite3 shell on a database file.
+class SqliteShell : public SqlShell {
+ public:
+  // False when the sqlite3 program is not installed (Debian package sqlite3).
+  static bool Available();
+
+  explicit SqliteShell(const std::string& db_path);
+};
+
+// The program `name` in a folder of $PATH; empty when there is none.
+std::string FindProgram(const std::string& name);
 
 }  // namespace wctest
 
