@@ -22,6 +22,7 @@
 #include "host/hosted_control.h"
 #include "platform/base/variant.h"
 #include "platform/container/container.h"
+#include "platform/database/database.h"
 
 namespace host {
 
@@ -35,6 +36,14 @@ struct PropertyNotes {
   const char* initial = nullptr;  // properties outside the saved set: the initial value
 };
 
+// What the host shows of a property's value read through the socket: DB_Filename names a
+// PostgreSQL database with the URI's password masked, as the controls' notices name it.
+// The control keeps the value as it was set, and its saved set holds it so.
+inline platform::Variant ShownValue(const std::string& property, platform::Variant value) {
+  if (property != "DB_Filename" || value.type() != platform::Variant::Type::kString) return value;
+  return platform::Variant(platform::ShownDataSource(*value.AsString()));
+}
+
 template <class Control, class Options>
 class ControlBinding : public HostedObject {
  public:
@@ -47,7 +56,10 @@ class ControlBinding : public HostedObject {
 
   std::optional<platform::Variant> Invoke(const std::string& member,
                                           const std::optional<std::string>& value) override {
-    return InvokeMember(control_, Control::FindMember(member), member, value);
+    std::optional<platform::Variant> result =
+        InvokeMember(control_, Control::FindMember(member), member, value);
+    if (result) result = ShownValue(member, std::move(*result));
+    return result;
   }
   void InitProperties() final { control_.InitProperties(); }
   void ReadProperties(const platform::PropertyBag& bag) final { control_.ReadProperties(bag); }
@@ -64,7 +76,7 @@ class ControlBinding : public HostedObject {
     if (connection != nullptr && connection->Errors().Count() > 0) {
       reason = connection->Errors().Item(connection->Errors().Count() - 1).description;
     }
-    *error = "cannot open its database " + file + ": " + reason;
+    *error = "cannot open its database " + platform::ShownDataSource(file) + ": " + reason;
     return false;
   }
 
@@ -75,7 +87,7 @@ class ControlBinding : public HostedObject {
     std::map<std::string, std::string> values;
     for (const auto& m : Control::Members()) {
       if (m.kind == std::decay_t<decltype(m)>::Kind::kProperty) {
-        values[m.name] = m.get(control_).ToTextOrEmpty();
+        values[m.name] = ShownValue(m.name, m.get(control_)).ToTextOrEmpty();
       }
     }
     return values;

@@ -156,6 +156,10 @@ void CompactDatabase(const std::string& source_path, const std::string& dest_pat
 
 bool IsServerDatabase(const std::string& source) { return database_internal::IsPostgresUri(source); }
 
+std::string ShownDataSource(const std::string& source) {
+  return IsServerDatabase(source) ? database_internal::MaskPassword(source) : source;
+}
+
 void VacuumTables(const std::string& uri, const std::vector<std::string>& tables) {
   const std::string masked = database_internal::MaskPassword(uri);
   std::string sql = "VACUUM (ANALYZE) ";

@@ -280,6 +280,11 @@ void CompactDatabase(const std::string& source_path, const std::string& dest_pat
 // postgresql:// or postgres:// URI) rather than an SQLite file.
 bool IsServerDatabase(const std::string& source);
 
+// `source` as a person may see it: a file's path as it is, a PostgreSQL URI with its
+// password masked ("postgresql://monitor:***@db1/monitoring"), as the layer's descriptions
+// name it.
+std::string ShownDataSource(const std::string& source);
+
 // Compacts the PostgreSQL database `uri` names where it stands: VACUUM (ANALYZE) of
 // `tables`, on a connection of its own, while other connections go on working. Raises
 // RunTimeError, naming the URI with its password masked, when the server cannot be
