@@ -7,18 +7,25 @@
 // The second argument 1 makes the trusted CA file as large as the system's trust store
 // (its certificates and the test's authority), which is what the sender loads for every
 // mail when no private authority is given.
+// Another runs one or two mail controls, each on a thread of its own as wchost runs it, over
+// one queue on SQLite or PostgreSQL (bench_database.h): mails per second through two mail
+// hosts sharing a PostgreSQL queue next to one host on either engine.
 // A last benchmark gives the peak memory of a run over a large queue that no server takes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/bench_database.h"
 #include "mail/cpelorinwcsmtp.h"
 #include "platform/loop/message_loop.h"
 #include "platform/smtp/smtp_sender.h"
@@ -105,8 +112,7 @@ bool StartSecuredServer(benchmark::State& state, int32_t security, Server* serve
   return true;
 }
 
-bool StartServer(benchmark::State& state, Server* server) {
-  const auto security = static_cast<int32_t>(state.range(0));
+bool StartServer(benchmark::State& state, int32_t security, Server* server) {
   if (security != platform::kSmtpPlain) {
     if (std::getenv("WC_BENCH_SMTP")) {
       state.SkipWithError("secured modes run against the test suite's server only");
@@ -141,6 +147,20 @@ bool StartServer(benchmark::State& state, Server* server) {
   return true;
 }
 
+// Fills the queue with kQueuedMails rows as the monitor control's queue writer stores them.
+void QueueMails(const wctest::TestDatabase& db) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < kQueuedMails; ++i) {
+    sql +=
+        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
+        "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
+        "'2026-01-05 10:00:00', 2, 'Failed', 'web1', 80, 'noc@example.com', "
+        "'ops@example.com', 'Servers: web1 port 80 - connection refused', "
+        "'web1 in Servers: port 80 failed (connection refused).\r\n');";
+  }
+  db.Exec(sql + "COMMIT;");
+}
+
 // The arguments (security, system_store) each benchmark runs with.
 void SecurityModes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"security", "system_store"})->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({1, 1});
@@ -148,7 +168,7 @@ void SecurityModes(benchmark::internal::Benchmark* b) {
 
 void BM_SenderMailsToLocalServer(benchmark::State& state) {
   Server server;
-  if (!StartServer(state, &server)) return;
+  if (!StartServer(state, static_cast<int32_t>(state.range(0)), &server)) return;
   platform::MessageLoop loop;
   platform::cTessikSMTP sender(loop, server.settings);
   int sent = 0;
@@ -187,7 +207,7 @@ BENCHMARK(BM_SenderMailsToLocalServer)
 
 void BM_MailControlRun(benchmark::State& state) {
   Server server;
-  if (!StartServer(state, &server)) return;
+  if (!StartServer(state, static_cast<int32_t>(state.range(0)), &server)) return;
   wctest::TempDatabase db;
   db.Exec(
       "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port, "
@@ -207,16 +227,7 @@ void BM_MailControlRun(benchmark::State& state) {
   int64_t mails = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string sql = "BEGIN;";
-    for (int i = 0; i < kQueuedMails; ++i) {
-      sql +=
-          "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
-          "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
-          "'2026-01-05 10:00:00', 2, 'Failed', 'web1', 80, 'noc@example.com', "
-          "'ops@example.com', 'Servers: web1 port 80 - connection refused', "
-          "'web1 in Servers: port 80 failed (connection refused).\r\n');";
-    }
-    db.Exec(sql + "COMMIT;");
+    QueueMails(db);
     state.ResumeTiming();
     control.ProcessMailQue();
     state.PauseTiming();
@@ -236,6 +247,141 @@ BENCHMARK(BM_MailControlRun)
     ->Apply(SecurityModes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// A site that counts the mails its control logged as sent.
+class CountingSite : public wctest::FakeSite {
+ public:
+  using FakeSite::FakeSite;
+  void EventWritten(const std::string& event_type, const std::string& /*text*/) override {
+    sent += event_type == "SMTP";
+  }
+  int64_t sent = 0;
+};
+
+// One mail host of BM_MailHostsShareAQueue: a mail control on a thread of its own with its
+// own loop, site and runtime, as wchost runs it. Each round it waits for `round` to reach
+// the next number, runs the dispatcher once and counts itself done.
+class MailHost {
+ public:
+  MailHost(const std::string& source, const std::string& folder, std::atomic<int>& round,
+           std::atomic<int>& done)
+      : round_(round),
+        thread_([this, source, folder, &round, &done] { Run(source, folder, round, done); }) {}
+  ~MailHost() { Join(); }
+  MailHost(const MailHost&) = delete;
+  MailHost& operator=(const MailHost&) = delete;
+
+  // False when the control could not open the database or reported an error.
+  bool ok() const { return ok_; }
+  int64_t sent() const { return sent_; }
+  bool ready() const { return ready_; }
+  // Asks the host to end at its next wait; Join() waits for it.
+  void Quit() { quit_ = true; }
+  // Ends the host after its present round; ok() and sent() are final afterwards.
+  void Join() {
+    quit_ = true;
+    ++round_;
+    round_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(const std::string& source, const std::string& folder, std::atomic<int>& round,
+           std::atomic<int>& done) {
+    platform::MessageLoop loop;
+    CountingSite site(loop, folder);
+    mail::cPelorinWCSMTP control(site);
+    control.DB_Filename(source);
+    ok_ = control.DB_Initialize();
+    ready_ = true;
+    for (int seen = 0; ok_;) {
+      round.wait(seen);  // Join() moves the round on too, to end the wait
+      if (quit_) break;
+      seen = round.load();
+      control.ProcessMailQue();
+      ++done;
+      done.notify_all();
+    }
+    ok_ = ok_ && site.log().Count("Un unexpected error") == 0;
+    sent_ = site.sent;
+    control.UserControl_Terminate();
+  }
+
+  std::atomic<bool> ok_{false}, ready_{false}, quit_{false};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int>& round_;
+  std::thread thread_;
+};
+
+// Mails per second through `hosts` mail controls (the second argument) on one queue of
+// kQueuedMails rows on engine `engine` (the first, bench_database.h), to one SMTP server:
+// from the moment every host starts its run until the last run has ended and the queue is
+// empty. Two hosts share a PostgreSQL queue by claiming each row while it is sent.
+void BM_MailHostsShareAQueue(benchmark::State& state) {
+  const int engine = static_cast<int>(state.range(0));
+  const int hosts = static_cast<int>(state.range(1));
+  Server server;
+  if (!StartServer(state, platform::kSmtpPlain, &server)) return;
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, engine, &db)) return;
+  db.db->Exec(
+      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, SMTPServer_Port, "
+      "SMTP_Status) VALUES (1, '" +
+      server.host + "', 10000, " + std::to_string(server.port) + ", -1);");
+  const wctest::TempDir folder;
+  std::atomic<int> round{0};
+  std::atomic<int> done{0};
+  std::vector<std::unique_ptr<MailHost>> running;
+  for (int i = 0; i < hosts; ++i) {
+    running.push_back(std::make_unique<MailHost>(db.source, folder.path(), round, done));
+  }
+  for (const auto& h : running) {
+    while (!h->ready()) std::this_thread::yield();
+    if (!h->ok()) {
+      state.SkipWithError("a mail host could not open the database");
+      return;
+    }
+  }
+  int64_t mails = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QueueMails(*db.db);
+    done = 0;
+    state.ResumeTiming();
+    ++round;
+    round.notify_all();
+    for (int d = done.load(); d < hosts; d = done.load()) done.wait(d);
+    state.PauseTiming();
+    if (db.db->QueryInt("SELECT COUNT(*) FROM tblMailQueue") != 0) {
+      state.SkipWithError("mails were left in the queue");
+      break;
+    }
+    mails += kQueuedMails;
+    state.ResumeTiming();
+  }
+  int64_t least = mails;
+  for (const auto& h : running) h->Quit();
+  for (const auto& h : running) {
+    h->Join();
+    if (!h->ok()) state.SkipWithError("a mail host failed to open or reported an error");
+    least = std::min(least, h->sent());
+  }
+  // The smallest share of the mails one host sent: near 1/hosts when they share the work.
+  state.counters["least_share"] = mails > 0 ? static_cast<double>(least) / mails : 0;
+  state.counters["mails/s"] =
+      benchmark::Counter(static_cast<double>(mails), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_MailHostsShareAQueue)
+    ->ArgNames({"engine", "hosts"})
+    ->Args({wcbench::kSqlite, 1})
+    ->Args({wcbench::kPostgresSynced, 1})
+    ->Args({wcbench::kPostgresSynced, 2})
+    ->Args({wcbench::kPostgresAsync, 1})
+    ->Args({wcbench::kPostgresAsync, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 // Peak resident memory in kB since the last reset (VmHWM of /proc/self/status).
