@@ -30,7 +30,10 @@ std::string ReadFile(const std::string& path) {
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { Wire(monitor_); Wire(mail_); }
+  void SetUp() override {
+    Wire(monitor_);
+    Wire(mail_);
+  }
 
   void Wire(Runtime& rt) {
     rt.SetAppLog(&log_);
@@ -70,9 +73,10 @@ TEST_F(RuntimeTest, EventTypesMapToIconsExactlyAndCaseSensitively) {
                {"Something", 1}};
   for (const auto& c : cases) {
     monitor_.WriteLog(std::string("icon of ") + c.type, c.type, 7, 8, 9);
-    EXPECT_EQ(db_.QueryInt(std::string("SELECT Event_Icon FROM tblEventLog WHERE Event = 'icon of ") +
-                           c.type + "'"),
-              c.icon)
+    EXPECT_EQ(
+        db_.QueryInt(std::string("SELECT Event_Icon FROM tblEventLog WHERE Event = 'icon of ") +
+                     c.type + "'"),
+        c.icon)
         << c.type;
   }
   EXPECT_EQ(db_.QueryText("SELECT Event_Date || '|' || Group_ID || Device_ID || Port_ID || '|' || "
@@ -98,9 +102,10 @@ TEST_F(RuntimeTest, ReportErrorWritesTheFixedTextToBothLogs) {
   EXPECT_EQ(log_.entries()[0].text, expected);
   EXPECT_EQ(log_.entries()[0].type, kLogError);
   EXPECT_EQ(log_.entries()[0].title, "cPelorinWC");
-  EXPECT_EQ(db_.QueryText("SELECT Event_Type || '|' || Event_Icon || '|' || Group_ID || Device_ID || "
-                          "Port_ID || '|' || Event FROM tblEventLog WHERE Event LIKE 'Un unexp%'"),
-            "Warning|6|000|" + expected);
+  EXPECT_EQ(
+      db_.QueryText("SELECT Event_Type || '|' || Event_Icon || '|' || Group_ID || Device_ID || "
+                    "Port_ID || '|' || Event FROM tblEventLog WHERE Event LIKE 'Un unexp%'"),
+      "Warning|6|000|" + expected);
 }
 
 TEST_F(RuntimeTest, ReportErrorFromTheEventWriterWritesNoEvent) {
@@ -122,7 +127,8 @@ TEST_F(RuntimeTest, AFailingInsertReachesOnlyTheApplicationLog) {
 TEST_F(RuntimeTest, InitializeDBRefusalsAndSuccess) {
   monitor_.DBFilename = "";
   EXPECT_FALSE(monitor_.InitializeDB());
-  EXPECT_EQ(log_.Count("You can not initialize a new database with an emtpy DB_Filename value."), 1);
+  EXPECT_EQ(log_.Count("You can not initialize a new database with an emtpy DB_Filename value."),
+            1);
   monitor_.DBFilename = db_.path();
   EXPECT_TRUE(monitor_.InitializeDB());
   EXPECT_TRUE(monitor_.DBLoaded);
@@ -234,8 +240,9 @@ TEST_F(RuntimeTest, CompactDBRefusals) {
 
 TEST_F(RuntimeTest, CompactDBCompactsTheFileOpenedLastAndOpensTheOneSetNow) {
   db_.Exec("CREATE TABLE filler (x TEXT)");
-  db_.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-           "INSERT INTO filler SELECT hex(randomblob(200)) FROM n");
+  db_.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO filler SELECT hex(randomblob(200)) FROM n");
   db_.Exec("DELETE FROM filler");
   wctest::TempDatabase second;
   ASSERT_TRUE(monitor_.InitializeDB());
@@ -249,7 +256,8 @@ TEST_F(RuntimeTest, CompactDBCompactsTheFileOpenedLastAndOpensTheOneSetNow) {
   EXPECT_EQ(monitor_.OpenedDBFilename, second.path());
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
   EXPECT_LT(ReadFile(db_.path()).size(), size_before);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'kept across compaction'"), 1);
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'kept across compaction'"),
+            1);
   EXPECT_EQ(db_.QueryText("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(second.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = "
                             "'The database has been compacted successfully.'"),
@@ -301,7 +309,7 @@ TEST_F(RuntimeTest, CompactDBRefusesWhileAnotherConnectionHasTheFileOpen) {
     EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = "
                            "'written after the refusal'"),
               1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(db_.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode_before) << "the file in use was not replaced";
     EXPECT_FALSE(platform::FileExists(platform::JoinPath(db_.dir(), "Temp.mdb")));
@@ -417,6 +425,23 @@ TEST_F(PostgresRuntimeTest, AFailedCompactionNamesTheDatabaseWithoutItsPassword)
   }
   EXPECT_FALSE(monitor_.DBLoaded) << "closed for the compaction, as with a file";
   EXPECT_TRUE(monitor_.InitializeDB());
+}
+
+// A role that may write the tables but does not own them cannot vacuum them: PostgreSQL
+// would skip them with a warning, and the compaction says so instead of its success.
+TEST_F(PostgresRuntimeTest, ACompactionByARoleThatDoesNotOwnTheTablesFails) {
+  db_->Exec("GRANT ALL ON ALL TABLES IN SCHEMA public TO wcsecret");
+  monitor_.DBFilename = server_->Uri(db_->name(), "wcsecret", "Sekret-42%2FPass");
+  ASSERT_TRUE(monitor_.InitializeDB());
+  EXPECT_FALSE(monitor_.CompactDB());
+  EXPECT_EQ(log_.Count("The database has been compacted successfully."), 0);
+  EXPECT_EQ(log_.Count("permission denied to vacuum tbldevices, tbleventlog, tblgroup, "
+                       "tblmailqueue, tblportresults, tblportstatus, tblsmtpservers (only the "
+                       "owner of a table or of the database may)  Error Source: CompactDB"),
+            1)
+      << Dump();
+  EXPECT_TRUE(Vacuumed().empty());
+  EXPECT_TRUE(monitor_.InitializeDB()) << "closed for the compaction, as with a file";
 }
 
 TEST(IsArrayValidTest, TrueOnceTheArrayHasBounds) {

@@ -154,7 +154,9 @@ void CompactDatabase(const std::string& source_path, const std::string& dest_pat
   source.VacuumInto(dest_path);
 }
 
-bool IsServerDatabase(const std::string& source) { return database_internal::IsPostgresUri(source); }
+bool IsServerDatabase(const std::string& source) {
+  return database_internal::IsPostgresUri(source);
+}
 
 std::string ShownDataSource(const std::string& source) {
   return IsServerDatabase(source) ? database_internal::MaskPassword(source) : source;
@@ -174,6 +176,29 @@ void VacuumTables(const std::string& uri, const std::vector<std::string>& tables
   if (tables.empty()) return;
   DbErrors errors;
   database_internal::PgBackend db(uri, /*exclusive=*/false, "", "", errors);
+  // VACUUM passes over a table the role may not vacuum with no more than a warning, which
+  // would make a compaction that did nothing look like one that worked.
+  std::string owned_check = "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY[";
+  std::vector<Variant> names;
+  for (const std::string& table : tables) {
+    owned_check += names.empty() ? "to_regclass(?)" : ", to_regclass(?)";
+    names.emplace_back(table);
+  }
+  owned_check +=
+      "]) AND NOT pg_catalog.pg_has_role(c.relowner, 'USAGE') AND NOT pg_catalog.pg_has_role("
+      "(SELECT datdba FROM pg_catalog.pg_database WHERE datname = current_database()), "
+      "'USAGE') ORDER BY c.relname";
+  database_internal::Rows refused;
+  db.Query(owned_check, names, &refused);
+  if (refused.count > 0) {
+    std::string list;
+    for (size_t i = 0; i < refused.count; ++i) {
+      list += (i == 0 ? "" : ", ") + refused.At(i, 0).ToText();
+    }
+    RaiseError(kErrDatabase, Describe("compact", masked,
+                                      "permission denied to vacuum " + list +
+                                          " (only the owner of a table or of the database may)"));
+  }
   db.Execute("compact", sql, {});
 }
 

@@ -288,7 +288,8 @@ std::string ShownDataSource(const std::string& source);
 // Compacts the PostgreSQL database `uri` names where it stands: VACUUM (ANALYZE) of
 // `tables`, on a connection of its own, while other connections go on working. Raises
 // RunTimeError, naming the URI with its password masked, when the server cannot be
-// reached or the vacuum fails, and refuses a table name that is not a plain identifier.
+// reached, the vacuum fails, or the role may not vacuum one of the tables (not the owner of
+// the table or of the database), and refuses a table name that is not a plain identifier.
 void VacuumTables(const std::string& uri, const std::vector<std::string>& tables);
 
 // True when any connection has the SQLite file open: another process's, or one of this
