@@ -149,16 +149,12 @@ bool StartServer(benchmark::State& state, int32_t security, Server* server) {
 
 // Fills the queue with kQueuedMails rows as the monitor control's queue writer stores them.
 void QueueMails(const wctest::TestDatabase& db) {
-  std::string sql = "BEGIN;";
-  for (int i = 0; i < kQueuedMails; ++i) {
-    sql +=
-        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
-        "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
-        "'2026-01-05 10:00:00', 2, 'Failed', 'web1', 80, 'noc@example.com', "
-        "'ops@example.com', 'Servers: web1 port 80 - connection refused', "
-        "'web1 in Servers: port 80 failed (connection refused).\r\n');";
-  }
-  db.Exec(sql + "COMMIT;");
+  wctest::QueueMails(db, kQueuedMails, [](int) {
+    return wctest::TestMail{.subject = "Servers: web1 port 80 - connection refused",
+                            .body = "web1 in Servers: port 80 failed (connection refused).\r\n",
+                            .device = "web1",
+                            .port = 80};
+  });
 }
 
 // The arguments (security, system_store) each benchmark runs with.

@@ -224,16 +224,9 @@ TEST_P(CrashSafetyTest, KilledInTheMiddleOfChecks) {
 TEST_P(CrashSafetyTest, KilledInTheMiddleOfMailRuns) {
   constexpr int kMails = 20;
   // Rows as the monitor control's queue writer stores them, each with a subject of its own.
-  std::string sql = "BEGIN;";
-  for (int i = 0; i < kMails; ++i) {
-    sql +=
-        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
-        "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
-        "'2026-01-05 10:00:00', 2, 'Failed', 'dev1', 0, 'noc@example.com', "
-        "'ops@example.com', 'queued mail " +
-        std::to_string(i) + "', 'body\r\n');";
-  }
-  db_.Exec(sql + "COMMIT;");
+  QueueMails(db_, kMails, [](int i) {
+    return TestMail{.subject = "queued mail " + std::to_string(i), .body = "body\r\n"};
+  });
   StartChangingProperties();
 
   int kills = 0;

@@ -88,18 +88,10 @@ class MailHostsTest : public ::testing::Test {
     if (smtp_) smtp_->Hold(false);
   }
 
-  // Queues `n` mails as the monitor control writes them, with the subjects "mail 0"...
+  // Queues `n` mails with the subjects "mail 0", "mail 1", ...
   void QueueMails(int n) const {
-    std::string sql = "BEGIN;";
-    for (int i = 0; i < n; ++i) {
-      sql +=
-          "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
-          "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
-          "'2026-01-05 10:00:00', 2, 'Failed', 'dev1', 0, 'noc@example.com', "
-          "'ops@example.com', 'mail " +
-          std::to_string(i) + "', 'body');";
-    }
-    db_->Exec(sql + "COMMIT;");
+    wctest::QueueMails(*db_, n,
+                       [](int i) { return TestMail{.subject = "mail " + std::to_string(i)}; });
   }
   int64_t Queued() const { return db_->QueryInt("SELECT count(*) FROM tblMailQueue"); }
   // Rows a mail host holds: those another host's claiming read passes over.

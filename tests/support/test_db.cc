@@ -86,6 +86,25 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+void QueueMails(const TestDatabase& db, int n, const std::function<TestMail(int)>& mail) {
+  const auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < n; ++i) {
+    const TestMail m = mail(i);
+    sql +=
+        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
+        "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES ("
+        "'2026-01-05 10:00:00', 2, 'Failed', " +
+        quote(m.device) + ", " + std::to_string(m.port) + ", 'noc@example.com', " +
+        "'ops@example.com', " + quote(m.subject) + ", " + quote(m.body) + ");";
+  }
+  db.Exec(sql + "COMMIT;");
+}
+
 // ---- TempDir --------------------------------------------------------------------------
 
 TempDir::TempDir() : path_(MakeTempDir()) {}

@@ -12,6 +12,7 @@
 #define TESTS_SUPPORT_TEST_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ class TestDatabase {
   // QueryText as a number; a Null reads as 0.
   int64_t QueryInt(const std::string& sql) const;
 };
+
+// One queued mail as the monitor control's queue writer stores it, from noc@example.com to
+// ops@example.com.
+struct TestMail {
+  std::string subject;
+  std::string body = "body";
+  std::string device = "dev1";
+  int port = 0;
+};
+
+// Queues `n` mails in one transaction, the i-th as `mail(i)` describes it.
+void QueueMails(const TestDatabase& db, int n, const std::function<TestMail(int)>& mail);
 
 // A new empty folder under $TMPDIR (else /tmp), removed with everything in it by the
 // destructor.
