@@ -266,11 +266,15 @@ TEST_P(DispatcherTest, DatabaseClosedDuringASendLosesNothing) {
       closed = true;
       c.SMTP_Checking(0);
       EXPECT_TRUE(c.DB_Close());
-      if (reopened) EXPECT_TRUE(c.DB_Initialize());
+      if (reopened) {
+        EXPECT_TRUE(c.DB_Initialize());
+      }
     };
     c.ProcessMailQue();
     EXPECT_EQ(Queued(one), !reopened);
-    if (!reopened) EXPECT_TRUE(c.DB_Initialize());
+    if (!reopened) {
+      EXPECT_TRUE(c.DB_Initialize());
+    }
     c.SMTP_Checking(1);
     c.ProcessMailQue();
     EXPECT_EQ(fake_->sent.size(), 1u) << "the accepted mail was offered again";
