@@ -19,6 +19,7 @@ set(outside_headers
   "^zlib\\.h$=wchttp"
   "^crypt\\.h$=wcauth"
   "^kainjow/=wcview"
+  "^nlohmann/=wcapi"
   "^(gtest|gmock)/=wctestsupport")
 
 # Libraries that must never be linked, directly or not, by another.

@@ -135,6 +135,10 @@ TEST(SecretTest, CompareAndRandomTokens) {
   EXPECT_FALSE(SameSecret("abc", "abd"));
   EXPECT_FALSE(SameSecret("abc", "ab"));
   EXPECT_FALSE(SameSecret("", "a"));
+  EXPECT_TRUE(SameSecret("", ""));
+  // A given text that repeats a shorter secret is not the secret.
+  EXPECT_FALSE(SameSecret("abcabc", "abc"));
+  EXPECT_FALSE(SameSecret("a", ""));
   EXPECT_NE(RandomToken(), RandomToken());
   EXPECT_EQ(RandomToken(4).size(), 8u);
 }

@@ -29,10 +29,13 @@ std::string RandomToken(size_t bytes) {
   return out;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+bool SameSecret(const std::string& given, const std::string& secret) {
+  if (secret.empty()) return given.empty();
+  // Every byte given is compared, with the secret repeated under it where it is longer.
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+  }
   return diff == 0;
 }
 

@@ -25,8 +25,9 @@ namespace web::auth {
 // `bytes` random bytes from the kernel (getrandom), as lower-case hex. Raises
 // std::runtime_error when the kernel gives none.
 std::string RandomToken(size_t bytes = 32);
-// Compares two texts in time that depends only on their lengths.
-bool SameSecret(const std::string& a, const std::string& b);
+// Compares `given` (what a client sent) with `secret` in time that depends only on the
+// length of `given`: neither where they differ nor the secret's length shows in it.
+bool SameSecret(const std::string& given, const std::string& secret);
 
 struct Session {
   std::string id;

@@ -37,6 +37,9 @@ std::optional<std::string> ParseForm(std::string_view body, Params* out);
 
 // True when `s` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates).
 bool IsUtf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 for ASCII), or 0 when
+// none does. REQUIRES: at < s.size().
+size_t Utf8SequenceLength(std::string_view s, size_t at);
 
 // Percent-encodes everything but unreserved characters (RFC 3986 section 2.3), for a value
 // placed into a link's query.

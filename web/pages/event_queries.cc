@@ -136,6 +136,13 @@ std::vector<EventRow> ReadLatestChanges(Connection& conn, int limit,
   return all;
 }
 
+std::vector<EventRow> ReadEventsAfter(Connection& conn, int64_t after_id, int limit) {
+  return ReadRows(conn,
+                  std::string(kEventSelect) + "WHERE Event_ID > ? ORDER BY Event_ID LIMIT " +
+                      std::to_string(limit),
+                  {Variant(static_cast<double>(after_id))});
+}
+
 std::vector<std::string> EnsureEventIndexes(Connection& conn) {
   struct Index {
     const char* name;

@@ -55,6 +55,10 @@ EventPage ReadEventPage(platform::Connection& conn, const EventFilter& filter,
 std::vector<EventRow> ReadLatestChanges(platform::Connection& conn, int limit,
                                         std::optional<int32_t> device = std::nullopt);
 
+// Up to `limit` events with an Event_ID above `after_id`, in Event_ID order (the order in
+// which they were written): one walk of the table's key, for readers that follow the log.
+std::vector<EventRow> ReadEventsAfter(platform::Connection& conn, int64_t after_id, int limit);
+
 // The indexes the event pages walk, made when missing. Making one on a large table takes
 // the write lock for a while (about a second per million rows), once. Returns the names of
 // the indexes it made.

@@ -75,6 +75,10 @@ enum RouteFlags : unsigned {
   kPublic = 1,      // no login needed (the login page, the health check, files)
   kNoSession = 2,   // no session cookie is made for it (the health check, files)
   kReadOnlyOk = 4,  // a POST allowed in read-only mode (logging in and out)
+  // For programs (the metrics, the JSON API): with logins, HTTP basic authentication (or a
+  // logged-in browser session) instead of the login form; no session is made for them.
+  kApi = 8,
+  kBearerToken = 16,  // with kApi: the metrics token is taken too
 };
 
 // Which entry of the main navigation is the current page.

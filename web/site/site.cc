@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "platform/base/variant.h"
+#include "web/api/api_routes.h"
 #include "web/http/url.h"
+#include "web/metrics/metrics_page.h"
 #include "web/pages/pages.h"
 #include "web/view/templates.h"
 
@@ -28,6 +30,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
     users_->Load();
   }
   pages::AddPageRoutes(routes_);
+  metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk);
+  api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
       pages::kPublic | pages::kReadOnlyOk);
@@ -114,6 +118,9 @@ Response Site::Dispatch(const Request& in) {
   Request request = in;
   const http::Match<pages::PageHandler> match =
       routes_.Find(request.method, request.segments, &request.route);
+  if (match.route != nullptr && (match.route->flags & pages::kApi)) {
+    return DispatchApi(request, match.route->handler, match.route->flags);
+  }
 
   // The session, made for every visitor so that even a page without logins has a token for
   // its forms.

@@ -9,8 +9,13 @@
 //     or written; in read-only mode every POST but logging in and out is refused.
 //   - An error of the database layer that escapes a page becomes a 503 page with its reason.
 //   - Every response carries the content security policy and the framing refusals.
-//
-// New routes (metrics, an API) are added with Add, with their own flags.
+//   - The metrics and the JSON API (routes flagged kApi) are for programs: with a users file
+//     they take HTTP basic authentication against it, slowed by the same throttle as the
+//     login form (or a browser that is logged in); /metrics also takes the bearer token of
+//     `metrics_token`, which it then needs even without a users file. Otherwise they are
+//     open, as the pages are (wcweb then listens on loopback only). A refusal is a 401 with
+//     the schemes that are taken, or a 429 while the throttle holds the client back; no
+//     password or token is ever logged.
 //
 // Thread safety: Add before serving; Handle from many threads at once.
 #ifndef WEB_SITE_SITE_H_
@@ -46,6 +51,8 @@ struct SiteOptions {
   std::string users_path;   // empty: no logins
   bool read_only = false;
   bool secure_cookies = false;  // served over TLS
+  // Set: the bearer token that /metrics takes (read from --metrics-token-file).
+  std::string metrics_token;
   // How long the overview's content serves every viewer before it is built again; 0: built
   // for each request.
   int64_t overview_cache_ms = 2000;
@@ -71,6 +78,12 @@ class Site {
 
  private:
   http::Response Dispatch(const http::Request& request);
+  // A route for programs: authorization, then the handler (api_access.cc).
+  http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
+                             unsigned flags);
+  // Nullopt when the request may go on (*user: who it authenticated as), else the refusal.
+  std::optional<http::Response> AuthorizeApi(const http::Request& request, unsigned flags,
+                                             std::string* user);
   http::Response LoginPage(pages::PageContext& ctx);
   http::Response LoginPost(pages::PageContext& ctx);
   http::Response LogoutPost(pages::PageContext& ctx);
@@ -89,6 +102,11 @@ class Site {
   pages::ContentCache overview_cache_;
   std::mutex whole_configuration_;
 };
+
+// The token in the file `path` for --metrics-token-file: its first line, without the line
+// break and surrounding blanks. Nullopt with *error when the file can be read by others than
+// its owner (as the mail credentials file), cannot be read, or holds no token.
+std::optional<std::string> LoadMetricsToken(const std::string& path, std::string* error);
 
 // A local path to go back to after the login: "/" unless `next` is a path of this site
 // ("/device/3?x=1"), never another host ("//evil", "/\\evil") or a line break.

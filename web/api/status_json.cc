@@ -1,0 +1,126 @@
+#include "web/api/status_json.h"
+
+#include <map>
+
+#include "web/pages/states.h"
+
+namespace web::api {
+namespace {
+
+using pages::DeviceRow;
+using pages::GroupRow;
+using pages::Level;
+using pages::PortRow;
+using pages::State;
+
+Json Date(const std::optional<platform::DateTime>& d, platform::LocalZone& zone) {
+  return d ? Json(zone.ToIso8601(*d)) : Json(nullptr);
+}
+
+const char* Word(State s, Level level = Level::kPort) { return pages::TextOf(s, level).word; }
+
+Json PortJson(const PortRow& p, State state, platform::LocalZone& zone) {
+  const bool icmp = pages::IsIcmpType(p.type);
+  Json j = {{"id", p.port_id},    {"type", icmp ? "icmp" : "tcp"}, {"number", p.num},
+            {"label", p.label()}, {"state", Word(state)},          {"notify", p.notify}};
+  if (!p.has_status) return j;
+  j["mode"] = p.mode;
+  j["icon"] = p.icon;
+  j["icon_flag"] = p.flag;
+  j["failed_checks"] = p.mode < 0 && p.flag < 0 ? -static_cast<int64_t>(p.flag) : 0;
+  j["status"] = p.status;
+  j["last_error"] = p.last_error;
+  j["successes"] = p.success;
+  j["failures"] = p.failure;
+  j["rtt_ms"] = p.success > 0
+                    ? Json{{"current", p.cur}, {"min", p.min}, {"max", p.max}, {"avg", p.avg}}
+                    : Json(nullptr);
+  j["last_failure"] = Date(p.fail_date, zone);
+  j["last_recovery"] = Date(p.rec_date, zone);
+  return j;
+}
+
+Json ControlJson(const pages::ControlStatus& c) {
+  if (!c.configured) return nullptr;
+  const auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  return {{"reached", c.problem.empty()},
+          {"problem", c.problem},
+          {"monitoring", opt(c.monitoring)},
+          {"mail_sending", opt(c.mail_sending)},
+          {"next_check", opt(c.next_check)}};
+}
+
+}  // namespace
+
+Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
+  // Every port state, so that a widget finds each key whatever the monitor holds.
+  std::map<State, int64_t> ports = {
+      {State::kUp, 0},          {State::kRecovered, 0},  {State::kDown, 0},
+      {State::kNotChecked, 0},  {State::kNotTracked, 0}, {State::kNotMonitored, 0},
+      {State::kNoStatusRow, 0},
+  };
+  int64_t devices_with_problems = 0;
+  Json groups = Json::array();
+  for (const GroupRow& g : in.groups) {
+    Json devices = Json::array();
+    for (const DeviceRow& d : g.devices) {
+      Json device_ports = Json::array();
+      for (const PortRow& p : d.ports) {
+        const State s = pages::PortState(p.codes(), d.monitored());
+        ++ports[s];
+        device_ports.push_back(PortJson(p, s, zone));
+      }
+      const State ds = pages::DeviceState(d.icon, d.status);
+      if (ds == State::kDown) ++devices_with_problems;
+      devices.push_back({{"id", d.id},
+                         {"name", d.name},
+                         {"alias", d.alias},
+                         {"display_name", d.display()},
+                         {"icon", d.icon},
+                         {"status", d.status},
+                         {"state", Word(ds, Level::kDevice)},
+                         {"ports", std::move(device_ports)}});
+    }
+    Json group = {{"id", g.id}, {"label", g.label}};
+    if (g.id != 0) {
+      group["icon"] = g.icon;
+      group["state"] = Word(pages::GroupState(g.icon), Level::kDevice);
+    } else {
+      group["icon"] = nullptr;  // the devices whose group does not exist
+      group["state"] = nullptr;
+    }
+    group["devices"] = std::move(devices);
+    groups.push_back(std::move(group));
+  }
+  Json port_counts = Json::object();
+  for (const auto& [state, n] : ports) port_counts[Word(state)] = n;
+  return {{"generated", zone.ToIso8601(in.now)},
+          {"summary",
+           {{"ports", std::move(port_counts)}, {"devices_with_problems", devices_with_problems}}},
+          {"control", ControlJson(in.control)},
+          {"last_event_id", in.last_event_id},
+          {"groups", std::move(groups)}};
+}
+
+Json EventsJson(const std::vector<pages::EventRow>& events, int64_t since, bool more,
+                platform::LocalZone& zone) {
+  Json list = Json::array();
+  for (const pages::EventRow& e : events) {
+    list.push_back({{"id", e.id},
+                    {"date", Date(e.date, zone)},
+                    {"type", e.type},
+                    {"group_id", e.group_id},
+                    {"device_id", e.device_id},
+                    {"port_id", e.port_id},
+                    {"text", e.text}});
+  }
+  return {{"events", std::move(list)},
+          {"next", events.empty() ? since : events.back().id},
+          {"more", more}};
+}
+
+std::string Serialize(const Json& doc) {
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace web::api

@@ -1,0 +1,152 @@
+#include "web/metrics/status_metrics.h"
+
+#include <optional>
+#include <string>
+
+#include "web/metrics/rollup.h"
+
+namespace web::metrics {
+namespace {
+
+using pages::DeviceRow;
+using pages::GroupRow;
+using pages::PortRow;
+using pages::State;
+
+// A port with its labels written once for all its samples, and whether it is checked.
+struct PortSample {
+  const PortRow* port;
+  std::string labels;
+  bool checked;  // up or failed, in a monitored device
+  bool failed;
+};
+
+std::vector<PortSample> CollectPorts(const std::vector<GroupRow>& groups) {
+  size_t n = 0;
+  for (const GroupRow& g : groups) {
+    for (const DeviceRow& d : g.devices) n += d.ports.size();
+  }
+  std::vector<PortSample> ports;
+  ports.reserve(n);
+  for (const GroupRow& g : groups) {
+    for (const DeviceRow& d : g.devices) {
+      const std::string display = d.display();
+      for (const PortRow& p : d.ports) {
+        const bool icmp = pages::IsIcmpType(p.type);
+        Labels l;
+        l.Add("group", g.label).Add("device", display);
+        if (icmp) {
+          l.Add("port", "icmp");
+        } else {
+          l.Add("port", int64_t{p.num});
+        }
+        l.Add("type", icmp ? "icmp" : "tcp").Add("port_id", int64_t{p.port_id});
+        const State s = pages::PortState(p.codes(), d.monitored());
+        const bool checked = s == State::kUp || s == State::kRecovered || s == State::kDown;
+        ports.push_back({&p, l.Text(), checked, s == State::kDown});
+      }
+    }
+  }
+  return ports;
+}
+
+// One family over every port: `value` gives a port's sample, or nothing to leave it out.
+template <typename ValueFn>
+void PortFamily(Exposition& out, const std::vector<PortSample>& ports, std::string_view name,
+                std::string_view help, MetricType type, ValueFn value) {
+  out.Family(name, help, type);
+  for (const PortSample& p : ports) {
+    if (const std::optional<double> v = value(p)) out.Sample(p.labels, *v);
+  }
+}
+
+std::optional<double> Rtt(const PortSample& p, int32_t ms) {
+  if (!p.checked || p.port->success <= 0) return std::nullopt;
+  return ms / 1000.0;
+}
+
+void StateSamples(Exposition& out, Labels labels, std::optional<Rollup> state) {
+  for (const Rollup r : kRollups) {
+    Labels l = labels;
+    l.Add("state", RollupWord(r));
+    out.Sample(l.Text(), int64_t{state == r ? 1 : 0});
+  }
+}
+
+}  // namespace
+
+void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone& zone,
+                        Exposition& out) {
+  const std::vector<PortSample> ports = CollectPorts(groups);
+  using std::nullopt;
+  using V = std::optional<double>;
+  const MetricType gauge = MetricType::kGauge, counter = MetricType::kCounter;
+
+  PortFamily(out, ports, "devicemonitor_port_up",
+             "Whether the port answered its last check (1) or failed (0); absent while it is "
+             "not checked or its device is not monitored.",
+             gauge, [](const PortSample& p) { return p.checked ? V(p.failed ? 0 : 1) : nullopt; });
+  PortFamily(out, ports, "devicemonitor_port_failed_checks",
+             "Consecutive failed checks of the port; 0 while it is up.", gauge,
+             [](const PortSample& p) -> V {
+               if (!p.checked) return nullopt;
+               return p.failed && p.port->flag < 0 ? -static_cast<double>(p.port->flag) : 0;
+             });
+  PortFamily(out, ports, "devicemonitor_port_rtt_seconds",
+             "Round-trip time of the port's last successful check, while it is up.", gauge,
+             [](const PortSample& p) { return p.failed ? nullopt : Rtt(p, p.port->cur); });
+  PortFamily(out, ports, "devicemonitor_port_rtt_min_seconds",
+             "Smallest round-trip time of the port since its counters were reset.", gauge,
+             [](const PortSample& p) { return Rtt(p, p.port->min); });
+  PortFamily(out, ports, "devicemonitor_port_rtt_max_seconds",
+             "Largest round-trip time of the port since its counters were reset.", gauge,
+             [](const PortSample& p) { return Rtt(p, p.port->max); });
+  PortFamily(out, ports, "devicemonitor_port_rtt_avg_seconds",
+             "Running average of the port's round-trip time (each check weighs half).", gauge,
+             [](const PortSample& p) -> V {
+               if (!p.checked || p.port->success <= 0) return nullopt;
+               return p.port->avg / 1000.0;
+             });
+  PortFamily(out, ports, "devicemonitor_port_successes_total",
+             "Successful checks of the port since its counters were reset.", counter,
+             [](const PortSample& p) { return p.port->has_status ? V(p.port->success) : nullopt; });
+  PortFamily(out, ports, "devicemonitor_port_failures_total",
+             "Failed checks of the port since its counters were reset.", counter,
+             [](const PortSample& p) { return p.port->has_status ? V(p.port->failure) : nullopt; });
+  PortFamily(out, ports, "devicemonitor_port_last_failure_timestamp_seconds",
+             "When the port's current or last failure began (its first failed check).", gauge,
+             [&zone](const PortSample& p) -> V {
+               if (!p.port->fail_date) return nullopt;
+               return static_cast<double>(zone.ToUnix(*p.port->fail_date));
+             });
+  PortFamily(out, ports, "devicemonitor_port_last_recovery_timestamp_seconds",
+             "When the port last came back up after a failure.", gauge,
+             [&zone](const PortSample& p) -> V {
+               if (!p.port->rec_date) return nullopt;
+               return static_cast<double>(zone.ToUnix(*p.port->rec_date));
+             });
+
+  out.Family("devicemonitor_device_state",
+             "The device's rolled-up state: 1 for the state it is in (ok, problems, down, "
+             "not_monitored), 0 for the others.",
+             gauge);
+  for (const GroupRow& g : groups) {
+    for (const DeviceRow& d : g.devices) {
+      Labels l;
+      l.Add("group", g.label).Add("device", d.display()).Add("device_id", int64_t{d.id});
+      StateSamples(out, std::move(l), DeviceRollup(d));
+    }
+  }
+  out.Family("devicemonitor_group_state",
+             "The group's rolled-up state: 1 for the state it is in (ok, problems, down, "
+             "not_monitored), 0 for the others.",
+             gauge);
+  for (const GroupRow& g : groups) {
+    if (g.id == 0) continue;  // the devices whose group does not exist: no group to show
+    Labels l;
+    l.Add("group", g.label).Add("group_id", int64_t{g.id});
+    StateSamples(out, std::move(l), GroupRollup(g));
+  }
+}
+
+}  // namespace web::metrics

@@ -1,0 +1,137 @@
+// Who may read the metrics and the JSON API: programs authenticate on every request (HTTP
+// basic authentication against the users file, or the metrics token), so they get no
+// session; a browser that has logged in may read them too.
+#include <cstdio>
+
+#include "platform/base/owner_only_file.h"
+#include "web/http/authorization.h"
+#include "web/site/site.h"
+
+namespace web::site {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr size_t kMaxTokenFileBytes = 4096;
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxPasswordBytes = 1024;
+
+Response Refused(bool basic, bool bearer, const std::string& why) {
+  Response r = Response::Text(401, why);
+  if (basic) r.AddHeader("WWW-Authenticate", "Basic realm=\"wcweb\", charset=\"UTF-8\"");
+  if (bearer) r.AddHeader("WWW-Authenticate", "Bearer realm=\"wcweb\"");
+  return r;
+}
+
+Response TooMany(int64_t wait_ms) {
+  const std::string s = std::to_string((wait_ms + 999) / 1000);
+  Response r = Response::Text(429, "Too many failed attempts: try again in " + s + " s.");
+  r.AddHeader("Retry-After", s);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> LoadMetricsToken(const std::string& path, std::string* error) {
+  std::string text;
+  if (!platform::ReadOwnerOnlyFile("metrics token file", path, kMaxTokenFileBytes, &text, error)) {
+    return std::nullopt;
+  }
+  std::string token = text.substr(0, text.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!token.empty() && blank(token.back())) token.pop_back();
+  size_t from = 0;
+  while (from < token.size() && blank(token[from])) ++from;
+  token.erase(0, from);
+  if (token.empty()) {
+    *error = "metrics token file " + path + " holds no token on its first line";
+    return std::nullopt;
+  }
+  for (char c : token) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      *error = "metrics token file " + path +
+               ": the token must be one word of visible ASCII characters (as a bearer token "
+               "is sent)";
+      return std::nullopt;
+    }
+  }
+  return token;
+}
+
+std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flags,
+                                           std::string* user) {
+  const bool basic = users_ != nullptr;
+  const bool bearer = (flags & pages::kBearerToken) && !options_.metrics_token.empty();
+  if (!basic && !bearer) return std::nullopt;
+
+  const std::string by_address = "address " + request.remote_address;
+  const std::string* header = request.FindHeader("Authorization");
+  if (header == nullptr) {
+    if (basic) {
+      const std::optional<auth::Session> s = sessions_.Find(request.Cookie(kSessionCookie));
+      if (s && !s->user.empty()) {
+        *user = s->user;
+        return std::nullopt;
+      }
+    }
+    return Refused(basic, bearer, "Authentication required.");
+  }
+  if (const std::optional<std::string> token = http::ParseBearerAuthorization(*header)) {
+    if (!bearer) return Refused(basic, bearer, "A bearer token is taken for /metrics only.");
+    if (const int64_t wait = throttle_.WaitMs(by_address); wait > 0) return TooMany(wait);
+    if (auth::SameSecret(*token, options_.metrics_token)) {
+      throttle_.Succeeded(by_address);
+      return std::nullopt;
+    }
+    throttle_.Failed(by_address);
+    std::fprintf(stderr, "wcweb: wrong metrics token from %s\n", request.remote_address.c_str());
+    return Refused(basic, bearer, "Wrong token.");
+  }
+  const std::optional<http::BasicCredentials> c = http::ParseBasicAuthorization(*header);
+  if (!c || !basic) {
+    return Refused(basic, bearer,
+                   basic ? "Give a name and a password (basic authentication) or a token."
+                         : "Give the metrics token (bearer authentication).");
+  }
+  if (c->user.size() > kMaxNameBytes || c->password.size() > kMaxPasswordBytes) {
+    return Refused(basic, bearer, "Wrong name or password.");
+  }
+  const std::string by_name = "name " + c->user;
+  const int64_t wait = std::max(throttle_.WaitMs(by_address), throttle_.WaitMs(by_name));
+  if (wait > 0) return TooMany(wait);
+  if (!users_->Verify(c->user, c->password)) {
+    throttle_.Failed(by_address);
+    throttle_.Failed(by_name);
+    std::fprintf(stderr, "wcweb: failed basic authentication for \"%s\" from %s\n",
+                 auth::IsValidUserName(c->user) ? c->user.c_str() : "(invalid name)",
+                 request.remote_address.c_str());
+    return Refused(basic, bearer, "Wrong name or password.");
+  }
+  throttle_.Succeeded(by_address);
+  throttle_.Succeeded(by_name);
+  *user = c->user;
+  return std::nullopt;
+}
+
+Response Site::DispatchApi(const Request& request, const pages::PageHandler& handler,
+                           unsigned flags) {
+  pages::PageContext ctx{request, db_, control_.get(), clock_};
+  ctx.read_only = options_.read_only;
+  ctx.logins = users_ != nullptr;
+  ctx.whole_configuration = &whole_configuration_;
+  if (std::optional<Response> refused = AuthorizeApi(request, flags, &ctx.user)) {
+    return std::move(*refused);
+  }
+  try {
+    return handler(ctx);
+  } catch (const platform::RunTimeError& e) {
+    std::fprintf(stderr, "wcweb: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
+                 e.description().c_str());
+    return Response::Text(503,
+                          "The monitoring database could not be used: " + e.description() + ".");
+  }
+}
+
+}  // namespace web::site
