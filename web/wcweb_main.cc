@@ -137,6 +137,16 @@ int main(int argc, char** argv) {
   so.users_path = o.users;
   so.read_only = o.read_only;
   so.secure_cookies = !o.tls_cert.empty();
+  if (!o.metrics_token_file.empty()) {
+    std::string why;
+    const std::optional<std::string> token =
+        web::site::LoadMetricsToken(o.metrics_token_file, &why);
+    if (!token) {
+      std::fprintf(stderr, "wcweb: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    so.metrics_token = *token;
+  }
   std::unique_ptr<web::site::Site> site;
   try {
     site = std::make_unique<web::site::Site>(so, *platform::SystemClock::Get());
@@ -167,11 +177,12 @@ int main(int argc, char** argv) {
   }
   web::http::ListenAddress bound = o.listen;
   bound.port = server->port();
-  std::printf("wcweb: serving %s://%s/ (database %s%s%s%s)\n",
+  std::printf("wcweb: serving %s://%s/ (database %s%s%s%s%s)\n",
               o.tls_cert.empty() ? "http" : "https", bound.ToString().c_str(), o.db.c_str(),
               o.socket.empty() ? ", no control socket" : (", control socket " + o.socket).c_str(),
               o.users.empty() ? ", no logins" : ", logins required",
-              o.read_only ? ", read-only" : "");
+              o.read_only ? ", read-only" : "",
+              o.metrics_token_file.empty() ? "" : ", metrics token required");
   std::fflush(stdout);
 
   int sig = 0;

@@ -9,7 +9,7 @@ namespace web::site {
 
 const char kWcwebUsage[] =
     "Usage: wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]\n"
-    "             [--threads N] [--tls-cert FILE --tls-key FILE]\n"
+    "             [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]\n"
     "       wcweb --add-user NAME --users FILE\n"
     "\n"
     "The web front end of the device monitor: status, events, mail queue, configuration\n"
@@ -26,12 +26,17 @@ const char kWcwebUsage[] =
     "  --threads N        requests handled at once (1 to 64, default 2)\n"
     "  --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...\n"
     "  --tls-key FILE     ... and this PEM private key\n"
+    "  --metrics-token-file FILE\n"
+    "                     a token that Prometheus sends as \"Authorization: Bearer TOKEN\" to\n"
+    "                     read /metrics (the file's first line; only its owner may read the\n"
+    "                     file). Without --users, /metrics then needs it too.\n"
     "  --add-user NAME    add NAME to the users file (or give it a new password), reading\n"
     "                     the password from standard input; the file is written with\n"
     "                     mode 0600\n"
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, or the user was saved; 1 cannot serve\n"
-    "(the address is in use, a file cannot be read); 2 usage error.\n";
+    "(the address is in use, a file cannot be read); 2 usage error, or a users file or\n"
+    "metrics token file that is refused.\n";
 
 std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
                                              WcwebOptions* out) {
@@ -64,6 +69,7 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     if (arg == "--tls-cert") target = &out->tls_cert;
     if (arg == "--tls-key") target = &out->tls_key;
     if (arg == "--add-user") target = &out->add_user;
+    if (arg == "--metrics-token-file") target = &out->metrics_token_file;
     if (target == nullptr) return "unknown option " + arg;
     if (!seen.insert(arg).second) return arg + " is given twice";
     if (inline_value) {

@@ -1,7 +1,7 @@
 // The command line of wcweb.
 //
 //   wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
-//         [--threads N] [--tls-cert FILE --tls-key FILE]
+//         [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]
 //   wcweb --add-user NAME --users FILE
 //
 // Thread safety: pure functions.
@@ -27,7 +27,8 @@ struct WcwebOptions {
   bool read_only = false;
   unsigned threads = 2;
   std::string tls_cert, tls_key;
-  std::string add_user;  // --add-user NAME: write the users file and exit
+  std::string metrics_token_file;  // the bearer token /metrics takes
+  std::string add_user;            // --add-user NAME: write the users file and exit
 };
 
 extern const char kWcwebUsage[];

@@ -23,6 +23,8 @@ TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
 
   ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--listen", "0.0.0.0:80", "--users", "u"}, &o))
       << "any address with logins";
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--metrics-token-file", "t"}, &o));
+  EXPECT_EQ(o.metrics_token_file, "t");
   ASSERT_FALSE(ParseWcwebOptions({"--add-user", "alice", "--users", "u"}, &o));
   EXPECT_EQ(o.add_user, "alice");
 }

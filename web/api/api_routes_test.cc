@@ -1,0 +1,204 @@
+// The JSON API over a small database, read back field by field with the JSON parser.
+#include "web/api/api_routes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "tests/support/test_db.h"
+
+namespace web::api {
+namespace {
+
+using nlohmann::json;
+
+class ApiRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
+    // Summer time in the southern hemisphere in January: the offset is not the winter one.
+    setenv("TZ", "NZST-12NZDT,M9.5.0,M4.1.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  http::Response Get(const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> query = {}) {
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    for (auto& [n, v] : query) r.query.Add(n, v);
+    pages::PageContext ctx(r, store_, nullptr, clock_);
+    return path == "/api/status" ? StatusApi(ctx) : EventsApi(ctx);
+  }
+  json GetJson(const std::string& path,
+               std::vector<std::pair<std::string, std::string>> query = {}) {
+    const http::Response r = Get(path, std::move(query));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "application/json");
+    return json::parse(r.body);
+  }
+
+  std::optional<std::string> saved_tz_;
+  wctest::TempDatabase db_;
+  store::Database store_{store::Database::Options{db_.path()}};
+  platform::ManualClock clock_;  // 2026-01-05 09:00:00 local
+};
+
+TEST_F(ApiRoutesTest, StatusGivesTheRollUpWithWordsTextsAndDates) {
+  db_.Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (1, 'Lab \"A\"', 16);"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, "
+      "MSAgent_Referr_Device, Device_Icon, Device_Status) VALUES "
+      "(1, 1, '10.0.0.1', 'web\\1 – Zürich', 0, 4, 'Problems Detected');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify) "
+      "VALUES (1, 1, 'TCP', 443, -1), (2, 1, 'ICMP', 0, 0);"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status, Port_Last_Error, Port_Success, Port_Failure, Port_Cur, Port_Min, Port_Max, "
+      "Port_Avg, Port_Fail_Date, Port_Rec_Date) VALUES "
+      "(1, 1, -1, 7, -3, 'Failed', 'connection refused', 5, 3, 7, 2, 8, 5.5, "
+      "'2026-01-05 08:50:00', NULL);"
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 08:50:00', 'Failure', 'x');");
+  const json s = GetJson("/api/status");
+  EXPECT_EQ(s["generated"], "2026-01-05T09:00:00+13:00");
+  EXPECT_EQ(s["control"], nullptr) << "no control socket";
+  EXPECT_EQ(s["last_event_id"], 1);
+  EXPECT_EQ(s["summary"]["ports"]["down"], 1);
+  EXPECT_EQ(s["summary"]["ports"]["no status row"], 1);
+  EXPECT_EQ(s["summary"]["ports"]["up"], 0);
+  EXPECT_EQ(s["summary"]["devices_with_problems"], 1);
+
+  ASSERT_EQ(s["groups"].size(), 1u);
+  const json& g = s["groups"][0];
+  EXPECT_EQ(g["id"], 1);
+  EXPECT_EQ(g["label"], "Lab \"A\"");
+  EXPECT_EQ(g["icon"], 16);
+  EXPECT_EQ(g["state"], "problems");
+  const json& d = g["devices"][0];
+  EXPECT_EQ(d["name"], "10.0.0.1");
+  EXPECT_EQ(d["display_name"], "web\\1 – Zürich");
+  EXPECT_EQ(d["status"], "Problems Detected");
+  EXPECT_EQ(d["state"], "problems");
+  ASSERT_EQ(d["ports"].size(), 2u);
+
+  const json& down = d["ports"][0];
+  const struct {
+    const char* field;
+    json value;
+  } fields[] = {
+      {"id", 1},
+      {"type", "tcp"},
+      {"number", 443},
+      {"label", "port 443"},
+      {"state", "down"},
+      {"notify", true},
+      {"mode", -1},
+      {"icon", 7},
+      {"icon_flag", -3},
+      {"failed_checks", 3},
+      {"status", "Failed"},
+      {"last_error", "connection refused"},
+      {"successes", 5},
+      {"failures", 3},
+      {"rtt_ms", {{"current", 7}, {"min", 2}, {"max", 8}, {"avg", 5.5}}},
+      {"last_failure", "2026-01-05T08:50:00+13:00"},
+      {"last_recovery", nullptr},
+  };
+  for (const auto& f : fields) EXPECT_EQ(down[f.field], f.value) << f.field;
+  EXPECT_EQ(down.size(), std::size(fields)) << down.dump();
+
+  const json& bare = d["ports"][1];
+  EXPECT_EQ(bare["type"], "icmp");
+  EXPECT_EQ(bare["label"], "ICMP ping");
+  EXPECT_EQ(bare["state"], "no status row");
+  EXPECT_FALSE(bare.contains("status")) << "nothing but the configuration is known";
+}
+
+TEST_F(ApiRoutesTest, EventsArePagedAfterAnId) {
+  db_.Exec(
+      "INSERT INTO tblEventLog (Event_ID, Group_ID, Device_ID, Port_ID, Event_Date, Event_Type, "
+      "Event) VALUES (3, 1, 2, 4, '2026-01-05 08:00:00', 'Failure', 'first'), "
+      "(5, 0, 0, 0, '2026-01-05 08:00:00', 'Information', 'second'), "
+      "(9, 1, 2, 4, '2026-01-05 08:30:00', 'Recovered', 'third'), "
+      "(10, 0, 0, 0, NULL, 'Debug', 'no date');");
+  json page = GetJson("/api/events", {{"limit", "2"}});
+  ASSERT_EQ(page["events"].size(), 2u);
+  EXPECT_EQ(page["events"][0], json({{"id", 3},
+                                     {"date", "2026-01-05T08:00:00+13:00"},
+                                     {"type", "Failure"},
+                                     {"group_id", 1},
+                                     {"device_id", 2},
+                                     {"port_id", 4},
+                                     {"text", "first"}}));
+  EXPECT_EQ(page["next"], 5);
+  EXPECT_EQ(page["more"], true);
+
+  page = GetJson("/api/events", {{"since", "5"}, {"limit", "2"}});
+  ASSERT_EQ(page["events"].size(), 2u);
+  EXPECT_EQ(page["events"][0]["text"], "third");
+  EXPECT_EQ(page["events"][1]["date"], nullptr);
+  EXPECT_EQ(page["next"], 10);
+  EXPECT_EQ(page["more"], false);
+
+  page = GetJson("/api/events", {{"since", "10"}});
+  EXPECT_EQ(page["events"].size(), 0u);
+  EXPECT_EQ(page["next"], 10) << "nothing new: ask again from the same place";
+  EXPECT_EQ(page["more"], false);
+}
+
+TEST_F(ApiRoutesTest, BadParametersAreRefusedWithTheReason) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> query;
+    const char* reason;
+  } cases[] = {
+      {{{"since", "-1"}}, "since must be an event id"},
+      {{{"since", "abc"}}, "since must be an event id"},
+      {{{"since", "+5"}}, "since must be an event id"},
+      {{{"since", "99999999999999999999"}}, "since must be an event id"},
+      {{{"limit", "0"}}, "limit must be a whole number from 1 to 1000"},
+      {{{"limit", "1001"}}, "limit must be a whole number from 1 to 1000"},
+      {{{"since", "1"}, {"since", "2"}}, "since is given twice"},
+      {{{"type", "Failure"}}, "unknown parameter type"},
+  };
+  for (const auto& c : cases) {
+    const http::Response r = Get("/api/events", c.query);
+    EXPECT_EQ(r.status, 400) << c.reason;
+    EXPECT_EQ(json::parse(r.body)["error"].get<std::string>().find(c.reason), 0u) << r.body;
+  }
+}
+
+TEST_F(ApiRoutesTest, TextsThatAreNotUtf8StillMakeValidJson) {
+  db_.Exec(
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 08:00:00', 'Failure', CAST(X'5AFC726963680A' AS TEXT));");
+  const json page = GetJson("/api/events");
+  EXPECT_EQ(page["events"][0]["text"], "Z\xEF\xBF\xBDrich\n");
+}
+
+TEST_F(ApiRoutesTest, ADatabaseThatCannotBeReadGives503InJson) {
+  store::Database missing(store::Database::Options{db_.dir() + "/missing.db"});
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/status";
+  pages::PageContext ctx(r, missing, nullptr, clock_);
+  testing::internal::CaptureStderr();
+  const http::Response resp = StatusApi(ctx);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_NE(json::parse(resp.body)["error"].get<std::string>().find("missing.db"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace web::api

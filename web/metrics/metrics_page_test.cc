@@ -1,0 +1,288 @@
+// /metrics over a database that holds a port in each state the monitor writes, read back
+// sample by sample.
+#include "web/metrics/metrics_page.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "tests/support/test_db.h"
+#include "web/metrics/exposition.h"
+
+namespace web::metrics {
+namespace {
+
+// Group 1 "Lab": device 1 with a port in each state, device 2 taken out of monitoring;
+// group 2 "Edge": device 3, whose only port failed; a device of a group that does not
+// exist. Dates are local time, in the zone the test sets (CET in January).
+constexpr char kFixture[] =
+    "INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (1, 'Lab', 16), "
+    "(2, 'Edge', 16), (3, 'Spare', 14);"
+    "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, "
+    "MSAgent_Referr_Device, Device_Icon, Device_Status) VALUES "
+    "(1, 1, '10.0.0.1', 'web1', 0, 4, 'Problems Detected'),"
+    "(2, 3, '10.0.0.2', '', 0, 12, 'No Problems Detected'),"
+    "(3, 2, '10.0.0.3', 'gw', 0, 4, 'Problems Detected'),"
+    "(4, 99, 'lost', '', 0, 2, 'No Problems Detected');"
+    "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
+    "(1, 1, 'TCP', 80), (2, 1, 'TCP', 443), (3, 1, 'ICMP', 0), (4, 1, 'TCP', 22), "
+    "(5, 1, 'TCP', 25), (6, 1, 'TCP', 21), (7, 2, 'icmp', 0), (8, 3, NULL, 8080), "
+    "(9, 4, 'TCP', 1);"
+    "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+    "Port_Status, Port_Last_Error, Port_Success, Port_Failure, Port_Cur, Port_Min, Port_Max, "
+    "Port_Avg, Port_Fail_Date, Port_Rec_Date) VALUES "
+    "(1, 1, 0, 5, 9, 'Connected', '', 10, 2, 3, 1, 9, 4.5, '2026-01-05 08:00:00', "
+    "'2026-01-05 08:10:00'),"
+    "(2, 1, -1, 7, -3, 'Failed', 'connection refused', 5, 3, 7, 2, 8, 5, "
+    "'2026-01-05 08:50:00', NULL),"
+    "(3, 1, 2, 6, 2, 'Connected', '', 4, 6, 0, 0, 12, 6.25, '2026-01-05 08:20:00', "
+    "'2026-01-05 08:55:00'),"
+    "(4, 1, 0, 5, 0, 'Not checked', '', 0, 0, 0, 0, 0, 0, NULL, NULL),"
+    "(5, 1, -1, 13, -1, 'Failed', 'x', 1, 1, 5, 5, 5, 5, '2026-01-05 07:00:00', NULL),"
+    "(7, 2, 0, 5, 0, 'Connected', '', 3, 0, 1, 1, 1, 1, NULL, NULL),"
+    "(8, 3, -1, 7, -1, 'Failed', 'timed out', 0, 1, 0, 0, 0, 0, '2026-01-05 08:59:00', NULL),"
+    "(9, 4, 0, 5, 0, 'Connected', '', 1, 0, 2, 2, 2, 2, NULL, NULL);"
+    "INSERT INTO tblMailQueue (Queue_Date, Queue_Type) VALUES "
+    "('2026-01-05 08:55:00', 'Failed'), ('2026-01-05 08:58:00', 'Recovered');";
+
+// The samples of an exposition: "name{labels}" -> value; HELP and TYPE by name.
+struct Parsed {
+  std::map<std::string, std::string> samples;
+  std::map<std::string, std::string> types;
+  std::map<std::string, int> helps;
+
+  std::optional<std::string> Get(const std::string& key) const {
+    const auto it = samples.find(key);
+    return it == samples.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+Parsed Parse(const std::string& body) {
+  Parsed p;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      const std::string rest = line.substr(7);
+      p.types[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+    } else if (line.rfind("# HELP ", 0) == 0) {
+      const std::string rest = line.substr(7);
+      ++p.helps[rest.substr(0, rest.find(' '))];
+    } else {
+      const size_t sp = line.rfind(' ');
+      EXPECT_TRUE(p.samples.emplace(line.substr(0, sp), line.substr(sp + 1)).second)
+          << "a series twice: " << line;
+    }
+  }
+  return p;
+}
+
+class MetricsPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    db_.Exec(kFixture);
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  http::Response Scrape() {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/metrics";
+    pages::PageContext ctx(r, store_, nullptr, clock_);
+    return MetricsPage(ctx, state_);
+  }
+  Parsed ScrapeParsed() {
+    const http::Response r = Scrape();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, kExpositionContentType);
+    return Parse(r.body);
+  }
+
+  std::optional<std::string> saved_tz_;
+  wctest::TempDatabase db_;
+  store::Database store_{store::Database::Options{db_.path()}};
+  platform::ManualClock clock_;  // 2026-01-05 09:00:00 local
+  MetricsState state_;
+};
+
+std::string Port(const std::string& name, const std::string& group, const std::string& device,
+                 const std::string& port, const std::string& type, int id) {
+  return name + "{group=\"" + group + "\",device=\"" + device + "\",port=\"" + port + "\",type=\"" +
+         type + "\",port_id=\"" + std::to_string(id) + "\"}";
+}
+
+TEST_F(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
+  const Parsed m = ScrapeParsed();
+  const std::string up = "devicemonitor_port_up", failed = "devicemonitor_port_failed_checks",
+                    rtt = "devicemonitor_port_rtt_seconds",
+                    rmin = "devicemonitor_port_rtt_min_seconds",
+                    rmax = "devicemonitor_port_rtt_max_seconds",
+                    ravg = "devicemonitor_port_rtt_avg_seconds",
+                    ok = "devicemonitor_port_successes_total",
+                    bad = "devicemonitor_port_failures_total",
+                    fail = "devicemonitor_port_last_failure_timestamp_seconds",
+                    rec = "devicemonitor_port_last_recovery_timestamp_seconds";
+  const struct {
+    std::string key;
+    const char* value;  // nullptr: absent
+  } cases[] = {
+      // Up, with history.
+      {Port(up, "Lab", "web1", "80", "tcp", 1), "1"},
+      {Port(failed, "Lab", "web1", "80", "tcp", 1), "0"},
+      {Port(rtt, "Lab", "web1", "80", "tcp", 1), "0.003"},
+      {Port(rmin, "Lab", "web1", "80", "tcp", 1), "0.001"},
+      {Port(rmax, "Lab", "web1", "80", "tcp", 1), "0.009"},
+      {Port(ravg, "Lab", "web1", "80", "tcp", 1), "0.0045"},
+      {Port(ok, "Lab", "web1", "80", "tcp", 1), "10"},
+      {Port(bad, "Lab", "web1", "80", "tcp", 1), "2"},
+      {Port(fail, "Lab", "web1", "80", "tcp", 1), "1767596400"},
+      {Port(rec, "Lab", "web1", "80", "tcp", 1), "1767597000"},
+      // Failed for three checks: no current round-trip time, no recovery yet.
+      {Port(up, "Lab", "web1", "443", "tcp", 2), "0"},
+      {Port(failed, "Lab", "web1", "443", "tcp", 2), "3"},
+      {Port(rtt, "Lab", "web1", "443", "tcp", 2), nullptr},
+      {Port(rmin, "Lab", "web1", "443", "tcp", 2), "0.002"},
+      {Port(fail, "Lab", "web1", "443", "tcp", 2), "1767599400"},
+      {Port(rec, "Lab", "web1", "443", "tcp", 2), nullptr},
+      // Back up (ICMP): a 0 ms round trip after successful checks is a real 0.
+      {Port(up, "Lab", "web1", "icmp", "icmp", 3), "1"},
+      {Port(rtt, "Lab", "web1", "icmp", "icmp", 3), "0"},
+      {Port(ravg, "Lab", "web1", "icmp", "icmp", 3), "0.00625"},
+      {Port(rec, "Lab", "web1", "icmp", "icmp", 3), "1767599700"},
+      // Not checked since its counters were reset: counters only.
+      {Port(up, "Lab", "web1", "22", "tcp", 4), nullptr},
+      {Port(failed, "Lab", "web1", "22", "tcp", 4), nullptr},
+      {Port(rmin, "Lab", "web1", "22", "tcp", 4), nullptr},
+      {Port(ok, "Lab", "web1", "22", "tcp", 4), "0"},
+      // Left alone by the monitor (icon 13).
+      {Port(up, "Lab", "web1", "25", "tcp", 5), nullptr},
+      {Port(rmin, "Lab", "web1", "25", "tcp", 5), nullptr},
+      {Port(bad, "Lab", "web1", "25", "tcp", 5), "1"},
+      // No status row: nothing but that it is configured is known.
+      {Port(up, "Lab", "web1", "21", "tcp", 6), nullptr},
+      {Port(ok, "Lab", "web1", "21", "tcp", 6), nullptr},
+      // Its device is not monitored (the device's name shows, its alias being empty).
+      {Port(up, "Spare", "10.0.0.2", "icmp", "icmp", 7), nullptr},
+      {Port(rmin, "Spare", "10.0.0.2", "icmp", "icmp", 7), nullptr},
+      {Port(ok, "Spare", "10.0.0.2", "icmp", "icmp", 7), "3"},
+      // A Null Port_Type is a TCP port; failed at its first check: no round-trip time yet.
+      {Port(up, "Edge", "gw", "8080", "tcp", 8), "0"},
+      {Port(rmin, "Edge", "gw", "8080", "tcp", 8), nullptr},
+      {Port(up, "Devices without a group", "lost", "1", "tcp", 9), "1"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = m.Get(c.key);
+    if (c.value == nullptr) {
+      EXPECT_FALSE(got) << c.key << " = " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<absent>"), c.value) << c.key;
+    }
+  }
+  EXPECT_EQ(m.types.at(up), "gauge");
+  EXPECT_EQ(m.types.at(ok), "counter");
+  for (const auto& [name, type] : m.types) {
+    EXPECT_EQ(m.helps.count(name), 1u) << name;
+    EXPECT_EQ(name.rfind("devicemonitor_", 0), 0u) << name;
+    EXPECT_EQ(type == "counter", name.ends_with("_total")) << name;
+  }
+}
+
+TEST_F(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
+  const Parsed m = ScrapeParsed();
+  const struct {
+    std::string labels;  // without the state
+    const char* state;   // the one at 1
+  } cases[] = {
+      // A port failed, others up: problems. Every port failed: down.
+      {"devicemonitor_device_state{group=\"Lab\",device=\"web1\",device_id=\"1\"", "problems"},
+      {"devicemonitor_device_state{group=\"Spare\",device=\"10.0.0.2\",device_id=\"2\"",
+       "not_monitored"},
+      {"devicemonitor_device_state{group=\"Edge\",device=\"gw\",device_id=\"3\"", "down"},
+      {"devicemonitor_device_state{group=\"Devices without a group\",device=\"lost\","
+       "device_id=\"4\"",
+       "ok"},
+      {"devicemonitor_group_state{group=\"Lab\",group_id=\"1\"", "problems"},
+      {"devicemonitor_group_state{group=\"Edge\",group_id=\"2\"", "down"},
+      // Icon 14, but its one device is not monitored.
+      {"devicemonitor_group_state{group=\"Spare\",group_id=\"3\"", "not_monitored"},
+  };
+  for (const auto& c : cases) {
+    for (const char* s : {"ok", "problems", "down", "not_monitored"}) {
+      const std::string key = c.labels + ",state=\"" + s + "\"}";
+      EXPECT_EQ(m.Get(key).value_or("<absent>"), std::string(s) == c.state ? "1" : "0") << key;
+    }
+  }
+  EXPECT_FALSE(
+      m.Get("devicemonitor_group_state{group=\"Devices without a group\",group_id=\"0\","
+            "state=\"ok\"}"))
+      << "no group state for a group that does not exist";
+}
+
+TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
+  Parsed m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_mail_queue_length"), "2");
+  EXPECT_EQ(m.Get("devicemonitor_mail_queue_oldest_age_seconds"), "300");
+  for (const char* type : {"Failure", "Recovered", "Email", "Debug"}) {
+    EXPECT_EQ(m.Get(std::string("devicemonitor_events_total{type=\"") + type + "\"}"), "0")
+        << type << ": counted from wcweb's start";
+  }
+  EXPECT_FALSE(m.Get("devicemonitor_control_up")) << "no control socket, no control metrics";
+
+  db_.Exec(
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:00:00', 'Failure', 'a'), ('2026-01-05 09:00:00', 'Failure', 'b'), "
+      "('2026-01-05 09:00:00', 'Email', 'c'), ('2026-01-05 09:00:00', 'Odd type', 'd');"
+      "DELETE FROM tblMailQueue;");
+  m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Failure\"}"), "2");
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Email\"}"), "1");
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Odd type\"}"), "1");
+  EXPECT_EQ(m.Get("devicemonitor_mail_queue_length"), "0");
+  EXPECT_EQ(m.Get("devicemonitor_mail_queue_oldest_age_seconds"), "0");
+
+  // The table emptied (ids start again at 1) and one event written: the counters go on.
+  db_.Exec(
+      "DELETE FROM tblEventLog;"
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:01:00', 'Recovered', 'e');");
+  m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Failure\"}"), "2");
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
+  // Pruning the oldest rows changes nothing counted.
+  db_.Exec(
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:02:00', 'Failure', 'f');"
+      "DELETE FROM tblEventLog WHERE Event = 'e';");
+  m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Failure\"}"), "3");
+  EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
+}
+
+TEST_F(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
+  store::Database missing(store::Database::Options{db_.dir() + "/missing.db"});
+  http::Request r;
+  r.method = "GET";
+  pages::PageContext ctx(r, missing, nullptr, clock_);
+  testing::internal::CaptureStderr();
+  const http::Response resp = MetricsPage(ctx, state_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body.find("# HELP"), std::string::npos) << resp.body;
+  EXPECT_NE(resp.body.find("missing.db"), std::string::npos) << resp.body;
+}
+
+}  // namespace
+}  // namespace web::metrics
