@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/test_db.h"
 #include "web/metrics/exposition.h"
@@ -97,11 +98,12 @@ class MetricsPageTest : public ::testing::Test {
     tzset();
   }
 
-  http::Response Scrape() {
+  http::Response Scrape() { return ScrapeOf(store_); }
+  http::Response ScrapeOf(store::Database& store) {
     http::Request r;
     r.method = "GET";
     r.path = "/metrics";
-    pages::PageContext ctx(r, store_, nullptr, clock_);
+    pages::PageContext ctx(r, store, nullptr, clock_);
     return MetricsPage(ctx, state_);
   }
   Parsed ScrapeParsed() {
@@ -269,6 +271,63 @@ TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   m = ScrapeParsed();
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Failure\"}"), "3");
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
+}
+
+// Another program holds the write lock in the middle of a change, as a check does while it
+// updates a status row: the scrape reads the state before the change, whole.
+TEST_F(MetricsPageTest, AScrapeDuringAWriteSeesTheStateBeforeIt) {
+  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
+  const std::string key = Port("devicemonitor_port_up", "Lab", "web1", "80", "tcp", 1);
+  const size_t before = ScrapeParsed().samples.size();
+  wctest::SqliteShell check(db_.path());
+  check.Run(
+      "BEGIN IMMEDIATE;"
+      "UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Icon_Flag = -1 "
+      "WHERE Port_ID = 1;"
+      "DELETE FROM tblPortStatus WHERE Port_ID = 2;");
+  const Parsed during = ScrapeParsed();
+  EXPECT_EQ(during.Get(key), "1");
+  EXPECT_EQ(during.samples.size(), before);
+  check.Run("COMMIT;");
+  const Parsed after = ScrapeParsed();
+  EXPECT_EQ(after.Get(key), "0");
+  EXPECT_LT(after.samples.size(), before);
+}
+
+// A monitor that opened the file exclusively (Mode 12) keeps even readers out: the scrape
+// waits up to the busy time-out. Let go within it, the scrape answers in full; held past
+// it, with 503 alone. (Each part has a store of its own, because the exclusive open needs
+// every other connection to the file closed, the store's idle one too.)
+TEST_F(MetricsPageTest, AScrapeOfALockedDatabaseWaitsThenAnswersWholeOr503) {
+  const store::Database::Options options{db_.path()};
+  size_t whole = 0;
+  {
+    store::Database store(options);
+    whole = Parse(ScrapeOf(store).body).samples.size();
+  }
+  ASSERT_GT(whole, 50u);
+  platform::Connection monitor;
+  {
+    store::Database store(options);
+    monitor.Open(db_.ConnectionString(12));
+    http::Response waited;
+    std::thread scrape([&] { waited = ScrapeOf(store); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    monitor.Close();
+    scrape.join();
+    EXPECT_EQ(waited.status, 200) << waited.body;
+    EXPECT_EQ(Parse(waited.body).samples.size(), whole);
+  }
+  store::Database store(options);
+  monitor.Open(db_.ConnectionString(12));
+  testing::internal::CaptureStderr();
+  const http::Response refused = ScrapeOf(store);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body.find("devicemonitor_"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("locked"), std::string::npos) << refused.body;
+  monitor.Close();
+  EXPECT_EQ(Parse(ScrapeOf(store).body).samples.size(), whole) << "whole again once it is free";
 }
 
 TEST_F(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
