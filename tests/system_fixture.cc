@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -136,6 +137,18 @@ std::vector<std::string> WchostCommand(const HostFiles& files,
   argv.insert(argv.end(), {"--socket", files.socket, "--app-log", files.app_log, "--folder",
                            files.dir, "--tick-ms", std::to_string(tick_ms)});
   return argv;
+}
+
+int WcwebServingPort(ChildProcess& web, const std::string& out) {
+  int port = 0;
+  WaitFor([&] {
+    std::smatch m;
+    const std::string text = ReadFileText(out);
+    static const std::regex serving(R"(serving http://127\.0\.0\.1:(\d+)/)");
+    if (std::regex_search(text, m, serving)) port = std::stoi(m[1]);
+    return port != 0 || !web.Running();
+  });
+  return port;
 }
 
 bool WaitUntilServing(ChildProcess& host, const std::string& socket, const std::string& control,

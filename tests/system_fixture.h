@@ -87,6 +87,10 @@ std::vector<std::string> WchostCommand(const HostFiles& files,
 bool WaitUntilServing(ChildProcess& host, const std::string& socket, const std::string& control,
                       int timeout_ms = kDefaultWaitMs);
 
+// The port wcweb (a child whose standard output goes to the file `out`) reports on its
+// first line of output, once it serves on 127.0.0.1; 0 when it does not within the bound.
+int WcwebServingPort(ChildProcess& web, const std::string& out);
+
 // wcctl on the control socket `socket`: a property read or a call (no value), or a property
 // set.
 RunResult Wcctl(const std::string& socket, const std::string& control, const std::string& member,

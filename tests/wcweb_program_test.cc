@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,20 +24,6 @@ const std::string kWcweb = WCWEB_PATH;
 const std::string kUnitFile = WC_WCWEB_UNIT_FILE;
 constexpr char kInstalledWcweb[] = "/usr/local/bin/wcweb";
 constexpr int kNobody = 65534;
-
-// The port wcweb reports on its first line of output, once it serves; 0 when it does not
-// within the bound.
-int ServingPort(ChildProcess& web, const std::string& out) {
-  int port = 0;
-  WaitFor([&] {
-    std::smatch m;
-    const std::string text = ReadFileText(out);
-    static const std::regex serving(R"(serving http://127\.0\.0\.1:(\d+)/)");
-    if (std::regex_search(text, m, serving)) port = std::stoi(m[1]);
-    return port != 0 || !web.Running();
-  });
-  return port;
-}
 
 TEST(WcwebProgramTest, WithoutLoginsOnlyLoopbackIsServed) {
   const RunResult r = RunProgram({kWcweb, "--db", "/nonexistent.db", "--listen", "0.0.0.0:8080"});
@@ -84,7 +69,7 @@ TEST(WcwebProgramTest, ServesUntilSigtermAndSaysWhenTheDatabaseIsGone) {
   TempDatabase db;
   const std::string out = db.dir() + "/wcweb.out", err = db.dir() + "/wcweb.err";
   ChildProcess web({kWcweb, "--db", db.path(), "--listen", "127.0.0.1:0"}, out, err);
-  const int port = ServingPort(web, out);
+  const int port = WcwebServingPort(web, out);
   ASSERT_NE(port, 0) << ReadFileText(err);
   const auto ok = web::httptest::Get(static_cast<uint16_t>(port), "/healthz");
   EXPECT_EQ(ok.status, 200);
@@ -163,7 +148,7 @@ TEST(WcwebServiceTest, ServesAsAnUnprivilegedUserWithoutCapabilities) {
                     "--ambient-caps=-all", "--bounding-set=-all", "--no-new-privs", kWcweb, "--db",
                     db.path(), "--listen", "127.0.0.1:0"},
                    out, err);
-  const int port = ServingPort(web, out);
+  const int port = WcwebServingPort(web, out);
   ASSERT_NE(port, 0) << ReadFileText(err);
   const std::string proc = ReadFileText("/proc/" + std::to_string(web.pid()) + "/status");
   EXPECT_NE(proc.find("CapEff:\t0000000000000000"), std::string::npos);

@@ -43,7 +43,7 @@ Json PortJson(const PortRow& p, State state, platform::LocalZone& zone) {
 Json ControlJson(const pages::ControlStatus& c) {
   if (!c.configured) return nullptr;
   const auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return {{"reached", c.problem.empty()},
+  return {{"reached", c.reached},
           {"problem", c.problem},
           {"monitoring", opt(c.monitoring)},
           {"mail_sending", opt(c.mail_sending)},

@@ -49,8 +49,8 @@ std::optional<int64_t> MinutesToNextCheck(const std::string& answer) {
 }
 
 void WriteControlMetrics(const pages::ControlStatus& s, Exposition& out) {
-  Gauge(out, "devicemonitor_control_up",
-        "Whether wchost answered every question on its control socket.", s.problem.empty());
+  Gauge(out, "devicemonitor_control_up", "Whether wchost answers on its control socket.",
+        s.reached);
   if (s.monitoring) {
     Gauge(out, "devicemonitor_monitoring_enabled",
           "Whether the monitor's checks are switched on (Monitoring).", *s.monitoring);

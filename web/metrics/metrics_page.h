@@ -9,7 +9,7 @@
 //
 // and, when wcweb has the control socket, what the controls say (absent when not known):
 //
-//   devicemonitor_control_up                     1 when wchost answered every question
+//   devicemonitor_control_up                     1 when wchost answers on the socket
 //   devicemonitor_monitoring_enabled             the monitor's Monitoring switch
 //   devicemonitor_mail_sending_enabled           the mail control's SMTP_Checking switch
 //   devicemonitor_check_in_progress              1 while a check runs

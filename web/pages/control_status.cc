@@ -36,6 +36,10 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
   s.failure_count = Number(answers[2]);
   s.send_on_activity = Switch(answers[3]);
   s.mail_sending = Switch(answers[4]);
+  s.reached = true;
+  for (const control::Answer& a : answers) {
+    if (a.kind == control::Answer::Kind::kUnreachable) s.reached = false;
+  }
   for (const control::Answer& a : answers) {
     if (!a.ok()) {
       s.problem = a.Describe();

@@ -17,6 +17,8 @@ namespace web::pages {
 
 struct ControlStatus {
   bool configured = false;  // wcweb was given a control socket
+  // wchost answered every question, if only with an error (a control it does not host).
+  bool reached = false;
   std::optional<bool> monitoring;
   std::optional<std::string> next_check;  // Get_Next_Check's own text
   std::optional<int32_t> failure_count;
