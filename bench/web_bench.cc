@@ -1,7 +1,8 @@
 // The web front end's server time per page, through the site's request handler (session,
 // database reads, templates; no network): the overview of 1,000 devices with 10,000 ports,
 // a device page, and event pages of a table of 1,000,000 rows, first and deep, filtered by
-// type, device and date.
+// type, device and date; a Prometheus scrape of /metrics and the JSON of /api/status at
+// 1,000 and 10,000 ports, the scrape also over HTTP with and without gzip.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,24 +10,36 @@
 
 #include "platform/base/clock.h"
 #include "tests/support/test_db.h"
+#include "web/http/http_test_util.h"
+#include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/site/site.h"
 
 namespace {
 
-// 100 groups of 10 devices, each with an ICMP port and nine TCP ports. `down_every` ports:
-// one failed; one in 200 back up after a failure.
-void SeedPorts(const wctest::TempDatabase& db, int down_every) {
+// `devices` / 10 groups of 10 devices, each with an ICMP port and nine TCP ports. `down_every`
+// ports: one failed; one in 200 back up after a failure.
+void SeedPorts(const wctest::TempDatabase& db, int down_every, int devices = 1000) {
   const std::string d = std::to_string(down_every);
+  const std::string groups = std::to_string(devices / 10), n_devices = std::to_string(devices),
+                    last_port = std::to_string(devices * 10 - 1);
   db.Exec(
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      groups +
+      ") "
       "INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) SELECT i, 'Group ' || i, 14 FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      n_devices +
+      ") "
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, Device_Icon, "
-      "Device_Status) SELECT i, (i - 1) % 100 + 1, 'host' || i || '.example.com', "
+      "Device_Status) SELECT i, (i - 1) % " +
+      groups +
+      " + 1, 'host' || i || '.example.com', "
       "'Host ' || i, 2, 'No Problems Detected' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      last_port +
+      ") "
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
       "Email_Template_ID) SELECT i + 1, i / 10 + 1, CASE WHEN i % 10 = 0 THEN 'ICMP' ELSE 'TCP' "
       "END, CASE WHEN i % 10 = 0 THEN 0 ELSE 8000 + i % 10 END, -1, 1 FROM n;"
@@ -169,6 +182,61 @@ BENCHMARK_CAPTURE(BM_EventsPage, device_and_type_not_there,
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EventsPage, type_not_there, "/events?Event_Type=Message")
     ->Unit(benchmark::kMillisecond);
+
+// A scrape of /metrics and the status API's JSON: `ports` ports, 1 in 100 down, 100,000
+// events (the counter of events reads only what was written since the last scrape).
+void BM_Metrics(benchmark::State& state, const char* target) {
+  wctest::TempDatabase db;
+  SeedPorts(db, 100, static_cast<int>(state.range(0)) / 10);
+  SeedEvents(db, 100000);
+  Visitor visitor(db);
+  RunPage(state, visitor, target);
+  state.SetLabel(std::to_string(state.range(0)) + " ports");
+}
+BENCHMARK_CAPTURE(BM_Metrics, metrics, "/metrics")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_Metrics, api_status, "/api/status")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// The same scrape through the HTTP server on loopback, as Prometheus makes it: with
+// "Accept-Encoding: gzip" (range 1) and without (0), 10,000 ports.
+void BM_MetricsOverHttp(benchmark::State& state) {
+  wctest::TempDatabase db;
+  SeedPorts(db, 100);
+  SeedEvents(db, 100000);
+  web::site::Site site(Visitor::Options(db), *platform::SystemClock::Get());
+  web::http::ServerOptions o;
+  web::http::ParseListenAddress("127.0.0.1:0", &o.listen);
+  o.threads = 2;
+  std::string error;
+  auto server = web::http::Server::Start(
+      o, [&site](const web::http::Request& r) { return site.Handle(r); }, &error);
+  if (!server) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const bool gzip = state.range(0) == 1;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto r = web::httptest::Get(
+        server->port(), "/metrics",
+        gzip ? std::vector<std::string>{"Accept-Encoding: gzip"} : std::vector<std::string>{});
+    if (r.status != 200) {
+      state.SkipWithError(("status " + std::to_string(r.status)).c_str());
+      return;
+    }
+    bytes = r.body.size();
+  }
+  state.counters["body_kB"] = static_cast<double>(bytes) / 1024.0;
+  state.SetLabel(gzip ? "10,000 ports, gzip" : "10,000 ports, plain");
+}
+BENCHMARK(BM_MetricsOverHttp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

@@ -52,6 +52,8 @@ class Exposition {
   void Sample(std::string_view labels, int64_t value);
 
   size_t size() const { return text_.size(); }
+  // Makes room for `bytes` more, so that a large exposition is not copied as it grows.
+  void Reserve(size_t bytes) { text_.reserve(text_.size() + bytes); }
   // The whole exposition; the writer is empty afterwards.
   std::string Take() { return std::move(text_); }
 

@@ -78,6 +78,10 @@ void StateSamples(Exposition& out, Labels labels, std::optional<Rollup> state) {
 void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone& zone,
                         Exposition& out) {
   const std::vector<PortSample> ports = CollectPorts(groups);
+  // Ten families of a port, each sample its name, labels and value.
+  size_t estimate = 0;
+  for (const PortSample& p : ports) estimate += 10 * (p.labels.size() + 56);
+  out.Reserve(estimate);
   using std::nullopt;
   using V = std::optional<double>;
   const MetricType gauge = MetricType::kGauge, counter = MetricType::kCounter;
