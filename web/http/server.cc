@@ -60,11 +60,12 @@ std::optional<std::string> ParseListenAddress(const std::string& text, ListenAdd
 }
 
 // A body worth compressing: text of at least a kilobyte (below that the header costs about
-// what it saves).
+// what it saves); JSON is text too.
 bool Compressible(const Response& r) {
   if (r.body.size() < 1024) return false;
   const std::string& t = r.content_type;
-  return t.rfind("text/", 0) == 0 || t.rfind("image/svg+xml", 0) == 0;
+  return t.rfind("text/", 0) == 0 || t.rfind("image/svg+xml", 0) == 0 ||
+         t.rfind("application/json", 0) == 0;
 }
 
 // True when the client takes gzip (RFC 9110 section 12.5.3), unless it says q=0.

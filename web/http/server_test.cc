@@ -1,6 +1,7 @@
 #include "web/http/server.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "web/http/http_test_util.h"
+#include "web/http/url.h"
 
 namespace web::http {
 namespace {
@@ -33,6 +35,11 @@ class ServerTest : public ::testing::Test {
           ++calls_;
           if (r.path == "/throw") throw std::runtime_error("boom");
           Response resp;
+          if (r.path == "/big") {
+            resp.content_type = r.query.Get("type");
+            for (int i = 0; resp.body.size() < 4096; ++i) resp.body += std::to_string(i) + ",";
+            return resp;
+          }
           resp.content_type = std::string(kPlainText);
           resp.body = r.method + " " + r.path + " n=" + r.query.Get("n") +
                       " form=" + r.form.Get("f") + " cookie=" + r.Cookie("sid") +
@@ -49,6 +56,50 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::atomic<int> calls_{0};
 };
+
+// The gzip form of a body (RFC 1952) read back; "<not gzip>" when it is not one.
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<not gzip>";
+  std::string out;
+  char buf[8192];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST_F(ServerTest, TextAndJsonAreGzippedForClientsThatTakeIt) {
+  const std::string plain = Get(port_, "/big?type=text%2Fplain").body;
+  ASSERT_GE(plain.size(), 4096u);
+  const struct {
+    const char* type;
+    const char* accept;
+    bool gzipped;
+  } cases[] = {
+      {"text/plain; version=0.0.4; charset=utf-8", "Accept-Encoding: gzip", true},
+      {"application/json", "Accept-Encoding: br, gzip", true},
+      {"text/html; charset=utf-8", "Accept-Encoding: gzip;q=0", false},
+      {"application/json", "", false},
+      {"application/octet-stream", "Accept-Encoding: gzip", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (*c.accept != '\0') headers.push_back(c.accept);
+    const auto r = Get(port_, "/big?type=" + QueryEscape(c.type), headers);
+    ASSERT_EQ(r.status, 200) << c.type;
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.gzipped ? "gzip" : "") << c.type << " " << c.accept;
+    EXPECT_EQ(c.gzipped ? Gunzip(r.body) : r.body, plain) << c.type << " " << c.accept;
+  }
+}
 
 TEST_F(ServerTest, ServesDecodedRequestsWithTheCommonHeaders) {
   const auto r = Get(port_, "/device/12?n=a%20b", {"Cookie: other=1; sid=abc"});
