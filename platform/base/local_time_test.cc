@@ -1,36 +1,11 @@
 #include "platform/base/local_time.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <optional>
-#include <string>
+#include "tests/support/scoped_time_zone.h"
 
 namespace platform {
 namespace {
-
-// Runs the test in the time zone `tz` (a POSIX TZ rule, so no zone database is needed) and
-// puts the process's zone back afterwards.
-class ZoneTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void Use(const char* tz) {
-    if (const char* old = getenv("TZ"); old != nullptr && !saved_) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewfoundland = "NST3:30NDT,M3.2.0,M11.1.0";
@@ -41,7 +16,7 @@ DateTime At(const char* text) {
   return d;
 }
 
-TEST_F(ZoneTest, PlacesLocalTimesOnTheTimeLine) {
+TEST(LocalZoneTest, PlacesLocalTimesOnTheTimeLine) {
   struct Case {
     const char* tz;
     const char* local;
@@ -60,7 +35,7 @@ TEST_F(ZoneTest, PlacesLocalTimesOnTheTimeLine) {
       {kBerlin, "1969-12-31 23:00:00", -7200, "1969-12-31T23:00:00+01:00"},
   };
   for (const Case& c : cases) {
-    Use(c.tz);
+    const wctest::ScopedTimeZone tz(c.tz);
     LocalZone zone;
     EXPECT_EQ(zone.ToUnix(At(c.local)), c.unix_seconds) << c.tz << " " << c.local;
     EXPECT_EQ(zone.ToIso8601(At(c.local)), c.iso) << c.tz << " " << c.local;
@@ -71,9 +46,9 @@ TEST_F(ZoneTest, PlacesLocalTimesOnTheTimeLine) {
 
 // What the zone remembers per hour must never differ from asking mktime afresh, across both
 // changes of the clocks, a zone whose changes fall on the half hour included.
-TEST_F(ZoneTest, RememberedHoursAgreeWithMktimeAcrossTheChanges) {
+TEST(LocalZoneTest, RememberedHoursAgreeWithMktimeAcrossTheChanges) {
   for (const char* tz : {kBerlin, kNewfoundland}) {
-    Use(tz);
+    const wctest::ScopedTimeZone in_zone(tz);
     LocalZone zone;
     for (const char* day : {"2026-03-07 00:00:00", "2026-03-28 00:00:00", "2026-10-24 00:00:00",
                             "2026-10-31 00:00:00"}) {

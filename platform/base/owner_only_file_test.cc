@@ -1,12 +1,12 @@
 #include "platform/base/owner_only_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/support/test_files.h"
 
 namespace platform {
 namespace {
@@ -19,12 +19,6 @@ TEST(OwnerOnlyFileTest, ReadsTheContentOfAnOwnerOnlyFileAndNothingElse) {
   std::string pattern = (fs::temp_directory_path() / "wc-secret-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const std::string dir = pattern;
-  const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  };
   const struct {
     const char* name;
     std::string text;
@@ -43,7 +37,7 @@ TEST(OwnerOnlyFileTest, ReadsTheContentOfAnOwnerOnlyFileAndNothingElse) {
        " can be read by others than its owner (mode 0640)"},
   };
   for (const auto& c : cases) {
-    const std::string path = write(c.name, c.text, c.mode);
+    const std::string path = wctest::WriteFileWithMode(dir + "/" + c.name, c.text, c.mode);
     std::string content = "unchanged", error;
     EXPECT_EQ(ReadOwnerOnlyFile("token file", path, c.max, &content, &error), c.taken) << c.name;
     if (c.taken) {

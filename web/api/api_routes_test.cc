@@ -2,12 +2,10 @@
 #include "web/api/api_routes.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 
 namespace web::api {
@@ -17,21 +15,6 @@ using nlohmann::json;
 
 class ApiRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
-    // Summer time in the southern hemisphere in January: the offset is not the winter one.
-    setenv("TZ", "NZST-12NZDT,M9.5.0,M4.1.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   http::Response Get(const std::string& path,
                      std::vector<std::pair<std::string, std::string>> query = {}) {
     http::Request r;
@@ -49,7 +32,8 @@ class ApiRoutesTest : public ::testing::Test {
     return json::parse(r.body);
   }
 
-  std::optional<std::string> saved_tz_;
+  // Summer time in the southern hemisphere in January: the offset is not the winter one.
+  const wctest::ScopedTimeZone tz_{"NZST-12NZDT,M9.5.0,M4.1.0/3"};
   wctest::TempDatabase db_;
   store::Database store_{store::Database::Options{db_.path()}};
   platform::ManualClock clock_;  // 2026-01-05 09:00:00 local

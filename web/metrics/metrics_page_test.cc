@@ -3,14 +3,13 @@
 #include "web/metrics/metrics_page.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 #include "web/metrics/exposition.h"
 
@@ -83,20 +82,7 @@ Parsed Parse(const std::string& body) {
 
 class MetricsPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    db_.Exec(kFixture);
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void SetUp() override { db_.Exec(kFixture); }
 
   http::Response Scrape() { return ScrapeOf(store_); }
   http::Response ScrapeOf(store::Database& store) {
@@ -113,7 +99,7 @@ class MetricsPageTest : public ::testing::Test {
     return Parse(r.body);
   }
 
-  std::optional<std::string> saved_tz_;
+  const wctest::ScopedTimeZone tz_{"CET-1CEST,M3.5.0,M10.5.0/3"};
   wctest::TempDatabase db_;
   store::Database store_{store::Database::Options{db_.path()}};
   platform::ManualClock clock_;  // 2026-01-05 09:00:00 local

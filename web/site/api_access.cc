@@ -15,8 +15,6 @@ using http::Response;
 namespace {
 
 constexpr size_t kMaxTokenFileBytes = 4096;
-constexpr size_t kMaxNameBytes = 64;
-constexpr size_t kMaxPasswordBytes = 1024;
 
 Response Refused(bool basic, bool bearer, const std::string& why) {
   Response r = Response::Text(401, why);

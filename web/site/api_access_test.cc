@@ -1,11 +1,9 @@
 // Who may read /metrics and the JSON API: basic authentication against the users file, the
 // metrics token, a logged-in browser, and nothing at all without logins.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
 
 #include "tests/support/test_db.h"
+#include "tests/support/test_files.h"
 #include "web/auth/users.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
@@ -142,12 +140,6 @@ TEST_F(ApiAccessTest, WithoutLoginsOnlyTheTokenIsAskedFor) {
 }
 
 TEST_F(ApiAccessTest, TheTokenFileMustBeTheOwnersAlone) {
-  const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
-    const std::string path = db_.dir() + "/" + name;
-    std::ofstream(path) << text;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  };
   const struct {
     const char* name;
     std::string text;
@@ -167,7 +159,7 @@ TEST_F(ApiAccessTest, TheTokenFileMustBeTheOwnersAlone) {
       {"two words", "s3cr3t t0ken\n", 0600, nullptr, "one word of visible ASCII"},
   };
   for (const auto& c : cases) {
-    const std::string path = write(c.name, c.text, c.mode);
+    const std::string path = wctest::WriteFileWithMode(db_.dir() + "/" + c.name, c.text, c.mode);
     std::string error;
     const std::optional<std::string> token = LoadMetricsToken(path, &error);
     if (c.token != nullptr) {

@@ -10,9 +10,6 @@ using pages::PageContext;
 
 namespace {
 
-constexpr size_t kMaxNameBytes = 64;
-constexpr size_t kMaxPasswordBytes = 1024;
-
 Response LoginForm(const PageContext& ctx, int status, const std::string& name,
                    const std::string& next, const std::string& error) {
   pages::PageView v;

@@ -44,6 +44,9 @@ inline constexpr const char* kSessionCookie = "wcweb_session";
 // A session ends after this long without a request.
 inline constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
 inline constexpr size_t kMaxSessions = 10'000;
+// The longest name and password a login takes, by the form or by basic authentication.
+inline constexpr size_t kMaxNameBytes = 64;
+inline constexpr size_t kMaxPasswordBytes = 1024;
 
 struct SiteOptions {
   std::string db_path;
