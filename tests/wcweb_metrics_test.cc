@@ -70,8 +70,12 @@ class WcwebMetricsTest : public ::testing::Test {
     ASSERT_TRUE(host_.Start(&why)) << why;
   }
   void TearDown() override {
-    if (web_) EXPECT_EQ(web_->SignalAndWait(SIGTERM, 30000), 0);
-    if (host_.Running()) EXPECT_EQ(host_.Stop(), 0);
+    if (web_) {
+      EXPECT_EQ(web_->SignalAndWait(SIGTERM, 30000), 0);
+    }
+    if (host_.Running()) {
+      EXPECT_EQ(host_.Stop(), 0);
+    }
   }
 
   // Lets the monitor run one whole check, then switches it off and waits until a check
