@@ -51,7 +51,7 @@ void cPelorinWCSMTP::Timer1_Timer(int16_t Index) {
   shared::Guard(rt_, "Timer1_Timer", [&] {
     rt_.Trace(3, "Entered SMTP Timer1_Timer Sub.");
     if (Index != 0) return;
-    if (rt_.DebugLevel >= 2) rt_.Trace(2, TimerTrace());
+    rt_.Trace(2, [&] { return TimerTrace(); });
     rt_.CheckDatabaseFile();
     if (!rt_.DBLoaded || rt_.SMTPCheckingState != 1) return;
     if (CheckCountdown_ > 0) {

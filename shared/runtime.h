@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/app_log.h"
@@ -115,8 +117,16 @@ class Runtime {
   // An operator notice: the application event log with `log_type`, then a "Message",
   // "Warning" or "Information" event with ids 0.
   void Notice(const std::string& text, int32_t log_type, const std::string& event_type);
-  // A "Debug" event when DebugLevel has reached `threshold`.
-  void Trace(int32_t threshold, const std::string& text);
+  // A "Debug" event when DebugLevel has reached `threshold`. Traces run on every probe
+  // and every row, so nothing is built while the level is below: pass a literal, or a
+  // callable that makes the text, which runs only when the event is written.
+  bool Tracing(int32_t threshold) const { return DebugLevel >= threshold; }
+  void Trace(int32_t threshold, std::string_view text);
+  template <typename MakeText>
+  requires std::is_invocable_r_v<std::string, MakeText&>
+  void Trace(int32_t threshold, MakeText&& make_text) {
+    if (Tracing(threshold)) WriteLog(make_text(), kEventDebug, 0, 0, 0);
+  }
 
   // Raises the pending database error when the errors collection is not empty.
   void CheckDbErrors();

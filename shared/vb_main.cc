@@ -48,8 +48,8 @@ void Runtime::Notice(const std::string& text, int32_t log_type, const std::strin
   WriteLog(text, event_type, 0, 0, 0);
 }
 
-void Runtime::Trace(int32_t threshold, const std::string& text) {
-  if (DebugLevel >= threshold) WriteLog(text, kEventDebug, 0, 0, 0);
+void Runtime::Trace(int32_t threshold, std::string_view text) {
+  if (Tracing(threshold)) WriteLog(std::string(text), kEventDebug, 0, 0, 0);
 }
 
 void Runtime::ReportError(int32_t number, const std::string& description,

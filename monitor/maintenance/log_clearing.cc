@@ -45,7 +45,7 @@ std::string Maintenance::ClearTable(const char* name, const char* table, const c
   shared::Runtime& rt = ctx_.rt();
   std::string result;
   shared::Guard(rt, name, [&] {
-    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    rt.Trace(5, [&] { return std::string("Entered ") + name + " Sub."; });
     int32_t removed = 0;
     rt.Db().Execute(std::string("DELETE FROM ") + table, {}, &removed);
     rt.CheckDbErrors();

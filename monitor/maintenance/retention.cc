@@ -10,7 +10,9 @@ void Maintenance::CheckLogs() {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "CheckLogs", [&] {
     rt.Trace(5, "Entered CheckLogs Sub.");
-    rt.Trace(2, "CompareDate is " + (CompareDate ? CompareDate->ToGeneralText() : "") + ".");
+    rt.Trace(2, [&] {
+      return "CompareDate is " + (CompareDate ? CompareDate->ToGeneralText() : "") + ".";
+    });
     const platform::DateTime now = ctx_.clock().LocalNow();
     if (!CompareDate) {
       // The first check after creation only starts the day count.
@@ -37,7 +39,7 @@ int32_t Maintenance::CleanLog(const char* name, const char* table, const char* d
   shared::Runtime& rt = ctx_.rt();
   int32_t removed = 0;
   shared::Guard(rt, name, [&] {
-    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    rt.Trace(5, [&] { return std::string("Entered ") + name + " Sub."; });
     // Local calendar seconds carry no daylight-saving shifts, so whole days keep the time
     // of day.
     const platform::DateTime cutoff = ctx_.clock().LocalNow().AddDays(-history_days);

@@ -92,9 +92,9 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool 
   rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
   rt.CheckDbErrors();
   TextList list;
-  platform::Int16 rows;
+  platform::Int32 rows;
   while (!rs.Eof()) {
-    ++rows;  // a list holds at most 32,767 rows; one more is an overflow
+    ++rows;
     TextRow row;
     row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
     row.push_back(status_.GetDeviceAlias(rs.Field("Device_Name").ToText(),
@@ -127,8 +127,8 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
 
 void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
-  const platform::Int16 count = platform::Int16::From(static_cast<int64_t>(rows.size()));
-  for (platform::Int16 i; i < count; ++i) {
+  const platform::Int32 count = platform::Int32::From(static_cast<int64_t>(rows.size()));
+  for (platform::Int32 i; i < count; ++i) {
     const TextRow& row = rows[static_cast<size_t>(i.value())];
     const std::string& group = row[0];
     const std::string& device = row[1];

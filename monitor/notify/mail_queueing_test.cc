@@ -508,9 +508,9 @@ TEST_F(MailQueueingTest, NullInListEmptiesOnlyThatList) {
   EXPECT_EQ(Errors(), 1);
 }
 
-// A failure list of more rows than a 16-bit counter holds is an overflow: that list is
-// empty for the check, the other one is still processed.
-TEST_F(MailQueueingTest, ListOfMoreThan32767RowsOverflows) {
+// A failure list of more rows than a 16-bit counter holds is queued whole, and the
+// recovery list after it.
+TEST_F(MailQueueingTest, ListOfMoreThan32767RowsIsQueuedWhole) {
   AddPort(1, 0);
   Recovering(1);
   db.Exec(
@@ -524,9 +524,10 @@ TEST_F(MailQueueingTest, ListOfMoreThan32767RowsOverflows) {
       "FROM tblPortMain WHERE Port_ID >= 2");
   ASSERT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Mode = -1"), 32768);
   mail.QueueMail();
-  EXPECT_EQ(Reported("GetFailedEmailDevices", platform::kErrOverflow), 1);
-  ASSERT_EQ(QueueRows(), 1);
-  EXPECT_EQ(Queued(0, "Queue_Type"), "Recovered");
+  EXPECT_EQ(Errors(), 0);
+  ASSERT_EQ(QueueRows(), 32769);
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Failed'"), 32768);
+  EXPECT_EQ(Queued(32768, "Queue_Type"), "Recovered") << "the recovery after the failures";
 }
 
 // Texts pass into the queue row exactly as they stand in the database.

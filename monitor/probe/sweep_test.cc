@@ -318,9 +318,8 @@ TEST_F(SweepTest, ReadingErrorsEndTheSweep) {
     std::string seed;   // statements after device 1 "alpha"
     std::string error;  // the text reported, from its description on
   } cases[] = {
-      {"32,768 items in one work list",
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32768) "
-       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type) SELECT i, 1, 'ICMP' FROM n",
+      {"a device id beyond 32 bits",
+       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (3000000000, 1, 'big')",
        "Overflow  Error Source: Monitor_Devices"},
       {"a database error", "DROP TABLE tblPortMain",
        "no such table: tblPortMain  Error Source: Monitor_Devices"},

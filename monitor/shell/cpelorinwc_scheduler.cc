@@ -21,7 +21,7 @@ std::string cPelorinWC::TimerTrace(const char* opening) const {
 void cPelorinWC::Timer1_Timer() {
   shared::Guard(rt_, "Timer1_Timer", [&] {
     rt_.Trace(3, "Entered Timer1_Timer Sub.");
-    if (rt_.DebugLevel >= 2) rt_.Trace(2, TimerTrace("Entering Timer1, Monitoring is "));
+    rt_.Trace(2, [&] { return TimerTrace("Entering Timer1, Monitoring is "); });
     rt_.CheckDatabaseFile();
     if (!rt_.DBLoaded) return;
 
@@ -53,7 +53,7 @@ void cPelorinWC::Timer1_Timer() {
       }
     }
 
-    if (rt_.DebugLevel >= 2) rt_.Trace(2, TimerTrace("Exiting Timer, Monitoring is "));
+    rt_.Trace(2, [&] { return TimerTrace("Exiting Timer, Monitoring is "); });
   });
 }
 

@@ -11,7 +11,7 @@
 namespace monitor {
 namespace {
 
-using platform::Int16;
+using platform::Int32;
 using platform::Variant;
 
 // The group is joined from the device's side: a device whose group row is missing (or that
@@ -66,7 +66,7 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
   shared::Runtime& rt = ctx_.rt();
   TextList result;
   shared::Guard(rt, name, [&] {
-    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    rt.Trace(5, [&] { return std::string("Entered ") + name + " Sub."; });
     const std::string sql =
         std::string(
             "SELECT tblGroup.Group_Label, tblDevices.Device_Name, tblDevices.Device_Alias,"
@@ -88,7 +88,7 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
     rt.CheckDbErrors();
     // Built aside and handed over only when complete: a list that fails part-way is empty.
     TextList list;
-    Int16 count;
+    Int32 count;
     while (!rs.Eof()) {
       TextRow row;
       row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
@@ -116,16 +116,16 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
   shared::Guard(rt, "RecordToLog", [&] {
     rt.Trace(5, "Entered RecordToLog Sub.");
     if (shared::IsArrayValid(failed)) {
-      const Int16 count = Int16::From(static_cast<int64_t>(failed->size()));
-      for (Int16 i = 0; i < count; ++i) {
+      const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));
+      for (Int32 i = 0; i < count; ++i) {
         const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
         rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
                     Variant(row[kDeviceId]).ToLong(), Variant(row[kPortId]).ToLong());
       }
     }
     if (!shared::IsArrayValid(recovered)) return;
-    const Int16 count = Int16::From(static_cast<int64_t>(recovered->size()));
-    for (Int16 i = 0; i < count; ++i) {
+    const Int32 count = Int32::From(static_cast<int64_t>(recovered->size()));
+    for (Int32 i = 0; i < count; ++i) {
       const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
       rt.WriteLog(RecoveryText(row), shared::kEventRecovered, Variant(row[kRecGroupId]).ToLong(),
                   Variant(row[kRecDeviceId]).ToLong(), Variant(row[kRecPortId]).ToLong());

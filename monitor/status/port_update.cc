@@ -12,6 +12,7 @@ namespace monitor {
 namespace {
 
 using platform::Int16;
+using platform::Int32;
 using platform::Str;
 using platform::Variant;
 
@@ -117,12 +118,12 @@ void StatusAccounting::WritePortResults(ResultTable& PortResults) {
 void StatusAccounting::WriteResults(ResultTable& results, const char* name, UpdateFn update) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, name, [&] {
-    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    rt.Trace(5, [&] { return std::string("Entered ") + name + " Sub."; });
     // The loop's bounds are fixed here, before the first row: a table without rows has no
-    // upper bound, and a last index beyond the 16-bit counter overflows it.
+    // upper bound, and a last index beyond the 32-bit counter overflows it.
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
-    const Int16 last = Int16::From(static_cast<int64_t>(results.size()) - 1);
-    for (Int16 i = 0; i <= last; ++i) {
+    const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
+    for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.
       if (static_cast<size_t>(i.value()) >= results.size()) {
@@ -151,9 +152,9 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
                                        int32_t RTT, const std::string& ErrText) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, name, [&] {
-    rt.Trace(5, std::string("Entered ") + name + " Sub.");
+    rt.Trace(5, [&] { return std::string("Entered ") + name + " Sub."; });
     if (std::string(name) == "DBPingUpdate") {
-      rt.Trace(8, "DBPingUpdate - PortID" + Str(PortID) + "Status: " + Status);
+      rt.Trace(8, [&] { return "DBPingUpdate - PortID" + Str(PortID) + "Status: " + Status; });
     }
     const Int16 failure_count = Variant(ctx_.props.Failure_Count).ToInteger();
     const Int16 recovered_reset = Variant(ctx_.props.Recovered_Icon_Reset).ToInteger();

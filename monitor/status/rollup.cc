@@ -11,7 +11,7 @@
 namespace monitor {
 namespace {
 
-using platform::Int16;
+using platform::Int32;
 using platform::Str;
 using platform::Variant;
 
@@ -38,14 +38,13 @@ struct GroupRule {
 };
 constexpr GroupRule kGroupRules[] = {{14, 2}, {15, 3}, {16, 4}};
 
-// The whole-number identifiers of a query's single column, counted as the language counts
-// list items: more than 32,767 rows overflow.
+// The whole-number identifiers of a query's single column, counted with a 32-bit counter.
 std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& sql, const char* column) {
   std::vector<int32_t> ids;
   platform::Recordset rs;
   rs.Open(sql, rt.Db());
   rt.CheckDbErrors();
-  Int16 count;
+  Int32 count;
   while (!rs.Eof()) {
     const int32_t id = rs.Field(column).ToLong();
     ++count;
@@ -94,8 +93,8 @@ void StatusAccounting::Process_Results() {
 // Errors propagate to Process_Results, which stops the roll-up where it failed.
 void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
   shared::Runtime& rt = ctx_.rt();
-  const Int16 count = Int16::From(static_cast<int64_t>(devices.size()));
-  for (Int16 i = 0; i < count; ++i) {
+  const Int32 count = Int32::From(static_cast<int64_t>(devices.size()));
+  for (Int32 i = 0; i < count; ++i) {
     // The roll-up's one yield, so that the host stays responsive over many devices.
     ctx_.loop().DoEvents();
     const std::string id = Str(devices[static_cast<size_t>(i.value())]);
@@ -114,8 +113,8 @@ void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
 
 void StatusAccounting::RollUpGroups(const std::vector<int32_t>& groups) {
   shared::Runtime& rt = ctx_.rt();
-  const Int16 count = Int16::From(static_cast<int64_t>(groups.size()));
-  for (Int16 i = 0; i < count; ++i) {
+  const Int32 count = Int32::From(static_cast<int64_t>(groups.size()));
+  for (Int32 i = 0; i < count; ++i) {
     const std::string id = Str(groups[static_cast<size_t>(i.value())]);
     for (const GroupRule& rule : kGroupRules) {
       rt.Db().Execute("UPDATE tblGroup SET Group_Icon = " + Str(rule.group_icon) +

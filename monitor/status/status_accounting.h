@@ -27,7 +27,7 @@ class StatusAccounting {
 
   // Write each row of the phase's results to its port and empty the table. An error in
   // the table itself (no rows, a Port_ID or RTT that is not a number, more rows than a
-  // 16-bit counter holds) is reported and leaves the remaining rows unapplied and the
+  // 32-bit counter holds) is reported and leaves the remaining rows unapplied and the
   // table as it is; an error in one row's update drops only that result.
   void WritePingResults(ResultTable& PingResults);
   void WritePortResults(ResultTable& PortResults);

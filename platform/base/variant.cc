@@ -367,24 +367,4 @@ std::string LCase(std::string s) {
   return s;
 }
 
-// ---- Int16 ---------------------------------------------------------------------------
-
-Int16 Int16::From(int64_t v) {
-  if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) {
-    RaiseError(kErrOverflow);
-  }
-  return Int16(static_cast<int16_t>(v));
-}
-
-Int16& Int16::operator++() { return *this += 1; }
-Int16& Int16::operator--() { return *this -= 1; }
-Int16& Int16::operator+=(int64_t d) {
-  *this = From(static_cast<int64_t>(v_) + d);
-  return *this;
-}
-Int16& Int16::operator-=(int64_t d) {
-  *this = From(static_cast<int64_t>(v_) - d);
-  return *this;
-}
-
 }  // namespace platform

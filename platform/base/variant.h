@@ -1,6 +1,7 @@
 // The language runtime the controls are written against: variant values that may be
 // Null, conversions that fail with a numbered run-time error, Booleans that are -1 and 0,
-// the 16-bit signed counter that overflows at 32,768, and local date-time values.
+// the 16- and 32-bit signed counters that overflow instead of wrapping, and local date-time
+// values.
 //
 // Every procedure of the controls traps its run-time errors as `RunTimeError` and hands the
 // number and description to the error sink; these types are what raise them.
@@ -10,6 +11,7 @@
 #define PLATFORM_BASE_VARIANT_H_
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -155,25 +157,37 @@ std::string Str(double d);
 std::string UCase(std::string s);
 std::string LCase(std::string s);
 
-// A 16-bit signed counter: arithmetic that leaves -32768..32767 raises Overflow, as the
-// language's Integer does. Used where the controls count list items and loops with it.
-class Int16 {
+// A signed counter of one of the language's integer types: arithmetic that leaves the
+// type's range raises Overflow instead of wrapping. Int16 is the 16-bit Integer
+// (-32768..32767), kept where a count is a member the host reads; Int32 is the 32-bit Long,
+// with which the work lists, the query lists and their loops count (up to 2,147,483,647).
+template <typename T>
+class CheckedCounter {
  public:
-  constexpr Int16() = default;
-  constexpr Int16(int16_t v) : v_(v) {}  // NOLINT: implicit, as the language converts
-  static Int16 From(int64_t v);          // raises Overflow when out of range
+  constexpr CheckedCounter() = default;
+  constexpr CheckedCounter(T v) : v_(v) {}  // NOLINT: implicit, as the language converts
+  // Raises Overflow when v is outside T's range.
+  static CheckedCounter From(int64_t v) {
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      RaiseError(kErrOverflow);
+    }
+    return CheckedCounter(static_cast<T>(v));
+  }
 
-  constexpr int16_t value() const { return v_; }
-  constexpr operator int16_t() const { return v_; }  // NOLINT
+  constexpr T value() const { return v_; }
+  constexpr operator T() const { return v_; }  // NOLINT
 
-  Int16& operator++();
-  Int16& operator--();
-  Int16& operator+=(int64_t d);
-  Int16& operator-=(int64_t d);
+  CheckedCounter& operator++() { return *this += 1; }
+  CheckedCounter& operator--() { return *this -= 1; }
+  CheckedCounter& operator+=(int64_t d) { return *this = From(static_cast<int64_t>(v_) + d); }
+  CheckedCounter& operator-=(int64_t d) { return *this = From(static_cast<int64_t>(v_) - d); }
 
  private:
-  int16_t v_ = 0;
+  T v_ = 0;
 };
+
+using Int16 = CheckedCounter<int16_t>;
+using Int32 = CheckedCounter<int32_t>;
 
 }  // namespace platform
 

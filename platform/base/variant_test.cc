@@ -80,5 +80,19 @@ TEST(Int16Test, OverflowsAt32768) {
   EXPECT_EQ(ErrorOf([&] { --m; }), kErrOverflow);
 }
 
+// The 32-bit counter of the lists passes the 16-bit limit and stops only at its own.
+TEST(Int32Test, CountsPast32767AndOverflowsAt2147483648) {
+  Int32 n = 32767;
+  ++n;
+  EXPECT_EQ(n.value(), 32768);
+  EXPECT_EQ(Int32::From(2147483647).value(), 2147483647);
+  EXPECT_EQ(ErrorOf([] { Int32::From(int64_t{2147483647} + 1); }), kErrOverflow);
+  Int32 top = 2147483647;
+  EXPECT_EQ(ErrorOf([&] { ++top; }), kErrOverflow);
+  EXPECT_EQ(top.value(), 2147483647) << "a failed increment leaves the counter as it was";
+  Int32 bottom = -2147483647 - 1;
+  EXPECT_EQ(ErrorOf([&] { bottom -= 1; }), kErrOverflow);
+}
+
 }  // namespace
 }  // namespace platform
