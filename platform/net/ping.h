@@ -38,6 +38,7 @@
 #include <string>
 
 #include "platform/loop/message_loop.h"
+#include "platform/net/icmp_sockets.h"
 #include "platform/net/resolver.h"
 
 namespace platform {
@@ -82,10 +83,6 @@ class PingComponent {
   OnPingErrorHandler on_ping_error_;
 };
 
-// How the real component reaches ICMP. kAuto takes a ping socket (SOCK_DGRAM, allowed to
-// the groups in net.ipv4.ping_group_range) and falls back to a raw socket (CAP_NET_RAW).
-enum class IcmpSocketKind { kAuto, kPingSocket, kRawSocket };
-
 struct PingOptions {
   ResolverOptions resolver;
   IcmpSocketKind socket_kind = IcmpSocketKind::kAuto;
@@ -94,12 +91,15 @@ struct PingOptions {
   int32_t lookup_limit_ms = 10000;
 };
 
-// The real component: echo requests over the network, names through the resolver. Replies
-// are taken only from the target address, with this component's sequence numbers (and, on
-// raw sockets, its identifier), so that other pingers on the machine never feed it theirs;
-// late and repeated replies are dropped.
+// The real component: echo requests over the network through `sockets`, which components
+// of one owner share (nullptr: sockets of its own, of options.socket_kind), names through
+// the resolver; a literal address sends its first request inside Ping(). Replies are taken
+// only from the target address, with the sequence number of the request out (and, on raw
+// sockets, the sockets' identifier), so that other pingers on the machine never feed it
+// theirs; late and repeated replies are dropped.
 // REQUIRES: the loop outlives the component.
-std::unique_ptr<PingComponent> MakePingComponent(MessageLoop& loop, PingOptions options = {});
+std::unique_ptr<PingComponent> MakePingComponent(MessageLoop& loop, PingOptions options = {},
+                                                 std::shared_ptr<IcmpSockets> sockets = nullptr);
 
 }  // namespace platform
 

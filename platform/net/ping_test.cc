@@ -318,18 +318,25 @@ TEST_F(PingNetnsTest, SimultaneousPingersNeverTakeEachOthersReplies) {
       IcmpSocketKind a, b;
       const char* answering;
       const char* silent;
+      bool shared;  // all three on one set of sockets, of kind a
     } cases[] = {
-        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "127.0.0.1", "127.0.0.2"},
-        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2"},
-        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2"},
-        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2"},
-        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2"},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "127.0.0.1", "127.0.0.2", false},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2",
+         false},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2", false},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2", false},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2", false},
+        {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "127.0.0.1", "127.0.0.2", true},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "::1", "2001:db8::2", true},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(KindName(c.a)) + " + " + KindName(c.b) + " to " + c.answering);
-      auto a = MakePingComponent(loop, Using(c.a));
-      auto b = MakePingComponent(loop, Using(c.b));
-      auto quiet = MakePingComponent(loop, Using(c.a));
+      SCOPED_TRACE(std::string(KindName(c.a)) + " + " + KindName(c.b) + " to " + c.answering +
+                   (c.shared ? ", sharing their sockets" : ""));
+      std::shared_ptr<IcmpSockets> sockets =
+          c.shared ? IcmpSockets::Make(loop, c.a) : std::shared_ptr<IcmpSockets>();
+      auto a = MakePingComponent(loop, Using(c.a), sockets);
+      auto b = MakePingComponent(loop, Using(c.b), sockets);
+      auto quiet = MakePingComponent(loop, Using(c.a), sockets);
       Recorder ra, rb, rq;
       Record(*a, &ra);
       Record(*b, &rb);
@@ -346,6 +353,63 @@ TEST_F(PingNetnsTest, SimultaneousPingersNeverTakeEachOthersReplies) {
       EXPECT_EQ(rq.replies(), 0);
       EXPECT_EQ(rq.errors(), 3);
     }
+  });
+}
+
+// Components that share their sockets open one per address family for all their jobs, one
+// after the other and side by side, keep it while requests go out, close it once none has
+// for the linger time, and open it again for the next job.
+TEST_F(PingNetnsTest, OneSocketPerFamilyServesEveryJobUntilItLingersOut) {
+  Inside([] {
+    MessageLoop loop;
+    constexpr int32_t kLingerMs = 300;
+    std::shared_ptr<IcmpSockets> sockets =
+        IcmpSockets::Make(loop, IcmpSocketKind::kAuto, kLingerMs);
+    std::vector<std::unique_ptr<PingComponent>> pingers;
+    for (int i = 0; i < 4; ++i) pingers.push_back(MakePingComponent(loop, {}, sockets));
+    int replies = 0;
+    for (auto& p : pingers) {
+      p->SetOnPing([&](int16_t, const std::string&, int32_t status, int32_t, int32_t) {
+        replies += status == 0;
+      });
+    }
+    const char* hosts[] = {"127.0.0.1", "127.0.0.3", "::1", "127.0.0.4"};
+    for (int round = 0; round < 5; ++round) {
+      for (size_t i = 0; i < pingers.size(); ++i) StartJob(*pingers[i], hosts[i], 1);
+      ASSERT_TRUE(RunUntil(loop, [&] {
+        for (auto& p : pingers) {
+          if (p->Busy() != 0) return false;
+        }
+        return true;
+      }));
+    }
+    EXPECT_EQ(replies, 20);
+    EXPECT_EQ(sockets->Opens(), 2) << "one IPv4 and one IPv6 socket for all twenty jobs";
+    EXPECT_EQ(sockets->OpenSockets(), 2);
+
+    RunFor(loop, kLingerMs + 100);
+    EXPECT_EQ(sockets->OpenSockets(), 0) << "closed once no request was out for the linger";
+    StartJob(*pingers[0], "127.0.0.1", 1);
+    ASSERT_TRUE(RunUntil(loop, [&] { return pingers[0]->Busy() == 0; }));
+    EXPECT_EQ(replies, 21);
+    EXPECT_EQ(sockets->Opens(), 3);
+  });
+}
+
+// A literal address needs no look-up: its first request is out when Ping() returns, and the
+// reply is still reported from the loop.
+TEST_F(PingNetnsTest, ALiteralAddressSendsItsRequestInsidePing) {
+  Inside([] {
+    MessageLoop loop;
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kAuto);
+    auto ping = MakePingComponent(loop, {}, sockets);
+    Recorder r;
+    Record(*ping, &r);
+    StartJob(*ping, "127.0.0.1", 1);
+    EXPECT_EQ(sockets->OpenSockets(), 1) << "the request went out inside Ping()";
+    EXPECT_TRUE(r.events.empty()) << "no event inside the call";
+    ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+    EXPECT_EQ(r.replies(), 1);
   });
 }
 
