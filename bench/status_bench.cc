@@ -130,6 +130,64 @@ BENCHMARK(BM_RollUp)
     ->Iterations(5)
     ->UseRealTime();
 
+// `ports` ports, ten per device, a hundred devices per group. Of the ports one in seven
+// has been failed for three checks and one in eleven is back up for three; one in two
+// hundred failed in this check and one in two hundred came back in it, so the close
+// writes an event for one in a hundred.
+void SeedCheck(const wctest::TempDatabase& db, int ports) {
+  const std::string n = std::to_string(ports);
+  db.Exec(
+      "BEGIN;"
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+      n +
+      " - 1) INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) SELECT i, i / 10,"
+      " CASE WHEN i % 10 = 0 THEN 0 ELSE 80 END FROM k;"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) SELECT DISTINCT Device_ID,"
+      " Device_ID / 100, 'host' || Device_ID FROM tblPortMain;"
+      "INSERT INTO tblGroup (Group_ID, Group_Label) SELECT DISTINCT Group_ID, 'G' || Group_ID"
+      " FROM tblDevices;"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon_Flag, Port_Icon,"
+      " Port_Last_Error) SELECT Port_ID, Device_ID,"
+      " CASE WHEN Port_ID % 200 = 1 OR Port_ID % 7 = 0 THEN -1"
+      "      WHEN Port_ID % 200 = 2 OR Port_ID % 11 = 0 THEN 2 ELSE 0 END,"
+      " CASE WHEN Port_ID % 200 = 1 THEN -1 WHEN Port_ID % 200 = 2 THEN 1"
+      "      WHEN Port_ID % 7 = 0 THEN -3 WHEN Port_ID % 11 = 0 THEN 3 ELSE 0 END,"
+      " CASE WHEN Port_ID % 200 = 1 OR Port_ID % 7 = 0 THEN 7"
+      "      WHEN Port_ID % 200 = 2 OR Port_ID % 11 = 0 THEN 6 ELSE 5 END,"
+      " 'connection refused' FROM tblPortMain;"
+      "COMMIT;");
+}
+
+// The close of a check (Monitor_Finish: the failure and recovery events, the device and
+// group roll-up) over 1,000, 10,000 and 100,000 ports.
+void BM_CloseCheck(benchmark::State& state) {
+  const int ports = static_cast<int>(state.range(0));
+  wctest::TempDatabase db;
+  SeedCheck(db, ports);
+  Control c(db);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const int64_t events_before = db.QueryInt("SELECT count(*) FROM tblEventLog");
+  for (auto _ : state) {
+    c.ctx.CheckInProgress = true;
+    c.status.Monitor_Finish();
+  }
+  if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
+  const int64_t events = db.QueryInt("SELECT count(*) FROM tblEventLog") - events_before;
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+  state.counters["devices"] = static_cast<double>(db.QueryInt("SELECT count(*) FROM tblDevices"));
+}
+BENCHMARK(BM_CloseCheck)
+    ->ArgName("ports")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -64,6 +64,12 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "any text but empty"},
       {"Enable_Results_History", "1: keep every result in tblPortResults", "switch",
        "any value but 0 keeps the results, as 1 does"},
+      {"Probe_Pause", "pause before each probe start of a check", "ms",
+       "used as it is; 0 or less: no pause"},
+      {"Ping_Parallel", "ICMP hosts probed at once", "hosts",
+       "used as it is, up to what the open-file limit allows; below 1: one host"},
+      {"Port_Parallel", "TCP connection attempts at once", "attempts",
+       "used as it is, up to what the open-file limit allows; below 1: one attempt"},
   };
   return kNotes;
 }

@@ -26,6 +26,10 @@ class ControlArray {
   explicit ControlArray(int16_t size) : items_(static_cast<size_t>(size)) {}
 
   int16_t Size() const { return static_cast<int16_t>(items_.size()); }
+  // Makes indices up to size - 1 loadable; an array never shrinks, so what is loaded stays.
+  void Grow(int16_t size) {
+    if (size > Size()) items_.resize(static_cast<size_t>(size));
+  }
   bool IsLoaded(int16_t index) const { return InRange(index) && items_[At(index)] != nullptr; }
 
   // Loads element `index` with what `make` returns. Raises "Object already loaded" (360)

@@ -1,4 +1,5 @@
-// The ICMP phase: one echo job at a time on DPingCtl1(0), its two events, and the drain.
+// The ICMP phase: Ping_Parallel echo jobs at a time (classic: one, on DPingCtl1(0)), their
+// two events, and the drain.
 #include <string>
 
 #include "monitor/probe/sweep.h"
@@ -10,6 +11,7 @@ namespace monitor {
 namespace {
 
 using platform::Int16;
+using platform::Int32;
 using platform::Str;
 
 bool Contains(const std::string& text, const char* what) {
@@ -32,14 +34,15 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
     const Int16 packet_size = Int16::From(ctx_.props.Ping_Packet_Size);
     const Int16 count = Int16::From(ctx_.props.Ping_Count);
     int32_t timeout = ctx_.props.Ping_Timeout;
+    const int32_t pause_ms = ctx_.props.Probe_Pause;
     PingResultCount = 0;
 
-    const Int16 items = Int16::From(static_cast<int64_t>(PingList.size()));
-    for (Int16 i = 0; i < items; ++i) {
+    const Int32 items = Int32::From(static_cast<int64_t>(PingList.size()));
+    for (Int32 i = 0; i < items; ++i) {
       if (rt.MonitoringState == 0) return;
       ctx_.loop().DoEvents();
       const PingItem& item = PingList[static_cast<size_t>(i.value())];
-      const int16_t k = FindFreePing();
+      const int16_t k = FindFreePing(pause_ms);
 
       PingSlotAt(k) = {Str(static_cast<int32_t>(count)), item.host, item.port_id};
       platform::PingComponent& ping = DPingCtl1(k);
@@ -52,24 +55,21 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
   });
 }
 
-int16_t Sweep::FindFreePing() {
+int16_t Sweep::FindFreePing(int32_t pause_ms) {
   platform::MessageLoop& loop = ctx_.loop();
   auto free = [&](int16_t k) {
     const std::string& left = PingSlotAt(k)[0];
     return (left.empty() || left == "0") && DPingCtl1(k).Busy() == 0;
   };
-  for (int16_t k = 0; k < DPingCtl1.Size(); ++k) {
-    if (!DPingCtl1.IsLoaded(k)) continue;
-    loop.DoEvents();
-    loop.Sleep(kStartPauseMs);
-    if (free(k)) return k;
-  }
-  // Only an event of the running job frees the instance: wait for events, not for time.
+  // One pause per start, however many instances there are.
+  loop.DoEvents();
+  loop.Sleep(pause_ms);
   for (;;) {
-    loop.WaitForEvent();
     for (int16_t k = 0; k < DPingCtl1.Size(); ++k) {
       if (DPingCtl1.IsLoaded(k) && free(k)) return k;
     }
+    // Only an event of a running job frees an instance: wait for events, not for time.
+    loop.WaitForEvent();
   }
 }
 

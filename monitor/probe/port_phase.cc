@@ -1,5 +1,6 @@
-// The TCP phase: up to 11 connection attempts at once on Winsock1(0..10), each with its
-// time-out PortTimer(k); the three ways an attempt ends; and the drain.
+// The TCP phase: up to Port_Parallel connection attempts at once (classic: 11, on
+// Winsock1(0..10)), each with its time-out PortTimer(k); the three ways an attempt ends; and
+// the drain.
 #include <cstdint>
 #include <string>
 
@@ -26,13 +27,14 @@ void Sweep::Check_Ports(const std::vector<PortItem>& PortList) {
   shared::Guard(rt, "Check_Ports", [&] {
     rt.Trace(5, "Entered Check_Ports Sub.");
     ctx_.loop().DoEvents();
+    const int32_t pause_ms = ctx_.props.Probe_Pause;
     PortResultCount = 0;
 
     const int32_t items = static_cast<int32_t>(PortList.size());
     for (int32_t i = 0; i < items; ++i) {
       if (rt.MonitoringState == 0) return;
       const PortItem& item = PortList[static_cast<size_t>(i)];
-      const int16_t k = FindFreePort();
+      const int16_t k = FindFreePort(pause_ms);
 
       ctx_.RaiseCheckStatus("Check in progress... (" + item.host + ")");
       PortSlotAt(k) = {item.port_id, "0"};
@@ -51,19 +53,20 @@ void Sweep::Check_Ports(const std::vector<PortItem>& PortList) {
   });
 }
 
-int16_t Sweep::FindFreePort() {
+int16_t Sweep::FindFreePort(int32_t pause_ms) {
   platform::MessageLoop& loop = ctx_.loop();
   loop.DoEvents();
-  loop.Sleep(kStartPauseMs);
+  loop.Sleep(pause_ms);
   for (;;) {
-    int ran = 0;
+    // One yield per search rather than per instance: with a thousand instances a yield each
+    // would poll every socket a thousand times per start. What it dispatches is seen by the
+    // scan that follows; only when nothing ran can nothing have changed, and then the next
+    // event is awaited.
+    const int ran = loop.DoEvents();
     for (int16_t k = 0; k < Winsock1.Size(); ++k) {
       if (!Winsock1.IsLoaded(k)) continue;
-      ran += loop.DoEvents();
       if (Winsock1(k).State() == SocketComponent::kClosed && PortSlotAt(k)[1].empty()) return k;
     }
-    // A handler that ran during the scan may have freed an instance already passed; only
-    // when nothing ran can nothing have changed, and then the next event is awaited.
     if (ran == 0) loop.WaitForEvent();
   }
 }

@@ -2,15 +2,26 @@
 
 #include <utility>
 
+#include "platform/base/descriptors.h"
+
 namespace monitor {
+
+int64_t ProbeFactory::FreeDescriptors(int64_t wanted) {
+  return platform::MakeDescriptorRoom(wanted).Free();
+}
+
 namespace {
 
 class RealProbeFactory final : public ProbeFactory {
  public:
   explicit RealProbeFactory(platform::PingOptions options) : options_(std::move(options)) {}
 
+  // Every ping component of the control shares one ICMP socket per address family, so that
+  // probing hosts side by side never costs a socket per host (a raw socket sees every echo
+  // reply of the machine, and each would wake for all of them).
   std::unique_ptr<platform::PingComponent> MakePing(platform::MessageLoop& loop) override {
-    return platform::MakePingComponent(loop, options_);
+    if (icmp_ == nullptr) icmp_ = platform::IcmpSockets::Make(loop, options_.socket_kind);
+    return platform::MakePingComponent(loop, options_, icmp_);
   }
   std::unique_ptr<platform::SocketComponent> MakeSocket(platform::MessageLoop& loop) override {
     return platform::MakeSocketComponent(loop, options_.resolver);
@@ -18,6 +29,7 @@ class RealProbeFactory final : public ProbeFactory {
 
  private:
   const platform::PingOptions options_;
+  std::shared_ptr<platform::IcmpSockets> icmp_;
 };
 
 }  // namespace

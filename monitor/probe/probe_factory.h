@@ -22,6 +22,10 @@ class ProbeFactory {
   virtual std::unique_ptr<platform::PingComponent> MakePing(platform::MessageLoop& loop) = 0;
   // A closed TCP socket component, delivering its events on `loop`.
   virtual std::unique_ptr<platform::SocketComponent> MakeSocket(platform::MessageLoop& loop) = 0;
+  // Makes room for `wanted` more open descriptors where the process's limit allows it, and
+  // returns how many more it may open: what bounds the components at once. The real one
+  // asks the process (platform/base/descriptors.h).
+  virtual int64_t FreeDescriptors(int64_t wanted);
 };
 
 // The real components, with the system's name servers and ICMP sockets.

@@ -2,6 +2,7 @@
 // order of the two phases and the close of the check.
 #include "monitor/probe/sweep.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "monitor/probe/probe_factory.h"
@@ -13,8 +14,25 @@ namespace monitor {
 
 namespace {
 
-using platform::Int16;
+using platform::Int32;
 using platform::Str;
+
+// What one instance holds open at most: a TCP attempt its socket and the socket of a name
+// look-up; a ping job the socket of its look-up (the ICMP sockets, one per address family,
+// are shared by all ping components). The two phases never run at once, so each count is
+// measured against the room alone.
+constexpr int64_t kDescriptorsPerPort = 2;
+constexpr int64_t kDescriptorsPerPing = 1;
+constexpr int64_t kIcmpSockets = 2;
+// Left for everything else of the process: the database and its journal files, the loop,
+// the logs, the control socket and its clients, the mail control's connections.
+constexpr int64_t kDescriptorReserve = 64;
+// Instance indices are 16-bit, as the arrays' are.
+constexpr int32_t kMaxInstances = 32767;
+
+int16_t Wanted(int32_t property) {
+  return static_cast<int16_t>(std::clamp(property, 1, kMaxInstances));
+}
 
 // The rows of a phase are the first `count` rows of its table; rows left over from an
 // earlier phase whose results were not written are not this phase's.
@@ -92,15 +110,15 @@ void Sweep::Monitor_Devices() {
   });
 }
 
-// Errors propagate to Monitor_Devices, which ends the sweep: more items than a 16-bit
+// Errors propagate to Monitor_Devices, which ends the sweep: more items than a 32-bit
 // count holds, a database error. A row that cannot be probed (a device without a name, a
 // port whose number is missing or not a number) is left out with a warning instead: one bad
 // row must not stop the checks of every other port, check after check.
 Sweep::WorkLists Sweep::ReadWorkLists() {
   shared::Runtime& rt = ctx_.rt();
   WorkLists lists;
-  Int16 ping_count;
-  Int16 port_count;
+  Int32 ping_count;
+  Int32 port_count;
 
   platform::Recordset devices;
   devices.Open(
@@ -161,13 +179,52 @@ void Sweep::LoadControls() {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "LoadControls", [&] {
     rt.Trace(5, "Entered LoadControls Sub.");
+    const Instances n = AffordableInstances();
+    DPingCtl1.Grow(n.ping);
+    Winsock1.Grow(n.port);
+    PortTimer.Grow(n.port);
+    PingSlots.resize(static_cast<size_t>(DPingCtl1.Size()));
+    PortSlots.resize(static_cast<size_t>(Winsock1.Size()));
+    PortStartTicks.resize(static_cast<size_t>(Winsock1.Size()));
     // After a sweep that ended early the instances are still there: the first load fails,
     // the rest are skipped, and the sweep goes on with what exists.
-    for (int16_t i = 1; i < kPortInstances; ++i) {
+    for (int16_t i = 1; i < n.port; ++i) {
       Winsock1.Load(i, [&] { return NewSocket(i); });
       PortTimer.Load(i, [&] { return NewPortTimer(i); });
     }
+    for (int16_t i = 1; i < n.ping; ++i) DPingCtl1.Load(i, [&] { return NewPing(i); });
   });
+}
+
+Sweep::Instances Sweep::AffordableInstances() {
+  const Properties& p = ctx_.props;
+  const Instances wanted{Wanted(p.Ping_Parallel), Wanted(p.Port_Parallel)};
+  const int64_t needed = std::max(kDescriptorsPerPing * wanted.ping + kIcmpSockets,
+                                  kDescriptorsPerPort * wanted.port + kIcmpSockets);
+  const int64_t room =
+      factory_->FreeDescriptors(needed + kDescriptorReserve) - kDescriptorReserve - kIcmpSockets;
+  const Instances used{
+      static_cast<int16_t>(std::clamp<int64_t>(room / kDescriptorsPerPing, 1, wanted.ping)),
+      static_cast<int16_t>(std::clamp<int64_t>(room / kDescriptorsPerPort, 1, wanted.port))};
+  // One notice per cut: a limit that stays as it is is not news at every check.
+  auto notice = [&](const char* property, int16_t want, int16_t use, const char* what,
+                    std::array<int32_t, 2>& noticed) {
+    if (use >= want) {
+      noticed = {0, 0};
+      return;
+    }
+    if (noticed == std::array<int32_t, 2>{want, use}) return;
+    noticed = {want, use};
+    ctx_.rt().LogEvent(std::string(property) + " is " + Str(static_cast<int32_t>(want)) +
+                           ", but the process's open-file limit leaves room for " +
+                           Str(static_cast<int32_t>(use)) + " " + what +
+                           " at once; the checks use " + Str(static_cast<int32_t>(use)) +
+                           " until the limit (ulimit -n, LimitNOFILE=) is raised.",
+                       platform::kLogWarning);
+  };
+  notice("Ping_Parallel", wanted.ping, used.ping, "ICMP hosts", ping_cut_noticed_);
+  notice("Port_Parallel", wanted.port, used.port, "connection attempts", port_cut_noticed_);
+  return used;
 }
 
 void Sweep::UnloadControls() {
@@ -189,6 +246,12 @@ void Sweep::UnloadControls() {
       PortSlots[static_cast<size_t>(i)][1].clear();
       PortStartTicks[static_cast<size_t>(i)] = 0;
     }
+    for (int16_t i = 1; i < DPingCtl1.Size(); ++i) {
+      if (!DPingCtl1.IsLoaded(i)) continue;
+      DPingCtl1(i).Stop();
+      DPingCtl1.Unload(i);
+      PingSlots[static_cast<size_t>(i)] = {};
+    }
   });
 }
 
@@ -206,12 +269,16 @@ Sweep::PingSlot& Sweep::PingSlotAt(int16_t index) {
 }
 
 Sweep::PortSlot& Sweep::PortSlotAt(int16_t index) {
-  if (index < 0 || index >= kPortInstances) platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  if (index < 0 || static_cast<size_t>(index) >= PortSlots.size()) {
+    platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  }
   return PortSlots[static_cast<size_t>(index)];
 }
 
 int32_t& Sweep::PortStartTickAt(int16_t index) {
-  if (index < 0 || index >= kPortInstances) platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  if (index < 0 || static_cast<size_t>(index) >= PortStartTicks.size()) {
+    platform::RaiseError(platform::kErrSubscriptOutOfRange);
+  }
   return PortStartTicks[static_cast<size_t>(index)];
 }
 

@@ -2,15 +2,20 @@
 // and then the TCP phase with the probe components, hands the results to the status
 // accounting and closes the check.
 //
-// The probe instances are component arrays: DPingCtl1(0), the single ping component;
-// Winsock1(0..10), the TCP sockets; PortTimer(0..10), the time-out of the socket with the
-// same index. Instance 0 of each lives as long as the sweep object; instances 1 to 10
-// exist from LoadControls to UnloadControls. Probe events run only while the sweep yields
-// to the message loop (DoEvents, WaitForEvent), never in the middle of one of its steps.
+// The probe instances are component arrays: DPingCtl1, the ping components; Winsock1, the
+// TCP sockets; PortTimer, the time-out of the socket with the same index. Instance 0 of each
+// lives as long as the sweep object; the others exist from LoadControls to UnloadControls.
+// Probe events run only while the sweep yields to the message loop (DoEvents,
+// WaitForEvent), never in the middle of one of its steps.
 //
-// Pacing: every probe start is preceded by a real 100 ms pause; one ICMP job runs at a
-// time and at most 11 TCP attempts. Waits for a probe to end block in the message loop
-// until the next event, so a sweep never spins a core.
+// Pacing, from the control's properties: every probe start is preceded by a real pause of
+// Probe_Pause ms (classic: 100); Ping_Parallel ICMP jobs run at once (classic: 1, the one
+// instance DPingCtl1(0)) and Port_Parallel TCP attempts (classic: 11, Winsock1(0..10)). The
+// instance counts are fixed by LoadControls for the sweep, and cut down to what the
+// process's open-file limit leaves room for, with one notice in the application log. The
+// pacing changes when probes start, never what is probed, in which order the phases run,
+// or what is written. Waits for a probe to end block in the message loop until the next
+// event, so a sweep never spins a core.
 //
 // Errors: every procedure traps its own run-time errors and reports them through the
 // runtime's ReportError under its own name; none reaches the caller.
@@ -58,9 +63,14 @@ class Sweep {
  private:
   friend class SweepTestPeer;
 
+  // The classic count of TCP instances, Winsock1(0..10).
   static constexpr int16_t kPortInstances = 11;
-  // Real time before every probe start: the pacing of both phases.
-  static constexpr int64_t kStartPauseMs = 100;
+
+  // How many instances of each array a sweep loads.
+  struct Instances {
+    int16_t ping;
+    int16_t port;
+  };
 
   // The work lists, in the order the database returns the ports.
   struct PingItem {
@@ -83,6 +93,9 @@ class Sweep {
   using PortSlot = std::array<std::string, 2>;
 
   void LoadControls();
+  // The instances Ping_Parallel and Port_Parallel ask for, as far as the open-file limit
+  // allows; gives the notice when it does not (once until the figures change).
+  Instances AffordableInstances();
   WorkLists ReadWorkLists();
 
   void Check_Ping(const std::vector<PingItem>& PingList);
@@ -101,8 +114,8 @@ class Sweep {
   std::unique_ptr<platform::SocketComponent> NewSocket(int16_t index);
   std::unique_ptr<platform::Timer> NewPortTimer(int16_t index);
   // The index of an instance that may start the next probe, after the start pause.
-  int16_t FindFreePing();
-  int16_t FindFreePort();
+  int16_t FindFreePing(int32_t pause_ms);
+  int16_t FindFreePort(int32_t pause_ms);
   // The slot of an instance; raises Subscript out of range for any other index.
   PingSlot& PingSlotAt(int16_t index);
   PortSlot& PortSlotAt(int16_t index);
@@ -122,13 +135,18 @@ class Sweep {
   ControlArray<platform::SocketComponent> Winsock1{kPortInstances};
   ControlArray<platform::Timer> PortTimer{kPortInstances};
 
-  std::array<PingSlot, 1> PingSlots{};
-  std::array<PortSlot, kPortInstances> PortSlots{};
-  std::array<int32_t, kPortInstances> PortStartTicks{};
+  // One slot per index of the arrays, grown with them.
+  std::vector<PingSlot> PingSlots = std::vector<PingSlot>(1);
+  std::vector<PortSlot> PortSlots = std::vector<PortSlot>(kPortInstances);
+  std::vector<int32_t> PortStartTicks = std::vector<int32_t>(kPortInstances);
   ResultTable PingResults;
   int32_t PingResultCount = 0;
   ResultTable PortResults;
   int32_t PortResultCount = 0;
+
+  // The last cut of each count that was given notice of (wanted, used); {0, 0} when none.
+  std::array<int32_t, 2> ping_cut_noticed_{};
+  std::array<int32_t, 2> port_cut_noticed_{};
 };
 
 }  // namespace monitor

@@ -53,9 +53,10 @@ class SweepTestPeer {
   static int32_t PortStartTick(const Sweep& s, int k) {
     return s.PortStartTicks[static_cast<size_t>(k)];
   }
-  // Loaded instances of Winsock1 and of PortTimer, in index order.
+  // Loaded instances of Winsock1, of PortTimer and of DPingCtl1, in index order.
   static std::vector<int16_t> LoadedSockets(const Sweep& s) { return Loaded(s.Winsock1); }
   static std::vector<int16_t> LoadedTimers(const Sweep& s) { return Loaded(s.PortTimer); }
+  static std::vector<int16_t> LoadedPings(const Sweep& s) { return Loaded(s.DPingCtl1); }
 
   // One phase on its own, as Monitor_Devices runs it, without writing the results.
   static void PingPhase(Sweep& s, const std::vector<PingItem>& items) {
@@ -141,6 +142,13 @@ struct ProbeWorld {
   int max_attempting = 0;
   // `attempting` just before each Connect().
   std::vector<int> attempting_before_connect;
+  // Echo jobs running at once, and the most there were.
+  int pinging = 0;
+  int max_pinging = 0;
+  // The clock at every start, in order.
+  std::vector<int64_t> start_times;
+  // What FreeDescriptors() answers: the room for descriptors the sweep is given.
+  int64_t free_descriptors = int64_t{1} << 30;
   class FakePing* ping = nullptr;
 
   std::vector<PingStep> PingScript(const std::string& host) const {
@@ -161,13 +169,17 @@ struct ProbeWorld {
 class FakePing final : public platform::PingComponent {
  public:
   explicit FakePing(ProbeWorld& world) : world_(world) {}
-  ~FakePing() override { Cancel(); }
+  ~FakePing() override {
+    Cancel();
+    SetBusy(false);
+  }
 
   void Ping(const std::string& host) override {
     if (busy_) platform::RaiseError(platform::kErrInvalidProcedureCall);
     world_.calls.push_back("ping " + host);
     world_.starts.push_back("ping " + host);
-    busy_ = true;
+    SetBusy(true);
+    world_.start_times.push_back(world_.loop.clock().NowMs());
     host_ = host;
     steps_ = world_.PingScript(host);
     next_ = 0;
@@ -188,7 +200,7 @@ class FakePing final : public platform::PingComponent {
   int32_t Busy() const override { return busy_ ? 1 : 0; }
   void Stop() override {
     ++world_.stops;
-    busy_ = false;
+    SetBusy(false);
     Cancel();
   }
 
@@ -210,11 +222,17 @@ class FakePing final : public platform::PingComponent {
     if (timer_ != 0) world_.loop.StopTimer(timer_);
     timer_ = 0;
   }
+  void SetBusy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    world_.pinging += busy ? 1 : -1;
+    world_.max_pinging = std::max(world_.max_pinging, world_.pinging);
+  }
   void Deliver() {
     const PingStep step = steps_[next_++];
     const bool last = next_ >= steps_.size();
     // As the real component: a job has ended before its last event runs.
-    if (last) busy_ = false;
+    if (last) SetBusy(false);
     Fire(step);
     if (!last && busy_ && timer_ == 0) ScheduleNext();
   }
@@ -267,15 +285,20 @@ class FakeSocket final : public platform::SocketComponent {
     world_.calls.push_back("connect " + target + " #" + std::to_string(Index()));
     world_.starts.push_back("connect " + target);
     world_.attempting_before_connect.push_back(world_.attempting);
+    world_.start_times.push_back(world_.loop.clock().NowMs());
     world_.max_attempting = std::max(world_.max_attempting, ++world_.attempting);
     state_ = kConnecting;
     const Attempt attempt = world_.AttemptFor(target);
     if (attempt.kind != Attempt::Kind::kSilent) {
-      timer_ = world_.loop.StartTimer(attempt.after_ms, false, [this, attempt] {
+      // As the real component notes it: the moment the connection completed, also when the
+      // sweep slept through it and the event runs later.
+      const int32_t due = static_cast<int32_t>(static_cast<uint32_t>(world_.loop.TickCount()) +
+                                               static_cast<uint32_t>(attempt.after_ms));
+      timer_ = world_.loop.StartTimer(attempt.after_ms, false, [this, attempt, due] {
         timer_ = 0;
         if (attempt.kind == Attempt::Kind::kAccept) {
           state_ = kConnected;
-          SetConnectedTick(world_.loop.TickCount());
+          SetConnectedTick(due);
           FireConnect();
         } else {
           state_ = kError;
@@ -316,6 +339,7 @@ class FakeProbeFactory final : public ProbeFactory {
   std::unique_ptr<platform::SocketComponent> MakeSocket(platform::MessageLoop&) override {
     return std::make_unique<FakeSocket>(world_);
   }
+  int64_t FreeDescriptors(int64_t) override { return world_.free_descriptors; }
 
  private:
   ProbeWorld& world_;

@@ -30,6 +30,12 @@ struct Properties {
   int32_t Results_History = 2;
   int32_t SendOnActivity = 0;
   int32_t Enable_Results_History = 0;
+  // The pacing of the sweep, opt-in: milliseconds of pause before each probe start, ICMP
+  // hosts probed at once, TCP connection attempts at once. The initial values are the
+  // classic pacing: 100 ms, one host, eleven attempts.
+  int32_t Probe_Pause = 100;
+  int32_t Ping_Parallel = 1;
+  int32_t Port_Parallel = 11;
 };
 
 // One probe result: the four texts a probe handler writes and the status update reads.

@@ -124,6 +124,16 @@ class cPelorinWC {
   void Enable_Results_History(int32_t New_Enable_Results_History);
   // -1 while the database is open, else 0.
   int32_t DB_State();
+  // The pacing of the sweep (taken at the start of each check): milliseconds between two
+  // probe starts, 0..1000; ICMP hosts probed at once, 1..1024; TCP attempts at once,
+  // 11..1024. More at once than the process may open descriptors for is cut down to what
+  // it may, with one notice in the application log.
+  int32_t Probe_Pause();
+  void Probe_Pause(int32_t New_Probe_Pause);
+  int32_t Ping_Parallel();
+  void Ping_Parallel(int32_t New_Ping_Parallel);
+  int32_t Port_Parallel();
+  void Port_Parallel(int32_t New_Port_Parallel);
 
   // Every member above by name, in slot order.
   static const std::vector<MemberEntry>& Members();

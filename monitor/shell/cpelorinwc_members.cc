@@ -32,6 +32,9 @@ const std::vector<MemberEntry>& cPelorinWC::Members() {
       WC_FUNCTION(C, DB_Compact),
       WC_LONG_PROPERTY(C, Enable_Results_History, 0, 1),
       WC_FUNCTION(C, DB_State),
+      WC_LONG_PROPERTY(C, Probe_Pause, 0, 1000),
+      WC_LONG_PROPERTY(C, Ping_Parallel, 1, 1024),
+      WC_LONG_PROPERTY(C, Port_Parallel, 11, 1024),
   };
   return kMembers;
 }

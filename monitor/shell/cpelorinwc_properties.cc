@@ -24,13 +24,13 @@ bool cPelorinWC::IsValid(int32_t value, int32_t minimum, int32_t maximum) {
 }
 
 int32_t cPelorinWC::GetLong(const char* property, int32_t value) {
-  rt_.Trace(4, GetTrace(property));
+  rt_.Trace(4, [&] { return GetTrace(property); });
   return value;
 }
 
 bool cPelorinWC::LetLong(const char* property, int32_t value, int32_t minimum, int32_t maximum,
                          const char* warning, int32_t& stored, int32_t trace_threshold) {
-  rt_.Trace(trace_threshold, LetTrace(property));
+  rt_.Trace(trace_threshold, [&] { return LetTrace(property); });
   return shared::StoreIfValid(rt_, site_, property, IsValid(value, minimum, maximum), value, stored,
                               warning);
 }
@@ -142,12 +142,12 @@ void cPelorinWC::DB_OpenExclusive(int32_t New_DB_OpenExclusive) {
 }
 
 std::string cPelorinWC::DB_Filename() {
-  rt_.Trace(4, GetTrace("DB_Filename"));
+  rt_.Trace(4, [] { return GetTrace("DB_Filename"); });
   return rt_.DBFilename;
 }
 void cPelorinWC::DB_Filename(const std::string& New_DB_Filename) {
   // A new file name takes effect at the next open; the open connection is left alone.
-  rt_.Trace(4, LetTrace("DB_Filename"));
+  rt_.Trace(4, [] { return LetTrace("DB_Filename"); });
   shared::StoreIfValid(rt_, site_, "DB_Filename", !New_DB_Filename.empty(), New_DB_Filename,
                        rt_.DBFilename, "New_DB_Filename is not valid, using default.");
 }
@@ -160,6 +160,27 @@ void cPelorinWC::Enable_Results_History(int32_t New_Enable_Results_History) {
           "New_Enable_Results_History is not valid, using default.  Must be between 0 (False) "
           "and 1 (True).",
           ctx_.props.Enable_Results_History);
+}
+
+int32_t cPelorinWC::Probe_Pause() { return GetLong("Probe_Pause", ctx_.props.Probe_Pause); }
+void cPelorinWC::Probe_Pause(int32_t New_Probe_Pause) {
+  LetLong("Probe_Pause", New_Probe_Pause, 0, 1000,
+          "Probe_Pause is not valid, using default.  Must be between 0 and 1000.",
+          ctx_.props.Probe_Pause);
+}
+
+int32_t cPelorinWC::Ping_Parallel() { return GetLong("Ping_Parallel", ctx_.props.Ping_Parallel); }
+void cPelorinWC::Ping_Parallel(int32_t New_Ping_Parallel) {
+  LetLong("Ping_Parallel", New_Ping_Parallel, 1, 1024,
+          "Ping_Parallel is not valid, using default.  Must be between 1 and 1024.",
+          ctx_.props.Ping_Parallel);
+}
+
+int32_t cPelorinWC::Port_Parallel() { return GetLong("Port_Parallel", ctx_.props.Port_Parallel); }
+void cPelorinWC::Port_Parallel(int32_t New_Port_Parallel) {
+  LetLong("Port_Parallel", New_Port_Parallel, 11, 1024,
+          "Port_Parallel is not valid, using default.  Must be between 11 and 1024.",
+          ctx_.props.Port_Parallel);
 }
 
 // ---- Persistence ----------------------------------------------------------------------
@@ -202,6 +223,11 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
           "DB_Filename", std::string(),
           [](cPelorinWC& c) -> std::string& { return c.runtime().DBFilename; }),
       Instance<&P::Enable_Results_History>("Enable_Results_History"),
+      // The pacing keys come last: a set saved before they existed restores the classic
+      // pacing, and one saved with them is read by nothing older.
+      Instance<&P::Probe_Pause>("Probe_Pause"),
+      Instance<&P::Ping_Parallel>("Ping_Parallel"),
+      Instance<&P::Port_Parallel>("Port_Parallel"),
   };
   return kKeys;
 }

@@ -148,7 +148,10 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "DB_Close",
                                              "DB_Compact",
                                              "Enable_Results_History",
-                                             "DB_State"};
+                                             "DB_State",
+                                             "Probe_Pause",
+                                             "Ping_Parallel",
+                                             "Port_Parallel"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -190,6 +193,9 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Get_Version", "3.4.3"},
       {"DB_State", int32_t{0}},
       {"Get_Next_Check", "Monitoring is off."},
+      {"Probe_Pause", int32_t{100}},
+      {"Ping_Parallel", int32_t{1}},
+      {"Port_Parallel", int32_t{11}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -255,6 +261,18 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
       {"Enable_Results_History", int32_t{2},
        "New_Enable_Results_History is not valid, using default.  Must be between 0 (False) "
        "and 1 (True)."},
+      {"Probe_Pause", int32_t{1001},
+       "Probe_Pause is not valid, using default.  Must be between 0 and 1000."},
+      {"Probe_Pause", int32_t{-1},
+       "Probe_Pause is not valid, using default.  Must be between 0 and 1000."},
+      {"Ping_Parallel", int32_t{0},
+       "Ping_Parallel is not valid, using default.  Must be between 1 and 1024."},
+      {"Ping_Parallel", int32_t{1025},
+       "Ping_Parallel is not valid, using default.  Must be between 1 and 1024."},
+      {"Port_Parallel", int32_t{10},
+       "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
+      {"Port_Parallel", int32_t{1025},
+       "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -263,12 +281,14 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
   for (const RefusalCase& tc : cases) {
     const MemberEntry* m = cPelorinWC::FindMember(tc.property);
     const Variant before = m->get(c);
+    const int64_t warnings = CountEvents("Warning", tc.warning);
+    const int logged = LogCount(tc.warning, platform::kLogError);
     site_.changed.clear();
     m->let(c, tc.refused);
     EXPECT_EQ(m->get(c), before) << tc.property;
     EXPECT_TRUE(site_.changed.empty()) << tc.property;
-    EXPECT_EQ(CountEvents("Warning", tc.warning), 1) << tc.property;
-    EXPECT_EQ(LogCount(tc.warning, platform::kLogError), 1) << tc.property;
+    EXPECT_EQ(CountEvents("Warning", tc.warning), warnings + 1) << tc.property;
+    EXPECT_EQ(LogCount(tc.warning, platform::kLogError), logged + 1) << tc.property;
   }
 }
 
@@ -291,6 +311,10 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
       {"DB_OpenExclusive", int32_t{1}},
       {"DB_Filename", "other.db"},
       {"Enable_Results_History", int32_t{1}},
+      {"Probe_Pause", int32_t{0}},
+      {"Probe_Pause", int32_t{1000}},
+      {"Ping_Parallel", int32_t{1024}},
+      {"Port_Parallel", int32_t{1024}},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -374,6 +398,9 @@ TEST_F(ShellTest, TwoControlsOnOneThreadShareOnlyTheRuntimeValues) {
       {"Results_History", int32_t{5}, false},
       {"SendOnActivity", int32_t{1}, false},
       {"Enable_Results_History", int32_t{1}, false},
+      {"Probe_Pause", int32_t{0}, false},
+      {"Ping_Parallel", int32_t{64}, false},
+      {"Port_Parallel", int32_t{64}, false},
   };
   cPelorinWC first(site_);
   cPelorinWC second(site_);
@@ -409,11 +436,14 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.DB_OpenExclusive(1);
     saved.DB_Filename("/data/monitor.db");
     saved.Enable_Results_History(1);
+    saved.Probe_Pause(0);
+    saved.Ping_Parallel(256);
+    saved.Port_Parallel(300);
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 14u);
+  EXPECT_EQ(keys.size(), 17u);
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
   ResetMonitorRuntime();
@@ -436,6 +466,9 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.DB_OpenExclusive(), 0) << "not part of the saved set";
   EXPECT_EQ(restored.DB_Filename(), "/data/monitor.db");
   EXPECT_EQ(restored.Enable_Results_History(), 1);
+  EXPECT_EQ(restored.Probe_Pause(), 0);
+  EXPECT_EQ(restored.Ping_Parallel(), 256);
+  EXPECT_EQ(restored.Port_Parallel(), 300);
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";
 }
@@ -451,6 +484,10 @@ TEST_F(ShellTest, RestoreTakesValuesUntestedAndMissingKeysAsInitial) {
   EXPECT_EQ(c.Debugging(), 99);
   EXPECT_EQ(c.Failure_Count(), 5);
   EXPECT_EQ(c.DB_Filename(), "");
+  // A set saved before the pacing keys existed brings the classic pacing.
+  EXPECT_EQ(c.Probe_Pause(), 100);
+  EXPECT_EQ(c.Ping_Parallel(), 1);
+  EXPECT_EQ(c.Port_Parallel(), 11);
   EXPECT_TRUE(site_.log().entries().empty()) << "no warning on restore";
 }
 
@@ -614,10 +651,9 @@ TEST_F(ShellTest, ChecksThatEndEarlyQueueNoMail) {
       // As the check before these left it: failed, its failure mail due in that check.
       "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag) "
       "VALUES (1, 1, -1, 7, -1);"
-      // More ports than a work list holds: every check ends while it reads them.
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (2, 1, 'crowded');"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32768) "
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type) SELECT 100 + i, 2, 'ICMP' FROM n");
+      // A device whose id does not fit the 32 bits the sweep reads ids as: every check ends
+      // with an overflow while it reads the work lists.
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (3000000000, 1, 'big');");
   const std::string notice = "The check ended before it was complete; no mail was queued for it.";
 
   for (int tick = 0; tick < 5; ++tick) loop_.WaitForEvent();  // checks at ticks 1, 3 and 5
@@ -628,7 +664,7 @@ TEST_F(ShellTest, ChecksThatEndEarlyQueueNoMail) {
 
   // A check that completes queues what its status update made due.
   db_.Exec(
-      "DELETE FROM tblPortMain WHERE Device_ID = 2;"
+      "DELETE FROM tblDevices WHERE Device_ID = 3000000000;"
       "UPDATE tblPortStatus SET Port_Mode = 0, Port_Icon = 5, Port_Icon_Flag = 0");
   for (int tick = 0; tick < 2; ++tick) loop_.WaitForEvent();
   ASSERT_EQ(site_.Count("CheckComplete"), 1);

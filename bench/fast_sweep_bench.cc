@@ -1,0 +1,352 @@
+// The fast sweep through the real program: wchost checks 10,000 ports in one check with
+// Probe_Pause=0, Ping_Parallel=256 and Port_Parallel=256 (the defaults with --default
+// pacing, or no pacing keys at all with --no-pacing-keys, for a build that has none). The
+// figures are the check's wall time (CheckBegin to CheckComplete on wchost's standard
+// output) and its phases, wchost's CPU time over the check per port, and its peak memory.
+//
+// The targets, 10,000 devices of one port each, in 100 groups:
+//   5,000 ICMP hosts: 2,500 on loopback (127.2.a.b), 2,000 on a second network namespace
+//     that answers for all of 10.80.0.0/16, 500 (a tenth) on 10.81.0.0/16, which that
+//     namespace drops without a word; Ping_Timeout 500, Ping_Count 1;
+//   5,000 TCP ports, half on loopback (127.3.a.b) and half on 10.80.a.b, every other one
+//     open (a listener of this program takes the connection and closes it) and the others
+//     refused; with --silent-tcp N, N of the refused ones are on 10.81.a.b instead and get
+//     no answer, to show that they hold the phase for one Port_Timeout (40 s), not one each.
+// wchost runs in a network namespace of its own, linked to the second by a veth pair;
+// nothing leaves the machine. Run as root: `fast_sweep_bench [--silent-tcp N]
+// [--default-pacing | --no-pacing-keys] [--limit-s S]`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_probes.h"
+#include "tests/support/net_test_util.h"
+#include "tests/support/test_db.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::nettest::TestNetns;
+
+constexpr int kIcmpLoopback = 2500;
+constexpr int kIcmpRemote = 2000;
+constexpr int kIcmpSilent = 500;
+constexpr int kTcpPorts = 5000;
+
+struct Options {
+  int silent_tcp = 0;
+  bool default_pacing = false;
+  bool pacing_keys = true;
+  int limit_s = 300;
+};
+
+// The last two parts of the k-th address of a /16: "0.1" to "0.250", "1.1", ...
+std::string Low(int k) { return std::to_string(k / 250) + "." + std::to_string(1 + k % 250); }
+
+// A TCP port number on which nothing listens in the namespace the socket is made in: the
+// socket is bound and never listens, so connections are refused.
+struct RefusedPort {
+  platform::ScopedFd fd;
+  int port = 0;
+};
+RefusedPort MakeRefusedPort() {
+  RefusedPort r;
+  r.fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  socklen_t len = sizeof sin;
+  ::bind(r.fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  ::getsockname(r.fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
+  r.port = ntohs(sin.sin_port);
+  return r;
+}
+
+// The peers of one namespace: a listener that takes connections and one refused port.
+struct Peers {
+  std::unique_ptr<wcbench::ClosingListener> open;
+  RefusedPort refused;
+};
+bool MakePeers(const TestNetns& ns, Peers* p) {
+  return ns.Run([&] {
+    p->open = std::make_unique<wcbench::ClosingListener>();
+    p->refused = MakeRefusedPort();
+  }) && p->open->ok() &&
+         p->refused.port != 0;
+}
+
+struct Port {
+  std::string host;
+  std::string type;
+  int number;
+};
+
+std::vector<Port> Targets(const Options& o, const Peers& here, const Peers& there) {
+  std::vector<Port> ports;
+  for (int k = 0; k < kIcmpLoopback; ++k) ports.push_back({"127.2." + Low(k), "ICMP", 0});
+  for (int k = 0; k < kIcmpRemote; ++k) ports.push_back({"10.80." + Low(k), "ICMP", 0});
+  for (int k = 0; k < kIcmpSilent; ++k) ports.push_back({"10.81." + Low(k), "ICMP", 0});
+  int silent = o.silent_tcp;
+  for (int k = 0; k < kTcpPorts; ++k) {
+    const bool loopback = k < kTcpPorts / 2;
+    const bool open = k % 2 == 0;
+    const std::string host = (loopback ? "127.3." : "10.80.") + Low(k);
+    if (!open && silent > 0) {
+      --silent;
+      ports.push_back({"10.81." + Low(1000 + k), "TCP", 80});
+      continue;
+    }
+    const Peers& peers = loopback ? here : there;
+    ports.push_back({host, "TCP", open ? peers.open->port() : peers.refused.port});
+  }
+  return ports;
+}
+
+void Seed(const wctest::TempDatabase& db, const std::vector<Port>& ports) {
+  std::string sql = "BEGIN;";
+  for (int g = 0; g < 100; ++g) {
+    sql += "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (" + std::to_string(g) + ", 'G" +
+           std::to_string(g) + "');";
+  }
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (" + id + ", " +
+           std::to_string(i % 100) + ", '" + ports[i].host + "');";
+    sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" + id +
+           ", " + id + ", '" + ports[i].type + "', " + std::to_string(ports[i].number) + ");";
+    sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id + ", " + id + ");";
+  }
+  db.Exec(sql + "COMMIT;");
+}
+
+// wchost's CPU time so far (user and system) and its peak resident memory.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long PeakKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Marks {
+  std::map<std::string, double> at;  // first time each line was seen
+  double cpu_begin = 0, cpu_end = 0;
+  long peak_kb = -1;
+  bool complete = false;
+};
+
+// Runs wchost in `ns` until its first check is complete (at most limit_s), noting when the
+// lines of interest appeared.
+Marks RunWchost(const TestNetns& ns, const std::string& props, const std::string& dir,
+                int limit_s) {
+  Marks m;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return m;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/wchost.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "ip",       "netns", "exec",      ns.name(), WCHOST_PATH, "--monitor",
+      props,          "--folder", dir,     "--tick-ms", "1000",    "--app-log", dir + "/app.log"};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return m;
+  }
+  const double start = wcbench::WallSeconds();
+  std::string buffer;
+  char chunk[65536];
+  while (!m.complete && wcbench::WallSeconds() - start < limit_s) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    const double now = wcbench::WallSeconds();
+    buffer.append(chunk, static_cast<size_t>(n));
+    for (size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
+      const std::string line = buffer.substr(0, eol);
+      for (const char* key :
+           {"cPelorinWC CheckBegin", "Pinging...(", "(Closing Ping Sockets)",
+            "Check in progress... (", "(Closing Port Sockets)", "cPelorinWC CheckComplete"}) {
+        if (line.find(key) != std::string::npos && m.at.count(key) == 0) {
+          m.at[key] = now;
+          if (std::strcmp(key, "cPelorinWC CheckBegin") == 0) m.cpu_begin = CpuSeconds(pid);
+          if (std::strcmp(key, "cPelorinWC CheckComplete") == 0) {
+            m.cpu_end = CpuSeconds(pid);
+            m.peak_kb = PeakKb(pid);
+            m.complete = true;
+          }
+        }
+      }
+    }
+  }
+  ::kill(pid, SIGTERM);
+  // Drain while it stops, so that a full pipe never holds it up.
+  for (int i = 0; i < 600; ++i) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && ::read(out[0], chunk, sizeof chunk) <= 0) break;
+  }
+  ::close(out[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return m;
+}
+
+void Print(const char* label, const std::string& value) {
+  std::printf("  %-40s  %s\n", label, value.c_str());
+}
+
+std::string Fixed(double v, const char* unit, int digits = 2) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f %s", digits, v, unit);
+  return b;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--silent-tcp" && i + 1 < argc) {
+      o->silent_tcp = std::atoi(argv[++i]);
+    } else if (a == "--limit-s" && i + 1 < argc) {
+      o->limit_s = std::atoi(argv[++i]);
+    } else if (a == "--default-pacing") {
+      o->default_pacing = true;
+    } else if (a == "--no-pacing-keys") {
+      o->pacing_keys = false;
+    } else {
+      return false;
+    }
+  }
+  return o->silent_tcp >= 0 && o->silent_tcp <= kTcpPorts / 2 && o->limit_s > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: fast_sweep_bench [--silent-tcp N] [--default-pacing | "
+                 "--no-pacing-keys] [--limit-s S]\n");
+    return 2;
+  }
+  const std::string unavailable = platform::nettest::NetnsUnavailableReason();
+  if (!unavailable.empty()) {
+    std::fprintf(stderr, "fast_sweep_bench: %s\n", unavailable.c_str());
+    return 1;
+  }
+  // The prober's namespace (10.77.0.1) and the hosts' (10.77.0.2), which answers for all of
+  // 10.80.0.0/16 and, forwarding nothing, drops what is sent to 10.81.0.0/16.
+  TestNetns here, there;
+  const std::string veth = "wcfs" + std::to_string(::getpid() % 100000);
+  const bool linked = here.ok() && there.ok() &&
+                      here.Exec("ip link add " + veth + "a type veth peer name " + veth +
+                                "b netns " + there.name()) &&
+                      here.Exec("ip addr add 10.77.0.1/24 dev " + veth + "a") &&
+                      here.Exec("ip link set " + veth + "a up") &&
+                      there.Exec("ip addr add 10.77.0.2/24 dev " + veth + "b") &&
+                      there.Exec("ip link set " + veth + "b up") &&
+                      there.Exec("ip route add local 10.80.0.0/16 dev lo") &&
+                      here.Exec("ip route add 10.80.0.0/16 via 10.77.0.2") &&
+                      here.Exec("ip route add 10.81.0.0/16 via 10.77.0.2");
+  Peers here_peers, there_peers;
+  if (!linked || !MakePeers(here, &here_peers) || !MakePeers(there, &there_peers)) {
+    std::fprintf(stderr, "fast_sweep_bench: the network namespaces could not be set up\n");
+    return 1;
+  }
+
+  wctest::TempDatabase db;
+  const std::vector<Port> ports = Targets(o, here_peers, there_peers);
+  Seed(db, ports);
+  const std::string props = db.dir() + "/monitor.props";
+  {
+    std::ofstream out(props);
+    out << "DB_Filename=" << db.path() << "\nMonitoring=1\nMin_Between_Checks=60\n"
+        << "Ping_Timeout=500\nPing_Count=1\nPort_Timeout=40000\n";
+    if (o.pacing_keys && !o.default_pacing) {
+      out << "Probe_Pause=0\nPing_Parallel=256\nPort_Parallel=256\n";
+    }
+  }
+  const Marks m = RunWchost(here, props, db.dir(), o.limit_s);
+  if (!m.complete) {
+    std::fprintf(stderr, "fast_sweep_bench: no complete check within %d s (see %s)\n", o.limit_s,
+                 (db.dir() + "/wchost.err").c_str());
+    return 1;
+  }
+
+  auto at = [&](const char* key) { return m.at.count(key) ? m.at.at(key) : 0.0; };
+  const double begin = at("cPelorinWC CheckBegin");
+  const double wall = at("cPelorinWC CheckComplete") - begin;
+  const int64_t connected =
+      db.QueryInt("SELECT count(*) FROM tblPortStatus WHERE Port_Status = 'Connected'");
+  const int64_t timed_out = db.QueryInt(
+      "SELECT count(*) FROM tblPortStatus WHERE Port_Last_Error IN ('request timed out.',"
+      " 'connection exceeded custom time-out value')");
+  const int64_t refused = db.QueryInt(
+      "SELECT count(*) FROM tblPortStatus WHERE Port_Last_Error = 'connection refused'");
+  const int64_t expected_connected = kIcmpLoopback + kIcmpRemote + kTcpPorts / 2;
+
+  std::printf("one check of %zu ports by wchost (%s)\n", ports.size(),
+              !o.pacing_keys     ? "no pacing keys"
+              : o.default_pacing ? "default pacing"
+                                 : "Probe_Pause 0, Ping_Parallel 256, Port_Parallel 256");
+  Print("targets", "5,000 ICMP (500 silent, Ping_Timeout 500), 5,000 TCP (" +
+                       std::to_string(kTcpPorts / 2) + " open, " +
+                       std::to_string(kTcpPorts / 2 - o.silent_tcp) + " refused, " +
+                       std::to_string(o.silent_tcp) + " silent)");
+  Print("check wall time", Fixed(wall, "s"));
+  Print("ICMP phase", Fixed(at("(Closing Ping Sockets)") - begin, "s"));
+  Print("TCP phase", Fixed(at("(Closing Port Sockets)") - at("Check in progress... ("), "s"));
+  Print("status write of the TCP phase and close",
+        Fixed(at("cPelorinWC CheckComplete") - at("(Closing Port Sockets)"), "s"));
+  Print("CPU per port", Fixed((m.cpu_end - m.cpu_begin) * 1000 / ports.size(), "ms", 4) + " (" +
+                            Fixed(m.cpu_end - m.cpu_begin, "s") + " in all)");
+  Print("peak memory (VmHWM)", Fixed(static_cast<double>(m.peak_kb) / 1024, "MB", 1));
+  Print("ports connected", std::to_string(connected) + " of " + std::to_string(ports.size()) +
+                               " (expected " + std::to_string(expected_connected) + ")");
+  Print("ports timed out / refused", std::to_string(timed_out) + " / " + std::to_string(refused));
+  Print("connections taken by the listeners",
+        std::to_string(here_peers.open->accepted() + there_peers.open->accepted()));
+  return connected == expected_connected ? 0 : 1;
+}
