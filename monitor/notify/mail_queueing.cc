@@ -60,10 +60,13 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
     result = ReadEmailList(std::string(kListSelect) +
                                "WHERE tblPortStatus.Port_Mode = -1 "
                                "AND tblPortStatus.Port_Icon <> 13 "
-                               "AND tblPortStatus.Port_Icon_Flag = " +
-                               platform::Str(flag) + " AND tblPortMain.Port_Email_Notify <> 0" +
+                               "AND tblPortStatus.Port_Icon_Flag = ? "
+                               "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
-                           /*with_reason=*/true);
+                           /*with_reason=*/true,
+                           // Minus a restored Failure_Count of -2^31 is beyond 32 bits.
+                           {flag <= INT32_MAX ? platform::Variant(static_cast<int32_t>(flag))
+                                              : platform::Variant(static_cast<double>(flag))});
   });
   return result;
 }
@@ -81,15 +84,16 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
                                "AND tblPortStatus.Port_Icon_Flag = 1 "
                                "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
-                           /*with_reason=*/false);
+                           /*with_reason=*/false, {});
   });
   return result;
 }
 
-MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason) {
+MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason,
+                                                   const std::vector<platform::Variant>& params) {
   shared::Runtime& rt = ctx_.rt();
   platform::Recordset rs;
-  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;
@@ -174,9 +178,9 @@ shared::DynamicArray<std::string> MailQueueing::GetEmailSetting(const std::strin
     platform::Recordset rs;
     rs.Open(
         "SELECT Email_Template_ID, Email_From, Email_Address, Email_Subject, Email_Recovery, "
-        "Email_Failure FROM tblPortEmailTemplate WHERE Email_Template_ID = " +
-            platform::Str(id),
-        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+        "Email_Failure FROM tblPortEmailTemplate WHERE Email_Template_ID = ?",
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+        {platform::Variant(id)});
     rt.CheckDbErrors();
     std::string sender, recipients, subject, failure_body, recovery_body;
     if (!rs.Eof()) {

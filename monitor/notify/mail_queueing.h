@@ -57,7 +57,8 @@ class MailQueueing {
                const std::string& device_name, const std::string& port_num);
 
   // The rows of a failure or recovery list query, with the display name resolved.
-  TextList ReadEmailList(const std::string& sql, bool with_reason);
+  TextList ReadEmailList(const std::string& sql, bool with_reason,
+                         const std::vector<platform::Variant>& params);
   // Queues the mails of one list and writes their Email events. Raises on a missing
   // template, which ends the queueing of the check.
   void QueueList(const std::vector<TextRow>& rows, bool failure);

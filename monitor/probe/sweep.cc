@@ -128,14 +128,16 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   rt.CheckDbErrors();
   while (!devices.Eof()) {
     const int32_t device_id = devices.Field("Device_ID").ToLong();
+    // The device id travels bound, as every value does: one statement text for every
+    // device, which the connection prepares once.
     platform::Recordset ports;
     ports.Open(
         "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Device_ID, "
         "tblPortMain.Port_Num, tblPortMain.Port_ID, tblPortMain.Port_Type "
         "FROM tblPortMain INNER JOIN tblDevices ON tblPortMain.Device_ID = tblDevices.Device_ID "
-        "WHERE tblPortMain.Device_ID = " +
-            Str(device_id) + " ORDER BY tblPortMain.Device_ID",
-        rt.Db(), platform::CursorType::kForwardOnly);
+        "WHERE tblPortMain.Device_ID = ? ORDER BY tblPortMain.Device_ID",
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
+        {platform::Variant(device_id)});
     rt.CheckDbErrors();
     while (!ports.Eof()) {
       const platform::Variant name = ports.Field("Device_Name");

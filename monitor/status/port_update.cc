@@ -163,8 +163,8 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     // row waits rather than losing its change or having ours lost. A set closed without
     // Update() stores nothing of this row.
     platform::Recordset rs;
-    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = " + Str(PortID) + " AND Port_Icon <> 13",
-            rt.Db(), platform::CursorType::kStatic, platform::LockType::kPessimistic);
+    rs.Open("SELECT * FROM tblPortStatus WHERE Port_ID = ? AND Port_Icon <> 13", rt.Db(),
+            platform::CursorType::kStatic, platform::LockType::kPessimistic, {Variant(PortID)});
     rt.CheckDbErrors();
     if (rs.Eof()) {
       rs.Close();
@@ -190,9 +190,8 @@ void StatusAccounting::UpdatePort(int32_t PortID, int32_t RTT) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "UpdatePort", [&] {
     rt.Trace(5, "Entered UpdatePort Sub.");
-    rt.Db().Execute("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES (" +
-                        Str(PortID) + ", ?, " + Str(RTT) + ")",
-                    {Variant(ctx_.clock().LocalNow())});
+    rt.Db().Execute("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES (?, ?, ?)",
+                    {Variant(PortID), Variant(ctx_.clock().LocalNow()), Variant(RTT)});
     rt.CheckDbErrors();
   });
 }

@@ -12,31 +12,39 @@ namespace monitor {
 namespace {
 
 using platform::Int32;
-using platform::Str;
 using platform::Variant;
 
-// One roll-up statement: a device gets icon and text when one of its status rows has a
-// mode matching the condition. Devices with icon 12 are kept out of monitoring and keep
-// whatever the front end gave them.
+// The roll-up statements, each run once per device or group with its id bound: a fixed set
+// of texts that the connection prepares once.
+//
+// A device gets icon and text when one of its status rows has a mode matching the
+// condition. Devices with icon 12 are kept out of monitoring and keep whatever the front
+// end gave them. Later statements override earlier ones: failed over back up over healthy.
+#define WC_DEVICE_RULE(icon, condition)                                                  \
+  "UPDATE tblDevices SET Device_Icon = " icon                                            \
+  ", Device_Status = ? WHERE tblDevices.Device_ID = ? AND tblDevices.Device_Icon <> 12 " \
+  "AND EXISTS (SELECT 1 FROM tblPortStatus WHERE tblPortStatus.Device_ID = "             \
+  "tblDevices.Device_ID AND " condition ")"
 struct DeviceRule {
-  int32_t icon;
+  const char* sql;
   const char* status;
-  const char* mode_condition;
 };
-
-// Later rules override earlier ones: failed over back up over healthy.
 constexpr DeviceRule kDeviceRules[] = {
-    {2, "No Problems Detected", "tblPortStatus.Port_Mode = 0"},
-    {3, "Recovered", "tblPortStatus.Port_Mode >= 1"},
-    {4, "Problems Detected", "tblPortStatus.Port_Mode = -1"},
+    {WC_DEVICE_RULE("2", "tblPortStatus.Port_Mode = 0"), "No Problems Detected"},
+    {WC_DEVICE_RULE("3", "tblPortStatus.Port_Mode >= 1"), "Recovered"},
+    {WC_DEVICE_RULE("4", "tblPortStatus.Port_Mode = -1"), "Problems Detected"},
 };
+#undef WC_DEVICE_RULE
 
 // A group's icon from the icons of its devices, again in rising precedence.
-struct GroupRule {
-  int32_t group_icon;
-  int32_t device_icon;
-};
-constexpr GroupRule kGroupRules[] = {{14, 2}, {15, 3}, {16, 4}};
+#define WC_GROUP_RULE(group_icon, device_icon)                                          \
+  "UPDATE tblGroup SET Group_Icon = " group_icon                                        \
+  " WHERE tblGroup.Group_ID = ? AND EXISTS "                                            \
+  "(SELECT 1 FROM tblDevices WHERE tblDevices.Group_ID = ? AND tblDevices.Device_Icon " \
+  "= " device_icon ")"
+constexpr const char* kGroupRules[] = {WC_GROUP_RULE("14", "2"), WC_GROUP_RULE("15", "3"),
+                                       WC_GROUP_RULE("16", "4")};
+#undef WC_GROUP_RULE
 
 // The whole-number identifiers of a query's single column, counted with a 32-bit counter.
 std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& sql, const char* column) {
@@ -97,15 +105,9 @@ void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
   for (Int32 i = 0; i < count; ++i) {
     // The roll-up's one yield, so that the host stays responsive over many devices.
     ctx_.loop().DoEvents();
-    const std::string id = Str(devices[static_cast<size_t>(i.value())]);
+    const Variant id(devices[static_cast<size_t>(i.value())]);
     for (const DeviceRule& rule : kDeviceRules) {
-      rt.Db().Execute("UPDATE tblDevices SET Device_Icon = " + Str(rule.icon) +
-                          ", Device_Status = ? WHERE tblDevices.Device_ID = " + id +
-                          " AND tblDevices.Device_Icon <> 12 AND EXISTS (SELECT 1 FROM "
-                          "tblPortStatus WHERE tblPortStatus.Device_ID = tblDevices.Device_ID "
-                          "AND " +
-                          rule.mode_condition + ")",
-                      {Variant(rule.status)});
+      rt.Db().Execute(rule.sql, {Variant(rule.status), id});
       rt.CheckDbErrors();
     }
   }
@@ -115,12 +117,9 @@ void StatusAccounting::RollUpGroups(const std::vector<int32_t>& groups) {
   shared::Runtime& rt = ctx_.rt();
   const Int32 count = Int32::From(static_cast<int64_t>(groups.size()));
   for (Int32 i = 0; i < count; ++i) {
-    const std::string id = Str(groups[static_cast<size_t>(i.value())]);
-    for (const GroupRule& rule : kGroupRules) {
-      rt.Db().Execute("UPDATE tblGroup SET Group_Icon = " + Str(rule.group_icon) +
-                      " WHERE tblGroup.Group_ID = " + id +
-                      " AND EXISTS (SELECT 1 FROM tblDevices WHERE tblDevices.Group_ID = " + id +
-                      " AND tblDevices.Device_Icon = " + Str(rule.device_icon) + ")");
+    const Variant id(groups[static_cast<size_t>(i.value())]);
+    for (const char* sql : kGroupRules) {
+      rt.Db().Execute(sql, {id, id});
       rt.CheckDbErrors();
     }
   }
