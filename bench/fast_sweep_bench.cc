@@ -336,9 +336,13 @@ int main(int argc, char** argv) {
                        std::to_string(kTcpPorts / 2 - o.silent_tcp) + " refused, " +
                        std::to_string(o.silent_tcp) + " silent)");
   Print("check wall time", Fixed(wall, "s"));
-  Print("ICMP phase", Fixed(at("(Closing Ping Sockets)") - begin, "s"));
-  Print("TCP phase", Fixed(at("(Closing Port Sockets)") - at("Check in progress... ("), "s"));
-  Print("status write of the TCP phase and close",
+  // The status texts mark the last start of each phase; the drain and the status write
+  // follow without one of their own.
+  Print("ICMP starts", Fixed(at("(Closing Ping Sockets)") - begin, "s"));
+  Print("ICMP drain and status write",
+        Fixed(at("Check in progress... (") - at("(Closing Ping Sockets)"), "s"));
+  Print("TCP starts", Fixed(at("(Closing Port Sockets)") - at("Check in progress... ("), "s"));
+  Print("TCP drain, status write and close",
         Fixed(at("cPelorinWC CheckComplete") - at("(Closing Port Sockets)"), "s"));
   Print("CPU per port", Fixed((m.cpu_end - m.cpu_begin) * 1000 / ports.size(), "ms", 4) + " (" +
                             Fixed(m.cpu_end - m.cpu_begin, "s") + " in all)");
