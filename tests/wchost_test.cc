@@ -273,6 +273,26 @@ TEST_F(WchostTest, ChecksProbeALoopbackListener) {
   EXPECT_EQ(StopHost(), 0);
 }
 
+// The pacing properties through the real programs: restored from the saved set, read and
+// set through wcctl, a refused value reported, the new values saved.
+TEST_F(WchostTest, PacingPropertiesAreSavedReadAndSetLikeTheOthers) {
+  WriteProps("Probe_Pause=0\nPing_Parallel=4\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_EQ(Ctl("Probe_Pause").out, "0\n");
+  EXPECT_EQ(Ctl("Ping_Parallel").out, "4\n");
+  EXPECT_EQ(Ctl("Port_Parallel").out, "11\n") << "a key not in the set is the classic pacing";
+  EXPECT_EQ(Ctl("Port_Parallel", "256").status, 0);
+  const RunResult refused = Ctl("Ping_Parallel", "1025");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: Ping_Parallel is not valid, using default.  Must be between 1 and 1024.\n");
+  EXPECT_EQ(Ctl("Ping_Parallel").out, "4\n");
+  const std::string saved = ReadFileText(files_.monitor_props);
+  EXPECT_TRUE(HasLine(saved, "Port_Parallel=256")) << saved;
+  EXPECT_TRUE(HasLine(saved, "Ping_Parallel=4")) << saved;
+  EXPECT_EQ(StopHost(), 0);
+}
+
 // ---- The control socket --------------------------------------------------------------------
 
 TEST_F(WchostTest, SocketIsPrivateToItsUser) {
