@@ -134,7 +134,7 @@ BENCHMARK(BM_RollUp)
 // has been failed for three checks and one in eleven is back up for three; one in two
 // hundred failed in this check and one in two hundred came back in it, so the close
 // writes an event for one in a hundred.
-void SeedCheck(const wctest::TempDatabase& db, int ports) {
+void SeedCheck(const wctest::TestDatabase& db, int ports) {
   const std::string n = std::to_string(ports);
   db.Exec(
       "BEGIN;"
@@ -159,12 +159,14 @@ void SeedCheck(const wctest::TempDatabase& db, int ports) {
 }
 
 // The close of a check (Monitor_Finish: the failure and recovery events, the device and
-// group roll-up) over 1,000, 10,000 and 100,000 ports.
+// group roll-up) over 1,000, 10,000 and 100,000 ports, on SQLite.
 void BM_CloseCheck(benchmark::State& state) {
   const int ports = static_cast<int>(state.range(0));
-  wctest::TempDatabase db;
+  wcbench::BenchDatabase bench_db;
+  if (!wcbench::MakeDatabase(state, wcbench::kSqlite, &bench_db)) return;
+  const wctest::TestDatabase& db = *bench_db.db;
   SeedCheck(db, ports);
-  Control c(db);
+  Control c(bench_db);
   if (!c.opened) {
     state.SkipWithError("open failed");
     return;
