@@ -140,6 +140,21 @@ TEST_F(RuntimeTest, InitializeDBRefusalsAndSuccess) {
             1);
 }
 
+// The runtime keeps one connection object across closes and opens, so that whoever holds it
+// while the loop runs (a check's batch of rows) never holds a destroyed one.
+TEST_F(RuntimeTest, TheConnectionObjectOutlivesClosesAndOpens) {
+  monitor_.DBFilename = db_.path();
+  ASSERT_TRUE(monitor_.InitializeDB());
+  platform::Connection* first = monitor_.DBConnection.get();
+  ASSERT_TRUE(monitor_.CloseDB());
+  EXPECT_FALSE(first->IsOpen());
+  ASSERT_TRUE(monitor_.InitializeDB());
+  EXPECT_EQ(monitor_.DBConnection.get(), first);
+  EXPECT_TRUE(first->IsOpen());
+  first->Execute("UPDATE tblGroup SET Group_Icon = 15");
+  EXPECT_EQ(monitor_.DBConnection->Errors().Count(), 0);
+}
+
 TEST_F(RuntimeTest, OpeningNeverCreatesOrAcceptsWhatIsNotADatabase) {
   const std::string missing = platform::JoinPath(db_.dir(), "mistyped.db");
   const std::string junk = platform::JoinPath(db_.dir(), "junk.db");

@@ -37,7 +37,11 @@ bool Runtime::InitializeDB() {
              platform::kLogWarning, kEventWarning);
       return;
     }
-    DBConnection = std::make_unique<platform::Connection>();
+    // One connection object for the runtime's life, opened and closed again as often as the
+    // host likes: a check that holds it across a yield (its batch of rows, say) still holds
+    // the same object after a host call closed and opened the database meanwhile.
+    if (DBConnection == nullptr) DBConnection = std::make_unique<platform::Connection>();
+    DBConnection->Close();
     DBConnection->Open(ConnectionString(), "", "");
     OpenedDBFilename = DBFilename;
     DBLoaded = true;

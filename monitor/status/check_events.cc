@@ -4,6 +4,7 @@
 // (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
 #include <string>
 
+#include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
@@ -115,10 +116,12 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "RecordToLog", [&] {
     rt.Trace(5, "Entered RecordToLog Sub.");
+    RowBatch batch(rt, ctx_.clock(), "RecordToLog");
     if (shared::IsArrayValid(failed)) {
       const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));
       for (Int32 i = 0; i < count; ++i) {
         const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
+        batch.Row();
         rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
                     Variant(row[kDeviceId]).ToLong(), Variant(row[kPortId]).ToLong());
       }
@@ -127,6 +130,7 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
     const Int32 count = Int32::From(static_cast<int64_t>(recovered->size()));
     for (Int32 i = 0; i < count; ++i) {
       const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
+      batch.Row();
       rt.WriteLog(RecoveryText(row), shared::kEventRecovered, Variant(row[kRecGroupId]).ToLong(),
                   Variant(row[kRecDeviceId]).ToLong(), Variant(row[kRecPortId]).ToLong());
     }

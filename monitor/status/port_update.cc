@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
@@ -123,6 +124,7 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     // upper bound, and a last index beyond the 32-bit counter overflows it.
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
+    RowBatch batch(rt, ctx_.clock(), name);
     for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.
@@ -132,8 +134,10 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
       const ResultRow row = results[static_cast<size_t>(i.value())];
       const int32_t port_id = Variant(row.port_id).ToLong();
       const int32_t rtt = Variant(row.rtt).ToLong();
+      batch.Row();
       (this->*update)(port_id, row.outcome, rtt, row.error);
     }
+    batch.Commit();
     results.clear();
   });
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "monitor/status/status_test_fixture.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {
@@ -279,10 +280,15 @@ TEST_F(StatusTest, FaultsInTheTableEndTheWritingFaultsInARowDropOnlyThatResult) 
 
 TEST_F(StatusTest, YieldsToTheLoopBeforeEachRow) {
   AddStatus(1, 1);
-  // Each dispatch records what the row holds at that moment and queues the next look.
+  // Each dispatch records what the row holds at that moment, as a host call made then reads
+  // it (through the control's connection, inside the batch the rows are written in), and
+  // queues the next look.
   std::vector<int64_t> seen;
   std::function<void()> look = [&] {
-    seen.push_back(StatusInt(1, "Port_Success"));
+    platform::Recordset rs;
+    rs.Open("SELECT Port_Success FROM tblPortStatus WHERE Port_ID = 1", rt_.Db());
+    seen.push_back(rs.Field("Port_Success").ToLong());
+    rs.Close();
     if (seen.size() < 10) loop_.Post(look);
   };
   loop_.Post(look);
@@ -290,6 +296,7 @@ TEST_F(StatusTest, YieldsToTheLoopBeforeEachRow) {
   ResultTable results{ok, ok, ok};
   status_.WritePingResults(results);
   EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(StatusInt(1, "Port_Success"), 3) << "committed for everyone once the phase is written";
 }
 
 TEST_F(StatusTest, DebugTraces) {

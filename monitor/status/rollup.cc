@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
-#include "platform/database/database.h"
 #include "platform/base/variant.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {
@@ -102,27 +103,33 @@ void StatusAccounting::Process_Results() {
 void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
   shared::Runtime& rt = ctx_.rt();
   const Int32 count = Int32::From(static_cast<int64_t>(devices.size()));
+  RowBatch batch(rt, ctx_.clock(), "Process_Results");
   for (Int32 i = 0; i < count; ++i) {
     // The roll-up's one yield, so that the host stays responsive over many devices.
     ctx_.loop().DoEvents();
+    batch.Row();
     const Variant id(devices[static_cast<size_t>(i.value())]);
     for (const DeviceRule& rule : kDeviceRules) {
       rt.Db().Execute(rule.sql, {Variant(rule.status), id});
       rt.CheckDbErrors();
     }
   }
+  batch.Commit();
 }
 
 void StatusAccounting::RollUpGroups(const std::vector<int32_t>& groups) {
   shared::Runtime& rt = ctx_.rt();
   const Int32 count = Int32::From(static_cast<int64_t>(groups.size()));
+  RowBatch batch(rt, ctx_.clock(), "Process_Results");
   for (Int32 i = 0; i < count; ++i) {
+    batch.Row();
     const Variant id(groups[static_cast<size_t>(i.value())]);
     for (const char* sql : kGroupRules) {
       rt.Db().Execute(sql, {id, id});
       rt.CheckDbErrors();
     }
   }
+  batch.Commit();
 }
 
 }  // namespace monitor
