@@ -60,7 +60,12 @@ CREATE TABLE tblPortStatus (
   Port_Rec_Date   DATETIME
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
-CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID);
+-- By device and mode: the roll-up asks, device by device, whether a port has a given mode,
+-- which the index answers without reading the rows. A file made with the index on Device_ID
+-- alone works the same, only slower over many ports; it gets this one with
+--   DROP INDEX idxPortStatusDevice;
+--   CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
+CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
 
 CREATE TABLE tblPortResults (
   Port_Result_ID INTEGER PRIMARY KEY,

@@ -21,9 +21,14 @@ using platform::Variant;
 // A device gets icon and text when one of its status rows has a mode matching the
 // condition. Devices with icon 12 are kept out of monitoring and keep whatever the front
 // end gave them. Later statements override earlier ones: failed over back up over healthy.
+// A row that already holds the icon and text is left as it is rather than written again
+// with the same values: the outcome is the same, and a check over many devices whose ports
+// all agree (all healthy, say) rewrites none of them instead of every one.
 #define WC_DEVICE_RULE(icon, condition)                                                  \
   "UPDATE tblDevices SET Device_Icon = " icon                                            \
   ", Device_Status = ? WHERE tblDevices.Device_ID = ? AND tblDevices.Device_Icon <> 12 " \
+  "AND NOT (tblDevices.Device_Icon = " icon                                              \
+  " AND tblDevices.Device_Status IS NOT DISTINCT FROM ?) "                               \
   "AND EXISTS (SELECT 1 FROM tblPortStatus WHERE tblPortStatus.Device_ID = "             \
   "tblDevices.Device_ID AND " condition ")"
 struct DeviceRule {
@@ -37,10 +42,12 @@ constexpr DeviceRule kDeviceRules[] = {
 };
 #undef WC_DEVICE_RULE
 
-// A group's icon from the icons of its devices, again in rising precedence.
+// A group's icon from the icons of its devices, again in rising precedence, and again
+// written only where it changes.
 #define WC_GROUP_RULE(group_icon, device_icon)                                          \
   "UPDATE tblGroup SET Group_Icon = " group_icon                                        \
-  " WHERE tblGroup.Group_ID = ? AND EXISTS "                                            \
+  " WHERE tblGroup.Group_ID = ? AND tblGroup.Group_Icon IS DISTINCT FROM " group_icon   \
+  " AND EXISTS "                                                                        \
   "(SELECT 1 FROM tblDevices WHERE tblDevices.Group_ID = ? AND tblDevices.Device_Icon " \
   "= " device_icon ")"
 constexpr const char* kGroupRules[] = {WC_GROUP_RULE("14", "2"), WC_GROUP_RULE("15", "3"),
@@ -110,7 +117,7 @@ void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
     batch.Row();
     const Variant id(devices[static_cast<size_t>(i.value())]);
     for (const DeviceRule& rule : kDeviceRules) {
-      rt.Db().Execute(rule.sql, {Variant(rule.status), id});
+      rt.Db().Execute(rule.sql, {Variant(rule.status), id, Variant(rule.status)});
       rt.CheckDbErrors();
     }
   }

@@ -245,3 +245,61 @@ TEST_F(StatusTest, RollUpYieldsOncePerDevice) {
 
 }  // namespace
 }  // namespace monitor
+
+namespace monitor {
+namespace {
+
+// Rows already holding what a rule would write are left as they are: a check in which
+// nothing changed rewrites no device and no group whose ports or devices all agree, and one
+// port that changed rewrites only its device and its group. (Counted by triggers of the
+// test's own.)
+TEST_F(StatusTest, TheRollUpWritesOnlyTheRowsThatChange) {
+  for (int g = 1; g <= 3; ++g) AddGroup(g, "G" + std::to_string(g), 14);
+  for (int d = 1; d <= 9; ++d) {
+    AddDevice(d, 1 + (d - 1) / 3, "dev" + std::to_string(d), std::nullopt, false, 2,
+              "No Problems Detected");
+    AddPort(d, d, 80);
+    AddStatus(d, d, 0, 5, 0);
+  }
+  db_.Exec(
+      "CREATE TABLE writes (what TEXT);"
+      "CREATE TRIGGER device_written AFTER UPDATE ON tblDevices BEGIN "
+      "INSERT INTO writes VALUES ('device ' || new.Device_ID); END;"
+      "CREATE TRIGGER group_written AFTER UPDATE ON tblGroup BEGIN "
+      "INSERT INTO writes VALUES ('group ' || new.Group_ID); END;");
+  auto writes = [&] {
+    std::vector<std::string> out;
+    const int64_t n = db_.QueryInt("SELECT COUNT(*) FROM writes");
+    for (int64_t i = 0; i < n; ++i) {
+      out.push_back(
+          db_.QueryText("SELECT what FROM writes ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(i)));
+    }
+    db_.Exec("DELETE FROM writes");
+    return out;
+  };
+
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+
+  db_.Exec("UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Icon_Flag = -3 "
+           "WHERE Port_ID = 5");
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  // Device 5 has no healthy port any more: only its failed port's rule writes it.
+  EXPECT_EQ(writes(), (std::vector<std::string>{"device 5", "group 2"}));
+  EXPECT_EQ(db_.QueryText("SELECT Device_Status FROM tblDevices WHERE Device_ID = 5"),
+            "Problems Detected");
+  EXPECT_EQ(db_.QueryInt("SELECT Group_Icon FROM tblGroup WHERE Group_ID = 2"), 16);
+
+  // Unchanged since: device 5 is not written again, but group 2, with a healthy and a failed
+  // device, still goes 16 -> 14 -> 16 through the rules in their order, as it always did.
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_EQ(writes(), (std::vector<std::string>{"group 2", "group 2"}));
+  EXPECT_EQ(db_.QueryInt("SELECT Group_Icon FROM tblGroup WHERE Group_ID = 2"), 16);
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
+}  // namespace
+}  // namespace monitor
