@@ -4,12 +4,18 @@
 // or PostgreSQL (bench_database.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_database.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/clock.h"
+#include "platform/database/database.h"
 #include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
@@ -49,18 +55,20 @@ void Seed(const wctest::TestDatabase& db, int ports_per_device) {
   db.Exec(sql);
 }
 
-// The runtime and context of one control on an open database.
+// The runtime and context of one control on an open database, on a manual clock, or on the
+// system's when the time bound of the write batches is to count.
 struct Control {
-  explicit Control(const wcbench::BenchDatabase& db) {
+  explicit Control(const wcbench::BenchDatabase& db, bool real_time = false)
+      : loop(real_time ? static_cast<platform::Clock*>(platform::SystemClock::Get()) : &clock) {
     rt.SetAppLog(&log);
-    rt.SetClock(&clock);
+    rt.SetClock(&loop.clock());
     rt.DBFilename = db.source;
     opened = rt.InitializeDB();
   }
   ~Control() { rt.ReleaseConnection(); }
 
   platform::ManualClock clock;
-  platform::MessageLoop loop{&clock};
+  platform::MessageLoop loop;
   wctest::CapturingAppLog log;
   shared::Runtime rt{shared::Deliverable::kMonitor};
   wctest::FakeSite site{loop};
@@ -166,7 +174,9 @@ void BM_CloseCheck(benchmark::State& state) {
   if (!wcbench::MakeDatabase(state, wcbench::kSqlite, &bench_db)) return;
   const wctest::TestDatabase& db = *bench_db.db;
   SeedCheck(db, ports);
-  Control c(bench_db);
+  // On the system clock: a close that writes for longer than a run of batches pauses, as it
+  // does in a running control.
+  Control c(bench_db, /*real_time=*/true);
   if (!c.opened) {
     state.SkipWithError("open failed");
     return;
@@ -186,6 +196,66 @@ BENCHMARK(BM_CloseCheck)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// How long a front end's write waits while a phase of 100,000 results is written in its
+// batches: a writer on a thread and connection of its own, as the front end is, updates a
+// device row over and over meanwhile. The figures are the longest of its statements and
+// the 99th percentile, in milliseconds, on the system clock.
+void BM_FrontEndWriteDuringAPhase(benchmark::State& state) {
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(0)), &db)) return;
+  constexpr int kPhase = 100000;
+  SeedCheck(*db.db, kPhase);
+  Control c(db, /*real_time=*/true);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::vector<double> waits_ms;
+  int failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    monitor::ResultTable results;
+    for (int p = 0; p < kPhase; ++p) results.push_back({std::to_string(p), "Connected", "4", ""});
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      platform::Connection front_end;
+      front_end.Open(db.ConnectionString());
+      for (int k = 0; !done; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+          front_end.Execute("UPDATE tblDevices SET Device_Alias = ? WHERE Device_ID = 1",
+                            {platform::Variant("alias " + std::to_string(k))});
+        } catch (const platform::RunTimeError&) {
+          ++failed;
+        }
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count());
+      }
+    });
+    state.ResumeTiming();
+    c.status.WritePortResults(results);
+    state.PauseTiming();
+    done = true;
+    writer.join();
+    state.ResumeTiming();
+  }
+  if (failed > 0 || c.log.Count("Un unexpected error") > 0) {
+    state.SkipWithError("a statement failed");
+    return;
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  state.counters["writes"] = static_cast<double>(waits_ms.size());
+  state.counters["max_wait_ms"] = waits_ms.empty() ? 0 : waits_ms.back();
+  state.counters["p99_wait_ms"] = waits_ms.empty() ? 0 : waits_ms[waits_ms.size() * 99 / 100];
+}
+BENCHMARK(BM_FrontEndWriteDuringAPhase)
+    ->ArgName("engine")
+    ->DenseRange(wcbench::kSqlite, wcbench::kPostgresAsync)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

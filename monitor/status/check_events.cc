@@ -116,7 +116,7 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "RecordToLog", [&] {
     rt.Trace(5, "Entered RecordToLog Sub.");
-    RowBatch batch(rt, ctx_.clock(), "RecordToLog");
+    RowBatch batch(rt, ctx_.loop(), "RecordToLog");
     if (shared::IsArrayValid(failed)) {
       const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));
       for (Int32 i = 0; i < count; ++i) {

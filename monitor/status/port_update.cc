@@ -124,7 +124,7 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     // upper bound, and a last index beyond the 32-bit counter overflows it.
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
-    RowBatch batch(rt, ctx_.clock(), name);
+    RowBatch batch(rt, ctx_.loop(), name);
     for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.

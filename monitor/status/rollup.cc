@@ -110,7 +110,7 @@ void StatusAccounting::Process_Results() {
 void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
   shared::Runtime& rt = ctx_.rt();
   const Int32 count = Int32::From(static_cast<int64_t>(devices.size()));
-  RowBatch batch(rt, ctx_.clock(), "Process_Results");
+  RowBatch batch(rt, ctx_.loop(), "Process_Results");
   for (Int32 i = 0; i < count; ++i) {
     // The roll-up's one yield, so that the host stays responsive over many devices.
     ctx_.loop().DoEvents();
@@ -127,7 +127,7 @@ void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
 void StatusAccounting::RollUpGroups(const std::vector<int32_t>& groups) {
   shared::Runtime& rt = ctx_.rt();
   const Int32 count = Int32::From(static_cast<int64_t>(groups.size()));
-  RowBatch batch(rt, ctx_.clock(), "Process_Results");
+  RowBatch batch(rt, ctx_.loop(), "Process_Results");
   for (Int32 i = 0; i < count; ++i) {
     batch.Row();
     const Variant id(groups[static_cast<size_t>(i.value())]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/status/status_test_fixture.h"
+#include "platform/database/database.h"
 
 namespace monitor {
 namespace {
@@ -38,48 +39,57 @@ class RowBatchTest : public StatusTest {
 };
 
 // Before each row the loop yields; a reader of its own sees the rows only once their batch
-// has committed: in batches of kRowsPerBatch rows, or earlier once a batch is kMsPerBatch old.
+// has committed, kRowsPerBatch rows at a time.
 TEST_F(RowBatchTest, OthersSeeAPhaseABatchAtATime) {
-  struct Case {
-    const char* name;
-    int age_at_row;  // the clock jumps past the age bound during the yield before this row
-    std::vector<int64_t> seen;  // committed before rows 0 to 49
-  } cases[] = {
-      {"by size", -1,
-       [] {
-         std::vector<int64_t> v(21, 0);
-         v.resize(41, 20);
-         v.resize(50, 40);
-         return v;
-       }()},
-      {"by age", 5,
-       [] {
-         // The yield before row 5 makes the batch old: row 5 commits rows 0 to 4 and begins
-         // the next batch, which is full again at row 25.
-         std::vector<int64_t> v(6, 0);
-         v.resize(26, 5);
-         v.resize(46, 25);
-         v.resize(50, 45);
-         return v;
-       }()},
+  AddPorts(50);
+  std::vector<int64_t> seen;
+  std::function<void()> look = [&] {
+    seen.push_back(CommittedSuccesses());
+    if (seen.size() < 50) loop_.Post(look);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    db_.Exec("DELETE FROM tblPortStatus; DELETE FROM tblDevices; DELETE FROM tblGroup");
-    AddPorts(50);
-    std::vector<int64_t> seen;
-    std::function<void()> look = [&] {
-      seen.push_back(CommittedSuccesses());
-      if (static_cast<int>(seen.size()) == c.age_at_row + 1) clock_.Advance(kMsPerBatch);
-      if (seen.size() < 50) loop_.Post(look);
-    };
-    loop_.Post(look);
-    ResultTable results = Successes(50);
-    status_.WritePortResults(results);
-    EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(CommittedSuccesses(), 50);
-    EXPECT_TRUE(ReportedErrors().empty());
+  loop_.Post(look);
+  ResultTable results = Successes(50);
+  status_.WritePortResults(results);
+  // Row 20 commits rows 0 to 19 before it is written, row 40 rows 20 to 39.
+  std::vector<int64_t> expected(21, 0);
+  expected.resize(41, 20);
+  expected.resize(50, 40);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(CommittedSuccesses(), 50);
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
+// Once a run of batches is kMsPerRun long, the next row commits it and leaves the database
+// free for kGapMs while the loop runs: another writer gets in then, and sees what was written.
+TEST_F(RowBatchTest, ALongRunPausesWithTheDatabaseFree) {
+  AddPorts(10);
+  std::vector<std::string> during_gap;
+  {
+    RowBatch batch(rt_, loop_, "Test");
+    for (int p = 1; p <= 10; ++p) {
+      if (p == 4) {
+        clock_.Advance(kMsPerRun);
+        loop_.Post([&] {
+          during_gap.push_back("committed " + std::to_string(CommittedSuccesses()));
+          // Waits at most its busy time-out for the lock; it is free now.
+          db_.Exec("UPDATE tblPortStatus SET Port_Failure = 7 WHERE Port_ID = 10");
+        });
+      }
+      const int64_t before = clock_.NowMs();
+      batch.Row();
+      if (p == 4) {
+        EXPECT_GE(clock_.NowMs() - before, kGapMs) << "the gap";
+      } else {
+        EXPECT_EQ(clock_.NowMs(), before) << "no pause inside a run, row " << p;
+      }
+      rt_.Db().Execute("UPDATE tblPortStatus SET Port_Success = Port_Success + 1 WHERE Port_ID = ?",
+                       {platform::Variant(p)});
+    }
   }
+  EXPECT_EQ(during_gap, std::vector<std::string>{"committed 3"});
+  EXPECT_EQ(CommittedSuccesses(), 10);
+  EXPECT_EQ(StatusInt(10, "Port_Failure"), 7);
+  EXPECT_TRUE(ReportedErrors().empty());
 }
 
 // A front end in another process writes the same file, statement after statement, while
