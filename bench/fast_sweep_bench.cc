@@ -13,8 +13,9 @@
 //     refused; with --silent-tcp N, N of the refused ones are on 10.81.a.b instead and get
 //     no answer, to show that they hold the phase for one Port_Timeout (40 s), not one each.
 // wchost runs in a network namespace of its own, linked to the second by a veth pair;
-// nothing leaves the machine. Run as root: `fast_sweep_bench [--silent-tcp N]
-// [--default-pacing | --no-pacing-keys] [--limit-s S]`.
+// nothing leaves the machine. --scale N makes N times as many of each (10: 100,000 ports).
+// Run as root: `fast_sweep_bench [--scale N] [--silent-tcp N] [--default-pacing |
+// --no-pacing-keys] [--limit-s S]`.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,12 +44,14 @@ namespace {
 
 using platform::nettest::TestNetns;
 
+// The targets of --scale 1; --scale N has N times as many of each.
 constexpr int kIcmpLoopback = 2500;
 constexpr int kIcmpRemote = 2000;
 constexpr int kIcmpSilent = 500;
 constexpr int kTcpPorts = 5000;
 
 struct Options {
+  int scale = 1;
   int silent_tcp = 0;
   bool default_pacing = false;
   bool pacing_keys = true;
@@ -97,17 +100,18 @@ struct Port {
 
 std::vector<Port> Targets(const Options& o, const Peers& here, const Peers& there) {
   std::vector<Port> ports;
-  for (int k = 0; k < kIcmpLoopback; ++k) ports.push_back({"127.2." + Low(k), "ICMP", 0});
-  for (int k = 0; k < kIcmpRemote; ++k) ports.push_back({"10.80." + Low(k), "ICMP", 0});
-  for (int k = 0; k < kIcmpSilent; ++k) ports.push_back({"10.81." + Low(k), "ICMP", 0});
+  for (int k = 0; k < kIcmpLoopback * o.scale; ++k) ports.push_back({"127.2." + Low(k), "ICMP", 0});
+  for (int k = 0; k < kIcmpRemote * o.scale; ++k) ports.push_back({"10.80." + Low(k), "ICMP", 0});
+  for (int k = 0; k < kIcmpSilent * o.scale; ++k) ports.push_back({"10.81." + Low(k), "ICMP", 0});
   int silent = o.silent_tcp;
-  for (int k = 0; k < kTcpPorts; ++k) {
-    const bool loopback = k < kTcpPorts / 2;
+  const int tcp_ports = kTcpPorts * o.scale;
+  for (int k = 0; k < tcp_ports; ++k) {
+    const bool loopback = k < tcp_ports / 2;
     const bool open = k % 2 == 0;
     const std::string host = (loopback ? "127.3." : "10.80.") + Low(k);
     if (!open && silent > 0) {
       --silent;
-      ports.push_back({"10.81." + Low(1000 + k), "TCP", 80});
+      ports.push_back({"10.81." + Low(kIcmpSilent * o.scale + k), "TCP", 80});
       continue;
     }
     const Peers& peers = loopback ? here : there;
@@ -246,7 +250,9 @@ std::string Fixed(double v, const char* unit, int digits = 2) {
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--silent-tcp" && i + 1 < argc) {
+    if (a == "--scale" && i + 1 < argc) {
+      o->scale = std::atoi(argv[++i]);
+    } else if (a == "--silent-tcp" && i + 1 < argc) {
       o->silent_tcp = std::atoi(argv[++i]);
     } else if (a == "--limit-s" && i + 1 < argc) {
       o->limit_s = std::atoi(argv[++i]);
@@ -258,7 +264,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->silent_tcp >= 0 && o->silent_tcp <= kTcpPorts / 2 && o->limit_s > 0;
+  return o->scale >= 1 && o->scale <= 20 && o->silent_tcp >= 0 && o->silent_tcp <= kTcpPorts / 2 &&
+         o->limit_s > 0;
 }
 
 }  // namespace
@@ -267,7 +274,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: fast_sweep_bench [--silent-tcp N] [--default-pacing | "
+                 "usage: fast_sweep_bench [--scale 1..20] [--silent-tcp N] [--default-pacing | "
                  "--no-pacing-keys] [--limit-s S]\n");
     return 2;
   }
@@ -325,15 +332,18 @@ int main(int argc, char** argv) {
       " 'connection exceeded custom time-out value')");
   const int64_t refused = db.QueryInt(
       "SELECT count(*) FROM tblPortStatus WHERE Port_Last_Error = 'connection refused'");
-  const int64_t expected_connected = kIcmpLoopback + kIcmpRemote + kTcpPorts / 2;
+  const int64_t expected_connected = (kIcmpLoopback + kIcmpRemote + kTcpPorts / 2) * o.scale;
 
   std::printf("one check of %zu ports by wchost (%s)\n", ports.size(),
               !o.pacing_keys     ? "no pacing keys"
               : o.default_pacing ? "default pacing"
                                  : "Probe_Pause 0, Ping_Parallel 256, Port_Parallel 256");
-  Print("targets", "5,000 ICMP (500 silent, Ping_Timeout 500), 5,000 TCP (" +
-                       std::to_string(kTcpPorts / 2) + " open, " +
-                       std::to_string(kTcpPorts / 2 - o.silent_tcp) + " refused, " +
+  const int icmp = (kIcmpLoopback + kIcmpRemote + kIcmpSilent) * o.scale;
+  const int tcp = kTcpPorts * o.scale;
+  Print("targets", std::to_string(icmp) + " ICMP (" + std::to_string(kIcmpSilent * o.scale) +
+                       " silent, Ping_Timeout 500), " + std::to_string(tcp) + " TCP (" +
+                       std::to_string(tcp / 2) + " open, " +
+                       std::to_string(tcp / 2 - o.silent_tcp) + " refused, " +
                        std::to_string(o.silent_tcp) + " silent)");
   Print("check wall time", Fixed(wall, "s"));
   // The status texts mark the last start of each phase; the drain and the status write
