@@ -3,9 +3,7 @@
 // the open-file limit. The peers sit in network namespaces of the test's own: loopback
 // answers, and the far side of a veth link answers no echo request and refuses TCP.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,35 +21,13 @@ namespace {
 
 using platform::nettest::ClosedPort;
 using platform::nettest::LinkedNetns;
+using platform::nettest::SilentPort;
 using platform::nettest::TestListener;
 
 struct Pacing {
   int32_t pause;
   int32_t ping_parallel;
   int32_t port_parallel;
-};
-
-// A listener whose queue of one is taken by a connection it never accepts: the kernel drops
-// every further connection request, so attempts get no answer at all.
-class SilentPort {
- public:
-  SilentPort() {
-    std::string error;
-    fd_ = platform::nettest::ListeningTcpSocket("127.0.0.1", 0, &port_, &error);
-    EXPECT_TRUE(fd_.valid()) << error;
-    filler_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    platform::IpAddress loopback;
-    platform::IpAddress::Parse("127.0.0.1", &loopback);
-    sockaddr_storage ss;
-    const unsigned len = platform::ToSockaddr(loopback, static_cast<uint16_t>(port_), &ss);
-    EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
-  }
-  int port() const { return port_; }
-
- private:
-  platform::ScopedFd fd_;
-  platform::ScopedFd filler_;
-  int port_ = 0;
 };
 
 class FastSweepRealTest : public ::testing::Test {

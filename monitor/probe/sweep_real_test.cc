@@ -2,8 +2,6 @@
 // ICMP stack, a listening, a closed and a silent TCP port, a name server of the test's own
 // that knows no names, and one that never answers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,36 +16,12 @@
 namespace monitor {
 namespace {
 
-using platform::IpAddress;
 using platform::MessageLoop;
-using platform::ScopedFd;
 using platform::nettest::ClosedPort;
 using platform::nettest::RunUntil;
+using platform::nettest::SilentPort;
 using platform::nettest::TestDnsServer;
 using platform::nettest::TestListener;
-
-// A port that never answers: a listener whose queue of one is taken by a connection of the
-// test's own that it never accepts, so the kernel drops every further connection request.
-class SilentPort {
- public:
-  SilentPort() {
-    std::string error;
-    fd_ = platform::nettest::ListeningTcpSocket("127.0.0.1", 0, &port_, &error);
-    EXPECT_TRUE(fd_.valid()) << error;
-    filler_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    IpAddress loopback;
-    IpAddress::Parse("127.0.0.1", &loopback);
-    sockaddr_storage ss;
-    unsigned len = platform::ToSockaddr(loopback, static_cast<uint16_t>(port_), &ss);
-    EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
-  }
-  int port() const { return port_; }
-
- private:
-  ScopedFd fd_;
-  ScopedFd filler_;
-  int port_ = 0;
-};
 
 // The real sockets, counted: how many attempts are out at once.
 class CountingFactory final : public ProbeFactory {

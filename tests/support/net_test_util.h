@@ -222,6 +222,38 @@ class SilentListener {
   std::vector<ScopedFd> accepted_;
 };
 
+// A port on 127.0.0.1 that never answers: a listener whose queue of one is taken by a
+// connection of its own that it never accepts, so the kernel drops every further connection
+// request and attempts get no answer at all (unlike SilentListener, which completes them).
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ListeningTcpSocket("127.0.0.1", 0, &port_, &error_);
+    if (!fd_.valid()) {
+      ADD_FAILURE() << error_;
+      return;
+    }
+    filler_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    IpAddress loopback;
+    IpAddress::Parse("127.0.0.1", &loopback);
+    sockaddr_storage ss;
+    const unsigned len = ToSockaddr(loopback, static_cast<uint16_t>(port_), &ss);
+    if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      error_ = std::string("connect 127.0.0.1: ") + std::strerror(errno);
+      ADD_FAILURE() << error_;
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+
+ private:
+  ScopedFd fd_;
+  ScopedFd filler_;
+  int port_ = 0;
+  std::string error_;
+};
+
 // A loopback port on which nothing listens, for as long as the object lives: its socket is
 // bound and never listens, so connection attempts are refused, and no other socket can take
 // the number meanwhile.
