@@ -176,6 +176,13 @@ std::string Range(const std::vector<double>& v, const char* format) {
   return std::string(m) + " (" + a + " to " + b + ")";
 }
 
+// Run by run, a figure over the reference measured in the same run.
+std::vector<double> Ratios(const std::vector<double>& of, const std::vector<double>& to) {
+  std::vector<double> r;
+  for (size_t i = 0; i < of.size() && i < to.size(); ++i) r.push_back(of[i] / to[i]);
+  return r;
+}
+
 void Print(const char* label, const std::string& value) {
   std::printf("  %-44s  %s\n", label, value.c_str());
 }
@@ -243,35 +250,14 @@ int main(int argc, char** argv) {
   std::printf("  Probe_Pause %d ms, Ping_Parallel 1, Port_Parallel 11\n", o.pause_ms);
   Print("ICMP: CPU ms per probe", Range(icmp.cpu, "%.4f"));
   Print("ICMP: fping CPU ms per probe", Range(fping.cpu, "%.4f"));
-  Print("ICMP: ratio to fping", Range(
-                                    [&] {
-                                      std::vector<double> r;
-                                      for (size_t i = 0; i < icmp.cpu.size(); ++i)
-                                        r.push_back(icmp.cpu[i] / fping.cpu[i]);
-                                      return r;
-                                    }(),
-                                    "%.2f"));
+  Print("ICMP: ratio to fping", Range(Ratios(icmp.cpu, fping.cpu), "%.2f"));
   Print("ICMP: system calls per probe", Range(icmp.calls, "%.1f"));
   Print("ICMP: fping system calls per probe", Range(fping.calls, "%.1f"));
   Print("ICMP: check wall time s", Range(icmp.wall, "%.2f"));
   Print("TCP: CPU ms per probe", Range(tcp.cpu, "%.4f"));
   Print("TCP: bare connect loop CPU ms per probe", Range(bare.cpu, "%.4f"));
-  Print("TCP: ratio to the bare connect loop", Range(
-                                                   [&] {
-                                                     std::vector<double> r;
-                                                     for (size_t i = 0; i < tcp.cpu.size(); ++i)
-                                                       r.push_back(tcp.cpu[i] / bare.cpu[i]);
-                                                     return r;
-                                                   }(),
-                                                   "%.2f"));
-  Print("TCP: ratio to fping's ICMP probe", Range(
-                                                [&] {
-                                                  std::vector<double> r;
-                                                  for (size_t i = 0; i < tcp.cpu.size(); ++i)
-                                                    r.push_back(tcp.cpu[i] / fping.cpu[i]);
-                                                  return r;
-                                                }(),
-                                                "%.2f"));
+  Print("TCP: ratio to the bare connect loop", Range(Ratios(tcp.cpu, bare.cpu), "%.2f"));
+  Print("TCP: ratio to fping's ICMP probe", Range(Ratios(tcp.cpu, fping.cpu), "%.2f"));
   Print("TCP: system calls per probe", Range(tcp.calls, "%.1f"));
   Print("TCP: bare connect loop system calls per probe", Range(bare.calls, "%.1f"));
   Print("TCP: check wall time s", Range(tcp.wall, "%.2f"));
