@@ -5,9 +5,12 @@
 
 #include <memory>
 
+#include "mail/cpelorinwcsmtp.h"
+#include "monitor/shell/cpelorinwc.h"
 #include "tests/child_process.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
+#include "web/pages/control_page.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
 
@@ -91,8 +94,12 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_EQ(After(post("mail", "Min_Between_Checks", "7")), "mail Min_Between_Checks = 7: done");
   EXPECT_EQ(wctest::Wcctl(files_.socket, "mail", "Min_Between_Checks").out, "7\n");
 
+  EXPECT_EQ(After(post("monitor", "Port_Parallel", "256")), "monitor Port_Parallel = 256: done");
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Port_Parallel").out, "256\n");
+
   // A value outside the control's range is refused before it is sent.
   EXPECT_EQ(post("monitor", "Failure_Count", "61").status, 422);
+  EXPECT_EQ(post("monitor", "Ping_Parallel", "1025").status, 422);
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Failure_Count").out, "5\n");
   // Members the page does not offer are not sent at all.
   EXPECT_EQ(post("monitor", "DB_Close").status, 400);
@@ -100,6 +107,25 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
 
   const std::string page = browser_->Get("/").body;
   EXPECT_NE(page.find("monitoring on"), std::string::npos) << "the overview's line";
+}
+
+// The page offers every numeric property the controls' setters test, with the setters'
+// ranges: a property added to a control and not to the page's table fails here.
+TEST(WcwebControlTable, OffersEveryRangedPropertyOfBothControlsWithItsRange) {
+  auto check = [](const char* control, const auto& members) {
+    for (const auto& m : members) {
+      if (!m.range || std::string(m.name) == "DB_OpenExclusive") continue;
+      const web::pages::ControlProperty* offered = nullptr;
+      for (const web::pages::ControlProperty& p : web::pages::ControlProperties()) {
+        if (std::string(p.control) == control && std::string(p.name) == m.name) offered = &p;
+      }
+      ASSERT_NE(offered, nullptr) << control << " " << m.name;
+      EXPECT_EQ(offered->min, m.range->minimum) << control << " " << m.name;
+      EXPECT_EQ(offered->max, m.range->maximum) << control << " " << m.name;
+    }
+  };
+  check("monitor", monitor::cPelorinWC::Members());
+  check("mail", mail::cPelorinWCSMTP::Members());
 }
 
 TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {
