@@ -8,12 +8,14 @@
 // Everything runs in a network namespace of its own (loopback only), so the listener can
 // take every 127.x address and no traffic leaves the machine. The devices are 127.1.a.b,
 // one port each; the TCP ports go to one listener on its own thread, whose work is not
-// counted. --pause is Probe_Pause (default 0: the pacing's sleep costs no CPU, only wall
-// time); the parallelism is the default (1 ICMP host, 11 TCP attempts at once). Figures are
-// the median over the runs, with the range.
+// counted. --pause is Probe_Pause (default 0; a pause costs wall time, and on a virtual
+// machine the first work after each pause costs more CPU); the parallelism is the default
+// (1 ICMP host, 11 TCP attempts at once). fping and the bare connect loop keep the same
+// pause between their probes. Figures are the median over the runs, with the range.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,13 +115,18 @@ Cost MeasureCheck(int ports, bool icmp, int tcp_port, const Options& o) {
 }
 
 // The least a prober can do per port: one non-blocking connect at a time, waited for with
-// poll, "quit" sent, closed.
-Cost MeasureBareConnects(int ports, int tcp_port) {
+// poll, "quit" sent, closed; with the check's pause before each, since on a virtual machine
+// the first work after a pause costs several times what it costs back to back.
+Cost MeasureBareConnects(int ports, int tcp_port, int pause_ms) {
   wcbench::SyscallCounter calls;
   const double cpu0 = wcbench::ThreadCpuSeconds();
   calls.Start();
   int ok = 0;
   for (int k = 0; k < ports; ++k) {
+    if (pause_ms > 0) {
+      const timespec pause{pause_ms / 1000, static_cast<long>(pause_ms % 1000) * 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
     platform::ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -146,10 +153,12 @@ Cost MeasureBareConnects(int ports, int tcp_port) {
   return cost;
 }
 
-// fping, one echo request to each target, 1 ms apart.
-Cost MeasureFping(int ports, const std::string& targets_file) {
+// fping, one echo request to each target, the check's pause apart (at least 1 ms, fping's
+// least).
+Cost MeasureFping(int ports, const std::string& targets_file, int pause_ms) {
   const wcbench::ChildCost c =
-      wcbench::RunMeasured({"fping", "-q", "-c", "1", "-t", "1000", "-i", "1", "-f", targets_file});
+      wcbench::RunMeasured({"fping", "-q", "-c", "1", "-t", "1000", "-i",
+                            std::to_string(std::max(1, pause_ms)), "-f", targets_file});
   Cost cost;
   cost.cpu_ms_per_probe = c.cpu_s * 1000 / ports;
   if (c.syscalls >= 0) cost.syscalls_per_probe = static_cast<double>(c.syscalls) / ports;
@@ -235,9 +244,9 @@ int main(int argc, char** argv) {
     }
     for (int r = 0; r < o.runs; ++r) {
       icmp.Add(MeasureCheck(o.ports, true, 0, o));
-      fping.Add(MeasureFping(o.ports, targets));
+      fping.Add(MeasureFping(o.ports, targets, o.pause_ms));
       tcp.Add(MeasureCheck(o.ports, false, listener.port(), o));
-      bare.Add(MeasureBareConnects(o.ports, listener.port()));
+      bare.Add(MeasureBareConnects(o.ports, listener.port(), o.pause_ms));
     }
   });
   if (!ran || icmp.cpu.empty()) {
