@@ -66,6 +66,13 @@ CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 --   DROP INDEX idxPortStatusDevice;
 --   CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
 CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
+-- The ports that failed, and those that came back, in the last check: what the failure and
+-- recovery events are written from, read without a pass over every status row. Only the
+-- ports whose flag is exactly -1 or 1 are in them, so they change only when a port does.
+-- A file made without them works the same, only slower over many ports; it gets them with
+-- the two statements below.
+CREATE INDEX idxPortStatusFailedNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = -1;
+CREATE INDEX idxPortStatusBackNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = 1;
 
 CREATE TABLE tblPortResults (
   Port_Result_ID INTEGER PRIMARY KEY,
