@@ -4,7 +4,9 @@
 // Every procedure traps its own run-time errors and reports them under its own name; none
 // reaches the caller. Each status row is read and written under the database layer's
 // pessimistic lock (an immediate transaction), so a front end writing the same row at the
-// same time waits for the update instead of losing its write or having it lost.
+// same time waits for the update instead of losing its write or having it lost. The rows of
+// a phase, the events and the roll-up are written in bounded batches of such transactions
+// (row_batch.h), which others see committed a batch at a time.
 //
 // Thread safety: the control's thread only. Each result and each device of the roll-up is
 // preceded by one DoEvents(), so host calls may run in between. REQUIRES: the context
