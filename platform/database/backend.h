@@ -122,16 +122,22 @@ class Backend {
   virtual void UpdateRow(const Columns& columns, std::string* key,
                          const std::vector<WrittenValue>& values) = 0;
 
-  // A transaction that holds the rows read for update until it ends. The whole file (SQLite)
-  // or the rows read for update (PostgreSQL) stay locked against other writers meanwhile.
-  // REQUIRES: !InTransaction().
-  virtual void Begin(std::string_view operation) = 0;
+  // A transaction of `kind` (database.h). One of kind kBatch holds the rows read for update
+  // until it ends: the whole file (SQLite) or the rows read for update (PostgreSQL) stay
+  // locked against other writers meanwhile. REQUIRES: !InTransaction().
+  virtual void Begin(std::string_view operation, TransactionKind kind) = 0;
   // Raises when the commit fails (after rolling back) and when the engine already rolled the
   // transaction back after an error. Either way the transaction has ended.
   virtual void Commit(std::string_view operation) = 0;
   // Ends the transaction, discarding its changes. Never raises.
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
+
+  // Whether `table` has the column `column`, both compared without regard to letter case.
+  virtual bool HasColumn(const std::string& table, const std::string& column) = 0;
+  // Bounds the engine's cache of pages for this connection; a no-op where the server keeps
+  // the cache.
+  virtual void LimitPageCache(int32_t kib) = 0;
 
   // True when the name the database was opened under no longer names what is open (a file
   // deleted, or another put in its place); always false for a server's database.

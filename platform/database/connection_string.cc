@@ -131,6 +131,8 @@ std::optional<std::string> ParseConnectionString(const std::string& text, Connec
     }
     // Share exclusive is deny-read plus deny-write (12); read/write modes are shared.
     out->exclusive = (mode & 12) == 12;
+    // Read (1) without write (2): adModeRead, alone or with share flags.
+    out->read_only = (mode & 3) == 1;
   }
   return std::nullopt;
 }

@@ -13,12 +13,14 @@ namespace platform::database_internal {
 struct ConnectionSettings {
   std::string source;  // the Data Source: a file's path or a connection URI
   bool exclusive = false;
+  bool read_only = false;
 };
 
 // "Provider=...;Data Source=<source>;Mode=<n>": keys in any letter case, in any order; a
 // value may be quoted with " or ' to carry a ';'. The provider names the engine the string
 // was written for and is not checked. Mode 12 (share exclusive: deny read and write) and the
-// modes that include it are exclusive; every other mode is shared. Returns the reason when
+// modes that include it are exclusive; every other mode is shared. A mode that reads
+// without writing (1 plus share flags only) is read-only. Returns the reason when
 // the string cannot be used.
 std::optional<std::string> ParseConnectionString(const std::string& text, ConnectionSettings* out);
 

@@ -11,6 +11,7 @@ TEST(ConnectionStringTest, TheDataSourceChoosesTheEngine) {
     const char* source;
     bool exclusive;
     bool postgres;
+    bool read_only = false;
   } cases[] = {
       {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/var/lib/wchost/monitor.db;Mode=12",
        "/var/lib/wchost/monitor.db", true, false},
@@ -20,6 +21,11 @@ TEST(ConnectionStringTest, TheDataSourceChoosesTheEngine) {
        "POSTGRES://db1/monitoring?sslmode=require", false, true},
       {"Data Source=postgresql.db;Mode=3", "postgresql.db", false, false},
       {"Data Source=./postgresql:/x.db", "./postgresql:/x.db", false, false},
+      // Read without write, alone or with share flags; write alone is no read-only mode.
+      {"Data Source=/m.db;Mode=1", "/m.db", false, false, true},
+      {"Data Source=/m.db;Mode=17", "/m.db", false, false, true},
+      {"Data Source=postgresql://db1/m;Mode=1", "postgresql://db1/m", false, true, true},
+      {"Data Source=/m.db;Mode=2", "/m.db", false, false, false},
   };
   for (const Case& c : cases) {
     ConnectionSettings s;
@@ -27,6 +33,7 @@ TEST(ConnectionStringTest, TheDataSourceChoosesTheEngine) {
     EXPECT_EQ(s.source, c.source) << c.text;
     EXPECT_EQ(s.exclusive, c.exclusive) << c.text;
     EXPECT_EQ(IsPostgresUri(s.source), c.postgres) << c.text;
+    EXPECT_EQ(s.read_only, c.read_only) << c.text;
   }
 }
 

@@ -53,11 +53,11 @@ void Connection::Open(const std::string& connection_string, const std::string& u
   path_ = postgres ? database_internal::MaskPassword(settings.source) : settings.source;
   if (problem) Refuse(errors_, "open", path_, *problem);
   if (postgres) {
-    backend_ = std::make_unique<database_internal::PgBackend>(settings.source, settings.exclusive,
-                                                              user, password, errors_);
+    backend_ = std::make_unique<database_internal::PgBackend>(
+        settings.source, settings.exclusive, settings.read_only, user, password, errors_);
   } else {
-    backend_ = std::make_unique<database_internal::SqliteBackend>(settings.source,
-                                                                  settings.exclusive, errors_);
+    backend_ = std::make_unique<database_internal::SqliteBackend>(
+        settings.source, settings.exclusive, settings.read_only, errors_);
   }
 }
 
@@ -103,12 +103,12 @@ void Connection::Execute(const std::string& sql, const std::vector<Variant>& par
   if (records_affected != nullptr) *records_affected = n;
 }
 
-int32_t Connection::BeginTrans() {
+int32_t Connection::BeginTrans(TransactionKind kind) {
   BeginCall();
   if (explicit_transaction_ || backend_->InTransaction()) {
     Refuse(errors_, "begin", path_, "a transaction is already open");
   }
-  backend_->Begin("begin");
+  backend_->Begin("begin", kind);
   explicit_transaction_ = true;
   return 1;
 }
@@ -135,6 +135,17 @@ void Connection::RollbackTrans() {
   backend_->Rollback();
 }
 
+bool Connection::HasColumn(const std::string& table, const std::string& column) {
+  BeginCall();
+  return backend_->HasColumn(table, column);
+}
+
+void Connection::LimitPageCache(int32_t kib) {
+  BeginCall();
+  if (kib <= 0) Refuse(errors_, "execute", path_, "a page cache needs at least 1 KiB");
+  backend_->LimitPageCache(kib);
+}
+
 // ---- Files ---------------------------------------------------------------------------
 
 void CompactDatabase(const std::string& source_path, const std::string& dest_path) {
@@ -150,7 +161,8 @@ void CompactDatabase(const std::string& source_path, const std::string& dest_pat
                Describe("compact " + source_path + " into", dest_path, "file already exists"));
   }
   DbErrors errors;
-  database_internal::SqliteBackend source(source_path, /*exclusive=*/false, errors);
+  database_internal::SqliteBackend source(source_path, /*exclusive=*/false, /*read_only=*/false,
+                                          errors);
   source.VacuumInto(dest_path);
 }
 
@@ -175,7 +187,7 @@ void VacuumTables(const std::string& uri, const std::vector<std::string>& tables
   }
   if (tables.empty()) return;
   DbErrors errors;
-  database_internal::PgBackend db(uri, /*exclusive=*/false, "", "", errors);
+  database_internal::PgBackend db(uri, /*exclusive=*/false, /*read_only=*/false, "", "", errors);
   // VACUUM passes over a table the role may not vacuum with no more than a warning, which
   // would make a compaction that did nothing look like one that worked.
   std::string owned_check = "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = ANY (ARRAY[";

@@ -23,6 +23,10 @@
 // is a libpq connection URI and opens a PostgreSQL database; anything else is the path of
 // an SQLite file.
 //
+// A mode that reads without writing (1, ADO's adModeRead, and the modes that add only share
+// flags to it) opens the database read-only on either engine: every statement that would
+// write fails, whatever the caller asks, also after a reconnect.
+//
 // SQLite: mode 3 is shared: WAL journal and a busy time-out, so that short locks held by
 // other processes (the front end, the other control) wait instead of failing. Mode 12 is
 // exclusive: SQLite's exclusive locking mode, taken at open, so that no other process can
@@ -89,6 +93,25 @@ constexpr int kBusyTimeoutMs = 5000;
 
 class Recordset;
 
+// What a transaction is for (Connection::BeginTrans).
+enum class TransactionKind {
+  // Many writes paying one commit, each row still read and written under its lock: SQLite
+  // holds the whole file against other writers from the begin, PostgreSQL the rows read for
+  // update (TransactionBatch's kind).
+  kBatch,
+  // A unit of reads and writes that must not interleave with another such unit: what one
+  // form of a front end checks and then writes. Its lock is taken at the begin, waiting up
+  // to the busy time-out: SQLite's write lock on the file; on PostgreSQL a lock of the layer
+  // that every kWrite transaction on the database takes (the controls' own statements are
+  // not held up by it, only by the rows it changes).
+  kWrite,
+  // Reads that all see one state of the database however long they take, whatever others
+  // commit meanwhile (SQLite: the WAL snapshot of the first read; PostgreSQL: repeatable
+  // read). Writes fail on PostgreSQL and are not to be made on SQLite; an updating result
+  // set must not join it.
+  kRead,
+};
+
 class Connection {
  public:
   Connection();
@@ -127,13 +150,23 @@ class Connection {
   // it up to their busy time-out, so keep it short: TransactionBatch bounds it.
   // A statement that fails inside the transaction is undone alone; the others stay.
   // BeginTrans returns the nesting level, 1; REQUIRES: no transaction open (raises).
-  int32_t BeginTrans();
+  int32_t BeginTrans(TransactionKind kind = TransactionKind::kBatch);
   // Both REQUIRE an open transaction and no updating result set open in it (raise
   // otherwise). CommitTrans raises when the commit fails, after rolling back, and when the
   // engine rolled the transaction back after an error; the transaction has ended either way.
   void CommitTrans();
   void RollbackTrans();
   bool InTransaction() const { return explicit_transaction_; }
+
+  // True when `table` has a column `column` (both in any letter case): how a reader learns
+  // whether a database made before a column was added has it. False for a table that does
+  // not exist. REQUIRES: open (raises otherwise).
+  bool HasColumn(const std::string& table, const std::string& column);
+
+  // The most memory the engine may keep of the database's pages for this connection, in
+  // KiB: SQLite's page cache (its default is 2,000 KiB). A server's database caches pages
+  // in the server, so there the call does nothing. REQUIRES: open, kib > 0.
+  void LimitPageCache(int32_t kib);
 
   DbErrors& Errors() { return errors_; }
   // The data source as descriptions name it: the file's path, or the URI with its password

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/database/backend.h"
@@ -314,6 +317,78 @@ TEST_P(StatementTest, AColumnAddedByAnotherConnectionIsSeen) {
   EXPECT_EQ(rs.Field("Group_Label"), Variant("Core"));
 }
 
+TEST_P(StatementTest, HasColumnLooksUpTheTablesColumnsInAnyLetterCase) {
+  struct Case {
+    const char* table;
+    const char* column;
+    bool has;
+  } cases[] = {
+      {"tblSMTPServers", "SMTPServer_Security", true},
+      {"TBLSMTPSERVERS", "smtpserver_security", true},
+      {"tblSMTPServers", "No_Such_Column", false},
+      {"tblNoSuchTable", "SMTP_Status", false},
+      {"tblSMTPServers", "SMTP_Status'; DROP TABLE tblGroup; --", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conn_.HasColumn(c.table, c.column), c.has) << c.table << "." << c.column;
+  }
+  db().Exec("ALTER TABLE tblSMTPServers DROP COLUMN SMTPServer_Security");
+  EXPECT_FALSE(conn_.HasColumn("tblSMTPServers", "SMTPServer_Security"))
+      << "a database made before the column was added";
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 0);
+}
+
+TEST_P(StatementTest, WholeRealsBindIntoIntegerColumns) {
+  // A 64-bit key travels in a real; its shortest text form would be "1e+06".
+  for (double id : {1e6, 3e9, 12345678901.0}) {
+    conn_.Execute("INSERT INTO tblEventLog (Event_ID, Event) VALUES (?, 'x')", {Variant(id)});
+    Recordset rs;
+    rs.Open("SELECT Event_ID FROM tblEventLog WHERE Event_ID = ?", conn_, CursorType::kForwardOnly,
+            LockType::kReadOnly, {Variant(id)});
+    ASSERT_FALSE(rs.Eof()) << id;
+    EXPECT_EQ(rs.Field(int32_t{0}).ToDouble(), id);
+  }
+  conn_.Execute("INSERT INTO tblPortStatus (Port_ID, Port_Avg) VALUES (1, ?)", {Variant(75.5)});
+  EXPECT_EQ(std::stod(db().QueryText("SELECT Port_Avg FROM tblPortStatus")), 75.5);
+}
+
+TEST_P(StatementTest, AReadOnlyModeRefusesEveryWrite) {
+  db().Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Core')");
+  Connection reader;
+  reader.Open(db().ConnectionString(1));
+  Recordset rs;
+  rs.Open("SELECT Group_Label FROM tblGroup", reader);
+  EXPECT_EQ(rs.Field("Group_Label"), Variant("Core"));
+  rs.Close();
+  const char* writes[] = {
+      "INSERT INTO tblGroup (Group_Label) VALUES ('new')",
+      "UPDATE tblGroup SET Group_Label = 'changed'",
+      "DELETE FROM tblGroup",
+  };
+  for (const char* sql : writes) {
+    EXPECT_TRUE(ErrorOf([&] { reader.Execute(sql); }).has_value()) << sql;
+    EXPECT_EQ(reader.Errors().Count(), 1) << sql;
+  }
+  EXPECT_TRUE(ErrorOf([&] {
+                reader.BeginTrans(TransactionKind::kWrite);
+                reader.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('in a transaction')");
+              }).has_value());
+  if (reader.InTransaction()) reader.RollbackTrans();
+  EXPECT_EQ(db().QueryText("SELECT Group_Label FROM tblGroup"), "Core");
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 1);
+}
+
+TEST_P(StatementTest, ThePageCacheIsBoundedWhereTheEngineKeepsOne) {
+  conn_.LimitPageCache(512);
+  if (!pg()) {
+    Recordset rs;
+    rs.Open("PRAGMA cache_size", conn_);
+    EXPECT_EQ(rs.Field(int32_t{0}).ToLong(), -512);
+  }
+  EXPECT_TRUE(ErrorOf([&] { conn_.LimitPageCache(0); }).has_value());
+  conn_.Execute("INSERT INTO tblGroup (Group_Label) VALUES ('still usable')");
+}
+
 // ---- Reading result sets ---------------------------------------------------------------
 
 using RecordsetTest = StatementTest;
@@ -617,6 +692,54 @@ TEST_P(TransactionTest, AFailingStatementInsideIsUndoneAlone) {
   conn_.CommitTrans();
   EXPECT_EQ(Successes(), "1,1");
   EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 2);
+}
+
+TEST_P(TransactionTest, AWriteTransactionWaitsForAnotherToEnd) {
+  // The check-then-write of a form: the second one begins only after the first committed,
+  // so it sees what the first wrote.
+  conn_.BeginTrans(TransactionKind::kWrite);
+  conn_.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (2, 'first')");
+  std::atomic<bool> begun{false};
+  std::string second_saw;
+  std::thread second([&] {
+    Connection other;
+    other.Open(db().ConnectionString());
+    other.BeginTrans(TransactionKind::kWrite);
+    begun = true;
+    Recordset rs;
+    rs.Open("SELECT count(*) FROM tblGroup", other);
+    second_saw = rs.Field(int32_t{0}).ToText();
+    rs.Close();
+    other.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (3, 'second')");
+    other.CommitTrans();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(begun) << "the second write transaction began while the first was open";
+  conn_.CommitTrans();
+  second.join();
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(second_saw, "2");
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 3);
+}
+
+TEST_P(TransactionTest, AReadTransactionKeepsItsSnapshot) {
+  auto groups = [&] {
+    Recordset rs;
+    rs.Open("SELECT count(*) FROM tblGroup", conn_);
+    return rs.Field(int32_t{0}).ToLong();
+  };
+  conn_.BeginTrans(TransactionKind::kRead);
+  EXPECT_EQ(groups(), 1);
+  db().Exec("INSERT INTO tblGroup (Group_ID) VALUES (2)");  // committed by another session
+  EXPECT_EQ(groups(), 1) << "the reads inside see one state of the database";
+  if (pg()) {
+    const auto e = ErrorOf([&] { conn_.Execute("INSERT INTO tblGroup (Group_ID) VALUES (3)"); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->description(),
+              Described("execute", "cannot execute INSERT in a read-only transaction"));
+  }
+  conn_.CommitTrans();
+  EXPECT_EQ(groups(), 2);
 }
 
 TEST_P(TransactionTest, ClosingTheConnectionCommitsWhatIsOpen) {

@@ -84,6 +84,9 @@ Variant ReadValue(Oid type, const char* text, int length) {
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  // A whole number is written as one: the shortest form of 1000000.0 is "1e+06", which an
+  // integer or bigint column (a 64-bit key carried in a real) refuses.
+  if (std::trunc(d) == d && std::fabs(d) < 9.0e18) return Str(static_cast<int64_t>(d));
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr);
@@ -196,14 +199,15 @@ class PgBackend::Pipeline {
 void PgBackend::ConnCloser::operator()(pg_conn* c) const { PQfinish(c); }
 void PgBackend::ResultClear::operator()(pg_result* r) const { PQclear(r); }
 
-PgBackend::PgBackend(const std::string& uri, bool exclusive, const std::string& user,
-                     const std::string& password, DbErrors& errors)
+PgBackend::PgBackend(const std::string& uri, bool exclusive, bool read_only,
+                     const std::string& user, const std::string& password, DbErrors& errors)
     : uri_(uri),
       user_(user),
       password_(password),
       source_(MaskPassword(uri)),
       secrets_(PasswordsOf(uri)),
       exclusive_(exclusive),
+      read_only_(read_only),
       errors_(errors) {
   if (!password.empty()) secrets_.push_back(password);
   Connect("open");
@@ -272,7 +276,10 @@ void PgBackend::Connect(std::string_view operation) {
   PQsetNoticeProcessor(
       conn_.get(), [](void*, const char*) {}, nullptr);
 
-  const Result settings(PQexec(conn_.get(), kSessionSettings));
+  const std::string session_settings =
+      std::string(kSessionSettings) +
+      (read_only_ ? "; SET default_transaction_read_only = on" : "");
+  const Result settings(PQexec(conn_.get(), session_settings.c_str()));
   if (Failed(settings.get())) FailResult(operation, settings.get());
   const std::string lock =
       std::string("SELECT ") + (exclusive_ ? "pg_advisory_lock(" : "pg_advisory_lock_shared(") +
@@ -631,10 +638,47 @@ bool PgBackend::FileOpenElsewhere() {
   return rows.count != 1 || rows.At(0, 0).ToLong() != 0;
 }
 
-void PgBackend::Begin(std::string_view operation) {
+void PgBackend::Begin(std::string_view operation, TransactionKind kind) {
   EnsureUsable(operation);
+  if (kind == TransactionKind::kBatch) {
+    in_transaction_ = true;
+    begin_pending_ = true;
+    return;
+  }
+  // Begun at once, in one round trip with its lock for a write, so that what the caller
+  // reads next is already under the lock or in the snapshot.
+  Pipeline p;
+  if (kind == TransactionKind::kRead) {
+    p.Command("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  } else {
+    p.Command("BEGIN");
+    p.Command("SELECT pg_advisory_xact_lock(" + std::to_string(kAdvisoryLockClass) + ", " +
+              std::to_string(kWriteLockObject) + ")");
+  }
+  try {
+    RunPipeline(operation, p);
+  } catch (const RunTimeError&) {
+    if (!broken_) {
+      // The BEGIN may have gone through before the lock failed: end what it began.
+      const DbErrors failed = errors_;
+      in_transaction_ = true;
+      Rollback();
+      errors_ = failed;
+    }
+    throw;
+  }
   in_transaction_ = true;
-  begin_pending_ = true;
+}
+
+bool PgBackend::HasColumn(const std::string& table, const std::string& column) {
+  // to_regclass reads the name as a statement would (unquoted: folded to lower case, looked
+  // up along the search path) and gives Null for a table that does not exist.
+  Rows rows;
+  Query(
+      "SELECT count(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass(?) AND "
+      "attnum > 0 AND NOT attisdropped AND lower(attname) = lower(?)",
+      {Variant(table), Variant(column)}, &rows);
+  return rows.count == 1 && rows.At(0, 0).ToLong() > 0;
 }
 
 void PgBackend::Commit(std::string_view operation) {

@@ -33,14 +33,17 @@ namespace platform::database_internal {
 // pg_locks shows (classid, objid): shared in mode 3, exclusive in mode 12.
 constexpr int32_t kAdvisoryLockClass = 2003002466;  // "wcdb"
 constexpr int32_t kAdvisoryLockObject = 1;
+// The advisory lock a kWrite transaction holds until it ends (same class).
+constexpr int32_t kWriteLockObject = 2;
 
 class PgBackend final : public Backend {
  public:
   // Connects to the database `uri` names (a user and password given override the URI's) and
   // takes the advisory lock, waiting up to the busy time-out for it. Raises (adding to
-  // `errors`) when the server cannot be reached, refuses the login, or the lock is held.
+  // `errors`) when the server cannot be reached, refuses the login, or the lock is held. A
+  // read-only connection's sessions refuse every write (default_transaction_read_only).
   // REQUIRES: `errors` outlives the backend.
-  PgBackend(const std::string& uri, bool exclusive, const std::string& user,
+  PgBackend(const std::string& uri, bool exclusive, bool read_only, const std::string& user,
             const std::string& password, DbErrors& errors);
   ~PgBackend() override;
 
@@ -52,10 +55,12 @@ class PgBackend final : public Backend {
                       Rows* out) override;
   void UpdateRow(const Columns& columns, std::string* key,
                  const std::vector<WrittenValue>& values) override;
-  void Begin(std::string_view operation) override;
+  void Begin(std::string_view operation, TransactionKind kind) override;
   void Commit(std::string_view operation) override;
   void Rollback() noexcept override;
   bool InTransaction() const override { return in_transaction_; }
+  bool HasColumn(const std::string& table, const std::string& column) override;
+  void LimitPageCache(int32_t /*kib*/) override {}
   bool FileMoved() const override { return false; }
   void PrepareForMovedClose() noexcept override {}
   // Another session holds the layer's advisory lock on the database: another connection of
@@ -124,6 +129,7 @@ class PgBackend final : public Backend {
   std::string source_;                // the URI with its password masked
   std::vector<std::string> secrets_;  // wiped from every text the server or libpq gives
   bool exclusive_ = false;
+  bool read_only_ = false;
   DbErrors& errors_;
   StatementCache<Cached> cache_;
   std::vector<std::string> unneeded_;  // statements evicted, deallocated with the next call

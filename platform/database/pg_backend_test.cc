@@ -126,6 +126,8 @@ TEST(PostgresServerTest, AServerThatGoesAwayFailsTheCallAndIsReconnectedLater) {
   TempPgDatabase db(*server);
   Connection conn;
   conn.Open(db.ConnectionString());
+  Connection reader;  // read-only (Mode 1)
+  reader.Open(db.ConnectionString(1));
   const std::string insert = "INSERT INTO tblEventLog (Event) VALUES (?)";
   conn.Execute(insert, {Variant("before")});
   conn.BeginTrans();
@@ -170,6 +172,13 @@ TEST(PostgresServerTest, AServerThatGoesAwayFailsTheCallAndIsReconnectedLater) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"before", "after"}))
       << "nothing of the lost transaction was written";
+
+  // The read-only connection's session went with the server; the new one is read-only too.
+  EXPECT_TRUE(ErrorOf([&] { reader.Execute("SELECT 1"); }).has_value());
+  const auto e = ErrorOf([&] { reader.Execute(insert, {Variant("by the reader")}); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->description().find("read-only transaction"), std::string::npos) << e->description();
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 2);
 }
 
 TEST(PostgresServerTest, ADatabaseWithoutTheSchemaFailsEachStatement) {

@@ -221,7 +221,10 @@ std::optional<std::string> TranslateForPostgres(std::string_view sql, bool for_u
     if (IsWordStart(c)) {
       size_t j = i;
       while (j < sql.size() && IsWordChar(sql[j])) ++j;
-      const std::string word(sql.substr(i, j - i));
+      std::string word(sql.substr(i, j - i));
+      // SQLite's key of a row; a row's ctid names it as long as it is not updated, and
+      // orders rows as a scan of the table returns them.
+      if (Fold(word) == "rowid") word = "ctid";
       if (first) {
         first_is_select = Fold(word) == "select";
         t.Word(word);

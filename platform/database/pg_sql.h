@@ -5,6 +5,9 @@
 //   - `?` placeholders are numbered: $1, $2, ... (`?NNN` becomes $NNN);
 //   - every ORDER BY item that does not say where Nulls go gets NULLS FIRST when ascending
 //     and NULLS LAST when descending: SQLite sorts Null below every value, PostgreSQL above;
+//   - the word rowid becomes ctid: where SQLite's key of a row orders rows as they were
+//     stored or names one row within a statement, the row's place does the same (it is no
+//     number, and it changes when the row is updated);
 //   - for an updating read, the row's ctid is selected first and FOR UPDATE appended.
 // Quoted texts and names ('...', E'...', "...", $tag$...$tag$) and comments are copied as
 // they are; a `?` inside them is no placeholder.

@@ -39,6 +39,13 @@ TEST(TranslateForPostgresTest, NumbersPlaceholdersAndPlacesNullsAsSqliteDoes) {
       {"SELECT 'ORDER BY x' FROM t", "SELECT 'ORDER BY x' FROM t", 0},
       {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
        "SELECT a FROM t ORDER BY a NULLS FIRST UNION SELECT b FROM u", 0},
+      // SQLite's row key as the row's place; a quoted "rowid" is a name of its own.
+      {"SELECT s.x FROM t s WHERE s.rowid = (SELECT RowID FROM t ORDER BY rowid LIMIT 1)",
+       "SELECT s.x FROM t s WHERE s.ctid = (SELECT ctid FROM t ORDER BY ctid NULLS FIRST "
+       "LIMIT 1)",
+       0},
+      {"SELECT \"rowid\", 'rowid', rowid_count FROM t",
+       "SELECT \"rowid\", 'rowid', rowid_count FROM t", 0},
   };
   for (const Case& c : cases) {
     PgStatement out;

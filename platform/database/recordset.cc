@@ -72,7 +72,7 @@ void Recordset::Open(const std::string& sql, Connection& conn, CursorType /*curs
       Refuse(conn.Errors(), "query", conn.path(),
              "another updating result set holds the rows; close it first");
     }
-    backend.Begin("query");
+    backend.Begin("query", TransactionKind::kBatch);
     impl->own_transaction = true;
     try {
       backend.QueryForUpdate(sql, params, &impl->rows);

@@ -193,7 +193,8 @@ void SqliteBackend::StatementFinalizer::operator()(sqlite3_stmt* s) const { sqli
 
 void SqliteBackend::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-SqliteBackend::SqliteBackend(const std::string& path, bool exclusive, DbErrors& errors)
+SqliteBackend::SqliteBackend(const std::string& path, bool exclusive, bool read_only,
+                             DbErrors& errors)
     : path_(path), errors_(errors), exclusive_(exclusive) {
   // SQLite's memory statistics take a global mutex on every allocation, and nothing reads
   // them; they can only be switched off before the library initialises (a no-op after).
@@ -208,7 +209,7 @@ SqliteBackend::SqliteBackend(const std::string& path, bool exclusive, DbErrors& 
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   db_.reset(raw);  // SQLite hands out a handle even when the open fails
   if (rc != SQLITE_OK) Fail(rc, "open");
-  Configure(exclusive);
+  Configure(exclusive, read_only);
 }
 
 SqliteBackend::~SqliteBackend() {
@@ -223,7 +224,7 @@ void SqliteBackend::RefuseWith(std::string_view operation, std::string_view reas
   Refuse(errors_, operation, path_, reason);
 }
 
-void SqliteBackend::Configure(bool exclusive) {
+void SqliteBackend::Configure(bool exclusive, bool read_only) {
   sqlite3* db = db_.get();
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -240,6 +241,8 @@ void SqliteBackend::Configure(bool exclusive) {
     RunOnce("open", "BEGIN EXCLUSIVE");
     RunOnce("open", "COMMIT");
   }
+  // Last: the journal mode above may have had to be written.
+  if (read_only) RunOnce("open", "PRAGMA query_only=1");
 }
 
 SqliteBackend::Statement SqliteBackend::PrepareOne(const std::string& sql,
@@ -399,12 +402,25 @@ void SqliteBackend::UpdateRow(const Columns& columns, std::string* key,
   }
 }
 
-void SqliteBackend::Begin(std::string_view operation) {
-  // Immediate: the write lock is taken before the first read, so that no other writer can
-  // change a row between its read and its write; other writers wait up to their busy
-  // time-out meanwhile.
-  Execute(operation, "BEGIN IMMEDIATE", {});
+void SqliteBackend::Begin(std::string_view operation, TransactionKind kind) {
+  // Immediate for writes: the write lock is taken before the first read, so that no other
+  // writer can change a row between its read and its write; other writers wait up to their
+  // busy time-out meanwhile. Deferred for reads: the first read takes the snapshot, and
+  // writers go on meanwhile.
+  Execute(operation, kind == TransactionKind::kRead ? "BEGIN" : "BEGIN IMMEDIATE", {});
   in_transaction_ = true;
+}
+
+bool SqliteBackend::HasColumn(const std::string& table, const std::string& column) {
+  Rows rows;
+  Query("SELECT count(*) FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE",
+        {Variant(table), Variant(column)}, &rows);
+  return rows.count == 1 && rows.At(0, 0).ToLong() > 0;
+}
+
+void SqliteBackend::LimitPageCache(int32_t kib) {
+  // A negative cache_size is a size in KiB rather than in pages.
+  Execute("execute", "PRAGMA cache_size=-" + std::to_string(kib), {});
 }
 
 void SqliteBackend::Commit(std::string_view operation) {

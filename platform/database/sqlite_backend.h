@@ -25,9 +25,10 @@ std::string EnginePath(const std::string& path);
 class SqliteBackend final : public Backend {
  public:
   // Opens the file at `path`; never creates it. Raises (adding to `errors`) when the file is
-  // missing, empty, no database, or held by another process past the busy time-out.
+  // missing, empty, no database, or held by another process past the busy time-out. A
+  // read-only connection refuses every write (query_only).
   // REQUIRES: `errors` outlives the backend.
-  SqliteBackend(const std::string& path, bool exclusive, DbErrors& errors);
+  SqliteBackend(const std::string& path, bool exclusive, bool read_only, DbErrors& errors);
   ~SqliteBackend() override;
 
   const std::string& DataSource() const override { return path_; }
@@ -38,10 +39,12 @@ class SqliteBackend final : public Backend {
                       Rows* out) override;
   void UpdateRow(const Columns& columns, std::string* key,
                  const std::vector<WrittenValue>& values) override;
-  void Begin(std::string_view operation) override;
+  void Begin(std::string_view operation, TransactionKind kind) override;
   void Commit(std::string_view operation) override;
   void Rollback() noexcept override;
   bool InTransaction() const override { return in_transaction_; }
+  bool HasColumn(const std::string& table, const std::string& column) override;
+  void LimitPageCache(int32_t kib) override;
   bool FileMoved() const override;
   void PrepareForMovedClose() noexcept override;
   bool FileOpenElsewhere() override;
@@ -72,7 +75,7 @@ class SqliteBackend final : public Backend {
   };
   class Use;
 
-  void Configure(bool exclusive);
+  void Configure(bool exclusive, bool read_only);
   [[noreturn]] void Fail(int rc, std::string_view operation);
   [[noreturn]] void RefuseWith(std::string_view operation, std::string_view reason);
   // Prepares exactly one statement: a second one after it is refused rather than silently
