@@ -84,11 +84,13 @@ int AddUser(const web::site::WcwebOptions& o) {
   return 0;
 }
 
-// Makes the event indexes the pages walk, when the database can be opened now.
+// Makes the event indexes the pages walk in an SQLite file made before they were in the
+// schema, when the database can be opened now. (A PostgreSQL database has them from its
+// schema file, which came with them.)
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
-    if (site.options().read_only) return;
+    if (site.options().read_only || site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
     }
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   web::http::ListenAddress bound = o.listen;
   bound.port = server->port();
   std::printf("wcweb: serving %s://%s/ (database %s%s%s%s%s)\n",
-              o.tls_cert.empty() ? "http" : "https", bound.ToString().c_str(), o.db.c_str(),
+              o.tls_cert.empty() ? "http" : "https", bound.ToString().c_str(),
+              site->db().name().c_str(),
               o.socket.empty() ? ", no control socket" : (", control socket " + o.socket).c_str(),
               o.users.empty() ? ", no logins" : ", logins required",
               o.read_only ? ", read-only" : "",

@@ -21,8 +21,10 @@ Variant OptionalId(const std::optional<int32_t>& id) {
   return id ? Variant(*id) : Variant::MakeNull();
 }
 
-int32_t LastId(Connection& conn) {
-  return static_cast<int32_t>(QueryCount(conn, "SELECT last_insert_rowid()"));
+// Runs `insert` and returns the key `key` it gave the new row.
+int32_t InsertRow(Connection& conn, const std::string& insert, const std::vector<Variant>& params,
+                  const char* key) {
+  return static_cast<int32_t>(store::InsertReturningKey(conn, insert, params, key));
 }
 
 int32_t Run(Connection& conn, const std::string& sql, const std::vector<Variant>& params) {
@@ -42,12 +44,13 @@ void InsertStatusRow(Connection& conn, int32_t port_id, int32_t device_id) {
 }
 
 int32_t InsertPortRow(Connection& conn, int32_t device_id, const PortInput& in) {
-  Run(conn,
-      "INSERT INTO tblPortMain (Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
-      "Email_Template_ID) VALUES (?, ?, ?, ?, ?)",
-      {Variant(device_id), Variant(in.icmp ? kIcmp : kTcp), Variant(in.icmp ? 0 : in.num),
-       Variant(platform::ToVbBool(in.notify)), OptionalId(in.template_id)});
-  const int32_t port_id = LastId(conn);
+  const int32_t port_id =
+      InsertRow(conn,
+                "INSERT INTO tblPortMain (Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+                "Email_Template_ID) VALUES (?, ?, ?, ?, ?)",
+                {Variant(device_id), Variant(in.icmp ? kIcmp : kTcp), Variant(in.icmp ? 0 : in.num),
+                 Variant(platform::ToVbBool(in.notify)), OptionalId(in.template_id)},
+                "Port_ID");
   InsertStatusRow(conn, port_id, device_id);
   return port_id;
 }
@@ -70,9 +73,8 @@ bool Exists(Connection& conn, const char* table, const char* key, int32_t id) {
 
 int32_t InsertGroup(Connection& conn, const GroupInput& in) {
   Transaction t(conn);
-  Run(conn, "INSERT INTO tblGroup (Group_Label, Group_Icon) VALUES (?, ?)",
-      {TextOrNull(in.label), Variant(kGroupIconOk)});
-  const int32_t id = LastId(conn);
+  const int32_t id = InsertRow(conn, "INSERT INTO tblGroup (Group_Label, Group_Icon) VALUES (?, ?)",
+                               {TextOrNull(in.label), Variant(kGroupIconOk)}, "Group_ID");
   t.Commit();
   return id;
 }
@@ -92,7 +94,7 @@ Dependents GroupDependents(Connection& conn, int32_t id) {
   const std::string ports =
       "SELECT Port_ID FROM tblPortMain WHERE Device_ID IN (SELECT Device_ID FROM tblDevices WHERE "
       "Group_ID = ?)";
-  d.ports = QueryCount(conn, "SELECT count(*) FROM (" + ports + ")", p);
+  d.ports = QueryCount(conn, "SELECT count(*) FROM (" + ports + ") AS ports", p);
   d.results =
       QueryCount(conn, "SELECT count(*) FROM tblPortResults WHERE Port_ID IN (" + ports + ")", p);
   return d;
@@ -110,13 +112,14 @@ bool DeleteGroup(Connection& conn, int32_t id) {
 
 int32_t InsertDevice(Connection& conn, const DeviceInput& in, const std::vector<PortInput>& ports) {
   Transaction t(conn);
-  Run(conn,
+  const int32_t id = InsertRow(
+      conn,
       "INSERT INTO tblDevices (Group_ID, Device_Name, Device_Alias, MSAgent_Referr_Device, "
       "Device_Icon, Device_Status) VALUES (?, ?, ?, ?, ?, ?)",
       {Variant(in.group_id), Variant(in.name), TextOrNull(in.alias),
        Variant(platform::ToVbBool(in.refer_by_name)), Variant(kDeviceIconOk),
-       Variant(kNotCheckedStatus)});
-  const int32_t id = LastId(conn);
+       Variant(kNotCheckedStatus)},
+      "Device_ID");
   for (const PortInput& p : ports) InsertPortRow(conn, id, p);
   t.Commit();
   return id;
@@ -211,8 +214,8 @@ int32_t RepairStatusRows(Connection& conn) {
   int32_t n = Run(conn,
                   "UPDATE tblPortStatus SET Device_ID = (SELECT Device_ID FROM tblPortMain WHERE "
                   "tblPortMain.Port_ID = tblPortStatus.Port_ID) WHERE Port_ID IN (SELECT Port_ID "
-                  "FROM tblPortMain) AND Device_ID IS NOT (SELECT Device_ID FROM tblPortMain "
-                  "WHERE tblPortMain.Port_ID = tblPortStatus.Port_ID)",
+                  "FROM tblPortMain) AND Device_ID IS DISTINCT FROM (SELECT Device_ID FROM "
+                  "tblPortMain WHERE tblPortMain.Port_ID = tblPortStatus.Port_ID)",
                   {});
   platform::Recordset rs;
   rs.Open(
@@ -231,12 +234,13 @@ int32_t RepairStatusRows(Connection& conn) {
 
 int32_t InsertTemplate(Connection& conn, const TemplateInput& in) {
   Transaction t(conn);
-  Run(conn,
+  const int32_t id = InsertRow(
+      conn,
       "INSERT INTO tblPortEmailTemplate (Email_From, Email_Address, Email_Subject, Email_Failure, "
       "Email_Recovery) VALUES (?, ?, ?, ?, ?)",
       {Variant(in.from), Variant(in.address), Variant(in.subject), Variant(in.failure),
-       Variant(in.recovery)});
-  const int32_t id = LastId(conn);
+       Variant(in.recovery)},
+      "Email_Template_ID");
   t.Commit();
   return id;
 }
@@ -277,8 +281,8 @@ int32_t InsertSmtp(Connection& conn, const SmtpInput& in) {
     values += ", ?";
     p.push_back(Variant(*in.security));
   }
-  Run(conn, "INSERT INTO tblSMTPServers (" + columns + ") VALUES (" + values + ")", p);
-  const int32_t id = LastId(conn);
+  const int32_t id = InsertRow(
+      conn, "INSERT INTO tblSMTPServers (" + columns + ") VALUES (" + values + ")", p, "SMTP_ID");
   t.Commit();
   return id;
 }
@@ -419,7 +423,7 @@ std::vector<LackingPort> ReadLackingPorts(Connection& conn) {
       "d.MSAgent_Referr_Device, s.Device_ID FROM tblPortMain p LEFT JOIN tblDevices d ON "
       "d.Device_ID = p.Device_ID LEFT JOIN tblPortStatus s ON s.rowid = (SELECT rowid FROM "
       "tblPortStatus WHERE Port_ID = p.Port_ID ORDER BY rowid LIMIT 1) WHERE s.rowid IS NULL OR "
-      "s.Device_ID IS NOT p.Device_ID ORDER BY p.Device_ID, p.Port_ID",
+      "s.Device_ID IS DISTINCT FROM p.Device_ID ORDER BY p.Device_ID, p.Port_ID",
       conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
     LackingPort l;

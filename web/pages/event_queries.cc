@@ -102,7 +102,8 @@ EventPage ReadEventPage(Connection& conn, const EventFilter& filter, std::option
         filter_where + (filter_where.empty() ? "WHERE " : " AND ") +
         (newer_side ? "(Event_Date, Event_ID) > (?, ?)" : "(Event_Date, Event_ID) < (?, ?)");
     return store::QueryCount(
-               conn, "SELECT count(*) FROM (SELECT 1 FROM tblEventLog " + w + " LIMIT 1)", p) > 0;
+               conn, "SELECT count(*) FROM (SELECT 1 FROM tblEventLog " + w + " LIMIT 1) AS beyond",
+               p) > 0;
   };
   if (newer) {
     page.has_newer = more;

@@ -57,7 +57,8 @@ std::vector<std::pair<int32_t, std::string>> PreviewPorts(platform::Connection& 
       "SELECT tblPortMain.Port_ID, tblDevices.Device_Name, tblDevices.Device_Alias, "
       "tblDevices.MSAgent_Referr_Device, tblPortMain.Port_Type, tblPortMain.Port_Num FROM "
       "tblPortMain INNER JOIN tblDevices ON tblDevices.Device_ID = tblPortMain.Device_ID "
-      "ORDER BY (tblPortMain.Email_Template_ID IS ?) DESC, tblDevices.Device_Name, "
+      "ORDER BY (tblPortMain.Email_Template_ID IS NOT DISTINCT FROM ?) DESC, "
+      "tblDevices.Device_Name, "
       "tblPortMain.Port_Num LIMIT " +
           std::to_string(limit),
       conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
@@ -73,12 +74,13 @@ int64_t QueueTestMail(platform::Connection& conn, const TemplateInput& t, const 
                       platform::DateTime now) {
   const FilledMail m = FillMail(t, port, /*failure=*/true, now);
   store::Transaction tx(conn);
-  conn.Execute(
+  const int64_t id = store::InsertReturningKey(
+      conn,
       "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, Device_Port, "
       "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
       {Variant(now), Variant(kTestQueueType), Variant(port.device), Variant(port.num),
-       Variant(m.from), Variant(m.to), Variant(kTestSubjectPrefix + m.subject), Variant(m.body)});
-  const int64_t id = store::QueryCount(conn, "SELECT last_insert_rowid()");
+       Variant(m.from), Variant(m.to), Variant(kTestSubjectPrefix + m.subject), Variant(m.body)},
+      "Queue_ID");
   tx.Commit();
   return id;
 }

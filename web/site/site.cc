@@ -99,15 +99,15 @@ Response Site::Health() {
     // Every table the monitor needs, so that a file that is not a monitoring database (or
     // lost a table) does not pass for a healthy one.
     store::QueryCount(lease.conn(),
-                      "SELECT (SELECT count(*) FROM (SELECT 1 FROM tblGroup LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblDevices LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortMain LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortStatus LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortResults LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblEventLog LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortEmailTemplate LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblMailQueue LIMIT 1)) + "
-                      "(SELECT count(*) FROM (SELECT 1 FROM tblSMTPServers LIMIT 1))");
+                      "SELECT (SELECT count(*) FROM (SELECT 1 FROM tblGroup LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblDevices LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortMain LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortStatus LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortResults LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblEventLog LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblPortEmailTemplate LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblMailQueue LIMIT 1) AS t) + "
+                      "(SELECT count(*) FROM (SELECT 1 FROM tblSMTPServers LIMIT 1) AS t)");
     return Response::Text(200, "ok");
   } catch (const platform::RunTimeError& e) {
     return Response::Text(503, "database: " + e.description());

@@ -3,19 +3,20 @@
 #include <charconv>
 #include <set>
 
-#include "platform/database/database.h"
-
 namespace web::site {
 
 const char kWcwebUsage[] =
-    "Usage: wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]\n"
-    "             [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]\n"
+    "Usage: wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE]\n"
+    "             [--read-only] [--threads N] [--tls-cert FILE --tls-key FILE]\n"
+    "             [--metrics-token-file FILE]\n"
     "       wcweb --add-user NAME --users FILE\n"
     "\n"
     "The web front end of the device monitor: status, events, mail queue, configuration\n"
     "and control actions in a browser.\n"
     "\n"
-    "  --db FILE          the monitoring database (opened in shared mode, never created)\n"
+    "  --db FILE|URI      the monitoring database: an SQLite file (opened in shared mode,\n"
+    "                     never created) or a PostgreSQL database, postgresql://... (give\n"
+    "                     its password in ~/.pgpass rather than in the URI)\n"
     "  --listen ADDR:PORT where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6;\n"
     "                     port 0 takes a free one). Without --users only a loopback\n"
     "                     address is accepted.\n"
@@ -87,10 +88,6 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     return std::nullopt;
   }
   if (out->db.empty()) return "--db FILE is required";
-  if (platform::IsServerDatabase(out->db)) {
-    return "--db: wcweb works on an SQLite database file; a PostgreSQL database is not "
-           "supported yet";
-  }
   if (auto why = http::ParseListenAddress(listen, &out->listen)) {
     return "--listen " + listen + ": " + *why;
   }

@@ -1,6 +1,6 @@
 // The command line of wcweb.
 //
-//   wcweb --db FILE [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
+//   wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
 //         [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]
 //   wcweb --add-user NAME --users FILE
 //
@@ -35,9 +35,9 @@ extern const char kWcwebUsage[];
 
 // Parses argv (without the program name). Returns the problem, for exit status 2, when the
 // command line is not one wcweb runs with: an unknown or repeated option, a missing value,
-// no --db or a PostgreSQL one (the pages' statements are SQLite's), or a listen address other
-// than loopback without --users (anyone who reaches the port could then change the
-// monitor's configuration).
+// no --db, or a listen address other than loopback without --users (anyone who reaches the
+// port could then change the monitor's configuration). --db is an SQLite file's path or a
+// PostgreSQL URI; neither is examined here.
 std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
                                              WcwebOptions* out);
 

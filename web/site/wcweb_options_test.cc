@@ -25,6 +25,8 @@ TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
       << "any address with logins";
   ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--metrics-token-file", "t"}, &o));
   EXPECT_EQ(o.metrics_token_file, "t");
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "postgresql://monitor@db1/monitoring"}, &o));
+  EXPECT_EQ(o.db, "postgresql://monitor@db1/monitoring");
   ASSERT_FALSE(ParseWcwebOptions({"--add-user", "alice", "--users", "u"}, &o));
   EXPECT_EQ(o.add_user, "alice");
 }
@@ -46,7 +48,6 @@ TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
       {{"--db", "a", "--threads", "0"}, "--threads must be a number from 1 to 64"},
       {{"--db", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--add-user", "alice"}, "--add-user needs --users FILE"},
-      {{"--db", "postgresql://monitor@db/monitor"}, "a PostgreSQL database is not supported"},
       {{"--db", "a", "--read-only=yes"}, "--read-only takes no value"},
   };
   for (const Case& c : cases) {

@@ -1,27 +1,30 @@
 #include "web/store/database.h"
 
-#include <sys/stat.h>
-
 #include "platform/base/variant.h"
 
 namespace web::store {
 
 using platform::Connection;
+using platform::TransactionKind;
 using platform::Variant;
 
-std::string SharedConnectionString(const std::string& path) {
-  std::string source = path;
-  if (path.find(';') != std::string::npos) {
-    if (path.find('"') == std::string::npos) {
-      source = "\"" + path + "\"";
-    } else if (path.find('\'') == std::string::npos) {
-      source = "'" + path + "'";
+std::string SharedConnectionString(const std::string& source, bool read_only) {
+  std::string quoted = source;
+  if (source.find(';') != std::string::npos) {
+    if (source.find('"') == std::string::npos) {
+      quoted = "\"" + source + "\"";
+    } else if (source.find('\'') == std::string::npos) {
+      quoted = "'" + source + "'";
     } else {
       platform::RaiseError(platform::kErrDatabase,
-                           "open " + path + ": the file name cannot be given to the database");
+                           "open " + platform::ShownDataSource(source) +
+                               ": the name cannot be given to the database");
     }
   }
-  return "Provider=SQLite;Data Source=" + source + ";Mode=3";
+  // The provider is not read by the layer: it says what the string is for to a reader.
+  const char* provider = platform::IsServerDatabase(source) ? "PostgreSQL" : "SQLite";
+  return std::string("Provider=") + provider + ";Data Source=" + quoted +
+         (read_only ? ";Mode=1" : ";Mode=3");
 }
 
 Database::Database(Options options) : options_(std::move(options)) {}
@@ -29,78 +32,68 @@ Database::Database(Options options) : options_(std::move(options)) {}
 Database::~Database() = default;
 
 Database::Lease::Lease(Lease&& other) noexcept
-    : owner_(other.owner_),
-      conn_(std::move(other.conn_)),
-      file_(other.file_),
-      discard_(other.discard_) {}
+    : owner_(other.owner_), conn_(std::move(other.conn_)), discard_(other.discard_) {}
 
 Database::Lease::~Lease() {
   if (!conn_) return;
   // A connection whose last statement failed, or that was left inside a transaction, is
   // not trusted with the next request.
-  if (discard_ || conn_->Errors().Count() > 0 || !conn_->IsOpen()) return;
-  owner_->GiveBack(std::move(conn_), file_);
-}
-
-Database::FileId Database::IdOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FileId{};
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (discard_ || conn_->Errors().Count() > 0 || !conn_->IsOpen() || conn_->InTransaction()) {
+    return;
+  }
+  owner_->GiveBack(std::move(conn_));
 }
 
 Database::Lease Database::Acquire() {
-  const FileId now = IdOf(options_.path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!idle_.empty()) {
-      Idle idle = std::move(idle_.back());
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (idle.file == now && now != FileId{}) return Lease(this, std::move(idle.conn), idle.file);
-      // Opened on a file that is no longer at the path: closed as it goes.
+      if (!conn->FileMoved()) return Lease(this, std::move(conn));
+      // Opened on a file that is no longer at the path (replaced from a backup, deleted):
+      // closed without writing anything into the file that now has the name.
+      conn->CloseMovedFile();
     }
   }
   auto conn = std::make_unique<Connection>();
-  conn->Open(SharedConnectionString(options_.path));
-  conn->Execute("PRAGMA cache_size=-" + std::to_string(options_.cache_kib));
-  if (options_.read_only) conn->Execute("PRAGMA query_only=1");
-  return Lease(this, std::move(conn), IdOf(options_.path));
+  conn->Open(SharedConnectionString(options_.path, options_.read_only));
+  conn->LimitPageCache(options_.cache_kib);
+  return Lease(this, std::move(conn));
 }
 
-void Database::GiveBack(std::unique_ptr<Connection> conn, FileId file) {
+void Database::GiveBack(std::unique_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (idle_.size() < options_.max_idle) idle_.push_back({std::move(conn), file});
+  if (idle_.size() < options_.max_idle) idle_.push_back(std::move(conn));
 }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.Execute("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& conn) : conn_(conn) {
+  conn_.BeginTrans(TransactionKind::kWrite);
+}
 
 Transaction::~Transaction() {
   if (!open_) return;
   try {
-    conn_.Execute("ROLLBACK");
+    conn_.RollbackTrans();
   } catch (const platform::RunTimeError&) {
-    // SQLite rolls back by itself after some errors (a full disk, an I/O error); there is
-    // then nothing left to roll back.
+    // The connection went away with the transaction; the lease drops it.
   }
 }
 
 void Transaction::Commit() {
   open_ = false;
-  try {
-    conn_.Execute("COMMIT");
-  } catch (const platform::RunTimeError&) {
-    try {
-      conn_.Execute("ROLLBACK");
-    } catch (const platform::RunTimeError&) {
-    }
-    throw;
-  }
+  // The layer rolls back a commit that fails, and says so when the engine had already
+  // rolled the transaction back after an error (a full disk, an I/O error).
+  conn_.CommitTrans();
 }
 
-ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) { conn_.Execute("BEGIN"); }
+ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) {
+  conn_.BeginTrans(TransactionKind::kRead);
+}
 
 ReadTransaction::~ReadTransaction() {
   try {
-    conn_.Execute("COMMIT");
+    conn_.CommitTrans();
   } catch (const platform::RunTimeError&) {
     // Nothing was written; a read transaction that cannot end cleanly ends with the
     // connection, which the lease then drops.
@@ -108,8 +101,12 @@ ReadTransaction::~ReadTransaction() {
 }
 
 bool HasColumn(Connection& conn, const std::string& table, const std::string& column) {
-  return QueryCount(conn, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?",
-                    {Variant(table), Variant(column)}) > 0;
+  return conn.HasColumn(table, column);
+}
+
+int64_t InsertReturningKey(Connection& conn, const std::string& insert,
+                           const std::vector<Variant>& params, const std::string& key) {
+  return QueryCount(conn, insert + " RETURNING " + key, params);
 }
 
 int64_t QueryCount(Connection& conn, const std::string& sql, const std::vector<Variant>& params) {

@@ -1,17 +1,21 @@
 // The front end's access to the monitoring database: connections of the platform database
-// layer (shared mode: WAL, the busy time-out, bound parameters only), opened when a request
-// first needs one and kept for the next, one per handler running at once.
+// layer (shared mode; bound parameters only), opened when a request first needs one and kept
+// for the next, one per handler running at once. The database is an SQLite file (WAL, the
+// busy time-out) or a PostgreSQL database named by a postgresql:// URI; the statements of
+// the pages are the same for both.
 //
 // A request leases a connection for its whole run and gives it back when the lease goes. A
 // connection on which a statement failed is dropped instead of being given back, so that a
-// file that was replaced, deleted or broken is opened afresh by the next request and a
-// request never inherits a half-finished transaction.
+// file that was broken, or a server connection that was lost, is opened afresh by the next
+// request and a request never inherits a half-finished transaction. An idle connection
+// whose file was replaced or deleted meanwhile is closed without writing into the new file.
 //
-// With read_only, every connection is switched to SQLite's query_only mode: any statement
+// With read_only, every connection is opened read-only by the layer (Mode 1): any statement
 // that would write fails, whatever the code above asks.
 //
 // Failure: Acquire raises platform::RunTimeError with the layer's description
-// ("open /var/lib/wchost/monitor.db: unable to open database file").
+// ("open /var/lib/wchost/monitor.db: unable to open database file"); a URI is named with its
+// password masked.
 //
 // Thread safety: Acquire from any thread; a lease and its connection belong to the thread
 // that acquired it.
@@ -35,7 +39,8 @@ class Database {
     bool read_only = false;
     // Connections kept open between requests; more may be open while more requests run.
     size_t max_idle = 8;
-    // SQLite's page cache per connection, in KiB (its default is 2,000).
+    // SQLite's page cache per connection, in KiB (its default is 2,000); a server keeps its
+    // own.
     int cache_kib = 512;
   };
 
@@ -43,11 +48,6 @@ class Database {
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-
-  struct FileId {
-    uint64_t device = 0, inode = 0;
-    bool operator==(const FileId&) const = default;
-  };
 
   class Lease {
    public:
@@ -60,11 +60,10 @@ class Database {
 
    private:
     friend class Database;
-    Lease(Database* owner, std::unique_ptr<platform::Connection> conn, FileId file)
-        : owner_(owner), conn_(std::move(conn)), file_(file) {}
+    Lease(Database* owner, std::unique_ptr<platform::Connection> conn)
+        : owner_(owner), conn_(std::move(conn)) {}
     Database* owner_;
     std::unique_ptr<platform::Connection> conn_;
-    FileId file_;
     bool discard_ = false;
   };
 
@@ -72,30 +71,30 @@ class Database {
   Lease Acquire();
 
   const std::string& path() const { return options_.path; }
+  // The database as pages and logs name it: the path, or the URI with its password masked.
+  std::string name() const { return platform::ShownDataSource(options_.path); }
   bool read_only() const { return options_.read_only; }
+  // True for a PostgreSQL database.
+  bool on_server() const { return platform::IsServerDatabase(options_.path); }
 
  private:
-  // The identity of the file at `path` (device and inode); zero when there is none.
-  static FileId IdOf(const std::string& path);
-  void GiveBack(std::unique_ptr<platform::Connection> conn, FileId file);
+  void GiveBack(std::unique_ptr<platform::Connection> conn);
 
   const Options options_;
   std::mutex mutex_;
-  struct Idle {
-    std::unique_ptr<platform::Connection> conn;
-    FileId file;  // the file it opened
-  };
-  std::vector<Idle> idle_;
+  std::vector<std::unique_ptr<platform::Connection>> idle_;
 };
 
-// The connection string of the layer for `path` in shared mode. The path is quoted when it
-// holds a ";"; one holding both kinds of quotes and a ";" cannot be named and is refused
-// (RunTimeError).
-std::string SharedConnectionString(const std::string& path);
+// The connection string of the layer for `source` (a file's path or a URI) in shared mode,
+// read-only (Mode 1) when asked. The source is quoted when it holds a ";"; one holding both
+// kinds of quotes and a ";" cannot be named and is refused (RunTimeError, naming a URI with
+// its password masked).
+std::string SharedConnectionString(const std::string& source, bool read_only = false);
 
-// An immediate transaction: the write lock is taken at once (waiting up to the busy
-// time-out), so a form's reads and writes see one state of the file and land together.
-// Rolled back when it goes without Commit.
+// A write transaction (the layer's kWrite): its lock is taken at once, waiting up to the
+// busy time-out, so that a form's reads and writes see one state of the database, land
+// together, and never interleave with another form's. Rolled back when it goes without
+// Commit.
 class Transaction {
  public:
   explicit Transaction(platform::Connection& conn);
@@ -110,8 +109,8 @@ class Transaction {
   bool open_ = true;
 };
 
-// A read transaction: the reads inside it see one state of the file, however long they take
-// and whatever other processes commit meanwhile (WAL keeps that snapshot). Ended when it goes.
+// A read transaction (the layer's kRead): the reads inside it see one state of the database,
+// however long they take and whatever other processes commit meanwhile. Ended when it goes.
 class ReadTransaction {
  public:
   explicit ReadTransaction(platform::Connection& conn);
@@ -126,6 +125,11 @@ class ReadTransaction {
 // True when `table` has a column named `column` (columns added after a database was made,
 // such as tblSMTPServers.SMTPServer_Security, are read only where they exist).
 bool HasColumn(platform::Connection& conn, const std::string& table, const std::string& column);
+
+// Runs `insert`, an INSERT statement, and returns the key it gave the new row, read from its
+// column `key` (INSERT ... RETURNING, on either engine).
+int64_t InsertReturningKey(platform::Connection& conn, const std::string& insert,
+                           const std::vector<platform::Variant>& params, const std::string& key);
 
 // The number in the first column of the first row of `sql` (0 when there is no row or it is
 // Null).
