@@ -41,7 +41,10 @@ std::string PercentDecode(std::string_view s) {
 }
 
 // Where a URI's parts lie: the user part ends at the first '@' before any '/', as libpq
-// reads it; the query part begins at the first '?'.
+// reads it; the query part begins at the first '?'. A password written with a '/' left
+// unencoded ("u:ab/cd@db1/m") is no password to libpq, which reads "ab" as the port and
+// quotes it back in its error: such a URI is split at the last '@' before the query part,
+// so that the whole password is masked all the same.
 struct UriParts {
   size_t scheme_end = 0;             // just after "://"
   size_t at = std::string::npos;     // the '@' after the user part
@@ -57,6 +60,15 @@ UriParts Split(std::string_view uri) {
     if (uri[i] == '@') {
       p.at = i;
       break;
+    }
+  }
+  if (p.at == std::string::npos) {
+    const size_t slash = uri.find('/', p.scheme_end);
+    const size_t colon = uri.find(':', p.scheme_end);
+    const size_t at = uri.rfind('@', uri.find('?', p.scheme_end));
+    if (slash != std::string_view::npos && colon < slash && at != std::string_view::npos &&
+        at > slash) {
+      p.at = at;
     }
   }
   if (p.at != std::string::npos) {
@@ -169,7 +181,15 @@ std::vector<std::string> PasswordsOf(std::string_view uri) {
     std::string decoded = PercentDecode(raw);
     if (decoded != raw && !decoded.empty()) found.push_back(std::move(decoded));
   };
-  if (p.colon != std::string::npos) add(uri.substr(p.colon + 1, p.at - p.colon - 1));
+  if (p.colon != std::string::npos) {
+    const std::string_view password = uri.substr(p.colon + 1, p.at - p.colon - 1);
+    add(password);
+    // What libpq quotes back as the port of a password with an unencoded '/'.
+    const size_t slash = password.find('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      found.push_back("\"" + std::string(password.substr(0, slash)) + "\"");
+    }
+  }
   ForEachPasswordParameter(uri, p,
                            [&](size_t begin, size_t end) { add(uri.substr(begin, end - begin)); });
   return found;

@@ -59,6 +59,13 @@ TEST(ConnectionStringTest, PasswordsAreMaskedAndFoundForWiping) {
        "postgresql:///monitoring?host=/run/postgresql",
        {}},
       {"postgresql://monitor:@db1/m", "postgresql://monitor:***@db1/m", {}},
+      // A '/' left unencoded in the password: libpq reads "Sekret-42" as the port.
+      {"postgresql://wcsecret:Sekret-42/Pass@/wct?host=/tmp/x",
+       "postgresql://wcsecret:***@/wct?host=/tmp/x",
+       {"Sekret-42/Pass", "\"Sekret-42\""}},
+      {"postgresql://db1:5432/mon@itoring",
+       "postgresql://db1:***@itoring",
+       {"5432/mon", "\"5432\""}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskPassword(c.uri), c.masked) << c.uri;

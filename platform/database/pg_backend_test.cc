@@ -79,6 +79,8 @@ TEST(PostgresLoginTest, APasswordNeverAppearsInAnError) {
        "postgresql://wcsecret" + host, "no password supplied"},
       {"a malformed URI that libpq quotes back", "postgresql://wcsecret:my%zzSecret" + host, "", "",
        "my%zzSecret", "postgresql://wcsecret:***" + host, "invalid percent-encoded token"},
+      {"a '/' left unencoded in the password", "postgresql://wcsecret:Sekret-42/Pass" + host, "",
+       "", "Sekret-42", "postgresql://wcsecret:***" + host, "for connection option \"port\""},
       {"the right password, percent-encoded", "postgresql://wcsecret:Sekret-42%2FPass" + host, "",
        "", "Sekret-42", "", nullptr},
       {"the right password given to Open", "postgresql://" + host.substr(1), "wcsecret",

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/database/database_test_util.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "web/auth/users.h"
 #include "web/site/site_test_util.h"
+#include "web/store/store_test_util.h"
 
 namespace web::site {
 namespace {
@@ -14,19 +17,20 @@ namespace {
 using sitetest::Location;
 using sitetest::SiteClient;
 
-class SiteTest : public ::testing::Test {
+// The site on each engine, with a fresh database each time.
+class SiteTest : public platform::EngineTest {
  protected:
   std::unique_ptr<Site> MakeSite(SiteOptions o = {}) {
-    if (o.db_path.empty()) o.db_path = db_.path();
+    if (o.db_path.empty()) o.db_path = db().DataSource();
     return std::make_unique<Site>(o, clock_);
   }
-  int64_t Count(const std::string& table) { return db_.QueryInt("SELECT count(*) FROM " + table); }
+  int64_t Count(const std::string& table) { return db().QueryInt("SELECT count(*) FROM " + table); }
 
-  wctest::TempDatabase db_;
   platform::ManualClock clock_;
 };
+WC_ON_BOTH_ENGINES(SiteTest);
 
-TEST_F(SiteTest, APostWithoutTheSessionsTokenChangesNothing) {
+TEST_P(SiteTest, APostWithoutTheSessionsTokenChangesNothing) {
   auto site = MakeSite();
   SiteClient browser(*site);
   const std::string wrong = "0123";
@@ -48,10 +52,10 @@ TEST_F(SiteTest, APostWithoutTheSessionsTokenChangesNothing) {
 
   const http::Response ok = browser.Post("/config/group", {{"Group_Label", "Servers"}});
   EXPECT_EQ(ok.status, 303);
-  EXPECT_EQ(db_.QueryText("SELECT Group_Label FROM tblGroup"), "Servers");
+  EXPECT_EQ(db().QueryText("SELECT Group_Label FROM tblGroup"), "Servers");
 }
 
-TEST_F(SiteTest, EveryResponseCarriesTheSecurityHeadersAndTheCookieIsStrict) {
+TEST_P(SiteTest, EveryResponseCarriesTheSecurityHeadersAndTheCookieIsStrict) {
   auto site = MakeSite();
   SiteClient browser(*site);
   const http::Response r = browser.Get("/");
@@ -70,8 +74,9 @@ TEST_F(SiteTest, EveryResponseCarriesTheSecurityHeadersAndTheCookieIsStrict) {
   EXPECT_EQ(r.body.find("https://"), std::string::npos) << "nothing from another host";
 }
 
-TEST_F(SiteTest, TextsFromTheDatabaseAreEscaped) {
-  db_.Exec(
+TEST_P(SiteTest, TextsFromTheDatabaseAreEscaped) {
+  storetest::Seed(
+      db(),
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, '<b>g</b>');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
       "(1, 1, 'h', '<img src=x onerror=alert(1)>');"
@@ -93,12 +98,21 @@ TEST_F(SiteTest, TextsFromTheDatabaseAreEscaped) {
   EXPECT_NE(browser.Get("/").body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 }
 
-class LoginTest : public SiteTest {
+// Logins, on an SQLite file (the users file lies beside it).
+class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     users_ = db_.dir() + "/users";
     auth::AddUser(users_, "alice", "correct horse");
   }
+  std::unique_ptr<Site> MakeSite(SiteOptions o) {
+    o.db_path = db_.path();
+    return std::make_unique<Site>(o, clock_);
+  }
+  int64_t Count(const std::string& table) { return db_.QueryInt("SELECT count(*) FROM " + table); }
+
+  wctest::TempDatabase db_;
+  platform::ManualClock clock_;
   std::string users_;
 };
 
@@ -166,10 +180,10 @@ TEST_F(LoginTest, FailedLoginsAreSlowedDown) {
   EXPECT_EQ(browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}}).status, 303);
 }
 
-TEST_F(SiteTest, ReadOnlyHidesAndRefusesEveryChange) {
-  db_.Exec(
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h')");
+TEST_P(SiteTest, ReadOnlyHidesAndRefusesEveryChange) {
+  storetest::Seed(db(),
+                  "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g');"
+                  "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h')");
   SiteOptions o;
   o.read_only = true;
   auto site = MakeSite(o);
@@ -182,47 +196,76 @@ TEST_F(SiteTest, ReadOnlyHidesAndRefusesEveryChange) {
   EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "x"}}).status, 403);
   EXPECT_EQ(browser.Post("/device/1", {{"Device_Icon", "12"}}).status, 403);
   EXPECT_EQ(Count("tblGroup"), 1);
-  EXPECT_EQ(db_.QueryInt("SELECT Device_Icon FROM tblDevices"), 2);
+  EXPECT_EQ(db().QueryInt("SELECT Device_Icon FROM tblDevices"), 2);
 }
 
-TEST_F(SiteTest, ADatabaseThatCannotBeUsedIsA503WithTheReason) {
+TEST_P(SiteTest, ADatabaseThatCannotBeUsedIsA503WithTheReason) {
+  // A file that is not there, or a database the server does not have, named as the layer
+  // names it: a password in the URI is masked.
+  std::string source = "/nonexistent/missing.db", named = source;
+  if (pg()) {
+    const auto& pgdb = static_cast<const wctest::TempPgDatabase&>(db());
+    source = pgdb.server().Uri("wct_missing", "wcsecret", "Sekret-42%2FPass");
+    named = platform::ShownDataSource(source);
+    ASSERT_EQ(named.find("Sekret-42"), std::string::npos);
+  }
   SiteOptions o;
-  o.db_path = db_.dir() + "/missing.db";
+  o.db_path = source;
   auto site = MakeSite(o);
   SiteClient browser(*site);
   const http::Response page = browser.Get("/");
   EXPECT_EQ(page.status, 503);
-  EXPECT_NE(page.body.find("missing.db"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(named), std::string::npos) << page.body;
   const http::Response health = browser.Get("/healthz");
   EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body.rfind("database: open", 0), 0u) << health.body;
+  EXPECT_EQ(health.body.rfind("database: open " + named, 0), 0u) << health.body;
+  for (const http::Response* r : {&page, &health}) {
+    EXPECT_EQ(r->body.find("Sekret-42"), std::string::npos) << r->body;
+  }
 
   auto good = MakeSite();
   SiteClient b2(*good);
   EXPECT_EQ(b2.Get("/healthz").body, "ok\n");
-  db_.Exec("DROP TABLE tblMailQueue");
+  db().Exec("DROP TABLE tblMailQueue");
   EXPECT_EQ(b2.Get("/healthz").status, 503) << "a table is missing";
 }
 
-TEST_F(SiteTest, ALockedDatabaseRefusesTheFormAndWritesNothing) {
-  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
-  db_.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g')");
+TEST_P(SiteTest, ALockedDatabaseRefusesTheFormAndWritesNothing) {
+  storetest::Seed(db(), "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'g')");
   auto site = MakeSite();
   SiteClient browser(*site);
   browser.Get("/config");
-  wctest::SqliteShell other(db_.path());
-  other.Run("BEGIN EXCLUSIVE;");
+  // Another program holds what the form writes: the whole file (SQLite), or the group's row
+  // as the monitor holds a row it updates (PostgreSQL).
+  std::unique_ptr<wctest::SqliteShell> shell;
+  platform::Connection holder;
+  platform::Recordset held;
+  if (pg()) {
+    holder.Open(db().ConnectionString());
+    holder.BeginTrans();
+    held.Open("SELECT * FROM tblGroup WHERE Group_ID = 1", holder, platform::CursorType::kStatic,
+              platform::LockType::kPessimistic);
+  } else {
+    if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
+    shell = std::make_unique<wctest::SqliteShell>(db().DataSource());
+    shell->Run("BEGIN EXCLUSIVE;");
+  }
   // Waits out the busy time-out, then gives up with the reason.
-  const http::Response r = browser.Post("/config/group", {{"Group_Label", "new"}});
+  const http::Response r = browser.Post("/config/group/1", {{"Group_Label", "renamed"}});
   EXPECT_EQ(r.status, 503);
-  EXPECT_NE(r.body.find("locked"), std::string::npos) << r.body;
-  other.Run("COMMIT;");
-  EXPECT_EQ(Count("tblGroup"), 1);
-  EXPECT_EQ(browser.Post("/config/group", {{"Group_Label", "new"}}).status, 303);
-  EXPECT_EQ(Count("tblGroup"), 2);
+  EXPECT_NE(r.body.find("lock"), std::string::npos) << r.body;
+  if (pg()) {
+    held.Close();
+    holder.CommitTrans();
+  } else {
+    shell->Run("COMMIT;");
+  }
+  EXPECT_EQ(db().QueryText("SELECT Group_Label FROM tblGroup"), "g");
+  EXPECT_EQ(browser.Post("/config/group/1", {{"Group_Label", "renamed"}}).status, 303);
+  EXPECT_EQ(db().QueryText("SELECT Group_Label FROM tblGroup"), "renamed");
 }
 
-TEST_F(SiteTest, UnknownPagesAndMethods) {
+TEST_P(SiteTest, UnknownPagesAndMethods) {
   auto site = MakeSite();
   SiteClient browser(*site);
   EXPECT_EQ(browser.Get("/nothing").status, 404);
