@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 
 namespace web::pages {
@@ -49,9 +50,12 @@ TEST(AvailabilityTest, MeasuresTheUnionAndMarksEverySlotTouched) {
   EXPECT_EQ(clipped.slot_down, (std::vector<bool>{true, true}));
 }
 
-TEST(AvailabilityTest, ReadsTheStateAtTheWindowAndTheChangesInIt) {
-  wctest::TempDatabase db;
-  db.Exec(
+// On each engine, with a fresh database each time.
+using AvailabilityEventsTest = platform::EngineTest;
+WC_ON_BOTH_ENGINES(AvailabilityEventsTest);
+
+TEST_P(AvailabilityEventsTest, ReadsTheStateAtTheWindowAndTheChangesInIt) {
+  db().Exec(
       "INSERT INTO tblEventLog (Event_Date, Event_Type, Group_ID, Device_ID, Port_ID, Event) "
       "VALUES "
       "('2026-01-04 08:00:00', 'Failure', 1, 7, 1, 'x'),"    // port 1 down before the window
@@ -62,7 +66,7 @@ TEST(AvailabilityTest, ReadsTheStateAtTheWindowAndTheChangesInIt) {
       "('2026-01-05 11:00:00', 'Debug', 0, 7, 2, 'x'),"     // other types do not count
       "('2026-01-05 11:00:00', 'Failure', 1, 8, 2, 'x')");  // nor other devices
   platform::Connection conn;
-  conn.Open(db.ConnectionString());
+  conn.Open(db().ConnectionString());
   const auto start = platform::DateTime::FromParts(2026, 1, 5, 0, 0, 0);
   const auto h = ReadAvailabilityEvents(conn, 7, {1, 2, 3}, start);
   ASSERT_EQ(h.size(), 3u);

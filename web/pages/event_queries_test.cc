@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 
 namespace web::pages {
@@ -11,9 +12,11 @@ using platform::DateTime;
 
 // 30 events: ids 1..30, three to a second (so that paging must order by id within a second),
 // types Failure / Recovered / Debug in turn, devices 1 and 2 in turn.
-class EventPagesTest : public ::testing::Test {
+class EventPagesTest : public platform::EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
     std::string sql;
     for (int i = 1; i <= 30; ++i) {
       const DateTime at = DateTime::FromParts(2026, 1, 5, 9, 0, 0).AddSeconds((i - 1) / 3);
@@ -23,8 +26,8 @@ class EventPagesTest : public ::testing::Test {
           std::to_string(i) + ", '" + at.ToDbText() + "', '" + type + "', " +
           std::to_string(i % 2 + 1) + ", 'e" + std::to_string(i) + "');";
     }
-    db_.Exec(sql);
-    conn_.Open(db_.ConnectionString());
+    db().Exec(sql);
+    conn_.Open(db().ConnectionString());
   }
 
   // Every id, walking older pages from the newest.
@@ -41,17 +44,17 @@ class EventPagesTest : public ::testing::Test {
     return ids;
   }
 
-  wctest::TempDatabase db_;
   platform::Connection conn_;
 };
+WC_ON_BOTH_ENGINES(EventPagesTest);
 
-TEST_F(EventPagesTest, OlderPagesVisitEveryEventOnceNewestFirst) {
+TEST_P(EventPagesTest, OlderPagesVisitEveryEventOnceNewestFirst) {
   std::vector<int64_t> all;
   for (int64_t i = 30; i >= 1; --i) all.push_back(i);
   for (int limit : {1, 7, 10, 30, 50}) EXPECT_EQ(WalkOlder({}, limit), all) << limit;
 }
 
-TEST_F(EventPagesTest, NewerPagesWalkBackInTheSameOrder) {
+TEST_P(EventPagesTest, NewerPagesWalkBackInTheSameOrder) {
   EventPage p = ReadEventPage(conn_, {}, int64_t{8}, std::nullopt, 5);
   ASSERT_EQ(p.rows.size(), 5u);
   EXPECT_EQ(p.rows.front().id, 7);
@@ -69,7 +72,7 @@ TEST_F(EventPagesTest, NewerPagesWalkBackInTheSameOrder) {
   EXPECT_FALSE(p.has_newer);
 }
 
-TEST_F(EventPagesTest, FiltersByTypeDeviceAndDates) {
+TEST_P(EventPagesTest, FiltersByTypeDeviceAndDates) {
   struct Case {
     const char* name;
     EventFilter filter;
@@ -88,13 +91,13 @@ TEST_F(EventPagesTest, FiltersByTypeDeviceAndDates) {
   for (const Case& c : cases) EXPECT_EQ(WalkOlder(c.filter, 4), c.ids) << c.name;
 }
 
-TEST_F(EventPagesTest, AStartThatIsGoneStartsFromTheNewest) {
+TEST_P(EventPagesTest, AStartThatIsGoneStartsFromTheNewest) {
   const EventPage p = ReadEventPage(conn_, {}, int64_t{999}, std::nullopt, 3);
   ASSERT_EQ(p.rows.size(), 3u);
   EXPECT_EQ(p.rows.front().id, 30);
 }
 
-TEST_F(EventPagesTest, LatestChangesMergeFailuresAndRecoveries) {
+TEST_P(EventPagesTest, LatestChangesMergeFailuresAndRecoveries) {
   const std::vector<EventRow> rows = ReadLatestChanges(conn_, 4);
   std::vector<int64_t> ids;
   for (const EventRow& e : rows) ids.push_back(e.id);

@@ -2,33 +2,45 @@
 // on a database made from the schema.
 #include <gtest/gtest.h>
 
+#include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
+#include "web/store/store_test_util.h"
 
 namespace web::site {
 namespace {
 
 using sitetest::Location;
 using sitetest::SiteClient;
+using storetest::Joined;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class ConfigPagesTest : public ::testing::Test {
+// The forms on each engine, with a fresh database each time.
+class ConfigPagesTest : public platform::EngineTest {
  protected:
   void SetUp() override {
-    db_.Exec(
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    Seed(
         "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Servers');"
         "INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_From, Email_Address, "
         "Email_Subject, Email_Failure, Email_Recovery) VALUES (1, 'mon@example.com', "
         "'ops@example.com', '<DEVICE> <PORT> down', '<GROUP>/<DEVICE> port <PORT>: <REASON>', "
         "'<DEVICE> <PORT> back');");
     SiteOptions o;
-    o.db_path = db_.path();
+    o.db_path = db().DataSource();
     site_ = std::make_unique<Site>(o, clock_);
     browser_ = std::make_unique<SiteClient>(*site_);
   }
-  int64_t Int(const std::string& sql) { return db_.QueryInt(sql); }
-  std::string Text(const std::string& sql) { return db_.QueryText(sql); }
+  // Rows made by another tool, with keys of their own.
+  void Seed(const std::string& sql) { storetest::Seed(db(), sql); }
+  int64_t Int(const std::string& sql) { return db().QueryInt(sql); }
+  std::string Text(const std::string& sql) { return db().QueryText(sql); }
+  // The first column of every row, joined by `sep`.
+  std::string Column(const std::string& sql, const std::string& sep = ",") {
+    return Joined(db().QueryColumn(sql), sep);
+  }
   // Adds device web1 with ICMP and TCP 22, 80; returns its id.
   int64_t AddWeb1() {
     const http::Response r = browser_->Post("/config/device", {{"Group_ID", "1"},
@@ -41,13 +53,13 @@ class ConfigPagesTest : public ::testing::Test {
     return Int("SELECT max(Device_ID) FROM tblDevices");
   }
 
-  wctest::TempDatabase db_;
   platform::ManualClock clock_;
   std::unique_ptr<Site> site_;
   std::unique_ptr<SiteClient> browser_;
 };
+WC_ON_BOTH_ENGINES(ConfigPagesTest);
 
-TEST_F(ConfigPagesTest, ADeviceComesWithItsFirstPortsAndTheirStatusRows) {
+TEST_P(ConfigPagesTest, ADeviceComesWithItsFirstPortsAndTheirStatusRows) {
   const http::Response r = browser_->Post("/config/device", {{"Group_ID", "1"},
                                                              {"Device_Name", "web1"},
                                                              {"Device_Alias", "Web"},
@@ -62,8 +74,7 @@ TEST_F(ConfigPagesTest, ADeviceComesWithItsFirstPortsAndTheirStatusRows) {
   EXPECT_EQ(Text("SELECT Device_Alias FROM tblDevices"), "Web");
   EXPECT_EQ(Int("SELECT MSAgent_Referr_Device FROM tblDevices"), -1);
   EXPECT_EQ(Int("SELECT Device_Icon FROM tblDevices"), 2);
-  EXPECT_EQ(Text("SELECT group_concat(Port_Type || ':' || Port_Num, ' ') FROM "
-                 "(SELECT * FROM tblPortMain ORDER BY Port_ID)"),
+  EXPECT_EQ(Column("SELECT Port_Type || ':' || Port_Num FROM tblPortMain ORDER BY Port_ID", " "),
             "ICMP:0 TCP:22 TCP:80 TCP:443");
   EXPECT_EQ(Int("SELECT count(*) FROM tblPortMain WHERE Port_Email_Notify = -1 AND "
                 "Email_Template_ID = 1"),
@@ -77,7 +88,7 @@ TEST_F(ConfigPagesTest, ADeviceComesWithItsFirstPortsAndTheirStatusRows) {
   EXPECT_EQ(Int("SELECT count(*) FROM tblPortStatus"), 4);
 }
 
-TEST_F(ConfigPagesTest, ARefusedValueKeepsWhatWasTypedAndSaysWhyBesideTheField) {
+TEST_P(ConfigPagesTest, ARefusedValueKeepsWhatWasTypedAndSaysWhyBesideTheField) {
   struct Case {
     const char* target;
     Fields fields;
@@ -178,7 +189,7 @@ TEST_F(ConfigPagesTest, ARefusedValueKeepsWhatWasTypedAndSaysWhyBesideTheField) 
   EXPECT_EQ(Int("SELECT count(*) FROM tblGroup"), 1);
 }
 
-TEST_F(ConfigPagesTest, AFormThatCannotBeThePagesOwnIsMalformed) {
+TEST_P(ConfigPagesTest, AFormThatCannotBeThePagesOwnIsMalformed) {
   struct Case {
     const char* name;
     Fields fields;
@@ -196,7 +207,7 @@ TEST_F(ConfigPagesTest, AFormThatCannotBeThePagesOwnIsMalformed) {
   EXPECT_EQ(Int("SELECT count(*) FROM tblSMTPServers"), 0);
 }
 
-TEST_F(ConfigPagesTest, PortsAreCheckedOnceAndDeletedWithWhatHangsOnThem) {
+TEST_P(ConfigPagesTest, PortsAreCheckedOnceAndDeletedWithWhatHangsOnThem) {
   const int64_t dev = AddWeb1();
   const std::string base = "/config/device/" + std::to_string(dev);
   Fields dup = {{"Port_Type", "TCP"}, {"Port_Num", "80"}, {"Email_Template_ID", ""}};
@@ -213,12 +224,11 @@ TEST_F(ConfigPagesTest, PortsAreCheckedOnceAndDeletedWithWhatHangsOnThem) {
   EXPECT_EQ(Int("SELECT count(*) FROM tblPortStatus"), 4);
 
   const int64_t port = Int("SELECT Port_ID FROM tblPortMain WHERE Port_Num = 443");
-  db_.Exec("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES (" +
-           std::to_string(port) +
-           ", '2026-01-05 09:00:00', 3);"
-           "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID, Port_ID) VALUES "
-           "('2026-01-05 09:00:00', 'Failure', 'x', " +
-           std::to_string(dev) + ", " + std::to_string(port) + ")");
+  Seed("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES (" + std::to_string(port) +
+       ", '2026-01-05 09:00:00', 3);"
+       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID, Port_ID) VALUES "
+       "('2026-01-05 09:00:00', 'Failure', 'x', " +
+       std::to_string(dev) + ", " + std::to_string(port) + ")");
   const std::string del = "/config/port/" + std::to_string(port) + "/delete";
   r = browser_->Get(del);
   EXPECT_EQ(r.status, 200);
@@ -231,9 +241,9 @@ TEST_F(ConfigPagesTest, PortsAreCheckedOnceAndDeletedWithWhatHangsOnThem) {
   EXPECT_EQ(browser_->Post(del, {}).status, 404);
 }
 
-TEST_F(ConfigPagesTest, DeletingAGroupTakesItsDevicesAndPorts) {
+TEST_P(ConfigPagesTest, DeletingAGroupTakesItsDevicesAndPorts) {
   const int64_t dev = AddWeb1();
-  db_.Exec(
+  Seed(
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (2, 'Other');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (50, 2, 'keep');"
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (50, 50, 25);"
@@ -244,13 +254,13 @@ TEST_F(ConfigPagesTest, DeletingAGroupTakesItsDevicesAndPorts) {
   r = browser_->Post("/config/group/1/delete", {});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(Int("SELECT count(*) FROM tblDevices WHERE Device_ID = " + std::to_string(dev)), 0);
-  EXPECT_EQ(Text("SELECT group_concat(Port_ID) FROM tblPortMain"), "50");
-  EXPECT_EQ(Text("SELECT group_concat(Port_ID) FROM tblPortStatus"), "50");
-  EXPECT_EQ(Text("SELECT group_concat(Group_ID) FROM tblGroup"), "2");
+  EXPECT_EQ(Column("SELECT Port_ID FROM tblPortMain"), "50");
+  EXPECT_EQ(Column("SELECT Port_ID FROM tblPortStatus"), "50");
+  EXPECT_EQ(Column("SELECT Group_ID FROM tblGroup"), "2");
 }
 
-TEST_F(ConfigPagesTest, PortsWithoutAUsableStatusRowAreShownAndMended) {
-  db_.Exec(
+TEST_P(ConfigPagesTest, PortsWithoutAUsableStatusRowAreShownAndMended) {
+  Seed(
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (7, 1, 'h');"
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (1, 7, 22), (2, 7, 80), (3, "
       "7, 443);"
@@ -265,7 +275,7 @@ TEST_F(ConfigPagesTest, PortsWithoutAUsableStatusRowAreShownAndMended) {
   EXPECT_EQ(browser_->Get("/config").body.find("without a usable status row"), std::string::npos);
 }
 
-TEST_F(ConfigPagesTest, StopAndResumeMonitoring) {
+TEST_P(ConfigPagesTest, StopAndResumeMonitoring) {
   const int64_t dev = AddWeb1();
   const std::string page = "/device/" + std::to_string(dev);
   EXPECT_EQ(browser_->Post(page, {{"Device_Icon", "12"}}).status, 303);
@@ -278,11 +288,11 @@ TEST_F(ConfigPagesTest, StopAndResumeMonitoring) {
   EXPECT_EQ(browser_->Post("/device/999", {{"Device_Icon", "12"}}).status, 404);
 }
 
-TEST_F(ConfigPagesTest, ThePreviewFillsTheTemplateForARealPortAndATestMailIsQueued) {
+TEST_P(ConfigPagesTest, ThePreviewFillsTheTemplateForARealPortAndATestMailIsQueued) {
   const int64_t dev = AddWeb1();
   const int64_t port = Int("SELECT Port_ID FROM tblPortMain WHERE Port_Num = 80");
-  db_.Exec("UPDATE tblPortStatus SET Port_Last_Error = 'connection refused' WHERE Port_ID = " +
-           std::to_string(port));
+  db().Exec("UPDATE tblPortStatus SET Port_Last_Error = 'connection refused' WHERE Port_ID = " +
+            std::to_string(port));
   (void)dev;
   http::Response r = browser_->Get("/config/template/1?Port_ID=" + std::to_string(port));
   ASSERT_EQ(r.status, 200);
@@ -303,13 +313,13 @@ TEST_F(ConfigPagesTest, ThePreviewFillsTheTemplateForARealPortAndATestMailIsQueu
   EXPECT_EQ(Int("SELECT count(*) FROM tblMailQueue"), 0);
   EXPECT_EQ(browser_->Post("/queue", {{"Queue_ID", "x"}}).status, 400);
 
-  db_.Exec("UPDATE tblPortMain SET Email_Template_ID = 1");
+  db().Exec("UPDATE tblPortMain SET Email_Template_ID = 1");
   EXPECT_EQ(browser_->Get("/config/template/1/delete").status, 409) << "in use";
   EXPECT_EQ(browser_->Post("/config/template/1/delete", {}).status, 409);
   EXPECT_EQ(Int("SELECT count(*) FROM tblPortEmailTemplate"), 1);
 }
 
-TEST_F(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
+TEST_P(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
   const Fields smtp = {{"SMTPServer_Name", "mx.example.com"},
                        {"SMTPServer_Timeout", "30000"},
                        {"SMTPServer_Port", "587"},
@@ -327,7 +337,7 @@ TEST_F(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
   EXPECT_NE(r.body.find("Must be from 0 to 2"), std::string::npos);
 
   // A database made before the column was added works as it did.
-  db_.Exec("ALTER TABLE tblSMTPServers DROP COLUMN SMTPServer_Security");
+  db().Exec("ALTER TABLE tblSMTPServers DROP COLUMN SMTPServer_Security");
   EXPECT_EQ(browser_->Get("/config").body.find("SMTPServer_Security"), std::string::npos);
   Fields old_form = smtp;
   old_form.pop_back();
