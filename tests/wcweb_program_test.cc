@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
 #include "web/http/http_test_util.h"
@@ -83,6 +84,43 @@ TEST(WcwebProgramTest, ServesUntilSigtermAndSaysWhenTheDatabaseIsGone) {
   std::filesystem::rename(db.path() + ".away", db.path());
   EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/healthz").status, 200);
   EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+}
+
+TEST(WcwebProgramTest, ServesAPostgresDatabaseWithoutShowingItsPassword) {
+  WC_REQUIRE_POSTGRES(server);
+  TempPgDatabase db(*server);
+  db.Exec("GRANT ALL ON ALL TABLES IN SCHEMA public TO wcsecret");
+  TempDatabase scratch;  // for the program's output
+  const std::string out = scratch.dir() + "/wcweb.out", err = scratch.dir() + "/wcweb.err";
+  // The password as the URI carries it (percent-encoded) and as it is.
+  const std::string encoded = "Sekret-42%2FPass", secret = kSecretPassword;
+  const std::string uri = server->Uri(db.name(), "wcsecret", encoded);
+  ChildProcess web({kWcweb, "--db", uri, "--listen", "127.0.0.1:0"}, out, err);
+  const int port = ServingPort(web, out);
+  ASSERT_NE(port, 0) << ReadFileText(err);
+  EXPECT_NE(ReadFileText(out).find("database postgresql://wcsecret:***@/" + db.name()),
+            std::string::npos)
+      << ReadFileText(out);
+  const auto ok = web::httptest::Get(static_cast<uint16_t>(port), "/healthz");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/config").status, 200);
+
+  // The server goes away: the pages say so, naming the database without its password, and
+  // come back with it.
+  server->Stop();
+  const auto gone = web::httptest::Get(static_cast<uint16_t>(port), "/healthz");
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_NE(gone.body.find("postgresql://wcsecret:***@"), std::string::npos) << gone.body;
+  server->Start();
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/healthz").status, 200);
+
+  const std::string cmdline = ReadFileText("/proc/" + std::to_string(web.pid()) + "/cmdline");
+  EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+  for (const std::string& text : {ReadFileText(out), ReadFileText(err), gone.body, cmdline}) {
+    EXPECT_EQ(text.find(encoded), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sekret-42"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 TEST(WcwebServiceTest, TheUnitRunsItsOwnUserWithNoCapabilities) {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/database/database.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
 #include "web/pages/event_queries.h"
@@ -100,12 +102,30 @@ void PrepareDatabase(web::site::Site& site) {
   }
 }
 
+// A password in a database URI on the command line would show to every user of the machine
+// in the process list: the arguments are overwritten with the URI as the logs name it (the
+// list still showed it for the moment before; a ~/.pgpass file avoids even that).
+void MaskPasswordsInArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.rfind("--db=", 0) == 0 ? 5 : 0;
+    const std::string source = arg.substr(eq);
+    if (!platform::IsServerDatabase(source)) continue;
+    const std::string masked = arg.substr(0, eq) + platform::ShownDataSource(source);
+    if (masked == arg) continue;
+    const size_t room = arg.size();
+    std::memset(argv[i], 0, room);
+    std::memcpy(argv[i], masked.data(), std::min(room, masked.size()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   web::site::WcwebOptions o;
-  if (auto why =
-          web::site::ParseWcwebOptions(std::vector<std::string>(argv + 1, argv + argc), &o)) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  MaskPasswordsInArguments(argc, argv);
+  if (auto why = web::site::ParseWcwebOptions(args, &o)) {
     std::fprintf(stderr, "wcweb: %s\n%s", why->c_str(), web::site::kWcwebUsage);
     return kExitUsage;
   }
