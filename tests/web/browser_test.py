@@ -3,14 +3,17 @@
 wchost and a real wcweb on a test database made from the schema.
 
 Run by CTest, one scenario per test:
-  browser_test.py --wchost PATH --wcweb PATH --schema PATH [unittest names...]
-Exits 77 (skipped) when Chromium, ChromeDriver or Selenium is missing.
+  browser_test.py --wchost PATH --wcweb PATH --schema PATH --pg-schema PATH [unittest names...]
+Exits 77 (skipped) when Chromium, ChromeDriver or Selenium is missing, or when the scenarios
+asked for all need PostgreSQL and it is not installed.
 
 Every wait is bounded; every peer listens on loopback only.
 """
 import argparse
+import glob
 import http.server
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -96,6 +99,84 @@ def query(db_path, sql, args=()):
         db.close()
 
 
+class PgCluster:
+    """A PostgreSQL server of the test's own: a cluster made by initdb in a new folder and
+    started by pg_ctl on a Unix socket in that folder only (no TCP). PostgreSQL refuses to run
+    as root, so as root it runs as the user postgres (else nobody), the folder handed to it.
+    A watchdog shell stops the server and removes the folder when this process ends, however
+    it ends. The superuser wctest logs in without a password."""
+
+    @staticmethod
+    def programs():
+        """The newest folder of PostgreSQL's programs, or None."""
+        found = [d for d in glob.glob("/usr/lib/postgresql/*/bin")
+                 if all(os.access(os.path.join(d, p), os.X_OK) for p in ("initdb", "pg_ctl", "psql"))]
+        return max(found, key=lambda d: int(d.split("/")[-2]), default=None)
+
+    def __init__(self):
+        self.bin = self.programs()
+        self.dir = tempfile.mkdtemp(prefix="wcpg-", dir="/tmp")  # the socket path stays short
+        self.user = None
+        if os.geteuid() == 0:
+            for name in ("postgres", "nobody"):
+                try:
+                    self.user = pwd.getpwnam(name)
+                    break
+                except KeyError:
+                    pass
+            os.chown(self.dir, self.user.pw_uid, self.user.pw_gid)
+        self.watchdog = subprocess.Popen(
+            ["/bin/sh", "-c", 'cat >/dev/null; "$0" -D "$1/data" -m immediate -s stop '
+             '>/dev/null 2>&1; rm -rf "$1"', os.path.join(self.bin, "pg_ctl"), self.dir],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=self._as_server_user, start_new_session=True)
+        self._run("initdb", "-D", self.dir + "/data", "-U", "wctest", "-A", "trust", "-E", "UTF8",
+                  "--locale=C", "--no-sync")
+        self._run("pg_ctl", "-D", self.dir + "/data", "-l", self.dir + "/server.log", "-w",
+                  "-t", str(WAIT_S), "-o",
+                  "-c listen_addresses='' -c unix_socket_directories='%s' -c fsync=off" % self.dir,
+                  "start")
+
+    def _as_server_user(self):
+        if self.user is not None:
+            os.setgroups([])
+            os.setgid(self.user.pw_gid)
+            os.setuid(self.user.pw_uid)
+
+    def _run(self, program, *args):
+        done = subprocess.run([os.path.join(self.bin, program), *args], cwd=self.dir,
+                              capture_output=True, timeout=WAIT_S * 2,
+                              preexec_fn=self._as_server_user)
+        if done.returncode != 0:
+            raise RuntimeError("%s failed: %s%s" % (program, done.stdout.decode(),
+                                                    done.stderr.decode()))
+
+    def uri(self, database):
+        return "postgresql://wctest@/%s?host=%s" % (database, self.dir)
+
+    def psql(self, database, *args):
+        done = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-q", "-A", "-t", "-F", "\t",
+                               "-v", "ON_ERROR_STOP=1", "-d", self.uri(database), *args],
+                              capture_output=True, timeout=WAIT_S)
+        if done.returncode != 0:
+            raise RuntimeError("psql %s: %s" % (" ".join(args), done.stderr.decode()))
+        return done.stdout.decode()
+
+    def query(self, database, sql):
+        """The rows of `sql`, each a tuple; whole numbers as int, as sqlite3 gives them."""
+        rows = []
+        for line in self.psql(database, "-c", sql).splitlines():
+            rows.append(tuple(int(v) if re.fullmatch(r"-?\d+", v) else v for v in line.split("\t")))
+        return rows
+
+    def close(self):
+        try:
+            self._run("pg_ctl", "-D", self.dir + "/data", "-m", "fast", "-w", "stop")
+        finally:
+            self.watchdog.stdin.close()  # the watchdog removes the folder
+            self.watchdog.wait(WAIT_S)
+
+
 def start_wcweb(db_path, folder, extra=()):
     """Starts wcweb on a free port; returns (process, base URL)."""
     out = open(os.path.join(folder, "wcweb.%d.out" % time.monotonic_ns()), "w+")
@@ -154,8 +235,7 @@ class FrontEnd(unittest.TestCase):
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="wcweb_browser_")
-        self.db = os.path.join(self.folder, "monitor.db")
-        make_database(self.db)
+        self.db = self.create_database()
         self.socket_path = os.path.join(self.folder, "wchost.sock")
         props = os.path.join(self.folder, "monitor.props")
         with open(props, "w") as f:
@@ -178,6 +258,15 @@ class FrontEnd(unittest.TestCase):
         stop(self.host)
         self.host_out.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+    def create_database(self):
+        """Makes the test's database; returns what DB_Filename and --db name it by."""
+        path = os.path.join(self.folder, "monitor.db")
+        make_database(path)
+        return path
+
+    def query(self, sql):
+        return query(self.db, sql)
 
     def wait_for(self, condition, what, timeout=WAIT_S):
         end = time.monotonic() + timeout
@@ -224,8 +313,8 @@ class FrontEnd(unittest.TestCase):
             self.add_group("Browser test")
             self.assertIn("Group Browser test added.", self.browser.page_source)
             device = self.add_device("127.0.0.1", "loopback", "%d, %d" % (listener.port, closed))
-            rows = query(self.db, "SELECT p.Port_Num, s.Device_ID FROM tblPortMain p JOIN "
-                                  "tblPortStatus s ON s.Port_ID = p.Port_ID ORDER BY p.Port_Num")
+            rows = self.query("SELECT p.Port_Num, s.Device_ID FROM tblPortMain p JOIN "
+                              "tblPortStatus s ON s.Port_ID = p.Port_ID ORDER BY p.Port_Num")
             self.assertEqual(sorted(r[0] for r in rows), sorted([listener.port, closed]))
             self.assertEqual({r[1] for r in rows}, {device})
 
@@ -309,7 +398,7 @@ class FrontEnd(unittest.TestCase):
         finally:
             server.shutdown()
             server.server_close()
-        self.assertEqual(query(self.db, "SELECT count(*) FROM tblGroup WHERE Group_Label = 'evil'"),
+        self.assertEqual(self.query("SELECT count(*) FROM tblGroup WHERE Group_Label = 'evil'"),
                          [(0,)])
 
     def test_a_refused_value_is_explained_beside_the_field_and_kept(self):
@@ -327,7 +416,7 @@ class FrontEnd(unittest.TestCase):
         self.assertIn("Must be from 10000 to 60000", error.text)
         self.assertEqual(self.browser.find_element(By.ID, "s-SMTPServer_Name").get_attribute("value"),
                          "mail.example.com")
-        self.assertEqual(query(self.db, "SELECT count(*) FROM tblSMTPServers"), [(0,)])
+        self.assertEqual(self.query("SELECT count(*) FROM tblSMTPServers"), [(0,)])
 
     def test_the_template_preview_fills_the_placeholders_for_a_port(self):
         self.add_group("Servers")
@@ -348,8 +437,28 @@ class FrontEnd(unittest.TestCase):
         submit(self.browser,
                self.browser.find_element(By.XPATH, "//button[normalize-space()='Send a test mail']"))
         self.assertIn("Test mail queued as mail", self.browser.page_source)
-        self.assertEqual(query(self.db, "SELECT Queue_Type, Mail_Subject FROM tblMailQueue"),
+        self.assertEqual(self.query("SELECT Queue_Type, Mail_Subject FROM tblMailQueue"),
                          [("Test", "[Test] Servers: web1 80 down")])
+
+
+class FrontEndOnPostgres(FrontEnd):
+    """The same on a PostgreSQL database: wchost and wcweb on one server of the test's own."""
+
+    def setUp(self):
+        if PgCluster.programs() is None:
+            raise unittest.SkipTest("needs PostgreSQL: no initdb, pg_ctl and psql under "
+                                    "/usr/lib/postgresql/*/bin (Debian package postgresql)")
+        self.cluster = PgCluster()
+        self.addCleanup(self.cluster.close)
+        super().setUp()
+
+    def create_database(self):
+        self.cluster.psql("postgres", "-c", "CREATE DATABASE monitoring")
+        self.cluster.psql("monitoring", "-f", ARGS.pg_schema)
+        return self.cluster.uri("monitoring")
+
+    def query(self, sql):
+        return self.cluster.query("monitoring", sql)
 
 
 class Logins(unittest.TestCase):
@@ -404,6 +513,7 @@ def main():
     parser.add_argument("--wchost", required=True)
     parser.add_argument("--wcweb", required=True)
     parser.add_argument("--schema", required=True)
+    parser.add_argument("--pg-schema", required=True)
     ARGS, rest = parser.parse_known_args()
     missing = [name for name in ("chromium", "chromedriver") if shutil.which(name) is None]
     if webdriver is None:
@@ -413,7 +523,10 @@ def main():
               "python3-selenium; scripts/install-deps installs them)" % ", ".join(missing))
         return SKIP
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    result = program.result
+    if not result.wasSuccessful():
+        return 1
+    return SKIP if result.testsRun > 0 and len(result.skipped) == result.testsRun else 0
 
 
 if __name__ == "__main__":
