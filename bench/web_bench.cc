@@ -1,13 +1,16 @@
 // The web front end's server time per page, through the site's request handler (session,
 // database reads, templates; no network): the overview of 1,000 devices with 10,000 ports,
 // a device page, and event pages of a table of 1,000,000 rows, first and deep, filtered by
-// type, device and date; a Prometheus scrape of /metrics and the JSON of /api/status at
-// 1,000 and 10,000 ports, the scrape also over HTTP with and without gzip.
+// type, device and date, each on SQLite and on PostgreSQL (the last argument: the engine of
+// bench_database.h); a Prometheus scrape of /metrics and the JSON of /api/status at 1,000
+// and 10,000 ports on both engines, the scrape also over HTTP with and without gzip.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_database.h"
 #include "platform/base/clock.h"
 #include "tests/support/test_db.h"
 #include "web/http/http_test_util.h"
@@ -17,13 +20,20 @@
 
 namespace {
 
+using wcbench::BenchDatabase;
+
+// A date-time literal as the engine takes it into a date column of an INSERT ... SELECT.
+std::string Date(const BenchDatabase& db, const std::string& text) {
+  return (db.pg() ? "timestamp '" : "'") + text + "'";
+}
+
 // `devices` / 10 groups of 10 devices, each with an ICMP port and nine TCP ports. `down_every`
 // ports: one failed; one in 200 back up after a failure.
-void SeedPorts(const wctest::TempDatabase& db, int down_every, int devices = 1000) {
+void SeedPorts(const BenchDatabase& db, int down_every, int devices = 1000) {
   const std::string d = std::to_string(down_every);
   const std::string groups = std::to_string(devices / 10), n_devices = std::to_string(devices),
                     last_port = std::to_string(devices * 10 - 1);
-  db.Exec(
+  db.db->Exec(
       "BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       groups +
@@ -61,46 +71,52 @@ void SeedPorts(const wctest::TempDatabase& db, int down_every, int devices = 100
       "CASE WHEN Port_ID % " +
       d +
       " = 0 THEN 'connection refused' ELSE '' END, "
-      "1000, 3, 4, 1, 40, 5.5, '2026-01-05 08:00:00', "
-      "CASE WHEN Port_ID % 200 = 7 THEN '2026-01-05 08:30:00' END FROM tblPortMain;"
+      "1000, 3, 4, 1, 40, 5.5, " +
+      Date(db, "2026-01-05 08:00:00") + ", CASE WHEN Port_ID % 200 = 7 THEN " +
+      Date(db, "2026-01-05 08:30:00") +
+      " END FROM tblPortMain;"
       "UPDATE tblDevices SET Device_Icon = 4, Device_Status = 'Problems Detected' WHERE "
       "Device_ID IN (SELECT Device_ID FROM tblPortStatus WHERE Port_Mode = -1);"
       "UPDATE tblGroup SET Group_Icon = 16 WHERE Group_ID IN (SELECT Group_ID FROM tblDevices "
       "WHERE Device_Icon = 4);"
       "COMMIT;");
+  if (db.pg()) db.db->Exec("ANALYZE");
 }
 
 // `n` events over 30 days: Debug, Failure, Recovered, Email, Information in the ratio
 // 4:2:2:1:1, on devices 1 to 1,000.
-void SeedEvents(const wctest::TempDatabase& db, int n) {
-  db.Exec(
+void SeedEvents(const BenchDatabase& db, int n) {
+  const std::string count = std::to_string(n);
+  const std::string date = db.pg() ? "timestamp '2026-01-01 00:00:00' + (i::bigint * 2592000 / " +
+                                         count + ") * interval '1 second'"
+                                   : "datetime('2026-01-01 00:00:00', '+' || (i * 2592000 / " +
+                                         count + ") || ' seconds')";
+  db.db->Exec(
       "BEGIN;"
       "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < " +
       std::to_string(n - 1) +
       ") INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
-      "Event_Type, Event) SELECT i % 100 + 1, i % 1000 + 1, i % 10000 + 1, 1, "
-      "datetime('2026-01-01 00:00:00', '+' || (i * 2592000 / " +
-      std::to_string(n) +
-      ") || ' seconds'), "
-      "CASE i % 10 WHEN 0 THEN 'Failure' WHEN 1 THEN 'Failure' WHEN 2 THEN 'Recovered' WHEN 3 "
+      "Event_Type, Event) SELECT i % 100 + 1, i % 1000 + 1, i % 10000 + 1, 1, " +
+      date +
+      ", CASE i % 10 WHEN 0 THEN 'Failure' WHEN 1 THEN 'Failure' WHEN 2 THEN 'Recovered' WHEN 3 "
       "THEN 'Recovered' WHEN 4 THEN 'Email' WHEN 5 THEN 'Information' ELSE 'Debug' END, "
       "'Group ' || (i % 100 + 1) || ' - Host ' || (i % 1000 + 1) || ' port 8001 because "
       "connection refused.' FROM k;"
       "COMMIT;");
+  if (db.pg()) db.db->Exec("ANALYZE");
 }
 
 // A site on `db` and a visitor with a session.
 class Visitor {
  public:
-  explicit Visitor(const wctest::TempDatabase& db)
-      : site_(Options(db), *platform::SystemClock::Get()) {
+  explicit Visitor(const BenchDatabase& db) : site_(Options(db), *platform::SystemClock::Get()) {
     const web::http::Response first = Get("/");
     if (const std::string* c = first.FindHeader("Set-Cookie")) cookie_ = c->substr(0, c->find(';'));
   }
   // The overview is built for every request: its build is what is measured.
-  static web::site::SiteOptions Options(const wctest::TempDatabase& db) {
+  static web::site::SiteOptions Options(const BenchDatabase& db) {
     web::site::SiteOptions o;
-    o.db_path = db.path();
+    o.db_path = db.source;
     o.overview_cache_ms = 0;
     return o;
   }
@@ -134,80 +150,104 @@ void RunPage(benchmark::State& state, Visitor& visitor, const std::string& targe
   state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 
+std::string EngineName(int64_t engine) {
+  return engine == wcbench::kSqlite ? "SQLite" : "PostgreSQL";
+}
+
 void BM_Overview(benchmark::State& state) {
-  wctest::TempDatabase db;
+  BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
   SeedPorts(db, static_cast<int>(state.range(0)));
   Visitor visitor(db);
   RunPage(state, visitor, "/");
-  state.SetLabel("10,000 ports, 1 in " + std::to_string(state.range(0)) + " down");
+  state.SetLabel(EngineName(state.range(1)) + ", 10,000 ports, 1 in " +
+                 std::to_string(state.range(0)) + " down");
 }
-BENCHMARK(BM_Overview)->Arg(100)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Overview)
+    ->ArgsProduct({{100, 10}, {wcbench::kSqlite, wcbench::kPostgresSynced}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 void BM_DevicePage(benchmark::State& state) {
-  wctest::TempDatabase db;
+  BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(0)), &db)) return;
   SeedPorts(db, 100);
   SeedEvents(db, 100000);
   Visitor visitor(db);
   RunPage(state, visitor, "/device/10");
+  state.SetLabel(EngineName(state.range(0)));
 }
-BENCHMARK(BM_DevicePage)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DevicePage)
+    ->Arg(wcbench::kSqlite)
+    ->Arg(wcbench::kPostgresSynced)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
-// One table of a million events for every events benchmark.
-const wctest::TempDatabase& MillionEvents() {
-  static const auto* db = [] {
-    auto* d = new wctest::TempDatabase();
-    SeedPorts(*d, 100);
-    SeedEvents(*d, 1000000);
-    return d;
-  }();
-  return *db;
+// One table of a million events per engine for every events benchmark, and a visitor of it;
+// nullptr when the engine cannot run here.
+Visitor* MillionEvents(benchmark::State& state, int engine) {
+  struct Kept {
+    BenchDatabase db;
+    std::unique_ptr<Visitor> visitor;
+  };
+  static std::map<int, Kept>* kept = new std::map<int, Kept>();
+  auto found = kept->find(engine);
+  if (found == kept->end()) {
+    Kept k;
+    if (!wcbench::MakeDatabase(state, engine, &k.db)) return nullptr;
+    SeedPorts(k.db, 100);
+    SeedEvents(k.db, 1000000);
+    k.visitor = std::make_unique<Visitor>(k.db);
+    found = kept->emplace(engine, std::move(k)).first;
+  }
+  return found->second.visitor.get();
 }
 
 void BM_EventsPage(benchmark::State& state, const char* target) {
-  static Visitor* visitor = new Visitor(MillionEvents());
+  Visitor* visitor = MillionEvents(state, static_cast<int>(state.range(0)));
+  if (visitor == nullptr) return;
   RunPage(state, *visitor, target);
+  state.SetLabel(EngineName(state.range(0)));
 }
-BENCHMARK_CAPTURE(BM_EventsPage, newest, "/events")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, deep_page, "/events?before=500000")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, failures, "/events?Event_Type=Failure")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, device, "/events?Device_ID=500")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, device_and_type,
-                  "/events?Event_Type=Failure&Device_ID=501&before=900000")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, one_day, "/events?from=2026-01-15&to=2026-01-15")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, device_and_type_not_there,
-                  "/events?Event_Type=Email&Device_ID=500")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EventsPage, type_not_there, "/events?Event_Type=Message")
-    ->Unit(benchmark::kMillisecond);
+#define WC_EVENTS_PAGE(name, target)             \
+  BENCHMARK_CAPTURE(BM_EventsPage, name, target) \
+      ->Arg(wcbench::kSqlite)                    \
+      ->Arg(wcbench::kPostgresSynced)            \
+      ->Unit(benchmark::kMillisecond)
+WC_EVENTS_PAGE(newest, "/events");
+WC_EVENTS_PAGE(deep_page, "/events?before=500000");
+WC_EVENTS_PAGE(failures, "/events?Event_Type=Failure");
+WC_EVENTS_PAGE(device, "/events?Device_ID=500");
+WC_EVENTS_PAGE(device_and_type, "/events?Event_Type=Failure&Device_ID=501&before=900000");
+WC_EVENTS_PAGE(one_day, "/events?from=2026-01-15&to=2026-01-15");
+WC_EVENTS_PAGE(device_and_type_not_there, "/events?Event_Type=Email&Device_ID=500");
+WC_EVENTS_PAGE(type_not_there, "/events?Event_Type=Message");
 
 // A scrape of /metrics and the status API's JSON: `ports` ports, 1 in 100 down, 100,000
 // events (the counter of events reads only what was written since the last scrape).
 void BM_Metrics(benchmark::State& state, const char* target) {
-  wctest::TempDatabase db;
+  BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
   SeedPorts(db, 100, static_cast<int>(state.range(0)) / 10);
   SeedEvents(db, 100000);
   Visitor visitor(db);
   RunPage(state, visitor, target);
-  state.SetLabel(std::to_string(state.range(0)) + " ports");
+  state.SetLabel(EngineName(state.range(1)) + ", " + std::to_string(state.range(0)) + " ports");
 }
 BENCHMARK_CAPTURE(BM_Metrics, metrics, "/metrics")
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgsProduct({{1000, 10000}, {wcbench::kSqlite, wcbench::kPostgresSynced}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 BENCHMARK_CAPTURE(BM_Metrics, api_status, "/api/status")
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgsProduct({{1000, 10000}, {wcbench::kSqlite, wcbench::kPostgresSynced}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
 // The same scrape through the HTTP server on loopback, as Prometheus makes it: with
 // "Accept-Encoding: gzip" (range 1) and without (0), 10,000 ports.
 void BM_MetricsOverHttp(benchmark::State& state) {
-  wctest::TempDatabase db;
+  BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, wcbench::kSqlite, &db)) return;
   SeedPorts(db, 100);
   SeedEvents(db, 100000);
   web::site::Site site(Visitor::Options(db), *platform::SystemClock::Get());
@@ -247,10 +287,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--make-db") {
     const std::string path = argv[2];
     if (path.find('\'') != std::string::npos) return 2;
-    wctest::TempDatabase db;
+    auto file = std::make_unique<wctest::TempDatabase>();
+    BenchDatabase db;
+    db.source = file->path();
+    db.db = std::move(file);
     SeedPorts(db, 100);
     SeedEvents(db, 100000);
-    db.Exec("VACUUM INTO '" + path + "'");
+    db.db->Exec("VACUUM INTO '" + path + "'");
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -138,6 +138,8 @@ class Backend {
   // Bounds the engine's cache of pages for this connection; a no-op where the server keeps
   // the cache.
   virtual void LimitPageCache(int32_t kib) = 0;
+  // Whether statements are planned for the values of each run (database.h).
+  virtual void PlanForValues(bool on) = 0;
 
   // True when the name the database was opened under no longer names what is open (a file
   // deleted, or another put in its place); always false for a server's database.

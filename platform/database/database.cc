@@ -146,6 +146,10 @@ void Connection::LimitPageCache(int32_t kib) {
   backend_->LimitPageCache(kib);
 }
 
+void Connection::PlanForValues(bool on) {
+  if (IsOpen()) backend_->PlanForValues(on);
+}
+
 // ---- Files ---------------------------------------------------------------------------
 
 void CompactDatabase(const std::string& source_path, const std::string& dest_path) {

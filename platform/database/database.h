@@ -168,6 +168,14 @@ class Connection {
   // in the server, so there the call does nothing. REQUIRES: open, kib > 0.
   void LimitPageCache(int32_t kib);
 
+  // While on, each statement is planned for the values it runs with, every time it runs,
+  // rather than once for all values: for reads over a column of a few values of very
+  // unequal frequency (event types), where a plan made for no value in particular walks
+  // the whole table to find a rare one. PostgreSQL reuses a general plan once a statement
+  // has run a few times; SQLite's plans never depend on the values, and there nothing
+  // changes. Costs a planning per run. Does nothing on a closed connection.
+  void PlanForValues(bool on);
+
   DbErrors& Errors() { return errors_; }
   // The data source as descriptions name it: the file's path, or the URI with its password
   // masked.

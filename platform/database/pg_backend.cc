@@ -445,14 +445,18 @@ PgBackend::Result PgBackend::Run(std::string_view operation, const std::string& 
     values.pointers.push_back(params[i].IsNull() || params[i].IsEmpty() ? nullptr
                                                                         : values.texts[i].c_str());
   }
+  // Planned for these values: the unnamed statement, parsed and planned anew with each run,
+  // as PostgreSQL plans it for the values bound to it.
+  const bool one_shot = plan_for_values_;
+  const std::string name = one_shot ? std::string() : c.name;
   for (int attempt = 0;; ++attempt) {
     Pipeline p;
     const size_t none = static_cast<size_t>(-1);
-    const size_t prepare = c.prepared ? none : p.Prepare(c.name, c.text, c.params);
-    const size_t exec = p.Exec(c.name, values);
+    const size_t prepare = c.prepared && !one_shot ? none : p.Prepare(name, c.text, c.params);
+    const size_t exec = p.Exec(name, values);
     std::vector<Result> r = RunPipeline(operation, p);
     if (prepare != none && !Failed(r[prepare].get())) {
-      c.prepared = true;
+      if (!one_shot) c.prepared = true;
       ++prepared_;
     }
     if (!Failed(r[exec].get())) return std::move(r[exec]);

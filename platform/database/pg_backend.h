@@ -61,6 +61,7 @@ class PgBackend final : public Backend {
   bool InTransaction() const override { return in_transaction_; }
   bool HasColumn(const std::string& table, const std::string& column) override;
   void LimitPageCache(int32_t /*kib*/) override {}
+  void PlanForValues(bool on) override { plan_for_values_ = on; }
   bool FileMoved() const override { return false; }
   void PrepareForMovedClose() noexcept override {}
   // Another session holds the layer's advisory lock on the database: another connection of
@@ -139,6 +140,7 @@ class PgBackend final : public Backend {
   bool in_transaction_ = false;
   bool begin_pending_ = false;  // BEGIN goes out with the transaction's first statement
   bool broken_ = false;
+  bool plan_for_values_ = false;  // statements run unnamed, planned for each run's values
 };
 
 }  // namespace platform::database_internal

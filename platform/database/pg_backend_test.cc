@@ -269,7 +269,14 @@ TEST(PostgresLockTest, FileOpenElsewhereCountsTheOtherConnections) {
     other.Open(db.ConnectionString());
     EXPECT_TRUE(own.FileOpenElsewhere()) << "another connection";
   }
-  EXPECT_FALSE(own.FileOpenElsewhere()) << "the other connection has closed";
+  // The server ends the closed session's process, and so its lock, a moment after the
+  // close: bounded wait.
+  bool open_elsewhere = true;
+  for (int i = 0; i < 100 && open_elsewhere; ++i) {
+    open_elsewhere = own.FileOpenElsewhere();
+    if (open_elsewhere) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(open_elsewhere) << "the other connection has closed";
   own.Execute("INSERT INTO tblEventLog (Event) VALUES ('still usable')");
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 1);
 }
@@ -384,6 +391,31 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
     if (a == "0.0") a = "0";  // a real zero, as each engine writes it
     EXPECT_EQ(b, a) << column;
   }
+}
+
+TEST(PostgresPlanTest, StatementsPlannedForTheirValuesKeepNoPlanOnTheServer) {
+  WC_REQUIRE_POSTGRES(server);
+  TempPgDatabase db(*server);
+  db.Exec(
+      "INSERT INTO tblEventLog (Event_Type, Event) SELECT CASE WHEN i % 1000 = 0 THEN 'Rare' "
+      "ELSE 'Debug' END, 'e' || i FROM generate_series(1, 5000) AS i; ANALYZE tblEventLog");
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  const std::string by_type =
+      "SELECT count(*) AS n FROM tblEventLog WHERE Event_Type = ? AND Event <> ''";
+  auto count = [&](const std::string& sql, std::vector<Variant> params) {
+    Recordset rs;
+    rs.Open(sql, conn, CursorType::kForwardOnly, LockType::kReadOnly, params);
+    return rs.Field("n").ToLong();
+  };
+  const std::string kept = "SELECT count(*) AS n FROM pg_prepared_statements";
+  conn.PlanForValues(true);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(count(by_type, {Variant("Debug")}), 4995);
+  EXPECT_EQ(count(by_type, {Variant("Rare")}), 5);
+  EXPECT_EQ(count(kept, {}), 0) << "each run was planned on its own, nothing kept";
+  conn.PlanForValues(false);
+  EXPECT_EQ(count(by_type, {Variant("Rare")}), 5);
+  EXPECT_EQ(count(kept, {}), 2) << "the statement and the count itself, kept as usual";
 }
 
 TEST(PostgresTypesTest, ExpressionsReadByTheirTypes) {

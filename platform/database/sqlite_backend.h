@@ -45,6 +45,8 @@ class SqliteBackend final : public Backend {
   bool InTransaction() const override { return in_transaction_; }
   bool HasColumn(const std::string& table, const std::string& column) override;
   void LimitPageCache(int32_t kib) override;
+  // SQLite's plans do not depend on the values bound: nothing to change.
+  void PlanForValues(bool /*on*/) override {}
   bool FileMoved() const override;
   void PrepareForMovedClose() noexcept override;
   bool FileOpenElsewhere() override;

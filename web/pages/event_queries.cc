@@ -58,6 +58,9 @@ const std::vector<std::string>& EventTypes() {
 
 EventPage ReadEventPage(Connection& conn, const EventFilter& filter, std::optional<int64_t> before,
                         std::optional<int64_t> after, int limit) {
+  // A plan made for any type would walk the date index and filter, which reads the whole
+  // table for a type that is rare or not there at all.
+  const store::PlannedForValues planned(conn);
   std::string where;
   std::vector<Variant> params;
   auto add = [&](const std::string& condition, Variant value) {
@@ -117,6 +120,8 @@ EventPage ReadEventPage(Connection& conn, const EventFilter& filter, std::option
 
 std::vector<EventRow> ReadLatestChanges(Connection& conn, int limit,
                                         std::optional<int32_t> device) {
+  // Failures and recoveries may be rare among the events (see ReadEventPage).
+  const store::PlannedForValues planned(conn);
   std::vector<EventRow> all;
   for (const char* type : {shared::kEventFailure, shared::kEventRecovered}) {
     std::string sql = std::string(kEventSelect) + "WHERE Event_Type = ?";

@@ -52,9 +52,12 @@ void ReadInChunks(Connection& conn, const std::string& select, const std::string
     std::vector<Variant> p = {after};
     p.insert(p.end(), params.begin(), params.end());
     Recordset rs;
+    // No row read has a Null Port_ID, so where Nulls would go changes nothing; saying "last"
+    // matches the order PostgreSQL keeps its indexes in, so that each slice is a walk of the
+    // index rather than a sort of the table.
     Open(rs, conn,
-         select + "WHERE Port_ID > ?" + (cond.empty() ? "" : " AND " + cond) + " ORDER BY Port_ID" +
-             then_by + " LIMIT " + std::to_string(kChunkRows),
+         select + "WHERE Port_ID > ?" + (cond.empty() ? "" : " AND " + cond) +
+             " ORDER BY Port_ID NULLS LAST" + then_by + " LIMIT " + std::to_string(kChunkRows),
          p);
     int n = 0;
     for (; !rs.Eof(); rs.MoveNext(), ++n) {

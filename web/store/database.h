@@ -122,6 +122,20 @@ class ReadTransaction {
   platform::Connection& conn_;
 };
 
+// For its life, the connection's statements are planned for the values of each run
+// (platform::Connection::PlanForValues): for reads filtered by a column of few, unequally
+// common values, such as the event type.
+class PlannedForValues {
+ public:
+  explicit PlannedForValues(platform::Connection& conn) : conn_(conn) { conn_.PlanForValues(true); }
+  ~PlannedForValues() { conn_.PlanForValues(false); }
+  PlannedForValues(const PlannedForValues&) = delete;
+  PlannedForValues& operator=(const PlannedForValues&) = delete;
+
+ private:
+  platform::Connection& conn_;
+};
+
 // True when `table` has a column named `column` (columns added after a database was made,
 // such as tblSMTPServers.SMTPServer_Security, are read only where they exist).
 bool HasColumn(platform::Connection& conn, const std::string& table, const std::string& column);

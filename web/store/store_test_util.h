@@ -18,12 +18,9 @@ inline void Seed(const wctest::TestDatabase& db, const std::string& sql) {
   if (!db.IsPostgres()) return;
   // In lower case: pg_get_serial_sequence takes the column's name as stored.
   static const char* const kKeys[][2] = {
-      {"tblgroup", "group_id"},
-      {"tbldevices", "device_id"},
-      {"tblportmain", "port_id"},
-      {"tblportresults", "port_result_id"},
-      {"tbleventlog", "event_id"},
-      {"tblportemailtemplate", "email_template_id"},
+      {"tblgroup", "group_id"},      {"tbldevices", "device_id"},
+      {"tblportmain", "port_id"},    {"tblportresults", "port_result_id"},
+      {"tbleventlog", "event_id"},   {"tblportemailtemplate", "email_template_id"},
       {"tblsmtpservers", "smtp_id"},
   };
   std::string moves;
