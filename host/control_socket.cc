@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "host/protocol.h"
 
@@ -19,6 +20,30 @@ using platform::MessageLoop;
 // Best effort, for the one line a refused peer gets before the connection closes.
 void SendOnce(int fd, const std::string& line) {
   [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Whether the peer on `fd` may use the socket: this user, root, or, with `group`, a
+// process of that group, its primary group or a supplementary one, as the kernel recorded
+// them when it connected.
+bool PeerAllowed(int fd, std::optional<gid_t> group) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (cred.uid == ::geteuid() || cred.uid == 0) return true;
+  if (!group) return false;
+  if (cred.gid == *group) return true;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), *group) != groups.end();
+    }
+    // ERANGE: `size` says how much room the list needs.
+    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return false;
+    groups.resize(size / sizeof(gid_t));
+  }
+  return false;
 }
 
 std::string FormatOutcome(const CallOutcome& outcome) {
@@ -34,8 +59,8 @@ std::string FormatOutcome(const CallOutcome& outcome) {
 class ControlSocketServer::Connections {
  public:
   Connections(int listen_fd, const std::map<std::string, HostedControl*>& controls,
-              const SocketLimits& limits)
-      : listen_fd_(listen_fd), controls_(controls), limits_(limits) {}
+              const SocketLimits& limits, std::optional<gid_t> group)
+      : listen_fd_(listen_fd), controls_(controls), limits_(limits), group_(group) {}
 
   void Run(std::promise<void>& ready) {
     MessageLoop loop;
@@ -101,10 +126,7 @@ class ControlSocketServer::Connections {
     for (;;) {
       platform::ScopedFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) return;  // EAGAIN, or an error the next readiness retries
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          (cred.uid != ::geteuid() && cred.uid != 0)) {
+      if (!PeerAllowed(fd.get(), group_)) {
         SendOnce(fd.get(), FormatError(kRefusePermission, "Permission denied"));
         continue;
       }
@@ -281,6 +303,7 @@ class ControlSocketServer::Connections {
   const int listen_fd_;
   const std::map<std::string, HostedControl*>& controls_;
   const SocketLimits limits_;
+  const std::optional<gid_t> group_;
   std::mutex mu_;
   MessageLoop* loop_ = nullptr;  // guarded by mu_ for other threads; set while running
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -289,8 +312,8 @@ class ControlSocketServer::Connections {
 
 ControlSocketServer::ControlSocketServer(std::string path,
                                          std::map<std::string, HostedControl*> controls,
-                                         SocketLimits limits)
-    : path_(std::move(path)), controls_(std::move(controls)), limits_(limits) {}
+                                         SocketLimits limits, std::optional<gid_t> group)
+    : path_(std::move(path)), controls_(std::move(controls)), limits_(limits), group_(group) {}
 
 ControlSocketServer::~ControlSocketServer() {
   Stop();
@@ -304,7 +327,7 @@ bool ControlSocketServer::Listen(std::string* error, std::string* warning) {
     *error = "socket for " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  if (!BindSocketFile(fd.get(), path_, &file_, error, warning)) return false;
+  if (!BindSocketFile(fd.get(), path_, group_, &file_, error, warning)) return false;
   if (::listen(fd.get(), 16) != 0) {
     *error = "listen on " + path_ + ": " + std::strerror(errno);
     return false;
@@ -314,7 +337,7 @@ bool ControlSocketServer::Listen(std::string* error, std::string* warning) {
 }
 
 void ControlSocketServer::Start() {
-  connections_ = std::make_unique<Connections>(listen_fd_.get(), controls_, limits_);
+  connections_ = std::make_unique<Connections>(listen_fd_.get(), controls_, limits_, group_);
   std::promise<void> ready;
   std::future<void> started = ready.get_future();
   thread_ = std::thread([this, &ready] { connections_->Run(ready); });

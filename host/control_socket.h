@@ -3,7 +3,9 @@
 //
 // The socket file is made as socket_file.h says (mode 0600 from the bind, a folder others
 // cannot write to), and every connection is checked against the peer's credentials
-// (SO_PEERCRED): only the user wchost runs as, and root, are served.
+// (SO_PEERCRED): only the user wchost runs as, and root, are served. With a group, the file
+// is 0660 in that group, and a peer whose primary group (SO_PEERCRED) or one of whose
+// supplementary groups (SO_PEERGROUPS) it is, is served too: a front end of its own user.
 //
 // The server runs on a thread of its own with its own message loop and never blocks on a
 // client: reads and writes are non-blocking; a set or a function call is handed to its
@@ -25,9 +27,12 @@
 #ifndef HOST_CONTROL_SOCKET_H_
 #define HOST_CONTROL_SOCKET_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,8 +50,9 @@ struct SocketLimits {
 
 class ControlSocketServer {
  public:
+  // `group`: the group the socket is shared with, if any.
   ControlSocketServer(std::string path, std::map<std::string, HostedControl*> controls,
-                      SocketLimits limits = {});
+                      SocketLimits limits = {}, std::optional<gid_t> group = std::nullopt);
   // Stops the thread, closes every connection and removes the socket file if the path
   // still names it.
   ~ControlSocketServer();
@@ -67,6 +73,7 @@ class ControlSocketServer {
   std::string path_;
   std::map<std::string, HostedControl*> controls_;
   SocketLimits limits_;
+  std::optional<gid_t> group_;
   platform::ScopedFd listen_fd_;
   BoundSocketFile file_;
   std::unique_ptr<Connections> connections_;

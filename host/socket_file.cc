@@ -1,5 +1,7 @@
 #include "host/socket_file.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/file_system.h"
 #include "platform/base/scoped_fd.h"
@@ -21,6 +24,11 @@ std::string Octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
+}
+
+// Adds `more` to the warnings in `warning`.
+void AddWarning(std::string* warning, const std::string& more) {
+  *warning += (warning->empty() ? "" : "; ") + more;
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
@@ -42,9 +50,11 @@ bool SomeoneListens(const sockaddr_un& addr) {
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool CheckFolder(const std::string& folder, std::string* error, std::string* warning) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+// `dir` is the folder's descriptor; `st` receives what it is.
+bool CheckFolder(int dir, const std::string& folder, struct stat* folder_st, std::string* error,
+                 std::string* warning) {
+  struct stat& st = *folder_st;
+  if (::fstat(dir, &st) != 0) {
     *error = SystemError("socket folder " + folder);
     return false;
   }
@@ -64,9 +74,9 @@ bool CheckFolder(const std::string& folder, std::string* error, std::string* war
              "only this user can write to";
     return false;
   }
-  *warning = "socket folder " + folder + " (mode " + Octal(st.st_mode) +
-             ") may be written by other users; its sticky bit keeps them from replacing the "
-             "socket, but a folder of wchost's own is safer";
+  AddWarning(warning, "socket folder " + folder + " (mode " + Octal(st.st_mode) +
+                          ") may be written by other users; its sticky bit keeps them from "
+                          "replacing the socket, but a folder of wchost's own is safer");
   return true;
 }
 
@@ -97,17 +107,44 @@ bool ClearPath(const std::string& path, const sockaddr_un& addr, std::string* er
   return true;
 }
 
+// Whether members of `group` can reach a file in the folder `st` describes (its search
+// permission), as far as the folder itself decides it.
+bool GroupCanEnter(const struct stat& st, gid_t group) {
+  return (st.st_gid == group ? (st.st_mode & S_IXGRP) : (st.st_mode & S_IXOTH)) != 0;
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
 }  // namespace
 
-bool BindSocketFile(int fd, const std::string& path, BoundSocketFile* bound, std::string* error,
-                    std::string* warning) {
+bool BindSocketFile(int fd, const std::string& path, std::optional<gid_t> group,
+                    BoundSocketFile* bound, std::string* error, std::string* warning) {
   sockaddr_un addr;
   if (!MakeAddress(path, &addr, error)) return false;
-  if (!CheckFolder(platform::FolderOf(path), error, warning)) return false;
+  // The folder is checked and the file's group given through this descriptor, so that
+  // both concern the folder that was checked whatever the path names meanwhile.
+  const std::string folder = platform::FolderOf(path);
+  platform::ScopedFd dir(::open(folder.c_str(), O_PATH | O_CLOEXEC));
+  if (!dir.valid()) {
+    *error = SystemError("socket folder " + folder);
+    return false;
+  }
+  struct stat folder_st {};
+  if (!CheckFolder(dir.get(), folder, &folder_st, error, warning)) return false;
   if (!ClearPath(path, addr, error)) return false;
-  // The file is 0600 from the moment it exists: a mode set afterwards would leave a moment
-  // in which others could connect, and a call by path could be turned onto another file.
-  const mode_t old_mask = ::umask(0177);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  // The file has its mode from the moment it exists: a mode set afterwards would leave a
+  // moment in which others could connect, and a call by path could be turned onto another
+  // file.
+  const mode_t old_mask = ::umask(group ? 0117 : 0177);
   const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bind_errno = errno;
   ::umask(old_mask);
@@ -119,13 +156,49 @@ bool BindSocketFile(int fd, const std::string& path, BoundSocketFile* bound, std
   struct stat st {};
   bound->path = path;
   bound->bound = true;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    bound->dev = st.st_dev;
-    bound->ino = st.st_ino;
-  } else {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
     // Gone already: nothing of ours to remove later.
     bound->bound = false;
+    return true;
   }
+  bound->dev = st.st_dev;
+  bound->ino = st.st_ino;
+  if (!group) return true;
+  // Nobody can connect before the socket listens, and the peers' credentials are checked
+  // for every connection all the same.
+  if (st.st_gid != *group && ::fchownat(dir.get(), name.c_str(), static_cast<uid_t>(-1), *group,
+                                        AT_SYMLINK_NOFOLLOW) != 0) {
+    const int chown_errno = errno;
+    const std::string what = "give socket " + path + " to group " + GroupName(*group);
+    errno = chown_errno;
+    *error = SystemError(what) + " (wchost must run as root or as a member of the group)";
+    RemoveSocketFile(bound);
+    return false;
+  }
+  if (!GroupCanEnter(folder_st, *group)) {
+    AddWarning(warning, "socket folder " + folder + " (mode " + Octal(folder_st.st_mode) +
+                            ", group " + GroupName(folder_st.st_gid) +
+                            ") cannot be entered by group " + GroupName(*group) +
+                            ": its members will not reach the socket");
+  }
+  return true;
+}
+
+bool LookUpGroup(const std::string& name, gid_t* gid, std::string* error) {
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+      name.size() <= 9) {
+    *gid = static_cast<gid_t>(std::stoul(name));
+    return true;
+  }
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    *error = "no group \"" + name + "\"" + (rc != 0 ? std::string(": ") + std::strerror(rc) : "");
+    return false;
+  }
+  *gid = found->gr_gid;
   return true;
 }
 

@@ -6,8 +6,11 @@
 //     must belong to this user or to root.
 //   - A file already at the path is replaced only when it is a socket of this user on
 //     which nothing answers (left by a wchost that was killed).
-//   - The file is created with mode 0600 by the umask at bind() itself: no mode is ever
-//     changed by path afterwards, since the path may by then name something else.
+//   - The file is created with mode 0600 by the umask at bind() itself (0660 when it is
+//     shared with a group): no mode is ever changed by path afterwards, since the path may
+//     by then name something else. The group is given to the file through the folder's
+//     descriptor (fchownat, not following a link), before anyone can connect: the socket
+//     listens only after BindSocketFile returns.
 //   - Removal unlinks the path only while it is still the file bound (same device and
 //     inode).
 //
@@ -18,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace host {
@@ -29,11 +33,17 @@ struct BoundSocketFile {
   bool bound = false;
 };
 
-// Binds the socket `fd` to `path` after the checks above. False with `error` when the
-// folder or the file at the path is refused or the bind fails; `warning` is set (and the
-// bind done) for a shared folder with the sticky bit.
-bool BindSocketFile(int fd, const std::string& path, BoundSocketFile* bound, std::string* error,
-                    std::string* warning);
+// Binds the socket `fd` to `path` after the checks above; with `group`, the file is made
+// 0660 and given that group. False with `error` when the folder or the file at the path is
+// refused, the bind fails, or the group cannot be given (this user is neither root nor a
+// member of it; the file is then removed again). `warning` is set (and the bind done) for a
+// shared folder with the sticky bit, and for a group that cannot enter the folder.
+bool BindSocketFile(int fd, const std::string& path, std::optional<gid_t> group,
+                    BoundSocketFile* bound, std::string* error, std::string* warning);
+
+// The id of the group `name`, or of a number given as such. False with `error` when there
+// is no such group.
+bool LookUpGroup(const std::string& name, gid_t* gid, std::string* error);
 
 // Removes the socket file if the path still names it; does nothing otherwise.
 void RemoveSocketFile(BoundSocketFile* bound);

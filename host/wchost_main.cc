@@ -111,6 +111,14 @@ int main(int argc, char** argv) {
   host::WchostOptions options;
   std::string error;
   if (!host::ParseWchostOptions(args, &options, &error)) return Fail(kExitUsage, error);
+  std::optional<gid_t> socket_group;
+  if (options.socket_group) {
+    gid_t gid = 0;
+    if (!host::LookUpGroup(*options.socket_group, &gid, &error)) {
+      return Fail(kExitUsage, "--socket-group: " + error);
+    }
+    socket_group = gid;
+  }
   if (options.help) {
     std::fputs(host::kWchostUsage, stdout);
     return 0;
@@ -195,7 +203,8 @@ int main(int argc, char** argv) {
     for (auto& c : controls) by_name[c->name()] = c.get();
     host::SocketLimits limits;
     limits.idle_timeout_ms = int64_t{options.socket_timeout_s} * 1000;
-    server = std::make_unique<host::ControlSocketServer>(*options.socket_path, by_name, limits);
+    server = std::make_unique<host::ControlSocketServer>(*options.socket_path, by_name, limits,
+                                                         socket_group);
     std::string warning;
     if (!server->Listen(&error, &warning)) return Fail(kExitStartFailed, error);
     if (!warning.empty()) Warn(warning);

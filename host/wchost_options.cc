@@ -5,8 +5,8 @@
 namespace host {
 
 const char kWchostUsage[] =
-    "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH] [--app-log FILE]\n"
-    "              [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
+    "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH [--socket-group GROUP]]\n"
+    "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
     "       wchost --list-properties\n"
     "\n"
@@ -25,6 +25,13 @@ const char kWchostUsage[] =
     "  --socket PATH    offer a control socket at PATH (mode 0600, for this user and root),\n"
     "                   through which wcctl reads and sets properties and calls functions.\n"
     "                   Its folder must not be writable by other users (unless sticky).\n"
+    "  --socket-group GROUP\n"
+    "                   share the control socket with the group GROUP (a name or a number):\n"
+    "                   the socket is made mode 0660 in that group, and a client whose\n"
+    "                   primary or supplementary group it is, is served too (a front end\n"
+    "                   running as a user of its own). wchost must run as root or as a\n"
+    "                   member of the group, and the group must be able to enter the\n"
+    "                   socket's folder.\n"
     "  --socket-timeout SECONDS\n"
     "                   close a socket connection on which nothing has moved for SECONDS\n"
     "                   (default 30).\n"
@@ -70,13 +77,10 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     std::optional<std::string>* value;
   };
   const Text texts[] = {
-      {"--monitor", &options->monitor_props},
-      {"--mail", &options->mail_props},
-      {"--socket", &options->socket_path},
-      {"--app-log", &options->app_log},
-      {"--folder", &options->folder},
-      {"--smtp-ca", &options->smtp_ca},
-      {"--smtp-credentials", &options->smtp_credentials},
+      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
+      {"--app-log", &options->app_log},       {"--folder", &options->folder},
+      {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
   };
   struct Number {
     const char* name;
@@ -158,6 +162,10 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       *error = "unknown option \"" + args[i] + "\"";
       return false;
     }
+  }
+  if (options->socket_group && !options->socket_path) {
+    *error = "--socket-group needs --socket PATH";
+    return false;
   }
   return true;
 }

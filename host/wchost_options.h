@@ -13,6 +13,7 @@ struct WchostOptions {
   std::optional<std::string> monitor_props;     // --monitor PROPS
   std::optional<std::string> mail_props;        // --mail PROPS
   std::optional<std::string> socket_path;       // --socket PATH
+  std::optional<std::string> socket_group;      // --socket-group GROUP
   std::optional<std::string> app_log;           // --app-log FILE
   std::optional<std::string> folder;            // --folder DIR
   int32_t tick_ms = 60000;                      // --tick-ms N
@@ -28,8 +29,8 @@ struct WchostOptions {
 // the switches --help, --list-properties and --smtp-allow-plain-auth, which take none.
 // Returns false with `error` naming the option for an unknown option, a missing or repeated
 // value, a value given to a switch, a --tick-ms that is not a whole number from 1 to
-// 2147483647, or a --socket-timeout that is not a whole number of seconds from 1 to 86400.
-// The files are not examined.
+// 2147483647, a --socket-timeout that is not a whole number of seconds from 1 to 86400, or
+// a --socket-group without --socket. The files and the group are not examined.
 bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
                         std::string* error);
 

@@ -16,6 +16,7 @@
 #include "host/property_file.h"
 #include "host/property_reference.h"
 #include "host/protocol.h"
+#include "host/socket_file.h"
 #include "host/wchost_options.h"
 #include "tests/child_process.h"
 #include "tests/support/test_db.h"
@@ -172,13 +173,15 @@ TEST(PropertyReference, TheReadmeCarriesTheTable) {
 TEST(WchostOptions, ParsesEveryOptionInBothForms) {
   WchostOptions o;
   std::string error;
-  ASSERT_TRUE(ParseWchostOptions({"--monitor", "m.props", "--mail=s.props", "--socket", "/s",
-                                  "--app-log=/l", "--folder", "/f", "--tick-ms=250"},
-                                 &o, &error))
+  ASSERT_TRUE(ParseWchostOptions(
+      {"--monitor", "m.props", "--mail=s.props", "--socket", "/s", "--socket-group=wchost",
+       "--app-log=/l", "--folder", "/f", "--tick-ms=250"},
+      &o, &error))
       << error;
   EXPECT_EQ(o.monitor_props, "m.props");
   EXPECT_EQ(o.mail_props, "s.props");
   EXPECT_EQ(o.socket_path, "/s");
+  EXPECT_EQ(o.socket_group, "wchost");
   EXPECT_EQ(o.app_log, "/l");
   EXPECT_EQ(o.folder, "/f");
   EXPECT_EQ(o.tick_ms, 250);
@@ -188,6 +191,34 @@ TEST(WchostOptions, ParsesEveryOptionInBothForms) {
   ASSERT_TRUE(ParseWchostOptions({"--monitor", "m"}, &defaults, &error));
   EXPECT_EQ(defaults.tick_ms, 60000);
   EXPECT_FALSE(defaults.socket_path.has_value());
+  EXPECT_FALSE(defaults.socket_group.has_value());
+  WchostOptions without_socket;
+  EXPECT_FALSE(
+      ParseWchostOptions({"--monitor", "m", "--socket-group", "wchost"}, &without_socket, &error));
+  EXPECT_EQ(error, "--socket-group needs --socket PATH");
+}
+
+TEST(WchostOptions, SocketGroupsByNameOrNumber) {
+  struct Case {
+    const char* name;
+    bool found;
+    gid_t gid;
+  } cases[] = {
+      {"root", true, 0},
+      {"12345", true, 12345},
+      {"no-such-group-42", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    gid_t gid = 999;
+    std::string error;
+    EXPECT_EQ(host::LookUpGroup(c.name, &gid, &error), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(gid, c.gid) << c.name;
+    } else {
+      EXPECT_EQ(error.rfind(std::string("no group \"") + c.name + "\"", 0), 0u) << error;
+    }
+  }
 }
 
 TEST(WchostOptions, MailSecurityOptions) {

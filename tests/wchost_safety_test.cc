@@ -4,6 +4,7 @@
 // replaced under the running host, a locked database, and the errors and notices an
 // operator is shown. Every case runs the real programs.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -134,6 +135,112 @@ TEST_F(WchostTest, StopRemovesTheSocketFileOnlyWhileItIsTheOneBound) {
   const ino_t other_inode = Inode(files_.socket);
   EXPECT_EQ(StopHost(), 0);
   EXPECT_EQ(Inode(files_.socket), other_inode) << "another socket at the path is left alone";
+}
+
+// ---- The socket shared with a group ---------------------------------------------------------
+
+// A group id that no group of this machine has, so that no user but the tests' own clients
+// is in it.
+gid_t UnusedGroup() {
+  for (gid_t g = 64000; g < 65000; ++g) {
+    if (::getgrgid(g) == nullptr) return g;
+  }
+  return 64999;
+}
+
+constexpr const char* kNobody = "65534";
+
+// wcctl run as the user nobody with `ids` (setpriv's --regid and group options).
+std::vector<std::string> WcctlAs(const std::vector<std::string>& ids, const std::string& socket) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  argv.insert(argv.end(), {kWcctl, "--socket", socket, "monitor", "Get_Version"});
+  return argv;
+}
+
+TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run clients under other user and group ids";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  const std::string group = std::to_string(UnusedGroup());
+  const std::vector<std::string> primary = {"--regid=" + group, "--clear-groups"};
+  const std::vector<std::string> supplementary = {std::string("--regid=") + kNobody,
+                                                  "--groups=" + group};
+  const std::vector<std::string> outsider = {std::string("--regid=") + kNobody, "--clear-groups"};
+  std::vector<std::string> help = {"/usr/bin/setpriv",
+                                   std::string("--reuid=") + kNobody,
+                                   std::string("--regid=") + kNobody,
+                                   "--clear-groups",
+                                   kWcctl,
+                                   "--help"};
+  if (RunProgram(help).status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run " << kWcctl << " (a folder on its path is closed)";
+  }
+  const std::string log = db_.dir() + "/chmod.log";
+  const std::vector<std::string> spy = {"/usr/bin/env", std::string("LD_PRELOAD=") + CHMOD_SPY_PATH,
+                                        "WC_CHMOD_SPY_LOG=" + log};
+  WriteProps();
+  // Everyone may enter the folder: the socket's mode and the peers' credentials decide.
+  ASSERT_EQ(::chmod(db_.dir().c_str(), 0711), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHost(60000, {"--socket-group", group}, spy));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(files_.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(std::to_string(st.st_gid), group);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFileText(log).find(files_.socket), std::string::npos)
+      << "no mode or owner changed by path: " << ReadFileText(log);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    int status;
+    const char* err;
+  } clients[] = {
+      {"the group as its primary group", primary, 0, ""},
+      {"the group as a supplementary group", supplementary, 0, ""},
+      {"outside the group", outsider, 3, "Permission denied"},
+  };
+  for (const auto& c : clients) {
+    const RunResult r = RunProgram(WcctlAs(c.ids, files_.socket));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 0) EXPECT_EQ(r.out, "3.4.3\n") << c.name;
+  }
+  // With the file opened up by hand, the credentials still keep the outsider out.
+  ASSERT_EQ(::chmod(files_.socket.c_str(), 0666), 0);
+  const RunResult by_credentials = RunProgram(WcctlAs(outsider, files_.socket));
+  EXPECT_EQ(by_credentials.status, 1) << by_credentials.err;
+  EXPECT_EQ(by_credentials.err, "Run-time error '70': Permission denied\n");
+  EXPECT_EQ(RunProgram(WcctlAs(supplementary, files_.socket)).status, 0);
+  EXPECT_EQ(Ctl("Get_Version").out, "3.4.3\n") << "the owner is still served";
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, ASocketGroupThisUserIsNotInIsRefusedAtTheStart) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to start wchost as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  WriteProps();
+  // Everything the host needs belongs to nobody, who is in no group but its own.
+  for (const std::string& path : {db_.dir(), db_.path(), files_.monitor_props}) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  }
+  const std::string group = std::to_string(UnusedGroup());
+  std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
+                                   std::string("--regid=") + kNobody, "--clear-groups"};
+  const std::vector<std::string> command = WchostCommand(files_, {"--monitor", props_}, 60000);
+  argv.insert(argv.end(), command.begin(), command.end());
+  argv.insert(argv.end(), {"--socket-group", group});
+  const RunResult r = RunProgram(argv, 60000);
+  if (r.status == 126 || r.status == 127) GTEST_SKIP() << "user 65534 cannot run wchost";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("give socket " + files_.socket + " to group " + group +
+                       ": Operation not permitted (wchost must run as root or as a member of "
+                       "the group)"),
+            std::string::npos)
+      << r.err;
+  struct stat st {};
+  EXPECT_NE(::lstat(files_.socket.c_str(), &st), 0) << "the socket it made is gone again";
 }
 
 // ---- Clients that never read, never speak, or are too many ----------------------------------

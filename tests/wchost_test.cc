@@ -62,6 +62,8 @@ TEST(WchostCommandLine, UsageErrorsExitWithTwo) {
       {"--monitor", "a.props", "--tick-ms", "soon"},
       {"--monitor", "a.props", "--monitor", "b.props"},
       {"--monitor", "a.props", "--folder", "/nonexistent/folder"},
+      {"--monitor", "a.props", "--socket-group", "wchost"},
+      {"--monitor", "a.props", "--socket", "/tmp/x.sock", "--socket-group", "no-such-group-42"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {kWchost};
