@@ -1,6 +1,7 @@
 #include "tests/system_fixture.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -383,6 +384,13 @@ std::map<std::string, std::string> ServiceSettings(const std::string& unit) {
     if (in_service && eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return settings;
+}
+
+unsigned UnusedGroupId() {
+  for (unsigned g = 64000; g < 65000; ++g) {
+    if (::getgrgid(static_cast<gid_t>(g)) == nullptr) return g;
+  }
+  return 64999;
 }
 
 }  // namespace wctest

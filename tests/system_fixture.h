@@ -219,6 +219,10 @@ std::map<std::string, std::string> ServiceSettings(const std::string& unit);
 // "Key=Value" lines.
 std::string PropertyLines(const std::vector<std::pair<std::string, std::string>>& values);
 
+// A group id that no group of this machine has, so that no user but a test's own processes
+// (given it with setpriv) is in it.
+unsigned UnusedGroupId();
+
 }  // namespace wctest
 
 #endif  // TESTS_SYSTEM_FIXTURE_H_

@@ -4,7 +4,6 @@
 // replaced under the running host, a locked database, and the errors and notices an
 // operator is shown. Every case runs the real programs.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,15 +138,6 @@ TEST_F(WchostTest, StopRemovesTheSocketFileOnlyWhileItIsTheOneBound) {
 
 // ---- The socket shared with a group ---------------------------------------------------------
 
-// A group id that no group of this machine has, so that no user but the tests' own clients
-// is in it.
-gid_t UnusedGroup() {
-  for (gid_t g = 64000; g < 65000; ++g) {
-    if (::getgrgid(g) == nullptr) return g;
-  }
-  return 64999;
-}
-
 constexpr const char* kNobody = "65534";
 
 // wcctl run as the user nobody with `ids` (setpriv's --regid and group options).
@@ -161,7 +151,7 @@ std::vector<std::string> WcctlAs(const std::vector<std::string>& ids, const std:
 TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to run clients under other user and group ids";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
-  const std::string group = std::to_string(UnusedGroup());
+  const std::string group = std::to_string(UnusedGroupId());
   const std::vector<std::string> primary = {"--regid=" + group, "--clear-groups"};
   const std::vector<std::string> supplementary = {std::string("--regid=") + kNobody,
                                                   "--groups=" + group};
@@ -225,7 +215,7 @@ TEST_F(WchostTest, ASocketGroupThisUserIsNotInIsRefusedAtTheStart) {
   for (const std::string& path : {db_.dir(), db_.path(), files_.monitor_props}) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
   }
-  const std::string group = std::to_string(UnusedGroup());
+  const std::string group = std::to_string(UnusedGroupId());
   std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody,
                                    std::string("--regid=") + kNobody, "--clear-groups"};
   const std::vector<std::string> command = WchostCommand(files_, {"--monitor", props_}, 60000);

@@ -23,6 +23,7 @@ namespace {
 
 const std::string kWcweb = WCWEB_PATH;
 const std::string kUnitFile = WC_WCWEB_UNIT_FILE;
+const std::string kWchostUnitFile = WC_UNIT_FILE;
 constexpr char kInstalledWcweb[] = "/usr/local/bin/wcweb";
 constexpr int kNobody = 65534;
 
@@ -151,6 +152,68 @@ TEST(WcwebServiceTest, TheUnitRunsItsOwnUserWithNoCapabilities) {
       EXPECT_NE(help.out.find("  " + w + " "), std::string::npos) << w;
     }
   }
+}
+
+TEST(WcwebServiceTest, TheUnitReachesWchostsSocketThroughTheirGroup) {
+  const auto web = ServiceSettings(ReadFileText(kUnitFile));
+  const auto host = ServiceSettings(ReadFileText(kWchostUnitFile));
+  // The value after `option` in a command line; "" when it is not there.
+  auto value_of = [](const std::string& command, const std::string& option) {
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+      if (w == option && words >> w) return w;
+    }
+    return std::string();
+  };
+  const std::string socket = value_of(host.at("ExecStart"), "--socket");
+  ASSERT_FALSE(socket.empty());
+  EXPECT_EQ(value_of(web.at("ExecStart"), "--socket"), socket);
+  const std::string group = value_of(host.at("ExecStart"), "--socket-group");
+  EXPECT_EQ(group, web.at("SupplementaryGroups")) << "wcweb's user is in the socket's group";
+  EXPECT_EQ(host.at("Group"), group) << "wchost may give the socket to the group";
+  EXPECT_EQ("/run/" + host.at("RuntimeDirectory") + "/wchost.sock", socket);
+  EXPECT_EQ(host.at("RuntimeDirectoryMode"), "0750") << "the group may enter the folder";
+}
+
+TEST(WcwebServiceTest, ThePagesReachAWchostThatSharesItsSocketWithTheirGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start wcweb as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  // wchost as root, its socket shared with a group; wcweb as nobody, in the group or not.
+  TempDatabase db;
+  const HostFiles files(db.dir());
+  WriteFileText(files.monitor_props, "DB_Filename=" + db.path() + "\n");
+  const std::string group = std::to_string(UnusedGroupId());
+  std::vector<std::string> command =
+      WchostCommand(files, {"--monitor", files.monitor_props}, 60000);
+  command.insert(command.end(), {"--socket-group", group});
+  ChildProcess host(command, files.out, files.err);
+  ASSERT_TRUE(WaitUntilServing(host, files.socket, "monitor")) << ReadFileText(files.err);
+  ASSERT_EQ(::chmod(db.dir().c_str(), 0711), 0);  // the socket's mode and group decide
+  TempDatabase own;                               // wcweb's database, nobody's
+  for (const auto& entry : std::filesystem::directory_iterator(own.dir())) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(own.dir().c_str(), kNobody, kNobody), 0);
+  const struct {
+    const char* groups;
+    bool reached;
+  } cases[] = {{"--groups=", true}, {"--clear-groups", false}};
+  for (const auto& c : cases) {
+    const std::string groups = c.reached ? c.groups + group : c.groups;
+    const std::string out = own.dir() + "/wcweb.out", err = own.dir() + "/wcweb.err";
+    ChildProcess web({"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                      "--regid=" + std::to_string(kNobody), groups, "--no-new-privs", kWcweb,
+                      "--db", own.path(), "--listen", "127.0.0.1:0", "--socket", files.socket},
+                     out, err);
+    const int port = ServingPort(web, out);
+    ASSERT_NE(port, 0) << ReadFileText(err);
+    const auto page = web::httptest::Get(static_cast<uint16_t>(port), "/");
+    EXPECT_EQ(page.status, 200) << groups;
+    EXPECT_EQ(page.body.find("monitor control not reached") == std::string::npos, c.reached)
+        << groups;
+    EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+  }
+  EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0);
 }
 
 TEST(WcwebServiceTest, SystemdAcceptsTheUnit) {
