@@ -8,6 +8,7 @@
 #include "mail/cpelorinwcsmtp.h"
 #include "monitor/shell/cpelorinwc.h"
 #include "tests/child_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
 #include "web/pages/control_page.h"
@@ -141,6 +142,34 @@ TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {
       "/control", {{"control", "monitor"}, {"member", "Monitoring"}, {"value", "1"}});
   EXPECT_EQ(r.status, 303);
   EXPECT_NE(browser_->Get("/control").body.find("no answer from wchost"), std::string::npos);
+}
+
+TEST(WcwebControlOnPostgresTest, TheHostsDatabaseIsNamedWithoutItsPassword) {
+  WC_REQUIRE_POSTGRES(server);
+  wctest::TempPgDatabase db(*server);
+  db.Exec("GRANT ALL ON ALL TABLES IN SCHEMA public TO wcsecret");
+  const std::string uri = server->Uri(db.name(), "wcsecret", "Sekret-42%2FPass");
+  wctest::TempDatabase scratch;  // the host's files
+  const wctest::HostFiles files(scratch.dir());
+  wctest::WriteFileText(files.monitor_props, "DB_Filename=" + uri + "\n");
+  wctest::ChildProcess host(wctest::WchostCommand(files, {"--monitor", files.monitor_props}, 60000),
+                            files.out, files.err);
+  ASSERT_TRUE(wctest::WaitUntilServing(host, files.socket, "monitor"))
+      << wctest::ReadFileText(files.err);
+  platform::ManualClock clock;
+  web::site::SiteOptions o;
+  o.db_path = uri;
+  o.socket_path = files.socket;
+  web::site::Site site(o, clock);
+  SiteClient browser(site);
+  const web::http::Response control = browser.Get("/control");
+  EXPECT_EQ(control.status, 200);
+  EXPECT_NE(control.body.find("postgresql://wcsecret:***@/" + db.name()), std::string::npos)
+      << control.body;
+  EXPECT_NE(control.body.find(">open<"), std::string::npos) << "the host has the database open";
+  EXPECT_EQ(control.body.find("Sekret-42"), std::string::npos);
+  EXPECT_EQ(browser.Get("/").status, 200);
+  EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0);
 }
 
 }  // namespace

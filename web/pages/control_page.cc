@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/database/database.h"
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
 #include "web/pages/control_status.h"
@@ -78,6 +79,8 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
     const std::string member = infos[i]->member;
     if (answers[i].ok() && member == "DB_State") value = value == "-1" ? "open" : "closed";
     if (answers[i].ok() && member == "Get_Checking_State") value = value == "1" ? "yes" : "no";
+    // A URI's password stays off the page.
+    if (answers[i].ok() && member == "DB_Filename") value = platform::ShownDataSource(value);
     row.Set("value", value);
     info_rows.Push(std::move(row));
   }
