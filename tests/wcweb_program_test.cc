@@ -97,7 +97,7 @@ TEST(WcwebProgramTest, ServesAPostgresDatabaseWithoutShowingItsPassword) {
   const std::string encoded = "Sekret-42%2FPass", secret = kSecretPassword;
   const std::string uri = server->Uri(db.name(), "wcsecret", encoded);
   ChildProcess web({kWcweb, "--db", uri, "--listen", "127.0.0.1:0"}, out, err);
-  const int port = ServingPort(web, out);
+  const int port = WcwebServingPort(web, out);
   ASSERT_NE(port, 0) << ReadFileText(err);
   EXPECT_NE(ReadFileText(out).find("database postgresql://wcsecret:***@/" + db.name()),
             std::string::npos)
@@ -205,7 +205,7 @@ TEST(WcwebServiceTest, ThePagesReachAWchostThatSharesItsSocketWithTheirGroup) {
                       "--regid=" + std::to_string(kNobody), groups, "--no-new-privs", kWcweb,
                       "--db", own.path(), "--listen", "127.0.0.1:0", "--socket", files.socket},
                      out, err);
-    const int port = ServingPort(web, out);
+    const int port = WcwebServingPort(web, out);
     ASSERT_NE(port, 0) << ReadFileText(err);
     const auto page = web::httptest::Get(static_cast<uint16_t>(port), "/");
     EXPECT_EQ(page.status, 200) << groups;
