@@ -9,9 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/database/database_test_util.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 #include "web/metrics/exposition.h"
+#include "web/store/store_test_util.h"
 
 namespace web::metrics {
 namespace {
@@ -80,17 +83,32 @@ Parsed Parse(const std::string& body) {
   return p;
 }
 
-class MetricsPageTest : public ::testing::Test {
- protected:
-  void SetUp() override { db_.Exec(kFixture); }
+// Scrapes `store` as a request for /metrics at the clock's time, with `state` kept between
+// scrapes as the site keeps it.
+http::Response ScrapeOf(store::Database& store, const platform::Clock& clock, MetricsState& state) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/metrics";
+  pages::PageContext ctx(r, store, nullptr, clock);
+  return MetricsPage(ctx, state);
+}
 
-  http::Response Scrape() { return ScrapeOf(store_); }
+// The fixture on each engine, with a fresh database each time.
+class MetricsPageTest : public platform::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    storetest::Seed(db(), kFixture);
+    store_ = MakeStore();
+  }
+
+  std::unique_ptr<store::Database> MakeStore() const {
+    return std::make_unique<store::Database>(store::Database::Options{db().DataSource()});
+  }
+  http::Response Scrape() { return ScrapeOf(*store_); }
   http::Response ScrapeOf(store::Database& store) {
-    http::Request r;
-    r.method = "GET";
-    r.path = "/metrics";
-    pages::PageContext ctx(r, store, nullptr, clock_);
-    return MetricsPage(ctx, state_);
+    return metrics::ScrapeOf(store, clock_, state_);
   }
   Parsed ScrapeParsed() {
     const http::Response r = Scrape();
@@ -99,12 +117,26 @@ class MetricsPageTest : public ::testing::Test {
     return Parse(r.body);
   }
 
+  // Another program's session on the database: the engine's shell.
+  std::unique_ptr<wctest::SqlShell> OtherProgram() const {
+    if (pg()) {
+      return std::make_unique<wctest::PsqlShell>(dynamic_cast<const wctest::TempPgDatabase&>(db()));
+    }
+    return std::make_unique<wctest::SqliteShell>(db().DataSource());
+  }
+  // Why OtherProgram cannot run here; empty when it can.
+  std::string NoOtherProgram() const {
+    std::string why;
+    if (pg()) return wctest::PgServer::FindPrograms(&why).empty() ? why : "";
+    return wctest::SqliteShell::Available() ? "" : "the sqlite3 program is not installed";
+  }
+
   const wctest::ScopedTimeZone tz_{"CET-1CEST,M3.5.0,M10.5.0/3"};
-  wctest::TempDatabase db_;
-  store::Database store_{store::Database::Options{db_.path()}};
+  std::unique_ptr<store::Database> store_;
   platform::ManualClock clock_;  // 2026-01-05 09:00:00 local
   MetricsState state_;
 };
+WC_ON_BOTH_ENGINES(MetricsPageTest);
 
 std::string Port(const std::string& name, const std::string& group, const std::string& device,
                  const std::string& port, const std::string& type, int id) {
@@ -112,7 +144,7 @@ std::string Port(const std::string& name, const std::string& group, const std::s
          type + "\",port_id=\"" + std::to_string(id) + "\"}";
 }
 
-TEST_F(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
+TEST_P(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
   const Parsed m = ScrapeParsed();
   const std::string up = "devicemonitor_port_up", failed = "devicemonitor_port_failed_checks",
                     rtt = "devicemonitor_port_rtt_seconds",
@@ -188,7 +220,7 @@ TEST_F(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
   }
 }
 
-TEST_F(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
+TEST_P(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
   const Parsed m = ScrapeParsed();
   const struct {
     std::string labels;  // without the state
@@ -219,7 +251,7 @@ TEST_F(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
       << "no group state for a group that does not exist";
 }
 
-TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
+TEST_P(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   Parsed m = ScrapeParsed();
   EXPECT_EQ(m.Get("devicemonitor_mail_queue_length"), "2");
   EXPECT_EQ(m.Get("devicemonitor_mail_queue_oldest_age_seconds"), "300");
@@ -229,7 +261,7 @@ TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   }
   EXPECT_FALSE(m.Get("devicemonitor_control_up")) << "no control socket, no control metrics";
 
-  db_.Exec(
+  db().Exec(
       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
       "('2026-01-05 09:00:00', 'Failure', 'a'), ('2026-01-05 09:00:00', 'Failure', 'b'), "
       "('2026-01-05 09:00:00', 'Email', 'c'), ('2026-01-05 09:00:00', 'Odd type', 'd');"
@@ -241,8 +273,9 @@ TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   EXPECT_EQ(m.Get("devicemonitor_mail_queue_length"), "0");
   EXPECT_EQ(m.Get("devicemonitor_mail_queue_oldest_age_seconds"), "0");
 
-  // The table emptied (ids start again at 1) and one event written: the counters go on.
-  db_.Exec(
+  // The table emptied (SQLite starts the ids again at 1, PostgreSQL goes on) and one event
+  // written: the counters go on.
+  db().Exec(
       "DELETE FROM tblEventLog;"
       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
       "('2026-01-05 09:01:00', 'Recovered', 'e');");
@@ -250,7 +283,7 @@ TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Failure\"}"), "2");
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
   // Pruning the oldest rows changes nothing counted.
-  db_.Exec(
+  db().Exec(
       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
       "('2026-01-05 09:02:00', 'Failure', 'f');"
       "DELETE FROM tblEventLog WHERE Event = 'e';");
@@ -259,74 +292,184 @@ TEST_F(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
 }
 
-// Another program holds the write lock in the middle of a change, as a check does while it
-// updates a status row: the scrape reads the state before the change, whole.
-TEST_F(MetricsPageTest, AScrapeDuringAWriteSeesTheStateBeforeIt) {
-  if (!wctest::SqliteShell::Available()) GTEST_SKIP() << "the sqlite3 program is not installed";
+// Another program is in the middle of a change, as a check is while it updates status rows:
+// the scrape reads the state before the change, whole.
+TEST_P(MetricsPageTest, AScrapeDuringAWriteSeesTheStateBeforeIt) {
+  if (const std::string why = NoOtherProgram(); !why.empty()) GTEST_SKIP() << why;
   const std::string key = Port("devicemonitor_port_up", "Lab", "web1", "80", "tcp", 1);
   const size_t before = ScrapeParsed().samples.size();
-  wctest::SqliteShell check(db_.path());
-  check.Run(
-      "BEGIN IMMEDIATE;"
-      "UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Icon_Flag = -1 "
-      "WHERE Port_ID = 1;"
-      "DELETE FROM tblPortStatus WHERE Port_ID = 2;");
+  const std::unique_ptr<wctest::SqlShell> check = OtherProgram();
+  const std::string out =
+      check->Run(std::string(pg() ? "BEGIN;" : "BEGIN IMMEDIATE;") +
+                 "UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Icon_Flag = -1 "
+                 "WHERE Port_ID = 1;"
+                 "DELETE FROM tblPortStatus WHERE Port_ID = 2;");
+  ASSERT_EQ(out.find("rror"), std::string::npos) << out;
   const Parsed during = ScrapeParsed();
   EXPECT_EQ(during.Get(key), "1");
   EXPECT_EQ(during.samples.size(), before);
-  check.Run("COMMIT;");
+  check->Run("COMMIT;");
   const Parsed after = ScrapeParsed();
   EXPECT_EQ(after.Get(key), "0");
   EXPECT_LT(after.samples.size(), before);
 }
 
-// A monitor that opened the file exclusively (Mode 12) keeps even readers out: the scrape
-// waits up to the busy time-out. Let go within it, the scrape answers in full; held past
-// it, with 503 alone. (Each part has a store of its own, because the exclusive open needs
-// every other connection to the file closed, the store's idle one too.)
-TEST_F(MetricsPageTest, AScrapeOfALockedDatabaseWaitsThenAnswersWholeOr503) {
-  const store::Database::Options options{db_.path()};
+// A monitor that opened the database exclusively (Mode 12) keeps even readers out: the
+// scrape waits up to the busy time-out. Let go within it, the scrape answers in full; held
+// past it, with 503 alone. (Each part has a store of its own, because the exclusive open
+// waits for every other connection to the database to close, the store's idle one too.)
+TEST_P(MetricsPageTest, AScrapeOfALockedDatabaseWaitsThenAnswersWholeOr503) {
   size_t whole = 0;
   {
-    store::Database store(options);
-    whole = Parse(ScrapeOf(store).body).samples.size();
+    const std::unique_ptr<store::Database> store = MakeStore();
+    whole = Parse(ScrapeOf(*store).body).samples.size();
   }
   ASSERT_GT(whole, 50u);
   platform::Connection monitor;
   {
-    store::Database store(options);
-    monitor.Open(db_.ConnectionString(12));
+    const std::unique_ptr<store::Database> store = MakeStore();
+    monitor.Open(db().ConnectionString(12));
     http::Response waited;
-    std::thread scrape([&] { waited = ScrapeOf(store); });
+    std::thread scrape([&] { waited = ScrapeOf(*store); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     monitor.Close();
     scrape.join();
     EXPECT_EQ(waited.status, 200) << waited.body;
     EXPECT_EQ(Parse(waited.body).samples.size(), whole);
   }
-  store::Database store(options);
-  monitor.Open(db_.ConnectionString(12));
+  const std::unique_ptr<store::Database> store = MakeStore();
+  monitor.Open(db().ConnectionString(12));
   testing::internal::CaptureStderr();
-  const http::Response refused = ScrapeOf(store);
+  const http::Response refused = ScrapeOf(*store);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body.find("devicemonitor_"), std::string::npos) << refused.body;
   EXPECT_NE(refused.body.find("locked"), std::string::npos) << refused.body;
   monitor.Close();
-  EXPECT_EQ(Parse(ScrapeOf(store).body).samples.size(), whole) << "whole again once it is free";
+  EXPECT_EQ(Parse(ScrapeOf(*store).body).samples.size(), whole) << "whole again once it is free";
 }
 
-TEST_F(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
-  store::Database missing(store::Database::Options{db_.dir() + "/missing.db"});
-  http::Request r;
-  r.method = "GET";
-  pages::PageContext ctx(r, missing, nullptr, clock_);
+// On PostgreSQL (SQLite locks the whole file, as above) a table can be locked whole by another
+// session (VACUUM FULL, a change of the schema): the scrape has read the ports already when it
+// meets the status table, waits the lock time-out (5 s) and then answers 503 alone, never the part
+// it had read.
+using MetricsPagePgTest = MetricsPageTest;
+INSTANTIATE_TEST_SUITE_P(Engines, MetricsPagePgTest, ::testing::Values(platform::Engine::kPostgres),
+                         platform::EngineName);
+
+TEST_P(MetricsPagePgTest, ATableLockedPartWayGives503AndNoPartOfTheScrape) {
+  if (const std::string why = NoOtherProgram(); !why.empty()) GTEST_SKIP() << why;
+  const size_t whole = ScrapeParsed().samples.size();
+  const std::unique_ptr<wctest::SqlShell> other = OtherProgram();
+  const std::string out = other->Run("BEGIN; LOCK TABLE tblPortStatus IN ACCESS EXCLUSIVE MODE;");
+  ASSERT_EQ(out.find("rror"), std::string::npos) << out;
   testing::internal::CaptureStderr();
-  const http::Response resp = MetricsPage(ctx, state_);
+  const http::Response refused = Scrape();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body.find("devicemonitor_"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("lock"), std::string::npos) << refused.body;
+  other->Run("COMMIT;");
+  EXPECT_EQ(ScrapeParsed().samples.size(), whole) << "whole again once it is free";
+}
+
+TEST_P(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
+  // A file that does not exist; a database the server does not have.
+  std::string source;
+  if (pg()) {
+    const auto& pgdb = dynamic_cast<const wctest::TempPgDatabase&>(db());
+    source = pgdb.server().Uri(pgdb.name() + "_missing");
+  } else {
+    source = dynamic_cast<const wctest::TempDatabase&>(db()).dir() + "/missing.db";
+  }
+  store::Database missing(store::Database::Options{source});
+  testing::internal::CaptureStderr();
+  const http::Response resp = ScrapeOf(missing);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body.find("# HELP"), std::string::npos) << resp.body;
-  EXPECT_NE(resp.body.find("missing.db"), std::string::npos) << resp.body;
+  EXPECT_NE(resp.body.find(pg() ? "_missing" : "missing.db"), std::string::npos) << resp.body;
+}
+
+// The same rows on both engines give the same exposition, byte for byte, through a series
+// of changes: what the counters, gauges and the event counter read must not depend on the
+// engine (its types, its dates, the order it returns rows in, its key sequences).
+TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
+  WC_REQUIRE_POSTGRES(server);
+  const wctest::ScopedTimeZone tz{"CET-1CEST,M3.5.0,M10.5.0/3"};
+  struct Engine {
+    std::unique_ptr<wctest::TestDatabase> db;
+    std::unique_ptr<store::Database> store;
+    MetricsState state;
+  };
+  Engine engines[2];
+  engines[0].db = std::make_unique<wctest::TempDatabase>();
+  engines[1].db = std::make_unique<wctest::TempPgDatabase>(*server);
+  for (Engine& e : engines) {
+    storetest::Seed(*e.db, kFixture);
+    e.store = std::make_unique<store::Database>(store::Database::Options{e.db->DataSource()});
+  }
+  platform::ManualClock clock;
+  const struct {
+    const char* name;
+    const char* sql;  // run on both before the scrape
+  } steps[] = {
+      {"as seeded (the first scrape notes where the events stand)", ""},
+      {"events written and the queue emptied",
+       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+       "('2026-01-05 09:00:00', 'Failure', 'a'), ('2026-01-05 09:00:00', 'Failure', 'b'), "
+       "('2026-01-05 09:00:00', 'Email', 'c'), ('2026-01-05 09:00:00', 'Odd type', 'd');"
+       "DELETE FROM tblMailQueue;"},
+      {"a check: a port fails, one comes back, one is reset, each row updated",
+       "UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Icon_Flag = -1, "
+       "Port_Status = 'Failed', Port_Failure = Port_Failure + 1, "
+       "Port_Fail_Date = '2026-01-05 09:05:00' WHERE Port_ID = 1;"
+       "UPDATE tblPortStatus SET Port_Mode = 2, Port_Icon = 6, Port_Icon_Flag = 1, "
+       "Port_Status = 'Connected', Port_Success = Port_Success + 1, Port_Cur = 12, "
+       "Port_Avg = 8.75, Port_Rec_Date = '2026-01-05 09:05:00' WHERE Port_ID = 2;"
+       "UPDATE tblPortStatus SET Port_Success = 0, Port_Failure = 0, Port_Min = 0, "
+       "Port_Max = 0, Port_Avg = 0 WHERE Port_ID = 7;"
+       "UPDATE tblDevices SET Device_Icon = 4 WHERE Device_ID = 4;"
+       "INSERT INTO tblMailQueue (Queue_Date, Queue_Type) VALUES "
+       "('2026-01-05 08:30:00', 'Failed');"
+       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+       "('2026-01-05 09:05:00', 'Failure', 'e'), ('2026-01-05 09:05:00', 'Recovered', 'f');"},
+      {"the events emptied, one written",
+       "DELETE FROM tblEventLog;"
+       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+       "('2026-01-05 09:06:00', 'Recovered', 'g');"},
+      {"the oldest pruned after one more",
+       "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+       "('2026-01-05 09:07:00', 'Failure', 'h');"
+       "DELETE FROM tblEventLog WHERE Event = 'g';"},
+      {"nothing written since", ""},
+  };
+  for (const auto& step : steps) {
+    std::string bodies[2];
+    for (int i = 0; i < 2; ++i) {
+      Engine& e = engines[i];
+      if (*step.sql != '\0') e.db->Exec(step.sql);
+      const http::Response r = ScrapeOf(*e.store, clock, e.state);
+      ASSERT_EQ(r.status, 200) << step.name << ": " << r.body;
+      bodies[i] = r.body;
+    }
+    const Parsed sqlite = Parse(bodies[0]), pg = Parse(bodies[1]);
+    ASSERT_GT(sqlite.samples.size(), 50u) << step.name;
+    for (const auto& [key, value] : sqlite.samples) {
+      EXPECT_EQ(pg.Get(key).value_or("<absent>"), value) << step.name << ": " << key;
+    }
+    for (const auto& [key, value] : pg.samples) {
+      EXPECT_TRUE(sqlite.Get(key)) << step.name << ": only on PostgreSQL: " << key << " " << value;
+    }
+    EXPECT_EQ(sqlite.types, pg.types) << step.name;
+    EXPECT_EQ(bodies[0], bodies[1]) << step.name << ": the same series in the same order";
+  }
+  // The steps did move the values the comparison covers.
+  const Parsed last = Parse(ScrapeOf(*engines[1].store, clock, engines[1].state).body);
+  EXPECT_EQ(last.Get("devicemonitor_events_total{type=\"Failure\"}"), "4");
+  EXPECT_EQ(last.Get("devicemonitor_events_total{type=\"Recovered\"}"), "2");
+  EXPECT_EQ(last.Get("devicemonitor_mail_queue_oldest_age_seconds"), "1800");
+  EXPECT_EQ(last.Get(Port("devicemonitor_port_up", "Lab", "web1", "443", "tcp", 2)), "1");
 }
 
 }  // namespace
