@@ -42,11 +42,10 @@ void Open(Recordset& rs, Connection& conn, const std::string& sql,
 constexpr int kChunkRows = 1000;
 
 // Calls `row` for each row of `select` (whose first column is Port_ID) with Port_ID above the
-// last one read, in Port_ID order (then `then_by`), `cond` (with `params`) further
-// restricting them.
+// last one read, in Port_ID order, `cond` (with `params`) further restricting them.
 template <typename RowFn>
 void ReadInChunks(Connection& conn, const std::string& select, const std::string& cond,
-                  const std::string& then_by, const std::vector<Variant>& params, RowFn row) {
+                  const std::vector<Variant>& params, RowFn row) {
   Variant after(INT32_MIN);
   for (;;) {
     std::vector<Variant> p = {after};
@@ -57,7 +56,7 @@ void ReadInChunks(Connection& conn, const std::string& select, const std::string
     // index rather than a sort of the table.
     Open(rs, conn,
          select + "WHERE Port_ID > ?" + (cond.empty() ? "" : " AND " + cond) +
-             " ORDER BY Port_ID NULLS LAST" + then_by + " LIMIT " + std::to_string(kChunkRows),
+             " ORDER BY Port_ID NULLS LAST LIMIT " + std::to_string(kChunkRows),
          p);
     int n = 0;
     for (; !rs.Eof(); rs.MoveNext(), ++n) {
@@ -82,11 +81,18 @@ PortRow ReadPortRow(const Recordset& rs) {
 
 // Fills each port's status from its first status row; `find` gives the port of a Port_ID
 // (nullptr: a status row without its port).
+//
+// The rows are ordered by Port_ID alone, the status table's key, so that the order of the
+// answer never rests on where a row is stored. Of several rows of one port the first the
+// engine returns is taken: on SQLite, whose index keeps the rows of one Port_ID by rowid,
+// the first written, which is the one the monitor updates. PostgreSQL has no such order:
+// a row moves to another place in the table when it is updated, and the monitor's own read
+// of such a port may take either row from one check to the next.
 template <typename FindFn>
 void ReadStatusRows(Connection& conn, const std::string& cond, const std::vector<Variant>& params,
                     StatusDetail detail, FindFn find) {
   const char* select = detail == StatusDetail::kFull ? kStatusSelect : kStatusSummarySelect;
-  ReadInChunks(conn, select, cond, ", rowid", params, [&](const Recordset& st) {
+  ReadInChunks(conn, select, cond, params, [&](const Recordset& st) {
     PortRow* port = find(LongAt(st, 0));
     if (port == nullptr || port->has_status) return;  // no such port, or not its first row
     PortRow& p = *port;
@@ -112,7 +118,7 @@ void ReadStatusRows(Connection& conn, const std::string& cond, const std::vector
 std::vector<PortRow> ReadDevicePorts(Connection& conn, int32_t device_id) {
   const std::vector<Variant> params = {Variant(device_id)};
   std::vector<PortRow> ports;
-  ReadInChunks(conn, kPortSelect, "Device_ID = ?", "", params,
+  ReadInChunks(conn, kPortSelect, "Device_ID = ?", params,
                [&](const Recordset& rs) { ports.push_back(ReadPortRow(rs)); });
   ReadStatusRows(conn, "Port_ID IN (SELECT Port_ID FROM tblPortMain WHERE Device_ID = ?)", params,
                  StatusDetail::kFull, [&](int32_t id) -> PortRow* {
@@ -138,7 +144,7 @@ std::unordered_map<int32_t, std::vector<PortRow>> ReadAllPorts(Connection& conn,
       total += static_cast<size_t>(n);
     }
   }
-  ReadInChunks(conn, kPortSelect, "", "", {}, [&](const Recordset& rs) {
+  ReadInChunks(conn, kPortSelect, "", {}, [&](const Recordset& rs) {
     PortRow p = ReadPortRow(rs);
     ports_of[p.device_id].push_back(std::move(p));
   });

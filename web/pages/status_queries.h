@@ -3,8 +3,8 @@
 // configuration pages read through here.
 //
 // A port can have no status row (made by another tool) or, in a file edited by hand,
-// several; the row the monitor updates is the first (lowest rowid), and that is the one
-// read here. A device whose Group_ID names no group is kept, in a group of its own with
+// several; the first the engine returns is read here (on SQLite the lowest rowid, the row
+// the monitor updates; on PostgreSQL no order of such rows holds across updates). A device whose Group_ID names no group is kept, in a group of its own with
 // id 0, so that nothing configured is hidden.
 //
 // Failure: platform::RunTimeError from the database layer.
