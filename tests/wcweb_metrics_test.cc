@@ -2,7 +2,8 @@
 // wchost checks two ports (one listening, one refusing), a real wcweb serves the result over
 // HTTP, and Prometheus's reference parser reads the exposition. Every value is then checked
 // against the row it comes from; a device named with quotes, backslashes, a line break and
-// non-ASCII text comes back exactly. Also: the metrics token file at start.
+// non-ASCII text comes back exactly. Also: the metrics token file at start. On both engines:
+// an SQLite file, or a PostgreSQL server the test starts itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/database/database_test_util.h"
 #include "tests/child_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
 #include "web/http/http_test_util.h"
@@ -42,9 +45,20 @@ struct Sample {
   double value = 0;
 };
 
-class WcwebMetricsTest : public ::testing::Test {
+// A local date as the database holds it ("2026-01-05 08:50:00"), as Unix time, converted by
+// date(1) in the zone the programs run in.
+double UnixTimeOfLocalDate(const std::string& date) {
+  const RunResult r = RunProgram({"/bin/date", "-d", date, "+%s"});
+  EXPECT_EQ(r.status, 0) << date << ": " << r.err;
+  return r.status == 0 ? std::stod(r.out) : NAN;
+}
+
+class WcwebMetricsTest : public ::testing::TestWithParam<platform::Engine> {
  protected:
+  WcwebMetricsTest() : database_(platform::MakeDatabase(GetParam(), &why_not_)) {}
+
   void SetUp() override {
+    if (!database_) GTEST_SKIP() << "needs PostgreSQL: " << why_not_;
     const RunResult probe = RunProgram({kPython, "-c", "import prometheus_client.parser"});
     if (probe.status != 0) {
       GTEST_SKIP() << "needs Prometheus's reference parser (Debian package "
@@ -52,10 +66,13 @@ class WcwebMetricsTest : public ::testing::Test {
     }
     closed_.Close();
     std::string why;
-    db_.Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, '" + kGroup + "');");
-    db_.Exec(
+    db().Exec("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, '" + kGroup + "');");
+    const std::string line_break = db().IsPostgres() ? "chr(10)" : "char(10)";
+    db().Exec(
         "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
-        "(1, 1, '127.0.0.1', 'say \"hi\" C:\\dir\\ two' || char(10) || 'lines – 東京');"
+        "(1, 1, '127.0.0.1', 'say \"hi\" C:\\dir\\ two' || " +
+        line_break +
+        " || 'lines – 東京');"
         "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
         "(1, 1, 'TCP', " +
         std::to_string(open_.port()) + "), (2, 1, 'TCP', " + std::to_string(closed_.port()) +
@@ -65,8 +82,8 @@ class WcwebMetricsTest : public ::testing::Test {
         "Port_Cur, Port_Min, Port_Max, Port_Avg) SELECT Port_ID, 1, 0, 5, 0, 'Not checked', "
         "'', 0, 0, 0, 0, 0, 0 FROM tblPortMain;");
     WriteFileText(host_.files().monitor_props,
-                  PropertyLines({{"DB_Filename", db_.path()}, {"Min_Between_Checks", "0"}}));
-    WriteFileText(host_.files().mail_props, PropertyLines({{"DB_Filename", db_.path()}}));
+                  PropertyLines({{"DB_Filename", db().DataSource()}, {"Min_Between_Checks", "0"}}));
+    WriteFileText(host_.files().mail_props, PropertyLines({{"DB_Filename", db().DataSource()}}));
     ASSERT_TRUE(host_.Start(&why)) << why;
   }
   void TearDown() override {
@@ -91,10 +108,11 @@ class WcwebMetricsTest : public ::testing::Test {
   // Starts wcweb on the test database and wchost's socket, with `extra` options.
   void StartWeb(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {
-        kWcweb, "--db", db_.path(), "--socket", host_.files().socket, "--listen", "127.0.0.1:0"};
+        kWcweb,     "--db",       db().DataSource(), "--socket", host_.files().socket,
+        "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    web_out_ = db_.dir() + "/wcweb.out";
-    web_err_ = db_.dir() + "/wcweb.err";
+    web_out_ = dir_.path() + "/wcweb.out";
+    web_err_ = dir_.path() + "/wcweb.err";
     web_ = std::make_unique<ChildProcess>(argv, web_out_, web_err_);
     port_ = static_cast<uint16_t>(WcwebServingPort(*web_, web_out_));
     ASSERT_NE(port_, 0) << ReadFileText(web_err_);
@@ -105,7 +123,7 @@ class WcwebMetricsTest : public ::testing::Test {
     const web::httptest::RawResponse r = web::httptest::Get(port_, "/metrics");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    const std::string file = db_.dir() + "/scrape.txt";
+    const std::string file = dir_.path() + "/scrape.txt";
     WriteFileText(file, r.body);
     const RunResult parsed = RunProgram({kPython, Parser(), file});
     EXPECT_EQ(parsed.status, 0) << parsed.err;
@@ -147,22 +165,30 @@ class WcwebMetricsTest : public ::testing::Test {
     return found;
   }
 
-  double Column(const std::string& column, int port_id) {
-    return std::stod(db_.QueryText(
-        "SELECT " + column + " FROM tblPortStatus WHERE Port_ID = " + std::to_string(port_id)));
+  std::string ColumnText(const std::string& column, int port_id) {
+    return db().QueryText("SELECT " + column +
+                          " FROM tblPortStatus WHERE Port_ID = " + std::to_string(port_id));
   }
+  double Column(const std::string& column, int port_id) {
+    return std::stod(ColumnText(column, port_id));
+  }
+  TestDatabase& db() const { return *database_; }
 
-  TempDatabase db_;
-  SystemHost host_{db_.dir(), 200};
+  std::string why_not_;
+  std::unique_ptr<TestDatabase> database_;
+  TempDir dir_;
+  SystemHost host_{dir_.path(), 200};
   SwitchableListener open_, closed_;
   std::unique_ptr<ChildProcess> web_;
   std::string web_out_, web_err_;
   uint16_t port_ = 0;
 };
 
-TEST_F(WcwebMetricsTest, AfterARealCheckEveryValueIsTheDatabases) {
+WC_ON_BOTH_ENGINES(WcwebMetricsTest);
+
+TEST_P(WcwebMetricsTest, AfterARealCheckEveryValueIsTheDatabases) {
   StartWeb();
-  const int64_t first_event = db_.QueryInt("SELECT coalesce(max(Event_ID), 0) FROM tblEventLog");
+  const int64_t first_event = db().QueryInt("SELECT coalesce(max(Event_ID), 0) FROM tblEventLog");
   std::vector<Sample> m = Scrape();
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(Value(m, "devicemonitor_monitoring_enabled"), 0);
@@ -197,9 +223,9 @@ TEST_F(WcwebMetricsTest, AfterARealCheckEveryValueIsTheDatabases) {
       {"devicemonitor_port_failed_checks", down_port, -Column("Port_Icon_Flag", 2)},
       {"devicemonitor_port_failures_total", down_port, Column("Port_Failure", 2)},
       {"devicemonitor_port_successes_total", down_port, 0},
-      // The local date of the failure, turned into Unix time by SQLite itself.
+      // The local date of the failure, turned into Unix time by date(1).
       {"devicemonitor_port_last_failure_timestamp_seconds", down_port,
-       Column("strftime('%s', Port_Fail_Date, 'utc')", 2)},
+       UnixTimeOfLocalDate(ColumnText("Port_Fail_Date", 2))},
       {"devicemonitor_device_state", {{"device", kDevice}, {"state", "problems"}}, 1},
       {"devicemonitor_device_state", {{"device", kDevice}, {"state", "ok"}}, 0},
       {"devicemonitor_group_state", {{"group", kGroup}, {"state", "problems"}}, 1},
@@ -220,7 +246,7 @@ TEST_F(WcwebMetricsTest, AfterARealCheckEveryValueIsTheDatabases) {
 
   // Every event written since the first scrape, by type, and nothing else.
   const auto rows = QueryRows(
-      db_, {"Event_Type", "count(*)"},
+      db(), {"Event_Type", "count(*)"},
       "FROM tblEventLog WHERE Event_ID > " + std::to_string(first_event) + " GROUP BY Event_Type");
   ASSERT_FALSE(rows.empty());
   double counted = 0;
@@ -240,7 +266,7 @@ TEST_F(WcwebMetricsTest, AfterARealCheckEveryValueIsTheDatabases) {
   EXPECT_EQ(types["devicemonitor_port_up"], "gauge");
 }
 
-TEST_F(WcwebMetricsTest, TheStatusApiGivesTheSameCheck) {
+TEST_P(WcwebMetricsTest, TheStatusApiGivesTheSameCheck) {
   StartWeb();
   RunOneCheck();
   if (HasFatalFailure()) return;
@@ -256,11 +282,9 @@ TEST_F(WcwebMetricsTest, TheStatusApiGivesTheSameCheck) {
   EXPECT_EQ(d["ports"][0]["state"], "up");
   EXPECT_EQ(d["ports"][0]["successes"], Column("Port_Success", 1));
   EXPECT_EQ(d["ports"][1]["state"], "down");
-  EXPECT_EQ(d["ports"][1]["last_error"], db_.QueryText("SELECT Port_Last_Error FROM "
-                                                       "tblPortStatus WHERE Port_ID = 2"));
+  EXPECT_EQ(d["ports"][1]["last_error"], ColumnText("Port_Last_Error", 2));
   // The stored local date, with "T" and the offset.
-  const std::string date =
-      db_.QueryText("SELECT Port_Fail_Date FROM tblPortStatus WHERE Port_ID = 2");
+  const std::string date = ColumnText("Port_Fail_Date", 2);
   const std::string iso = d["ports"][1]["last_failure"];
   EXPECT_EQ(iso.substr(0, 19), date.substr(0, 10) + "T" + date.substr(11)) << iso;
   EXPECT_EQ(iso.size(), 25u) << iso;
@@ -277,12 +301,12 @@ TEST_F(WcwebMetricsTest, TheStatusApiGivesTheSameCheck) {
   EXPECT_EQ(after["events"][0]["text"], "Monitoring is ON.");
 }
 
-TEST_F(WcwebMetricsTest, TheTokenFileIsCheckedAtStartAndTheTokenAtEveryScrape) {
-  const std::string token_file = db_.dir() + "/metrics.token";
+TEST_P(WcwebMetricsTest, TheTokenFileIsCheckedAtStartAndTheTokenAtEveryScrape) {
+  const std::string token_file = dir_.path() + "/metrics.token";
   WriteFileText(token_file, "t0ken-for-prometheus\n");
   ASSERT_EQ(::chmod(token_file.c_str(), 0644), 0);
   const RunResult refused =
-      RunProgram({kWcweb, "--db", db_.path(), "--metrics-token-file", token_file});
+      RunProgram({kWcweb, "--db", db().DataSource(), "--metrics-token-file", token_file});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("metrics token file " + token_file +
                              " can be read by others than its owner (mode 0644)"),
