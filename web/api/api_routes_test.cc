@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "platform/database/database_test_util.h"
@@ -189,15 +190,7 @@ TEST_P(ApiRoutesSqliteTest, TextsThatAreNotUtf8StillMakeValidJson) {
 }
 
 TEST_P(ApiRoutesTest, ADatabaseThatCannotBeReadGives503InJson) {
-  // A file that does not exist; a database the server does not have.
-  std::string source;
-  if (pg()) {
-    const auto& pgdb = dynamic_cast<const wctest::TempPgDatabase&>(db());
-    source = pgdb.server().Uri(pgdb.name() + "_missing");
-  } else {
-    source = dynamic_cast<const wctest::TempDatabase&>(db()).dir() + "/missing.db";
-  }
-  store::Database missing(store::Database::Options{source});
+  store::Database missing(store::Database::Options{storetest::MissingDataSource(db())});
   http::Request r;
   r.method = "GET";
   r.path = "/api/status";
@@ -245,16 +238,8 @@ TEST(ApiOnBothEngines, TheSameRowsGiveTheSameDocuments) {
       "(2, 0, 0, 0, '2026-01-05 07:00:00', 'Information', 'Monitoring is ON.'), "
       "(9, 2, 3, 2, '2026-01-05 07:10:00', 'Recovered', 'back'), "
       "(11, 0, 0, 0, NULL, 'Debug', 'no date');";
-  struct Side {
-    std::unique_ptr<wctest::TestDatabase> db;
-    std::unique_ptr<store::Database> store;
-  } sides[2];
-  sides[0].db = std::make_unique<wctest::TempDatabase>();
-  sides[1].db = std::make_unique<wctest::TempPgDatabase>(*server);
-  for (Side& side : sides) {
-    storetest::Seed(*side.db, kRows);
-    side.store = std::make_unique<store::Database>(store::Database::Options{side.db->DataSource()});
-  }
+  const std::array<storetest::SeededStore, 2> sides =
+      storetest::SeededOnBothEngines(*server, kRows);
   platform::ManualClock clock;
   const struct {
     const char* path;

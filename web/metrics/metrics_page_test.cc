@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -374,15 +375,7 @@ TEST_P(MetricsPagePgTest, ATableLockedPartWayGives503AndNoPartOfTheScrape) {
 }
 
 TEST_P(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
-  // A file that does not exist; a database the server does not have.
-  std::string source;
-  if (pg()) {
-    const auto& pgdb = dynamic_cast<const wctest::TempPgDatabase&>(db());
-    source = pgdb.server().Uri(pgdb.name() + "_missing");
-  } else {
-    source = dynamic_cast<const wctest::TempDatabase&>(db()).dir() + "/missing.db";
-  }
-  store::Database missing(store::Database::Options{source});
+  store::Database missing(store::Database::Options{storetest::MissingDataSource(db())});
   testing::internal::CaptureStderr();
   const http::Response resp = ScrapeOf(missing);
   testing::internal::GetCapturedStderr();
@@ -397,18 +390,8 @@ TEST_P(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
 TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
   WC_REQUIRE_POSTGRES(server);
   const wctest::ScopedTimeZone tz{"CET-1CEST,M3.5.0,M10.5.0/3"};
-  struct Engine {
-    std::unique_ptr<wctest::TestDatabase> db;
-    std::unique_ptr<store::Database> store;
-    MetricsState state;
-  };
-  Engine engines[2];
-  engines[0].db = std::make_unique<wctest::TempDatabase>();
-  engines[1].db = std::make_unique<wctest::TempPgDatabase>(*server);
-  for (Engine& e : engines) {
-    storetest::Seed(*e.db, kFixture);
-    e.store = std::make_unique<store::Database>(store::Database::Options{e.db->DataSource()});
-  }
+  std::array<storetest::SeededStore, 2> engines = storetest::SeededOnBothEngines(*server, kFixture);
+  MetricsState states[2];
   platform::ManualClock clock;
   const struct {
     const char* name;
@@ -447,9 +430,8 @@ TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
   for (const auto& step : steps) {
     std::string bodies[2];
     for (int i = 0; i < 2; ++i) {
-      Engine& e = engines[i];
-      if (*step.sql != '\0') e.db->Exec(step.sql);
-      const http::Response r = ScrapeOf(*e.store, clock, e.state);
+      if (*step.sql != '\0') engines[i].db->Exec(step.sql);
+      const http::Response r = ScrapeOf(*engines[i].store, clock, states[i]);
       ASSERT_EQ(r.status, 200) << step.name << ": " << r.body;
       bodies[i] = r.body;
     }
@@ -465,7 +447,7 @@ TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
     EXPECT_EQ(bodies[0], bodies[1]) << step.name << ": the same series in the same order";
   }
   // The steps did move the values the comparison covers.
-  const Parsed last = Parse(ScrapeOf(*engines[1].store, clock, engines[1].state).body);
+  const Parsed last = Parse(ScrapeOf(*engines[1].store, clock, states[1]).body);
   EXPECT_EQ(last.Get("devicemonitor_events_total{type=\"Failure\"}"), "4");
   EXPECT_EQ(last.Get("devicemonitor_events_total{type=\"Recovered\"}"), "2");
   EXPECT_EQ(last.Get("devicemonitor_mail_queue_oldest_age_seconds"), "1800");

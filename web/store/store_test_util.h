@@ -3,10 +3,14 @@
 #ifndef WEB_STORE_STORE_TEST_UTIL_H_
 #define WEB_STORE_STORE_TEST_UTIL_H_
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
+#include "web/store/database.h"
 
 namespace web::storetest {
 
@@ -29,6 +33,35 @@ inline void Seed(const wctest::TestDatabase& db, const std::string& sql) {
              "'), coalesce(max(" + key + "), 0) + 1, false) FROM " + table + ";";
   }
   db.Exec(moves);
+}
+
+// A fresh database seeded with `sql` and the front end's store on it.
+struct SeededStore {
+  std::unique_ptr<wctest::TestDatabase> db;
+  std::unique_ptr<store::Database> store;
+};
+
+// The same rows on both engines: [0] an SQLite file, [1] a database on `server`.
+inline std::array<SeededStore, 2> SeededOnBothEngines(wctest::PgServer& server,
+                                                      const std::string& sql) {
+  std::array<SeededStore, 2> out;
+  out[0].db = std::make_unique<wctest::TempDatabase>();
+  out[1].db = std::make_unique<wctest::TempPgDatabase>(server);
+  for (SeededStore& s : out) {
+    Seed(*s.db, sql);
+    s.store = std::make_unique<store::Database>(store::Database::Options{s.db->DataSource()});
+  }
+  return out;
+}
+
+// A data source beside `db` that names no database: a file that does not exist in its
+// folder, or a database its server does not have ("<name>_missing").
+inline std::string MissingDataSource(const wctest::TestDatabase& db) {
+  if (db.IsPostgres()) {
+    const auto& pg = dynamic_cast<const wctest::TempPgDatabase&>(db);
+    return pg.server().Uri(pg.name() + "_missing");
+  }
+  return dynamic_cast<const wctest::TempDatabase&>(db).dir() + "/missing.db";
 }
 
 inline std::string Joined(const std::vector<std::string>& items, const std::string& sep = ",") {
