@@ -94,7 +94,7 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
     const std::vector<pages::GroupRow> groups =
         pages::ReadStatusTree(lease.conn(), pages::StatusDetail::kFull);
     const QueueStats queue = ReadQueueStats(lease.conn());
-    state.events.Update(lease.conn());
+    state.events.Update(lease.conn(), ctx.clock.NowMs());
     WriteStatusMetrics(groups, zone, out);
     WriteQueueMetrics(queue, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     WriteEventMetrics(state.events.Totals(), out);

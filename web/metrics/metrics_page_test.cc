@@ -293,6 +293,36 @@ TEST_P(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
   EXPECT_EQ(m.Get("devicemonitor_events_total{type=\"Recovered\"}"), "1");
 }
 
+// A row that appears below ids already counted (on PostgreSQL: its writer committed later
+// than another's; here written with an id of its own) is counted at the next scrape, once;
+// after EventCounter::kSettleMs a missing id is given up.
+TEST_P(MetricsPageTest, AnEventThatAppearsBelowCountedIdsIsCountedOnceWithinTheWait) {
+  const auto failures = [this] {
+    return ScrapeParsed().Get("devicemonitor_events_total{type=\"Failure\"}").value_or("");
+  };
+  const auto write = [this](int id) {
+    db().Exec("INSERT INTO tblEventLog (Event_ID, Event_Date, Event_Type, Event) VALUES (" +
+              std::to_string(id) + ", '2026-01-05 09:00:00', 'Failure', 'e" + std::to_string(id) +
+              "')");
+  };
+  EXPECT_EQ(failures(), "0");
+  write(100);
+  EXPECT_EQ(failures(), "1");
+  write(50);
+  EXPECT_EQ(failures(), "2") << "below the largest counted, within the wait";
+  EXPECT_EQ(failures(), "2") << "counted once";
+  clock_.Advance(EventCounter::kSettleMs - 1000);
+  write(60);
+  EXPECT_EQ(failures(), "3");
+  clock_.Advance(2000);  // what the scrape that saw 100 saw is settled now
+  EXPECT_EQ(failures(), "3");
+  write(70);
+  write(101);
+  EXPECT_EQ(failures(), "4") << "70 came after the wait for ids below 100: given up";
+  write(102);
+  EXPECT_EQ(failures(), "5");
+}
+
 // Another program is in the middle of a change, as a check is while it updates status rows:
 // the scrape reads the state before the change, whole.
 TEST_P(MetricsPageTest, AScrapeDuringAWriteSeesTheStateBeforeIt) {
@@ -387,6 +417,35 @@ TEST_P(MetricsPageTest, ADatabaseThatCannotBeReadGives503AndNoMetrics) {
 // The same rows on both engines give the same exposition, byte for byte, through a series
 // of changes: what the counters, gauges and the event counter read must not depend on the
 // engine (its types, its dates, the order it returns rows in, its key sequences).
+// Two programs writing events at once on PostgreSQL: the one that took the lower id commits
+// after a scrape counted the higher. Its row is counted by the next scrape, not lost.
+TEST_P(MetricsPagePgTest, AnEventCommittedAfterAHigherOneWasCountedIsStillCounted) {
+  if (const std::string why = NoOtherProgram(); !why.empty()) GTEST_SKIP() << why;
+  const auto count = [this](const char* type) {
+    return ScrapeParsed()
+        .Get(std::string("devicemonitor_events_total{type=\"") + type + "\"}")
+        .value_or("");
+  };
+  EXPECT_EQ(count("Failure"), "0");
+  const std::unique_ptr<wctest::SqlShell> slow = OtherProgram();
+  const std::string out = slow->Run(
+      "BEGIN; INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:00:00', 'Failure', 'taken first, committed last');");
+  ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+  db().Exec(
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+      "('2026-01-05 09:00:01', 'Recovered', 'committed first');");
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblEventLog"), 1);
+  EXPECT_EQ(count("Recovered"), "1");
+  EXPECT_EQ(count("Failure"), "0") << "not committed yet";
+  slow->Run("COMMIT;");
+  EXPECT_EQ(db().QueryInt("SELECT max(Event_ID) - min(Event_ID) FROM tblEventLog"), 1)
+      << "the late row has the lower id";
+  EXPECT_EQ(count("Failure"), "1");
+  EXPECT_EQ(count("Recovered"), "1");
+  EXPECT_EQ(count("Failure"), "1") << "counted once";
+}
+
 TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
   WC_REQUIRE_POSTGRES(server);
   const wctest::ScopedTimeZone tz{"CET-1CEST,M3.5.0,M10.5.0/3"};

@@ -1,5 +1,7 @@
 #include "web/metrics/metrics_queries.h"
 
+#include <algorithm>
+
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -24,31 +26,51 @@ EventCounter::EventCounter(const std::vector<std::string>& known) {
   for (const std::string& type : known) totals_[type] = 0;
 }
 
-void EventCounter::Update(Connection& conn) {
+void EventCounter::Update(Connection& conn, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t largest = store::QueryCount(conn, "SELECT max(Event_ID) FROM tblEventLog");
   if (!started_) {
     started_ = true;
-    last_id_ = largest;
+    settled_ = largest_ = largest;
+    marks_.push_back({now_ms, largest});
     return;
   }
-  if (largest < last_id_) last_id_ = 0;  // emptied: the ids start again
-  if (largest == last_id_) return;
-  // Bounded above by what was read first, so that rows written meanwhile are counted by the
-  // next update, never twice.
-  Recordset rs;
-  rs.Open(
-      "SELECT Event_Type, count(*) FROM tblEventLog WHERE Event_ID > ? AND Event_ID <= ? "
-      "GROUP BY Event_Type",
-      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
-      {Variant(static_cast<double>(last_id_)), Variant(static_cast<double>(largest))});
-  std::map<std::string, int64_t> counted;
-  for (; !rs.Eof(); rs.MoveNext()) {
-    counted[pages::TextAt(rs, 0)] += static_cast<int64_t>(pages::AsDouble(rs.Field(int32_t{1})));
+  if (largest < largest_) {  // emptied: the ids start again
+    settled_ = largest_ = 0;
+    counted_.clear();
+    marks_.clear();
   }
-  // Taken only once the whole result is read: an error part-way counts nothing twice.
-  for (const auto& [type, n] : counted) totals_[type] += n;
-  last_id_ = largest;
+  // What an update saw kSettleMs ago is complete by now.
+  while (!marks_.empty() && now_ms - marks_.front().at_ms >= kSettleMs) {
+    settled_ = std::max(settled_, marks_.front().largest);
+    marks_.pop_front();
+  }
+  counted_.erase(counted_.begin(), counted_.upper_bound(settled_));
+  if (largest > settled_) {
+    // Bounded above by what was read first, so that rows written meanwhile are counted by
+    // the next update.
+    Recordset rs;
+    rs.Open(
+        "SELECT Event_ID, Event_Type FROM tblEventLog WHERE Event_ID > ? AND Event_ID <= ? "
+        "ORDER BY Event_ID",
+        conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+        {Variant(static_cast<double>(settled_)), Variant(static_cast<double>(largest))});
+    std::map<std::string, int64_t> fresh;
+    std::vector<int64_t> ids;
+    for (; !rs.Eof(); rs.MoveNext()) {
+      const auto id = static_cast<int64_t>(pages::AsDouble(rs.Field(int32_t{0})));
+      if (counted_.count(id) != 0) continue;
+      ids.push_back(id);
+      ++fresh[pages::TextAt(rs, 1)];
+    }
+    // Taken only once the whole result is read: an error part-way counts nothing twice.
+    for (const auto& [type, n] : fresh) totals_[type] += n;
+    counted_.insert(ids.begin(), ids.end());
+  }
+  largest_ = std::max(largest_, largest);
+  if (marks_.empty() || marks_.back().largest != largest) {
+    marks_.push_back({now_ms, largest});
+  }
 }
 
 std::map<std::string, int64_t> EventCounter::Totals() {
