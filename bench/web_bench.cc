@@ -243,6 +243,26 @@ BENCHMARK_CAPTURE(BM_Metrics, api_status, "/api/status")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 
+// /metrics at 10,000 ports with `events` rows written since the first scrape, all within the
+// time for which the event counter reads them again at each scrape (a storm of failures
+// just now): the cost of that second look.
+void BM_MetricsRecentEvents(benchmark::State& state) {
+  BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
+  SeedPorts(db, 100);
+  SeedEvents(db, 100000);
+  Visitor visitor(db);
+  visitor.Get("/metrics");  // where the count starts
+  SeedEvents(db, static_cast<int>(state.range(0)));
+  RunPage(state, visitor, "/metrics");
+  state.SetLabel(EngineName(state.range(1)) + ", " + std::to_string(state.range(0)) +
+                 " recent events");
+}
+BENCHMARK(BM_MetricsRecentEvents)
+    ->ArgsProduct({{1000, 10000}, {wcbench::kSqlite, wcbench::kPostgresSynced}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
 // The same scrape through the HTTP server on loopback, as Prometheus makes it: with
 // "Accept-Encoding: gzip" (range 1) and without (0), 10,000 ports.
 void BM_MetricsOverHttp(benchmark::State& state) {
