@@ -70,6 +70,11 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is, up to what the open-file limit allows; below 1: one host"},
       {"Port_Parallel", "TCP connection attempts at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
+      {"Monitor_Groups",
+       "the groups whose devices this host checks, rolls up, reports and mails; empty: all "
+       "groups (hosts sharing one database each take their own)",
+       "Group_IDs", "a list that does not parse: the host does not start",
+       "whole numbers separated by commas, blanks allowed; empty"},
   };
   return kNotes;
 }

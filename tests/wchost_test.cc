@@ -295,6 +295,40 @@ TEST_F(WchostTest, PacingPropertiesAreSavedReadAndSetLikeTheOthers) {
   EXPECT_EQ(StopHost(), 0);
 }
 
+// Monitor_Groups the same way: restored, read in its sorted form, set with blanks, a list
+// that does not parse refused with the control's warning, the new list saved.
+TEST_F(WchostTest, MonitorGroupsAreSavedReadAndSetLikeTheOthers) {
+  WriteProps("Monitor_Groups=7, 2\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_EQ(Ctl("Monitor_Groups").out, "2,7\n");
+  EXPECT_EQ(Ctl("Monitor_Groups", " 12 ,3").status, 0);
+  EXPECT_EQ(Ctl("Monitor_Groups").out, "3,12\n");
+  const RunResult refused = Ctl("Monitor_Groups", "3,x");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: Monitor_Groups is not valid, using default.  Must be Group_IDs between "
+            "-2147483648 and 2147483647 separated by commas, or empty for all groups.\n");
+  EXPECT_EQ(Ctl("Monitor_Groups").out, "3,12\n");
+  EXPECT_TRUE(HasLine(ReadFileText(files_.monitor_props), "Monitor_Groups=3,12"))
+      << ReadFileText(files_.monitor_props);
+  EXPECT_EQ(Ctl("Monitor_Groups", "").status, 0) << "empty: every group";
+  EXPECT_EQ(Ctl("Monitor_Groups").out, "\n");
+  EXPECT_EQ(StopHost(), 0);
+  EXPECT_FALSE(HasLine(ReadFileText(files_.monitor_props), "Monitor_Groups=3,12"));
+}
+
+// A saved list that does not parse stops the start: the host would otherwise check every
+// group, the other hosts' too.
+TEST_F(WchostTest, ASavedGroupListThatDoesNotParseStopsTheStart) {
+  WriteProps("Monitor_Groups=4;5\n");
+  const RunResult r =
+      RunProgram({kWchost, "--monitor", files_.monitor_props, "--app-log", files_.app_log});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Monitor_Groups \"4;5\" is not a list of Group_IDs"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Failure'"), 0);
+}
+
 // ---- The control socket --------------------------------------------------------------------
 
 TEST_F(WchostTest, SocketIsPrivateToItsUser) {

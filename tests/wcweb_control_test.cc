@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "host/mail_binding.h"
+#include "host/monitor_binding.h"
 #include "mail/cpelorinwcsmtp.h"
 #include "monitor/shell/cpelorinwc.h"
 #include "tests/child_process.h"
@@ -98,6 +100,17 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_EQ(After(post("monitor", "Port_Parallel", "256")), "monitor Port_Parallel = 256: done");
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Port_Parallel").out, "256\n");
 
+  // A text property goes as typed; the control stores its own form of it, or refuses it.
+  EXPECT_EQ(After(post("monitor", "Monitor_Groups", "5, 1")),
+            "monitor Monitor_Groups = 5, 1: done");
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitor_Groups").out, "1,5\n");
+  const std::string refused = After(post("monitor", "Monitor_Groups", "5;1"));
+  EXPECT_NE(refused.find("Monitor_Groups is not valid"), std::string::npos) << refused;
+  EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitor_Groups").out, "1,5\n");
+  EXPECT_EQ(post("monitor", "Monitor_Groups", "1\n2").status, 422);
+  EXPECT_NE(browser_->Get("/control").body.find("id=\"v-monitor-Monitor_Groups\""),
+            std::string::npos);
+
   // A value outside the control's range is refused before it is sent.
   EXPECT_EQ(post("monitor", "Failure_Count", "61").status, 422);
   EXPECT_EQ(post("monitor", "Ping_Parallel", "1025").status, 422);
@@ -127,6 +140,20 @@ TEST(WcwebControlTable, OffersEveryRangedPropertyOfBothControlsWithItsRange) {
   };
   check("monitor", monitor::cPelorinWC::Members());
   check("mail", mail::cPelorinWCSMTP::Members());
+}
+
+// And every text property but the database's name, which the host's files set.
+TEST(WcwebControlTable, OffersEveryTextPropertyOfBothControls) {
+  for (const host::ControlKind& kind : {host::MonitorControlKind(), host::MailControlKind()}) {
+    for (const host::PropertyInfo& p : kind.properties) {
+      if (p.numeric || p.name == "DB_Filename") continue;
+      bool offered = false;
+      for (const web::pages::ControlTextProperty& t : web::pages::ControlTextProperties()) {
+        offered |= kind.name == t.control && p.name == t.name;
+      }
+      EXPECT_TRUE(offered) << kind.name << " " << p.name;
+    }
+  }
 }
 
 TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {

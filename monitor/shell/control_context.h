@@ -36,6 +36,11 @@ struct Properties {
   int32_t Probe_Pause = 100;
   int32_t Ping_Parallel = 1;
   int32_t Port_Parallel = 11;
+  // The groups whose devices this control checks, rolls up, reports and mails: the saved
+  // text ("3,7,12") and its ids, sorted and each once, which the statements bind. Empty:
+  // every group. The two change together (cPelorinWC's setter and restore).
+  std::string Monitor_Groups;
+  std::vector<int32_t> MonitorGroupIds;
 };
 
 // One probe result: the four texts a probe handler writes and the status update reads.

@@ -134,6 +134,12 @@ class cPelorinWC {
   void Ping_Parallel(int32_t New_Ping_Parallel);
   int32_t Port_Parallel();
   void Port_Parallel(int32_t New_Port_Parallel);
+  // The groups this control checks (taken at the start of each check): Group_IDs separated
+  // by commas, blanks around them allowed; empty for every group. The getter gives the
+  // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused
+  // with a warning, as a value out of range is.
+  std::string Monitor_Groups();
+  void Monitor_Groups(const std::string& New_Monitor_Groups);
 
   // Every member above by name, in slot order.
   static const std::vector<MemberEntry>& Members();
@@ -147,7 +153,9 @@ class cPelorinWC {
   // Debugging, Monitoring and DB_Filename included (DB_OpenExclusive keeps its value).
   void InitProperties();
   // Restores every key; a missing key restores the initial value. Values are taken as they
-  // are: no range test, no warning, no notice. A value that does not convert raises.
+  // are: no range test, no warning, no notice. A value that does not convert raises, a
+  // Monitor_Groups that is no list of ids included (kErrTypeMismatch, after every key was
+  // read; Monitor_Groups then keeps its earlier value).
   void ReadProperties(const platform::PropertyBag& PropBag);
   void WriteProperties(platform::PropertyBag& PropBag);
 
@@ -182,6 +190,9 @@ class cPelorinWC {
   bool LetLong(const char* property, int32_t value, int32_t minimum, int32_t maximum,
                const char* warning, int32_t& stored, int32_t trace_threshold = 4);
   void Monitor_Begin();
+  // Parses the restored Monitor_Groups text into its ids. False, with the earlier list
+  // kept, when it does not parse.
+  bool TakeRestoredGroups();
   std::string TimerTrace(const char* opening) const;
 
   platform::ControlSite& site_;

@@ -1,5 +1,6 @@
 // The property accessors of cPelorinWC, the range test and the persistence handlers.
 #include "monitor/shell/cpelorinwc.h"
+#include "monitor/shell/group_filter.h"
 #include "shared/control_runtime.h"
 
 namespace monitor {
@@ -183,6 +184,34 @@ void cPelorinWC::Port_Parallel(int32_t New_Port_Parallel) {
           ctx_.props.Port_Parallel);
 }
 
+std::string cPelorinWC::Monitor_Groups() {
+  rt_.Trace(4, [] { return GetTrace("Monitor_Groups"); });
+  return ctx_.props.Monitor_Groups;
+}
+void cPelorinWC::Monitor_Groups(const std::string& New_Monitor_Groups) {
+  rt_.Trace(4, [] { return LetTrace("Monitor_Groups"); });
+  const std::optional<std::vector<int32_t>> ids = ParseGroupList(New_Monitor_Groups);
+  if (shared::StoreIfValid(rt_, site_, "Monitor_Groups", ids.has_value(),
+                           ids ? FormatGroupList(*ids) : std::string(), ctx_.props.Monitor_Groups,
+                           "Monitor_Groups is not valid, using default.  Must be Group_IDs "
+                           "between -2147483648 and 2147483647 separated by commas, or empty "
+                           "for all groups.")) {
+    ctx_.props.MonitorGroupIds = *ids;
+  }
+}
+
+bool cPelorinWC::TakeRestoredGroups() {
+  Properties& p = ctx_.props;
+  const std::optional<std::vector<int32_t>> ids = ParseGroupList(p.Monitor_Groups);
+  if (!ids) {
+    p.Monitor_Groups = FormatGroupList(p.MonitorGroupIds);
+    return false;
+  }
+  p.MonitorGroupIds = *ids;
+  p.Monitor_Groups = FormatGroupList(*ids);
+  return true;
+}
+
 // ---- Persistence ----------------------------------------------------------------------
 
 namespace {
@@ -217,6 +246,10 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
       Instance<&P::Ping_Packet_Size>("Ping_Packet_Size"),
       Instance<&P::Event_History>("Event_History"),
       Instance<&P::Results_History>("Results_History"),
+      // Before the switch: a restored set that turns monitoring on has its groups already.
+      platform::PersistedText<cPelorinWC>(
+          "Monitor_Groups", std::string(),
+          [](cPelorinWC& c) -> std::string& { return c.context().props.Monitor_Groups; }),
       Shared<&R::MonitoringState>("Monitoring"),
       Instance<&P::SendOnActivity>("SendOnActivity"),
       platform::PersistedText<cPelorinWC>(
@@ -235,10 +268,24 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
 // The saved set holds every instance value and the shared Debugging, Monitoring and
 // DB_Filename, but not DB_OpenExclusive, which a new control keeps: resetting the set is
 // what a new control needs.
-void cPelorinWC::InitProperties() { platform::InitPersisted(PersistedProperties(), *this); }
+void cPelorinWC::InitProperties() {
+  platform::InitPersisted(PersistedProperties(), *this);
+  ctx_.props.MonitorGroupIds.clear();
+}
 
 void cPelorinWC::ReadProperties(const platform::PropertyBag& PropBag) {
-  platform::ReadPersisted(PersistedProperties(), *this, PropBag);
+  // The list is restored as text; its ids follow it also when a later key fails.
+  try {
+    platform::ReadPersisted(PersistedProperties(), *this, PropBag);
+  } catch (...) {
+    TakeRestoredGroups();
+    throw;
+  }
+  if (!TakeRestoredGroups()) {
+    platform::RaiseError(platform::kErrTypeMismatch,
+                         "Monitor_Groups \"" + PropBag.ReadProperty("Monitor_Groups", "").ToText() +
+                             "\" is not a list of Group_IDs");
+  }
 }
 
 void cPelorinWC::WriteProperties(platform::PropertyBag& PropBag) {

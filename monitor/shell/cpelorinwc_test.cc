@@ -151,7 +151,8 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "DB_State",
                                              "Probe_Pause",
                                              "Ping_Parallel",
-                                             "Port_Parallel"};
+                                             "Port_Parallel",
+                                             "Monitor_Groups"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -196,6 +197,7 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Probe_Pause", int32_t{100}},
       {"Ping_Parallel", int32_t{1}},
       {"Port_Parallel", int32_t{11}},
+      {"Monitor_Groups", std::string()},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -221,6 +223,10 @@ TEST_F(ShellTest, DatabaseFunctionsForwardToTheConnection) {
 }
 
 // ---- Setters --------------------------------------------------------------------------
+
+constexpr const char* kGroupsWarning =
+    "Monitor_Groups is not valid, using default.  Must be Group_IDs between -2147483648 and "
+    "2147483647 separated by commas, or empty for all groups.";
 
 struct RefusalCase {
   const char* property;
@@ -273,11 +279,15 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
       {"Port_Parallel", int32_t{1025},
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
+      {"Monitor_Groups", "1, 2.5", kGroupsWarning},
+      {"Monitor_Groups", "1,,2", kGroupsWarning},
+      {"Monitor_Groups", "3000000000", kGroupsWarning},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
   c.DB_Filename(db_.path());
   ASSERT_TRUE(c.DB_Initialize());
+  c.Monitor_Groups("4,9");
   for (const RefusalCase& tc : cases) {
     const MemberEntry* m = cPelorinWC::FindMember(tc.property);
     const Variant before = m->get(c);
@@ -325,6 +335,32 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
     EXPECT_EQ(site_.changed, std::vector<std::string>{tc.property}) << tc.property;
   }
   EXPECT_TRUE(site_.log().entries().empty()) << "no warning for a value in range";
+}
+
+// The list is stored in its sorted form, and its ids are what the checks bind.
+TEST_F(ShellTest, MonitorGroupsAreStoredSortedWithTheirIds) {
+  const struct {
+    const char* text;
+    const char* stored;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {" 12, 3 ,7,3", "3,7,12", {3, 7, 12}},
+      {"-4", "-4", {-4}},
+      {"  ", "", {}},
+      {"", "", {}},
+  };
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  for (const auto& tc : cases) {
+    site_.changed.clear();
+    c.Monitor_Groups(tc.text);
+    EXPECT_EQ(c.Monitor_Groups(), tc.stored) << tc.text;
+    EXPECT_EQ(c.context().props.MonitorGroupIds, tc.ids) << tc.text;
+    EXPECT_EQ(site_.changed, std::vector<std::string>{"Monitor_Groups"}) << tc.text;
+  }
+  c.Monitor_Groups("5");
+  c.Monitor_Groups("x");
+  EXPECT_EQ(c.context().props.MonitorGroupIds, std::vector<int32_t>{5}) << "a refusal keeps both";
 }
 
 TEST_F(ShellTest, MonitoringNoticeOnEveryAcceptedValue) {
@@ -401,6 +437,7 @@ TEST_F(ShellTest, TwoControlsOnOneThreadShareOnlyTheRuntimeValues) {
       {"Probe_Pause", int32_t{0}, false},
       {"Ping_Parallel", int32_t{64}, false},
       {"Port_Parallel", int32_t{64}, false},
+      {"Monitor_Groups", "3,4", false},
   };
   cPelorinWC first(site_);
   cPelorinWC second(site_);
@@ -439,11 +476,13 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.Probe_Pause(0);
     saved.Ping_Parallel(256);
     saved.Port_Parallel(300);
+    saved.Monitor_Groups("9, 2");
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 17u);
+  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(bag.values().at("Monitor_Groups"), "2,9");
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
   ResetMonitorRuntime();
@@ -469,6 +508,8 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.Probe_Pause(), 0);
   EXPECT_EQ(restored.Ping_Parallel(), 256);
   EXPECT_EQ(restored.Port_Parallel(), 300);
+  EXPECT_EQ(restored.Monitor_Groups(), "2,9");
+  EXPECT_EQ(restored.context().props.MonitorGroupIds, (std::vector<int32_t>{2, 9}));
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";
 }
@@ -488,7 +529,33 @@ TEST_F(ShellTest, RestoreTakesValuesUntestedAndMissingKeysAsInitial) {
   EXPECT_EQ(c.Probe_Pause(), 100);
   EXPECT_EQ(c.Ping_Parallel(), 1);
   EXPECT_EQ(c.Port_Parallel(), 11);
+  EXPECT_EQ(c.Monitor_Groups(), "") << "a set from before the list checks every group";
   EXPECT_TRUE(site_.log().entries().empty()) << "no warning on restore";
+}
+
+// A saved list that is no list of ids fails the restore: a host that went on with every
+// group would check the other hosts' devices too.
+TEST_F(ShellTest, RestoredGroupsThatDoNotParseRaise) {
+  cPelorinWC& c = Create();
+  c.Monitor_Groups("4");
+  platform::PropertyBag bag;
+  bag.Set("Monitor_Groups", "4;5");
+  bag.Set("Ping_Count", "3");
+  try {
+    c.ReadProperties(bag);
+    FAIL() << "restored";
+  } catch (const platform::RunTimeError& e) {
+    EXPECT_EQ(e.number(), platform::kErrTypeMismatch);
+    EXPECT_NE(e.description().find("\"4;5\""), std::string::npos) << e.description();
+  }
+  EXPECT_EQ(c.Monitor_Groups(), "4");
+  EXPECT_EQ(c.context().props.MonitorGroupIds, std::vector<int32_t>{4});
+  EXPECT_EQ(c.Ping_Count(), 3) << "the other keys were restored";
+  // Blanks in a hand-written file are taken, and stored in the sorted form.
+  bag.Set("Monitor_Groups", " 8, 6");
+  c.ReadProperties(bag);
+  EXPECT_EQ(c.Monitor_Groups(), "6,8");
+  EXPECT_EQ(c.context().props.MonitorGroupIds, (std::vector<int32_t>{6, 8}));
 }
 
 TEST_F(ShellTest, InitPropertiesResetsSharedValuesButKeepsExclusiveMode) {
@@ -505,6 +572,10 @@ TEST_F(ShellTest, InitPropertiesResetsSharedValuesButKeepsExclusiveMode) {
   EXPECT_EQ(c.DB_Filename(), "");
   EXPECT_EQ(c.DB_OpenExclusive(), 1);
   EXPECT_EQ(c.Ping_Count(), 5) << "another instance's values are its own";
+  c.Monitor_Groups("3");
+  c.InitProperties();
+  EXPECT_EQ(c.Monitor_Groups(), "");
+  EXPECT_TRUE(c.context().props.MonitorGroupIds.empty());
 }
 
 // ---- Scheduler ------------------------------------------------------------------------

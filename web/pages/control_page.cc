@@ -26,6 +26,23 @@ const ControlProperty* FindProperty(const std::string& control, const std::strin
   return nullptr;
 }
 
+const ControlTextProperty* FindTextProperty(const std::string& control, const std::string& name) {
+  for (const ControlTextProperty& p : ControlTextProperties()) {
+    if (control == p.control && name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+// What a text property's field takes: a line of printable text of a sensible length.
+constexpr size_t kMaxTextValue = 1000;
+bool IsTextValue(const std::string& v) {
+  if (v.size() > kMaxTextValue) return false;
+  for (const unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 const ControlAction* FindAction(const std::string& control, const std::string& member) {
   for (const ControlAction& a : ControlActions()) {
     if (control == a.control && member == a.member) return &a;
@@ -64,6 +81,12 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
     calls.push_back({name, p.name, std::nullopt});
     props.push_back(&p);
   }
+  std::vector<const ControlTextProperty*> texts;
+  for (const ControlTextProperty& p : ControlTextProperties()) {
+    if (std::strcmp(p.control, name) != 0) continue;
+    calls.push_back({name, p.name, std::nullopt});
+    texts.push_back(&p);
+  }
   const std::vector<Answer> answers = client.CallAll(calls, kStatusCallTimeoutMs * 2);
   Data d;
   d.Set("control", name);
@@ -95,6 +118,19 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
     row.Set("unit", props[k]->unit);
     row.Set("range", std::to_string(props[k]->min) + " to " + std::to_string(props[k]->max));
     row.Set("control", name);
+    row.Set("numeric", true);
+    prop_rows.Push(std::move(row));
+  }
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const Answer& a = answers[infos.size() + props.size() + k];
+    Data row;
+    row.Set("name", texts[k]->name);
+    row.Set("meaning", texts[k]->meaning);
+    row.Set("value", a.ok() ? a.text : a.Describe());
+    row.Set("unit", "");
+    row.Set("range", texts[k]->accepts);
+    row.Set("control", name);
+    row.Set("numeric", false);
     prop_rows.Push(std::move(row));
   }
   d.Set("properties", std::move(prop_rows));
@@ -183,11 +219,20 @@ const std::vector<ControlProperty>& ControlProperties() {
       {"monitor", "Debugging", "debug level of the event log", "", 0, 10},
       {"monitor", "Probe_Pause", "pause before each probe start (classic: 100)", "ms", 0, 1000},
       {"monitor", "Ping_Parallel", "hosts pinged at once (classic: 1)", "hosts", 1, 1024},
-      {"monitor", "Port_Parallel", "TCP connection attempts at once (classic: 11)", "attempts",
-       11, 1024},
+      {"monitor", "Port_Parallel", "TCP connection attempts at once (classic: 11)", "attempts", 11,
+       1024},
       {"mail", "SMTP_Checking", "mail sending on (1) or off (0)", "", 0, 1},
       {"mail", "Min_Between_Checks", "idle minutes between mail runs", "min", 1, 60},
       {"mail", "Debugging", "debug level of the event log", "", 0, 10},
+  };
+  return props;
+}
+
+const std::vector<ControlTextProperty>& ControlTextProperties() {
+  static const std::vector<ControlTextProperty> props = {
+      {"monitor", "Monitor_Groups",
+       "the groups this host checks; hosts sharing the database each take their own",
+       "Group_IDs separated by commas; empty: all groups"},
   };
   return props;
 }
@@ -244,6 +289,14 @@ http::Response ControlPost(PageContext& ctx) {
                            ": nothing was sent to the control.");
     }
     call.value = std::to_string(*v);
+  } else if (const ControlTextProperty* t = FindTextProperty(control, member); t != nullptr) {
+    if (form.Count("value") != 1 || !IsTextValue(form.Get("value"))) {
+      return ErrorPage(ctx, 422, "Value refused",
+                       std::string(member) + " must be one line of at most " +
+                           std::to_string(kMaxTextValue) +
+                           " characters: nothing was sent to the control.");
+    }
+    call.value = form.Get("value");
   } else if (const ControlAction* a = FindAction(control, member); a != nullptr) {
     if (a->asks != nullptr && form.Get("confirmed") != "yes") return AskFirst(ctx, *a);
   } else {

@@ -27,6 +27,16 @@ struct ControlProperty {
 // Every settable numeric property of both controls, in the order the page shows them.
 const std::vector<ControlProperty>& ControlProperties();
 
+// A settable text property, shown after the numeric ones. The page sends what the operator
+// typed; the control tests it and its refusal comes back as its notice.
+struct ControlTextProperty {
+  const char* control;
+  const char* name;
+  const char* meaning;
+  const char* accepts;  // for the operator, in place of a range
+};
+const std::vector<ControlTextProperty>& ControlTextProperties();
+
 struct ControlAction {
   const char* control;
   const char* member;  // a function without arguments

@@ -1,0 +1,79 @@
+// Monitor_Groups as operators type it, and the restriction the statements get from it.
+#include "monitor/shell/group_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace monitor {
+namespace {
+
+using Ids = std::vector<int32_t>;
+
+TEST(GroupFilterTest, ParsesListsAsOperatorsTypeThem) {
+  const struct {
+    const char* text;
+    std::optional<Ids> ids;
+  } cases[] = {
+      {"", Ids{}},
+      {"   ", Ids{}},
+      {"\t", Ids{}},
+      {"7", Ids{7}},
+      {"3,7,12", Ids{3, 7, 12}},
+      {" 3 , 7,\t12 ", Ids{3, 7, 12}},
+      {"12,3,7", Ids{3, 7, 12}},  // sorted
+      {"5,5, 5", Ids{5}},         // repeats folded: a group is checked once
+      {"007", Ids{7}},            // leading zeros are still the number
+      {"0", Ids{0}},              // any Group_ID the column may hold
+      {"-3", Ids{-3}},
+      {"2147483647,-2147483648", Ids{-2147483648, 2147483647}},
+      {"2147483648", std::nullopt},  // beyond the Long range
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"abc", std::nullopt},
+      {"1,abc", std::nullopt},
+      {"1.5", std::nullopt},  // a fraction
+      {"1e3", std::nullopt},
+      {"+4", std::nullopt},
+      {"- 4", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},  // a blank is no separator
+      {"1;2", std::nullopt},
+      {"1,,2", std::nullopt},  // an empty element is a typo, not "all"
+      {"1,", std::nullopt},
+      {",1", std::nullopt},
+      {",", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ParseGroupList(tc.text), tc.ids) << '"' << tc.text << '"';
+  }
+}
+
+TEST(GroupFilterTest, StoredFormReadsBackToTheSameList) {
+  for (const Ids& ids : {Ids{}, Ids{4}, Ids{-2147483648, 0, 3, 2147483647}}) {
+    const std::string text = FormatGroupList(ids);
+    EXPECT_EQ(ParseGroupList(text), ids) << text;
+  }
+  EXPECT_EQ(FormatGroupList({3, 7, 12}), "3,7,12");
+  EXPECT_EQ(FormatGroupList({}), "");
+}
+
+TEST(GroupFilterTest, ConditionBindsEveryIdAndAddsNothingForAllGroups) {
+  std::vector<platform::Variant> params = {platform::Variant(int32_t{-5})};
+  EXPECT_EQ(GroupCondition(" AND", "tblDevices.Group_ID", {}, params), "");
+  EXPECT_EQ(params.size(), 1u);
+  EXPECT_EQ(GroupCondition(" AND", "tblDevices.Group_ID", {3, 7, 12}, params),
+            " AND tblDevices.Group_ID IN (?, ?, ?)");
+  ASSERT_EQ(params.size(), 4u);
+  EXPECT_EQ(params[1], platform::Variant(int32_t{3}));
+  EXPECT_EQ(params[3], platform::Variant(int32_t{12}));
+  // The text depends on the count alone.
+  std::vector<platform::Variant> other;
+  EXPECT_EQ(GroupCondition(" WHERE", "tblGroup.Group_ID", {1, 2}, other),
+            GroupCondition(" WHERE", "tblGroup.Group_ID", {8, 9}, other));
+}
+
+}  // namespace
+}  // namespace monitor
