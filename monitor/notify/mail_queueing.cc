@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "monitor/shell/group_filter.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -92,8 +93,13 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
 MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason,
                                                    const std::vector<platform::Variant>& params) {
   shared::Runtime& rt = ctx_.rt();
+  // Only this host's groups: another host mails the ports of its own.
+  std::vector<platform::Variant> bound = params;
+  const std::string in_groups =
+      GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
   platform::Recordset rs;
-  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
+  rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
+          platform::LockType::kReadOnly, bound);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;

@@ -56,7 +56,8 @@ class MailQueueing {
                const std::string& sender, const std::string& recipients,
                const std::string& device_name, const std::string& port_num);
 
-  // The rows of a failure or recovery list query, with the display name resolved.
+  // The rows of a failure or recovery list query, restricted to the groups of
+  // Monitor_Groups, with the display name resolved.
   TextList ReadEmailList(const std::string& sql, bool with_reason,
                          const std::vector<platform::Variant>& params);
   // Queues the mails of one list and writes their Email events. Raises on a missing

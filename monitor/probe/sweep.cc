@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "monitor/probe/probe_factory.h"
+#include "monitor/shell/group_filter.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/runtime.h"
@@ -120,11 +121,16 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   Int32 ping_count;
   Int32 port_count;
 
+  // A device belongs to the host of its group as the check begins: one moved to another
+  // group is the other host's from the next check on.
+  std::vector<platform::Variant> groups;
+  const std::string in_groups =
+      GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
   platform::Recordset devices;
-  devices.Open(
-      "SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12 "
-      "ORDER BY tblDevices.Device_Name",
-      rt.Db(), platform::CursorType::kForwardOnly);
+  devices.Open("SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12" +
+                   in_groups + " ORDER BY tblDevices.Device_Name",
+               rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
+               groups);
   rt.CheckDbErrors();
   while (!devices.Eof()) {
     const int32_t device_id = devices.Field("Device_ID").ToLong();

@@ -4,6 +4,7 @@
 // (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
 #include <string>
 
+#include "monitor/shell/group_filter.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -84,8 +85,13 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";
+    // Another host reports the ports of its own groups.
+    std::vector<Variant> params;
+    const std::string in_groups =
+        GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
     platform::Recordset rs;
-    rs.Open(sql, rt.Db());
+    rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
+            platform::LockType::kUnspecified, params);
     rt.CheckDbErrors();
     // Built aside and handed over only when complete: a list that fails part-way is empty.
     TextList list;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/shell/group_filter.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -55,10 +56,12 @@ constexpr const char* kGroupRules[] = {WC_GROUP_RULE("14", "2"), WC_GROUP_RULE("
 #undef WC_GROUP_RULE
 
 // The whole-number identifiers of a query's single column, counted with a 32-bit counter.
-std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& sql, const char* column) {
+std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& sql, const char* column,
+                             const std::vector<Variant>& params) {
   std::vector<int32_t> ids;
   platform::Recordset rs;
-  rs.Open(sql, rt.Db());
+  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
+          params);
   rt.CheckDbErrors();
   Int32 count;
   while (!rs.Eof()) {
@@ -93,14 +96,25 @@ void StatusAccounting::Process_Results() {
     const TextList recovered = GetRecoveredDevices();
     RecordToLog(failed, recovered);
 
-    const std::vector<int32_t> devices = ReadIds(
-        rt, "SELECT tblDevices.Device_ID FROM tblDevices ORDER BY tblDevices.Group_ID",
-        "Device_ID");
+    // Only this host's groups and their devices: another host rolls up its own.
+    const std::vector<int32_t>& mine = ctx_.props.MonitorGroupIds;
+    std::vector<Variant> params;
+    const std::vector<int32_t> devices =
+        ReadIds(rt,
+                "SELECT tblDevices.Device_ID FROM tblDevices" +
+                    GroupCondition(" WHERE", "tblDevices.Group_ID", mine, params) +
+                    " ORDER BY tblDevices.Group_ID",
+                "Device_ID", params);
     if (devices.empty()) return;
     RollUpDevices(devices);
 
+    params.clear();
     const std::vector<int32_t> groups =
-        ReadIds(rt, "SELECT tblGroup.Group_ID FROM tblGroup ORDER BY tblGroup.Group_ID", "Group_ID");
+        ReadIds(rt,
+                "SELECT tblGroup.Group_ID FROM tblGroup" +
+                    GroupCondition(" WHERE", "tblGroup.Group_ID", mine, params) +
+                    " ORDER BY tblGroup.Group_ID",
+                "Group_ID", params);
     if (groups.empty()) return;
     RollUpGroups(groups);
   });
