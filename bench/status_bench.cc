@@ -1,6 +1,7 @@
 // The status accounting on a database made from the schema: applying one phase of 10,000
-// results, each one locked read and one write of its status row, and closing a check over
-// 1,000 devices in 100 groups. The engine argument chooses SQLite (WAL, synchronous=NORMAL)
+// results, each one locked read and one write of its status row, closing a check over
+// 1,000 devices in 100 groups, and the statements of a 10,000-port check with and without
+// Monitor_Groups. The engine argument chooses SQLite (WAL, synchronous=NORMAL)
 // or PostgreSQL (bench_database.h).
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,11 @@
 #include <vector>
 
 #include "bench/bench_database.h"
+#include "monitor/notify/mail_queueing.h"
+#include "monitor/probe/probe_factory.h"
+#include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
+#include "monitor/shell/group_filter.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
@@ -20,6 +25,17 @@
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_db.h"
+
+// The sweep's reading of its work lists, which the benchmark times without probing.
+namespace monitor {
+class SweepTestPeer {
+ public:
+  static size_t ReadWorkLists(Sweep& s) {
+    const Sweep::WorkLists lists = s.ReadWorkLists();
+    return lists.PingList.size() + lists.PortList.size();
+  }
+};
+}  // namespace monitor
 
 namespace {
 
@@ -43,9 +59,8 @@ void Seed(const wctest::TestDatabase& db, int ports_per_device) {
     for (int k = 0; k < ports_per_device; ++k) {
       const int p = d * ports_per_device + k;
       const int mode = p % 7 == 0 ? -1 : (p % 11 == 0 ? 1 : 0);
-      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" +
-             std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) +
-             ");";
+      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Num) VALUES (" + std::to_string(p) +
+             ", " + std::to_string(d) + ", " + std::to_string(k == 0 ? 0 : 80) + ");";
       sql += "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon_Flag) VALUES (" +
              std::to_string(p) + ", " + std::to_string(d) + ", " + std::to_string(mode) + ", " +
              std::to_string(mode == 0 ? 0 : 3 * mode) + ");";
@@ -105,8 +120,8 @@ void BM_ApplyResults(benchmark::State& state) {
     if (!results.empty()) state.SkipWithError("the table was not written");
   }
   if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
-  state.counters["results/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPorts, benchmark::Counter::kIsRate);
+  state.counters["results/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPorts,
+                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ApplyResults)
     ->ArgNames({"history", "engine"})
@@ -232,9 +247,9 @@ void BM_FrontEndWriteDuringAPhase(benchmark::State& state) {
         } catch (const platform::RunTimeError&) {
           ++failed;
         }
-        waits_ms.push_back(std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - t0)
-                               .count());
+        waits_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
       }
     });
     state.ResumeTiming();
@@ -258,6 +273,42 @@ BENCHMARK(BM_FrontEndWriteDuringAPhase)
     ->DenseRange(wcbench::kSqlite, wcbench::kPostgresAsync)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// What Monitor_Groups costs a check of 10,000 ports (1,000 devices in ten groups): the
+// statements the list restricts, run as a check runs them: the work lists read, the close
+// (events and roll-up) and the mail selection (SendOnActivity 0: the lists are read, no
+// mail is written). The probes are left out; they do not change with the list. The list:
+// 0 none (every group, the statements as before), 1 all ten groups named (the same rows
+// through the IN list), 2 one group of ten.
+void BM_CheckWithGroups(benchmark::State& state) {
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
+  SeedCheck(*db.db, kPorts);
+  Control c(db);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const char* const lists[] = {"", "0,1,2,3,4,5,6,7,8,9", "3"};
+  c.ctx.props.MonitorGroupIds = *monitor::ParseGroupList(lists[state.range(0)]);
+  monitor::Sweep sweep(c.ctx, c.status, monitor::MakeRealProbeFactory());
+  monitor::MailQueueing mail(c.ctx, c.status);
+  size_t items = 0;
+  for (auto _ : state) {
+    items = monitor::SweepTestPeer::ReadWorkLists(sweep);
+    c.ctx.CheckInProgress = true;
+    c.status.Monitor_Finish();
+    mail.QueueMail();
+  }
+  if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
+  state.counters["ports"] = static_cast<double>(items);
+}
+BENCHMARK(BM_CheckWithGroups)
+    ->ArgNames({"groups", "engine"})
+    ->ArgsProduct({{0, 1, 2}, {wcbench::kSqlite, wcbench::kPostgresSynced}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 }  // namespace

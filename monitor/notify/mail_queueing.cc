@@ -93,10 +93,12 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
 MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason,
                                                    const std::vector<platform::Variant>& params) {
   shared::Runtime& rt = ctx_.rt();
-  // Only this host's groups: another host mails the ports of its own.
+  // Only this host's groups: another host mails the ports of its own. The list filters
+  // the status rows found, rather than leading SQLite through every device of the groups
+  // (the unary plus keeps it off their index).
   std::vector<platform::Variant> bound = params;
   const std::string in_groups =
-      GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
+      GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
   platform::Recordset rs;
   rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
           platform::LockType::kReadOnly, bound);

@@ -85,10 +85,12 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";
-    // Another host reports the ports of its own groups.
+    // Another host reports the ports of its own groups. The unary plus keeps SQLite from
+    // walking every device of the groups through their index: the few status rows of the
+    // partial indexes drive the query, as without the list, and the list filters them.
     std::vector<Variant> params;
     const std::string in_groups =
-        GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
+        GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
     platform::Recordset rs;
     rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
             platform::LockType::kUnspecified, params);
