@@ -17,7 +17,7 @@
 #include "monitor/probe/probe_factory.h"
 #include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
@@ -291,7 +291,7 @@ void BM_CheckWithGroups(benchmark::State& state) {
     return;
   }
   const char* const lists[] = {"", "0,1,2,3,4,5,6,7,8,9", "3"};
-  c.ctx.props.MonitorGroupIds = *monitor::ParseGroupList(lists[state.range(0)]);
+  c.ctx.props.MonitorGroupIds = *shared::ParseGroupList(lists[state.range(0)]);
   monitor::Sweep sweep(c.ctx, c.status, monitor::MakeRealProbeFactory());
   monitor::MailQueueing mail(c.ctx, c.status);
   size_t items = 0;

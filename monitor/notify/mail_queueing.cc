@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -98,7 +98,7 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool 
   // (the unary plus keeps it off their index).
   std::vector<platform::Variant> bound = params;
   const std::string in_groups =
-      GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
+      shared::GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
   platform::Recordset rs;
   rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
           platform::LockType::kReadOnly, bound);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "monitor/probe/probe_factory.h"
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/runtime.h"
@@ -125,7 +125,7 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   // group is the other host's from the next check on.
   std::vector<platform::Variant> groups;
   const std::string in_groups =
-      GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
+      shared::GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
   platform::Recordset devices;
   devices.Open("SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12" +
                    in_groups + " ORDER BY tblDevices.Device_Name",

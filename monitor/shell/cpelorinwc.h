@@ -137,7 +137,10 @@ class cPelorinWC {
   // The groups this control checks (taken at the start of each check): Group_IDs separated
   // by commas, blanks around them allowed; empty for every group. The getter gives the
   // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused
-  // with a warning, as a value out of range is.
+  // with a warning, as a value out of range is. The host says which groups it checks in an
+  // "Information" event ("Monitor host <machine>:<folder> checks groups 3,7.") at each
+  // DB_Initialize, at each accepted list while the database is open, and at the first check
+  // of each day.
   std::string Monitor_Groups();
   void Monitor_Groups(const std::string& New_Monitor_Groups);
 
@@ -190,6 +193,9 @@ class cPelorinWC {
   bool LetLong(const char* property, int32_t value, int32_t minimum, int32_t maximum,
                const char* warning, int32_t& stored, int32_t trace_threshold = 4);
   void Monitor_Begin();
+  // Writes the "Information" event that says which groups this host checks, naming the host
+  // by machine and folder, while the database is open; a failure is skipped.
+  void ClaimGroups();
   // Parses the restored Monitor_Groups text into its ids. False, with the earlier list
   // kept, when it does not parse.
   bool TakeRestoredGroups();
@@ -207,6 +213,7 @@ class cPelorinWC {
   int32_t width_ = kSizeTwips;
   int32_t height_ = kSizeTwips;
   bool terminated_ = false;
+  int64_t claim_day_ = -1;  // the local day of the last claim
 };
 
 }  // namespace monitor

@@ -1,7 +1,9 @@
 // Creation, resize and teardown of cPelorinWC, and its thin public functions.
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "platform/base/host_name.h"
 #include "shared/control_runtime.h"
+#include "shared/group_list.h"
 
 namespace monitor {
 
@@ -75,7 +77,19 @@ std::string cPelorinWC::ClearSMTPQueue() { return maintenance_.ClearSMTPQueue();
 
 bool cPelorinWC::DB_Initialize() {
   rt_.Trace(5, "Entered DB_Initialize Sub.");
-  return rt_.InitializeDB();
+  const bool opened = rt_.InitializeDB();
+  if (opened) ClaimGroups();
+  return opened;
+}
+
+void cPelorinWC::ClaimGroups() {
+  shared::SkipOnError([&] {
+    if (!rt_.DBLoaded) return;
+    const shared::GroupClaim claim{platform::LocalHostName() + ":" + site_.Folder(),
+                                   ctx_.props.MonitorGroupIds};
+    rt_.WriteLog(shared::GroupClaimText(claim), shared::kEventInformation, 0, 0, 0);
+    claim_day_ = ctx_.clock().LocalNow().seconds() / 86400;
+  });
 }
 
 bool cPelorinWC::DB_Close() {

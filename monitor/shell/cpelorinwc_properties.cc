@@ -1,7 +1,7 @@
 // The property accessors of cPelorinWC, the range test and the persistence handlers.
 #include "monitor/shell/cpelorinwc.h"
-#include "monitor/shell/group_filter.h"
 #include "shared/control_runtime.h"
+#include "shared/group_list.h"
 
 namespace monitor {
 
@@ -190,25 +190,27 @@ std::string cPelorinWC::Monitor_Groups() {
 }
 void cPelorinWC::Monitor_Groups(const std::string& New_Monitor_Groups) {
   rt_.Trace(4, [] { return LetTrace("Monitor_Groups"); });
-  const std::optional<std::vector<int32_t>> ids = ParseGroupList(New_Monitor_Groups);
+  const std::optional<std::vector<int32_t>> ids = shared::ParseGroupList(New_Monitor_Groups);
   if (shared::StoreIfValid(rt_, site_, "Monitor_Groups", ids.has_value(),
-                           ids ? FormatGroupList(*ids) : std::string(), ctx_.props.Monitor_Groups,
+                           ids ? shared::FormatGroupList(*ids) : std::string(),
+                           ctx_.props.Monitor_Groups,
                            "Monitor_Groups is not valid, using default.  Must be Group_IDs "
                            "between -2147483648 and 2147483647 separated by commas, or empty "
                            "for all groups.")) {
     ctx_.props.MonitorGroupIds = *ids;
+    ClaimGroups();
   }
 }
 
 bool cPelorinWC::TakeRestoredGroups() {
   Properties& p = ctx_.props;
-  const std::optional<std::vector<int32_t>> ids = ParseGroupList(p.Monitor_Groups);
+  const std::optional<std::vector<int32_t>> ids = shared::ParseGroupList(p.Monitor_Groups);
   if (!ids) {
-    p.Monitor_Groups = FormatGroupList(p.MonitorGroupIds);
+    p.Monitor_Groups = shared::FormatGroupList(p.MonitorGroupIds);
     return false;
   }
   p.MonitorGroupIds = *ids;
-  p.Monitor_Groups = FormatGroupList(*ids);
+  p.Monitor_Groups = shared::FormatGroupList(*ids);
   return true;
 }
 

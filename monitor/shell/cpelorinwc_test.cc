@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/host_name.h"
 #include "platform/loop/message_loop.h"
 #include "tests/support/fakes.h"
 #include "tests/support/member_ranges.h"
@@ -613,6 +614,30 @@ TEST_F(ShellTest, FirstCheckAtFirstTickThenEveryMinBetweenChecksPlusOne) {
   EXPECT_EQ(site_.Count("CheckComplete"), 3);
   EXPECT_EQ(c.Get_Checking_State(), 0);
   EXPECT_TRUE(c.timer1().Enabled());
+}
+
+// The host says which groups it checks when it opens the database, when its list changes
+// and at the first check of each day, naming itself by machine and folder.
+TEST_F(ShellTest, TheHostSaysWhichGroupsItChecks) {
+  const std::string head = "Monitor host " + platform::LocalHostName() + ":" + db_.dir();
+  const std::string claims = "Event_Type = 'Information' AND Event LIKE 'Monitor host %'";
+  cPelorinWC& c = CreateMonitoring(1);
+  c.Monitor_Groups("7, 3");
+  c.Monitor_Groups("x");
+  c.Debugging(3);
+  RunTicks(4);
+  ASSERT_GE(site_.Count("CheckComplete"), 2);
+  EXPECT_EQ(Events(claims),
+            (std::vector<std::string>{head + " checks all groups.", head + " checks groups 3,7."}))
+      << "a refused list and the checks of the same day say nothing";
+  clock_.SetLocal(clock_.LocalNow().AddDays(1));
+  RunTicks(2);
+  EXPECT_EQ(Events(claims).size(), 3u);
+  EXPECT_EQ(Events(claims).back(), head + " checks groups 3,7.");
+  c.Monitoring(0);
+  ASSERT_TRUE(c.DB_Close());
+  c.Monitor_Groups("");
+  EXPECT_EQ(Events(claims).size(), 3u) << "nothing is written while the database is closed";
 }
 
 TEST_F(ShellTest, CountdownHoldsWhileMonitoringIsOffOrTheDatabaseClosed) {

@@ -4,7 +4,7 @@
 // (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
 #include <string>
 
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -90,7 +90,7 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
     // partial indexes drive the query, as without the list, and the list filters them.
     std::vector<Variant> params;
     const std::string in_groups =
-        GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
+        shared::GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
     platform::Recordset rs;
     rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
             platform::LockType::kUnspecified, params);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -102,7 +102,7 @@ void StatusAccounting::Process_Results() {
     const std::vector<int32_t> devices =
         ReadIds(rt,
                 "SELECT tblDevices.Device_ID FROM tblDevices" +
-                    GroupCondition(" WHERE", "tblDevices.Group_ID", mine, params) +
+                    shared::GroupCondition(" WHERE", "tblDevices.Group_ID", mine, params) +
                     " ORDER BY tblDevices.Group_ID",
                 "Device_ID", params);
     if (devices.empty()) return;
@@ -112,7 +112,7 @@ void StatusAccounting::Process_Results() {
     const std::vector<int32_t> groups =
         ReadIds(rt,
                 "SELECT tblGroup.Group_ID FROM tblGroup" +
-                    GroupCondition(" WHERE", "tblGroup.Group_ID", mine, params) +
+                    shared::GroupCondition(" WHERE", "tblGroup.Group_ID", mine, params) +
                     " ORDER BY tblGroup.Group_ID",
                 "Group_ID", params);
     if (groups.empty()) return;

@@ -6,9 +6,13 @@
 // An empty list means every group, and then the statements are exactly the ones written
 // before the list existed: the restriction adds nothing to their text.
 //
+// Each monitor host also says which groups it checks, as an "Information" event that the
+// front end reads to warn of two hosts checking one group: GroupClaimText writes it,
+// ParseGroupClaim reads it back.
+//
 // Thread safety: pure functions.
-#ifndef MONITOR_SHELL_GROUP_FILTER_H_
-#define MONITOR_SHELL_GROUP_FILTER_H_
+#ifndef SHARED_GROUP_LIST_H_
+#define SHARED_GROUP_LIST_H_
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +22,7 @@
 
 #include "platform/base/variant.h"
 
-namespace monitor {
+namespace shared {
 
 // The ids of `text`, sorted, each once. Blanks (spaces and tabs) around an id are allowed;
 // a text of blanks only is the empty list. Nullopt when any element is not a whole number
@@ -37,6 +41,22 @@ std::string FormatGroupList(const std::vector<int32_t>& ids);
 std::string GroupCondition(const char* keyword, const char* column, const std::vector<int32_t>& ids,
                            std::vector<platform::Variant>& params);
 
-}  // namespace monitor
+// What one monitor host checks: `host` names it (machine and folder), `ids` are its
+// groups, empty for every group.
+struct GroupClaim {
+  std::string host;
+  std::vector<int32_t> ids;
+  bool operator==(const GroupClaim&) const = default;
+};
 
-#endif  // MONITOR_SHELL_GROUP_FILTER_H_
+// "Monitor host <host> checks groups 3,7." or "Monitor host <host> checks all groups.".
+std::string GroupClaimText(const GroupClaim& claim);
+// The claim of such a text; nullopt for any other text.
+std::optional<GroupClaim> ParseGroupClaim(const std::string& text);
+// The groups both claims check, sorted; for a claim of every group the other's ids. True
+// when they share any group: when either claims every group, always.
+bool ClaimsOverlap(const GroupClaim& a, const GroupClaim& b, std::vector<int32_t>* both);
+
+}  // namespace shared
+
+#endif  // SHARED_GROUP_LIST_H_

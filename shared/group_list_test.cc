@@ -1,5 +1,5 @@
 // Monitor_Groups as operators type it, and the restriction the statements get from it.
-#include "monitor/shell/group_filter.h"
+#include "shared/group_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace monitor {
+namespace shared {
 namespace {
 
 using Ids = std::vector<int32_t>;
@@ -75,5 +75,40 @@ TEST(GroupFilterTest, ConditionBindsEveryIdAndAddsNothingForAllGroups) {
             GroupCondition(" WHERE", "tblGroup.Group_ID", {8, 9}, other));
 }
 
+TEST(GroupClaimTest, TextReadsBackToTheClaim) {
+  const GroupClaim cases[] = {
+      {"web-a:/var/lib/wchost", {}},
+      {"web-a:/var/lib/wchost", {3, 7}},
+      {"b:/srv/a folder checks groups 1/x", {-2, 5}},  // a folder with the marker inside
+  };
+  for (const GroupClaim& c : cases) {
+    EXPECT_EQ(ParseGroupClaim(GroupClaimText(c)), c) << GroupClaimText(c);
+  }
+  EXPECT_EQ(GroupClaimText({"h:/f", {3, 7}}), "Monitor host h:/f checks groups 3,7.");
+  EXPECT_EQ(GroupClaimText({"h:/f", {}}), "Monitor host h:/f checks all groups.");
+  for (const char* other : {"Monitoring is ON.", "Monitor host  checks all groups.",
+                            "Monitor host h checks groups .", "Monitor host h checks groups 1;2.",
+                            "Monitor host h checks groups 1", "Monitor host checks groups 4."}) {
+    EXPECT_EQ(ParseGroupClaim(other), std::nullopt) << other;
+  }
+}
+
+TEST(GroupClaimTest, OverlapOfTwoClaims) {
+  const struct {
+    Ids a, b;
+    bool overlap;
+    Ids both;
+  } cases[] = {
+      {{1, 2}, {3}, false, {}}, {{1, 2, 5}, {2, 5, 9}, true, {2, 5}},
+      {{}, {4}, true, {4}},  // every group includes group 4
+      {{4}, {}, true, {4}},     {{}, {}, true, {}},
+  };
+  for (const auto& tc : cases) {
+    Ids both = {99};
+    EXPECT_EQ(ClaimsOverlap({"a", tc.a}, {"b", tc.b}, &both), tc.overlap);
+    EXPECT_EQ(both, tc.both);
+  }
+}
+
 }  // namespace
-}  // namespace monitor
+}  // namespace shared
