@@ -23,6 +23,8 @@
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
+#include "web/site/site.h"
+#include "web/site/site_test_util.h"
 
 namespace wctest {
 namespace {
@@ -95,6 +97,18 @@ std::vector<std::vector<std::string>> QueuedMails(const TestDatabase& db) {
 void ExpectNoErrors(const SystemHost& host) {
   EXPECT_EQ(host.AppLog().find("Un unexpected error"), std::string::npos) << host.AppLog();
   EXPECT_EQ(host.ErrBesideRangeWarnings(), "");
+}
+
+// The front end's control page on the database, reaching the controls of `host`.
+std::string ControlPage(const TestDatabase& db, const SystemHost& host) {
+  web::site::SiteOptions o;
+  o.db_path = db.DataSource();
+  o.socket_path = host.files().socket;
+  web::site::Site site(o, *platform::SystemClock::Get());
+  web::sitetest::SiteClient browser(site);
+  const web::http::Response r = browser.Get("/control");
+  EXPECT_EQ(r.status, 200);
+  return r.body;
 }
 
 class MonitorGroupsTest : public ::testing::TestWithParam<platform::Engine> {
@@ -202,6 +216,11 @@ TEST(MonitorHostsTest, TwoHostsWithDisjointGroupsCheckEveryPortOnce) {
   EXPECT_EQ(mails, (Rows{{"a1", refused, "Failed"}, {"b1", refused, "Failed"}}));
   EXPECT_EQ(QueryRows(db, {"Group_Icon"}, "FROM tblGroup ORDER BY Group_ID"),
             (Rows{{"16"}, {"16"}}));
+  // The front end knows both hosts and warns of nothing.
+  const std::string page = ControlPage(db, a);
+  EXPECT_NE(page.find(":" + dir_a.path() + "</code></td><td>1</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find(":" + dir_b.path() + "</code></td><td>2</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("both check"), std::string::npos) << page;
   EXPECT_EQ(a.Stop(), 0) << a.Err();
   EXPECT_EQ(b.Stop(), 0) << b.Err();
   ExpectNoErrors(a);
@@ -243,6 +262,11 @@ TEST(MonitorHostsTest, OverlappingGroupsAreCountedByBothHostsWithoutLosingAResul
             Results(db, 2));
   EXPECT_EQ(QueryRows(db, {"Device_Icon"}, "FROM tblDevices ORDER BY Device_ID"),
             (Rows{{"4"}, {"4"}}));
+  // The front end warns of the shared group.
+  const std::string page = ControlPage(db, b);
+  EXPECT_NE(page.find("both check group 1: those ports are checked and counted twice"),
+            std::string::npos)
+      << page;
   EXPECT_EQ(a.Stop(), 0) << a.Err();
   EXPECT_EQ(b.Stop(), 0) << b.Err();
   ExpectNoErrors(a);

@@ -7,6 +7,7 @@
 #include "web/pages/config_queries.h"
 #include "web/pages/control_status.h"
 #include "web/pages/form_check.h"
+#include "web/pages/host_claims.h"
 #include "web/pages/mail_preview.h"
 #include "web/view/format.h"
 
@@ -171,6 +172,31 @@ Data TestMailForm(PageContext& ctx) {
   return d;
 }
 
+// The monitor hosts that said which groups they check, and a warning for each two that
+// check one group.
+void SetMonitorHosts(PageContext& ctx, Data& d) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  const platform::DateTime now = ctx.clock.LocalNow();
+  const std::vector<HostClaim> claims = ReadHostClaims(lease.conn(), now);
+  Data hosts = Data::List();
+  for (const HostClaim& c : claims) {
+    Data row;
+    row.Set("host", c.claim.host);
+    row.Set("groups", c.claim.ids.empty() ? "all" : shared::FormatGroupList(c.claim.ids));
+    row.Set("said", view::FormatAgo(c.said, now));
+    hosts.Push(std::move(row));
+  }
+  d.Set("has_hosts", hosts.size() > 0);
+  d.Set("hosts", std::move(hosts));
+  Data warnings = Data::List();
+  for (const std::string& w : ClaimWarnings(claims)) {
+    Data row;
+    row.Set("text", w);
+    warnings.Push(std::move(row));
+  }
+  d.Set("host_warnings", std::move(warnings));
+}
+
 http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
   Data d;
   d.Set("question", a.asks);
@@ -267,6 +293,7 @@ http::Response ControlPage(PageContext& ctx) {
   sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
   d.Set("sections", std::move(sections));
   d.Set("test", TestMailForm(ctx));
+  SetMonitorHosts(ctx, d);
   return RenderPage(ctx, 200, "Control", Nav::kControl, "control", std::move(d));
 }
 
