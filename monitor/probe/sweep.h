@@ -1,6 +1,7 @@
 // One sweep over every monitored device: reads the devices and ports, runs the ICMP phase
 // and then the TCP phase with the probe components, hands the results to the status
-// accounting and closes the check.
+// accounting and closes the check. With a Monitor_Groups list, only the devices of those
+// groups are read, as their groups stand when the sweep begins.
 //
 // The probe instances are component arrays: DPingCtl1, the ping components; Winsock1, the
 // TCP sockets; PortTimer, the time-out of the socket with the same index. Instance 0 of each

@@ -1,5 +1,7 @@
 // Applies probe results to the port status rows and the result history, and closes a
 // check: the failure and recovery events, the device and group roll-up, CheckComplete.
+// With a Monitor_Groups list the events and the roll-up cover only those groups and their
+// devices; the other groups are other hosts' to close.
 //
 // Every procedure traps its own run-time errors and reports them under its own name; none
 // reaches the caller. Each status row is read and written under the database layer's
