@@ -173,26 +173,51 @@ TEST_P(MonitorGroupsTest, AHostChecksOnlyItsGroups) {
   ExpectNoErrors(host);
 }
 
+// Two monitor hosts on one PostgreSQL database made from the schema and seeded with the two
+// groups.
+class MonitorHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WC_REQUIRE_POSTGRES(server);
+    db_ = std::make_unique<TempPgDatabase>(*server);
+    refusing_.Close();
+    SeedTwoGroups(*db_, answering_.port(), refusing_.port());
+  }
+  // Starts host a with the list `groups_a` and host b with `groups_b`, lets each complete
+  // four checks and switches both off; then *checks_a and *checks_b are their checks.
+  void RunBoth(const std::string& groups_a, const std::string& groups_b, int* checks_a,
+               int* checks_b) {
+    WriteHostSets(a_, db_->DataSource(), groups_a);
+    WriteHostSets(b_, db_->DataSource(), groups_b);
+    std::string error;
+    ASSERT_TRUE(a_.Start(&error)) << error;
+    ASSERT_TRUE(b_.Start(&error)) << error;
+    ASSERT_TRUE(a_.WaitForChecks(4, kWaitMs)) << a_.Out();
+    ASSERT_TRUE(b_.WaitForChecks(4, kWaitMs)) << b_.Out();
+    *checks_a = SwitchOff(a_);
+    *checks_b = SwitchOff(b_);
+  }
+  void StopBoth() {
+    EXPECT_EQ(a_.Stop(), 0) << a_.Err();
+    EXPECT_EQ(b_.Stop(), 0) << b_.Err();
+    ExpectNoErrors(a_);
+    ExpectNoErrors(b_);
+  }
+
+  std::unique_ptr<TempPgDatabase> db_;
+  SwitchableListener answering_, refusing_;
+  TempDir dir_a_, dir_b_;
+  SystemHost a_{dir_a_.path(), kTickMs}, b_{dir_b_.path(), kTickMs};
+};
+
 // Two hosts on one PostgreSQL database, one per group: each port is checked by its own host
 // once per check and by no other, and each failure is reported and mailed once.
-TEST(MonitorHostsTest, TwoHostsWithDisjointGroupsCheckEveryPortOnce) {
-  WC_REQUIRE_POSTGRES(server);
-  TempPgDatabase db(*server);
-  SwitchableListener answering, refusing;
-  refusing.Close();
-  SeedTwoGroups(db, answering.port(), refusing.port());
+TEST_F(MonitorHostsTest, TwoHostsWithDisjointGroupsCheckEveryPortOnce) {
+  const TestDatabase& db = *db_;
   // Group 2's failure of before is settled, so both groups start alike.
   db.Exec("UPDATE tblPortStatus SET Port_Mode = 0, Port_Icon = 5, Port_Icon_Flag = 0");
-  TempDir dir_a, dir_b;
-  SystemHost a(dir_a.path(), kTickMs), b(dir_b.path(), kTickMs);
-  WriteHostSets(a, db.DataSource(), "1");
-  WriteHostSets(b, db.DataSource(), " 2 ");
-  std::string error;
-  ASSERT_TRUE(a.Start(&error)) << error;
-  ASSERT_TRUE(b.Start(&error)) << error;
-  ASSERT_TRUE(a.WaitForChecks(4, kWaitMs)) << a.Out();
-  ASSERT_TRUE(b.WaitForChecks(4, kWaitMs)) << b.Out();
-  const int checks_a = SwitchOff(a), checks_b = SwitchOff(b);
+  int checks_a = 0, checks_b = 0;
+  ASSERT_NO_FATAL_FAILURE(RunBoth("1", " 2 ", &checks_a, &checks_b));
 
   const std::vector<std::pair<int, int>> checks_of_port = {
       {1, checks_a}, {2, checks_a}, {3, checks_b}, {4, checks_b}};
@@ -210,42 +235,27 @@ TEST(MonitorHostsTest, TwoHostsWithDisjointGroupsCheckEveryPortOnce) {
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"Failure 1 1 2", "Failure 2 2 4"}));
   using Rows = std::vector<std::vector<std::string>>;
-  const std::string refused = std::to_string(refusing.port());
+  const std::string refused = std::to_string(refusing_.port());
   Rows mails = QueuedMails(db);
   std::sort(mails.begin(), mails.end());
   EXPECT_EQ(mails, (Rows{{"a1", refused, "Failed"}, {"b1", refused, "Failed"}}));
   EXPECT_EQ(QueryRows(db, {"Group_Icon"}, "FROM tblGroup ORDER BY Group_ID"),
             (Rows{{"16"}, {"16"}}));
   // The front end knows both hosts and warns of nothing.
-  const std::string page = ControlPage(db, a);
-  EXPECT_NE(page.find(":" + dir_a.path() + "</code></td><td>1</td>"), std::string::npos) << page;
-  EXPECT_NE(page.find(":" + dir_b.path() + "</code></td><td>2</td>"), std::string::npos) << page;
+  const std::string page = ControlPage(db, a_);
+  EXPECT_NE(page.find(":" + dir_a_.path() + "</code></td><td>1</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find(":" + dir_b_.path() + "</code></td><td>2</td>"), std::string::npos) << page;
   EXPECT_EQ(page.find("both check"), std::string::npos) << page;
-  EXPECT_EQ(a.Stop(), 0) << a.Err();
-  EXPECT_EQ(b.Stop(), 0) << b.Err();
-  ExpectNoErrors(a);
-  ExpectNoErrors(b);
+  StopBoth();
 }
 
 // Two hosts that both claim group 1 (and one of them group 2 too): the shared ports are
 // checked by both, and the row lock keeps every count: a shared port's results are the sum
 // of both hosts' checks. This is what an operator sees after a typo in a host's list.
-TEST(MonitorHostsTest, OverlappingGroupsAreCountedByBothHostsWithoutLosingAResult) {
-  WC_REQUIRE_POSTGRES(server);
-  TempPgDatabase db(*server);
-  SwitchableListener answering, refusing;
-  refusing.Close();
-  SeedTwoGroups(db, answering.port(), refusing.port());
-  TempDir dir_a, dir_b;
-  SystemHost a(dir_a.path(), kTickMs), b(dir_b.path(), kTickMs);
-  WriteHostSets(a, db.DataSource(), "1,2");
-  WriteHostSets(b, db.DataSource(), "1");
-  std::string error;
-  ASSERT_TRUE(a.Start(&error)) << error;
-  ASSERT_TRUE(b.Start(&error)) << error;
-  ASSERT_TRUE(a.WaitForChecks(4, kWaitMs)) << a.Out();
-  ASSERT_TRUE(b.WaitForChecks(4, kWaitMs)) << b.Out();
-  const int checks_a = SwitchOff(a), checks_b = SwitchOff(b);
+TEST_F(MonitorHostsTest, OverlappingGroupsAreCountedByBothHostsWithoutLosingAResult) {
+  const TestDatabase& db = *db_;
+  int checks_a = 0, checks_b = 0;
+  ASSERT_NO_FATAL_FAILURE(RunBoth("1,2", "1", &checks_a, &checks_b));
 
   for (const int port : {1, 2}) {
     EXPECT_GE(Results(db, port), checks_a + checks_b - 2) << "port " << port;
@@ -263,14 +273,11 @@ TEST(MonitorHostsTest, OverlappingGroupsAreCountedByBothHostsWithoutLosingAResul
   EXPECT_EQ(QueryRows(db, {"Device_Icon"}, "FROM tblDevices ORDER BY Device_ID"),
             (Rows{{"4"}, {"4"}}));
   // The front end warns of the shared group.
-  const std::string page = ControlPage(db, b);
+  const std::string page = ControlPage(db, b_);
   EXPECT_NE(page.find("both check group 1: those ports are checked and counted twice"),
             std::string::npos)
       << page;
-  EXPECT_EQ(a.Stop(), 0) << a.Err();
-  EXPECT_EQ(b.Stop(), 0) << b.Err();
-  ExpectNoErrors(a);
-  ExpectNoErrors(b);
+  StopBoth();
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "shared/group_list.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/group_list.h"
 
 namespace monitor {
 namespace {
@@ -55,10 +55,16 @@ constexpr const char* kGroupRules[] = {WC_GROUP_RULE("14", "2"), WC_GROUP_RULE("
                                        WC_GROUP_RULE("16", "4")};
 #undef WC_GROUP_RULE
 
-// The whole-number identifiers of a query's single column, counted with a 32-bit counter.
-std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& sql, const char* column,
-                             const std::vector<Variant>& params) {
+// The whole-number identifiers `column` of `table`, ordered by `order_by`, counted with a
+// 32-bit counter; with a list of groups, only the rows whose `group_column` is one of them.
+std::vector<int32_t> ReadIds(shared::Runtime& rt, const std::string& table, const char* column,
+                             const char* group_column, const std::vector<int32_t>& groups,
+                             const char* order_by) {
   std::vector<int32_t> ids;
+  std::vector<Variant> params;
+  const std::string sql = "SELECT " + table + "." + column + " FROM " + table +
+                          shared::GroupCondition(" WHERE", group_column, groups, params) +
+                          " ORDER BY " + order_by;
   platform::Recordset rs;
   rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
           params);
@@ -98,23 +104,13 @@ void StatusAccounting::Process_Results() {
 
     // Only this host's groups and their devices: another host rolls up its own.
     const std::vector<int32_t>& mine = ctx_.props.MonitorGroupIds;
-    std::vector<Variant> params;
     const std::vector<int32_t> devices =
-        ReadIds(rt,
-                "SELECT tblDevices.Device_ID FROM tblDevices" +
-                    shared::GroupCondition(" WHERE", "tblDevices.Group_ID", mine, params) +
-                    " ORDER BY tblDevices.Group_ID",
-                "Device_ID", params);
+        ReadIds(rt, "tblDevices", "Device_ID", "tblDevices.Group_ID", mine, "tblDevices.Group_ID");
     if (devices.empty()) return;
     RollUpDevices(devices);
 
-    params.clear();
     const std::vector<int32_t> groups =
-        ReadIds(rt,
-                "SELECT tblGroup.Group_ID FROM tblGroup" +
-                    shared::GroupCondition(" WHERE", "tblGroup.Group_ID", mine, params) +
-                    " ORDER BY tblGroup.Group_ID",
-                "Group_ID", params);
+        ReadIds(rt, "tblGroup", "Group_ID", "tblGroup.Group_ID", mine, "tblGroup.Group_ID");
     if (groups.empty()) return;
     RollUpGroups(groups);
   });
