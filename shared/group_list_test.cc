@@ -12,7 +12,7 @@ namespace {
 
 using Ids = std::vector<int32_t>;
 
-TEST(GroupFilterTest, ParsesListsAsOperatorsTypeThem) {
+TEST(GroupListTest, ParsesListsAsOperatorsTypeThem) {
   const struct {
     const char* text;
     std::optional<Ids> ids;
@@ -51,7 +51,7 @@ TEST(GroupFilterTest, ParsesListsAsOperatorsTypeThem) {
   }
 }
 
-TEST(GroupFilterTest, StoredFormReadsBackToTheSameList) {
+TEST(GroupListTest, StoredFormReadsBackToTheSameList) {
   for (const Ids& ids : {Ids{}, Ids{4}, Ids{-2147483648, 0, 3, 2147483647}}) {
     const std::string text = FormatGroupList(ids);
     EXPECT_EQ(ParseGroupList(text), ids) << text;
@@ -60,7 +60,7 @@ TEST(GroupFilterTest, StoredFormReadsBackToTheSameList) {
   EXPECT_EQ(FormatGroupList({}), "");
 }
 
-TEST(GroupFilterTest, ConditionBindsEveryIdAndAddsNothingForAllGroups) {
+TEST(GroupListTest, ConditionBindsEveryIdAndAddsNothingForAllGroups) {
   std::vector<platform::Variant> params = {platform::Variant(int32_t{-5})};
   EXPECT_EQ(GroupCondition(" AND", "tblDevices.Group_ID", {}, params), "");
   EXPECT_EQ(params.size(), 1u);
