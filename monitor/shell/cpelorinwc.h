@@ -137,10 +137,11 @@ class cPelorinWC {
   // The groups this control checks (taken at the start of each check): Group_IDs separated
   // by commas, blanks around them allowed; empty for every group. The getter gives the
   // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused
-  // with a warning, as a value out of range is. The host says which groups it checks in an
-  // "Information" event ("Monitor host <machine>:<folder> checks groups 3,7.") at each
-  // DB_Initialize, at each accepted list while the database is open, and at the first check
-  // of each day.
+  // with a warning, as a value out of range is. A host with a list says which groups it
+  // checks in an "Information" event ("Monitor host <machine>:<folder> checks groups 3,7.")
+  // at each DB_Initialize and at the first check of each day; a changed list is said while
+  // the database is open, an emptied one as "... checks all groups.". With the list empty
+  // from the start nothing is written: the default writes the events it always wrote.
   std::string Monitor_Groups();
   void Monitor_Groups(const std::string& New_Monitor_Groups);
 

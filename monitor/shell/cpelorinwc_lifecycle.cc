@@ -78,7 +78,9 @@ std::string cPelorinWC::ClearSMTPQueue() { return maintenance_.ClearSMTPQueue();
 bool cPelorinWC::DB_Initialize() {
   rt_.Trace(5, "Entered DB_Initialize Sub.");
   const bool opened = rt_.InitializeDB();
-  if (opened) ClaimGroups();
+  // A host with a list of groups says so; one that checks every group (the default) writes
+  // nothing more than it always did.
+  if (opened && !ctx_.props.MonitorGroupIds.empty()) ClaimGroups();
   return opened;
 }
 

@@ -191,6 +191,7 @@ std::string cPelorinWC::Monitor_Groups() {
 void cPelorinWC::Monitor_Groups(const std::string& New_Monitor_Groups) {
   rt_.Trace(4, [] { return LetTrace("Monitor_Groups"); });
   const std::optional<std::vector<int32_t>> ids = shared::ParseGroupList(New_Monitor_Groups);
+  const std::string before = ctx_.props.Monitor_Groups;
   if (shared::StoreIfValid(rt_, site_, "Monitor_Groups", ids.has_value(),
                            ids ? shared::FormatGroupList(*ids) : std::string(),
                            ctx_.props.Monitor_Groups,
@@ -198,7 +199,9 @@ void cPelorinWC::Monitor_Groups(const std::string& New_Monitor_Groups) {
                            "between -2147483648 and 2147483647 separated by commas, or empty "
                            "for all groups.")) {
     ctx_.props.MonitorGroupIds = *ids;
-    ClaimGroups();
+    // A changed list is said at once, an emptied one too ("checks all groups"), so that
+    // the front end does not go on showing the old one.
+    if (ctx_.props.Monitor_Groups != before) ClaimGroups();
   }
 }
 

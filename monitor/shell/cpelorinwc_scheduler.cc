@@ -63,9 +63,12 @@ void cPelorinWC::Monitor_Begin() {
     ctx_.RaiseCheckBegin();
     ctx_.RaiseCheckStatus("");
     ctx_.CheckInProgress = true;
-    // Once a day the claim is said again, so that the front end knows the host is still
-    // there with these groups.
-    if (ctx_.clock().LocalNow().seconds() / 86400 != claim_day_) ClaimGroups();
+    // Once a day a host with a list says it again, so that the front end knows the host is
+    // still there with these groups.
+    if (!ctx_.props.MonitorGroupIds.empty() &&
+        ctx_.clock().LocalNow().seconds() / 86400 != claim_day_) {
+      ClaimGroups();
+    }
     sweep_.Monitor_Devices();
   });
 }

@@ -616,28 +616,40 @@ TEST_F(ShellTest, FirstCheckAtFirstTickThenEveryMinBetweenChecksPlusOne) {
   EXPECT_TRUE(c.timer1().Enabled());
 }
 
-// The host says which groups it checks when it opens the database, when its list changes
-// and at the first check of each day, naming itself by machine and folder.
+// A host with a list says which groups it checks when its list changes, when it opens the
+// database and at the first check of each day, naming itself by machine and folder; a host
+// that checks every group from the start writes nothing of the kind.
 TEST_F(ShellTest, TheHostSaysWhichGroupsItChecks) {
   const std::string head = "Monitor host " + platform::LocalHostName() + ":" + db_.dir();
   const std::string claims = "Event_Type = 'Information' AND Event LIKE 'Monitor host %'";
   cPelorinWC& c = CreateMonitoring(1);
+  c.Debugging(3);
+  RunTicks(2);
+  ASSERT_GE(site_.Count("CheckComplete"), 1);
+  EXPECT_TRUE(Events(claims).empty()) << "the default list adds no event";
+  c.Monitor_Groups("");
+  EXPECT_TRUE(Events(claims).empty()) << "an unchanged list is not said again";
   c.Monitor_Groups("7, 3");
   c.Monitor_Groups("x");
-  c.Debugging(3);
+  c.Monitor_Groups("3,7");
   RunTicks(4);
-  ASSERT_GE(site_.Count("CheckComplete"), 2);
-  EXPECT_EQ(Events(claims),
-            (std::vector<std::string>{head + " checks all groups.", head + " checks groups 3,7."}))
-      << "a refused list and the checks of the same day say nothing";
+  EXPECT_EQ(Events(claims), (std::vector<std::string>{head + " checks groups 3,7."}))
+      << "a refused list, the same list again and the checks of the same day say nothing";
   clock_.SetLocal(clock_.LocalNow().AddDays(1));
   RunTicks(2);
-  EXPECT_EQ(Events(claims).size(), 3u);
+  EXPECT_EQ(Events(claims).size(), 2u);
   EXPECT_EQ(Events(claims).back(), head + " checks groups 3,7.");
   c.Monitoring(0);
   ASSERT_TRUE(c.DB_Close());
+  ASSERT_TRUE(c.DB_Initialize());
+  EXPECT_EQ(Events(claims).size(), 3u) << "said again when the database is opened";
   c.Monitor_Groups("");
-  EXPECT_EQ(Events(claims).size(), 3u) << "nothing is written while the database is closed";
+  ASSERT_EQ(Events(claims).size(), 4u);
+  EXPECT_EQ(Events(claims).back(), head + " checks all groups.") << "an emptied list is said";
+  c.Monitor_Groups("5");
+  ASSERT_TRUE(c.DB_Close());
+  c.Monitor_Groups("");
+  EXPECT_EQ(Events(claims).size(), 5u) << "nothing is written while the database is closed";
 }
 
 TEST_F(ShellTest, CountdownHoldsWhileMonitoringIsOffOrTheDatabaseClosed) {
