@@ -345,7 +345,9 @@ TEST_F(RuntimeTest, CompactDBKeepsTheFilesModeOwnerAndGroup) {
   const bool root = geteuid() == 0;
   constexpr uid_t kOwner = 65534;  // nobody, nogroup: any ids other than root's will do
   constexpr gid_t kGroup = 65534;
-  if (root) ASSERT_EQ(chown(db_.path().c_str(), kOwner, kGroup), 0);
+  if (root) {
+    ASSERT_EQ(chown(db_.path().c_str(), kOwner, kGroup), 0);
+  }
   ASSERT_TRUE(monitor_.InitializeDB());
 
   ASSERT_TRUE(monitor_.CompactDB());

@@ -195,7 +195,9 @@ TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
     const RunResult r = RunProgram(WcctlAs(c.ids, files_.socket));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
-    if (c.status == 0) EXPECT_EQ(r.out, "3.4.3\n") << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "3.4.3\n") << c.name;
+    }
   }
   // With the file opened up by hand, the credentials still keep the outsider out.
   ASSERT_EQ(::chmod(files_.socket.c_str(), 0666), 0);

@@ -133,8 +133,12 @@ TEST_F(RowBatchTest, ACloseAndOpenDuringTheYieldsKeepWhatWasWritten) {
   int yields = 0;
   std::function<void()> look = [&] {
     ++yields;
-    if (yields == 10) EXPECT_TRUE(rt_.CloseDB());       // before row 9
-    if (yields == 13) EXPECT_TRUE(rt_.InitializeDB());  // before row 12
+    if (yields == 10) {
+      EXPECT_TRUE(rt_.CloseDB());  // before row 9
+    }
+    if (yields == 13) {
+      EXPECT_TRUE(rt_.InitializeDB());  // before row 12
+    }
     if (yields < 30) loop_.Post(look);
   };
   loop_.Post(look);

@@ -66,14 +66,18 @@ TEST_F(FileSystemTest, CopyPermissionsCarriesModeOwnerAndGroup) {
   ASSERT_EQ(::chmod(original.c_str(), 0660), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(original.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(original.c_str(), 65534, 65534), 0);
+  }
 
   CopyPermissions(original, copy);
 
   const struct stat st = StatOf(copy);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_uid, root ? 65534u : ::geteuid());
-  if (root) EXPECT_EQ(st.st_gid, 65534u);
+  if (root) {
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
   EXPECT_EQ(Slurp(copy), "new");
 }
 

@@ -117,7 +117,9 @@ TEST_P(StatusTreeTest, APortWithTwoStatusRowsIsShownOnceWithOneOfThem) {
       const std::string shown = std::to_string(ports->at(0).success);
       EXPECT_NE(std::find(rows.begin(), rows.end(), shown), rows.end())
           << shown << " is none of " << storetest::Joined(rows);
-      if (!pg()) EXPECT_EQ(shown, std::to_string(100 + check)) << "check " << check;
+      if (!pg()) {
+        EXPECT_EQ(shown, std::to_string(100 + check)) << "check " << check;
+      }
       EXPECT_EQ(ports->at(1).success, 7);
     }
   }
