@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "shared/group_list.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -14,12 +13,15 @@ namespace {
 
 // The four tables of a port's notification, joined as the roll-up joins them: a device
 // whose group row is missing is mailed with an empty group label.
-constexpr const char* kListSelect =
+constexpr const char* kListColumns =
     "SELECT tblGroup.Group_Label AS Group_Label, tblDevices.Device_Name AS Device_Name, "
     "tblDevices.Device_Alias AS Device_Alias, "
     "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
     "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
-    "tblPortMain.Email_Template_ID AS Email_Template_ID "
+    "tblPortMain.Email_Template_ID AS Email_Template_ID ";
+// With a list of groups the device is read too, to keep to the devices the check probed.
+constexpr const char* kDeviceColumn = ", tblDevices.Device_ID AS Device_ID ";
+constexpr const char* kListFrom =
     "FROM ((tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID) "
     "INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID) "
     "INNER JOIN tblPortStatus ON tblPortMain.Port_ID = tblPortStatus.Port_ID ";
@@ -58,7 +60,7 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
     rt.Trace(5, "Entered GetFailedEmailDevices Subroutine.");
     // The one check of a failure in which its flag stands at minus Failure_Count.
     const int64_t flag = -static_cast<int64_t>(ctx_.props.Failure_Count);
-    result = ReadEmailList(std::string(kListSelect) +
+    result = ReadEmailList(std::string(kListFrom) +
                                "WHERE tblPortStatus.Port_Mode = -1 "
                                "AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortStatus.Port_Icon_Flag = ? "
@@ -79,7 +81,7 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
     rt.Trace(5, "Entered GetRecoveredEmailDevices Subroutine.");
     // Mode 2 is a recovery from a failure long enough to have been mailed; flag 1 is the
     // check in which the port answered again.
-    result = ReadEmailList(std::string(kListSelect) +
+    result = ReadEmailList(std::string(kListFrom) +
                                "WHERE tblPortStatus.Port_Mode = 2 "
                                "AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortStatus.Port_Icon_Flag = 1 "
@@ -90,22 +92,23 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
   return result;
 }
 
-MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& sql, bool with_reason,
+MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where, bool with_reason,
                                                    const std::vector<platform::Variant>& params) {
   shared::Runtime& rt = ctx_.rt();
-  // Only this host's groups: another host mails the ports of its own. The list filters
-  // the status rows found, rather than leading SQLite through every device of the groups
-  // (the unary plus keeps it off their index).
-  std::vector<platform::Variant> bound = params;
-  const std::string in_groups =
-      shared::GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, bound);
+  // With a list of groups, only the ports this check probed: another host mails the ones
+  // its own check moved on, also of a device that changed group meanwhile.
+  const bool by_device = ctx_.CheckDevices.has_value();
   platform::Recordset rs;
-  rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
-          platform::LockType::kReadOnly, bound);
+  rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") + from_where, rt.Db(),
+          platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;
   while (!rs.Eof()) {
+    if (by_device && !ctx_.CheckDevices->contains(rs.Field("Device_ID").ToLong())) {
+      rs.MoveNext();
+      continue;
+    }
     ++rows;
     TextRow row;
     row.push_back(rs.Field("Group_Label").ToTextOrEmpty());

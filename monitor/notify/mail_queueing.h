@@ -56,9 +56,10 @@ class MailQueueing {
                const std::string& sender, const std::string& recipients,
                const std::string& device_name, const std::string& port_num);
 
-  // The rows of a failure or recovery list query, restricted to the groups of
-  // Monitor_Groups, with the display name resolved.
-  TextList ReadEmailList(const std::string& sql, bool with_reason,
+  // The rows of a failure or recovery list, `from_where` being its query from FROM on; with
+  // a Monitor_Groups list only the ports of the devices this check probed. The display
+  // name resolved.
+  TextList ReadEmailList(const std::string& from_where, bool with_reason,
                          const std::vector<platform::Variant>& params);
   // Queues the mails of one list and writes their Email events. Raises on a missing
   // template, which ends the queueing of the check.

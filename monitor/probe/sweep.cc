@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "monitor/probe/probe_factory.h"
-#include "shared/group_list.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/group_list.h"
 #include "shared/runtime.h"
 
 namespace monitor {
@@ -122,7 +122,10 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   Int32 port_count;
 
   // A device belongs to the host of its group as the check begins: one moved to another
-  // group is the other host's from the next check on.
+  // group is the other host's from the next check on. The check's events and mails follow
+  // the devices read here.
+  ctx_.CheckDevices.reset();
+  if (!ctx_.props.MonitorGroupIds.empty()) ctx_.CheckDevices.emplace();
   std::vector<platform::Variant> groups;
   const std::string in_groups =
       shared::GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
@@ -134,6 +137,7 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   rt.CheckDbErrors();
   while (!devices.Eof()) {
     const int32_t device_id = devices.Field("Device_ID").ToLong();
+    if (ctx_.CheckDevices) ctx_.CheckDevices->insert(device_id);
     // The device id travels bound, as every value does: one statement text for every
     // device, which the connection prepares once.
     platform::Recordset ports;

@@ -8,7 +8,9 @@
 #define MONITOR_SHELL_CONTROL_CONTEXT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/variant.h"
@@ -68,6 +70,11 @@ class ControlContext {
   // Checks that reached their end and raised CheckComplete, since creation. The scheduler
   // compares it around a check to tell a completed check from one that ended early.
   uint64_t ChecksCompleted = 0;
+  // With a list of groups, the devices that this check's sweep read as it began: the check
+  // reports and mails the ports it probed and no others, whatever a device's group or the
+  // list became while it ran (another host reports what its own sweep moved). Nullopt
+  // without a list: every device, as the statements select them.
+  std::optional<std::unordered_set<int32_t>> CheckDevices;
 
   // The events of the control, raised to the host in its event order.
   void RaiseCheckError(const std::string& text) { site_.RaiseEvent("CheckError", {text}); }

@@ -4,7 +4,6 @@
 // (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
 #include <string>
 
-#include "shared/group_list.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -85,20 +84,19 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";
-    // Another host reports the ports of its own groups. The unary plus keeps SQLite from
-    // walking every device of the groups through their index: the few status rows of the
-    // partial indexes drive the query, as without the list, and the list filters them.
-    std::vector<Variant> params;
-    const std::string in_groups =
-        shared::GroupCondition(" AND", "+tblDevices.Group_ID", ctx_.props.MonitorGroupIds, params);
     platform::Recordset rs;
-    rs.Open(sql + in_groups, rt.Db(), platform::CursorType::kForwardOnly,
-            platform::LockType::kUnspecified, params);
+    rs.Open(sql, rt.Db());
     rt.CheckDbErrors();
     // Built aside and handed over only when complete: a list that fails part-way is empty.
     TextList list;
     Int32 count;
     while (!rs.Eof()) {
+      // With a list of groups, only the ports this check probed: another host reports the
+      // ones its own check moved on, also of a device that changed group meanwhile.
+      if (ctx_.CheckDevices && !ctx_.CheckDevices->contains(rs.Field("DeviceID").ToLong())) {
+        rs.MoveNext();
+        continue;
+      }
       TextRow row;
       row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
       row.push_back(GetDeviceAlias(rs.Field("Device_Name").ToText(),

@@ -1,7 +1,8 @@
 // Applies probe results to the port status rows and the result history, and closes a
 // check: the failure and recovery events, the device and group roll-up, CheckComplete.
-// With a Monitor_Groups list the events and the roll-up cover only those groups and their
-// devices; the other groups are other hosts' to close.
+// With a Monitor_Groups list the roll-up covers only those groups and their devices, and
+// the events only the ports of the devices this check's sweep read (ctx.CheckDevices), also
+// when a device changed group meanwhile; the other groups are other hosts' to close.
 //
 // Every procedure traps its own run-time errors and reports them under its own name; none
 // reaches the caller. Each status row is read and written under the database layer's
@@ -57,8 +58,8 @@ class StatusAccounting {
   void DBPortUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
                     const std::string& ErrText);
   // The shared body of the two updates; `name` is the procedure reported on error.
-  void UpdateStatusRow(const char* name, int32_t PortID, const std::string& Status,
-                       int32_t RTT, const std::string& ErrText);
+  void UpdateStatusRow(const char* name, int32_t PortID, const std::string& Status, int32_t RTT,
+                       const std::string& ErrText);
   // Appends one row to the result history.
   void UpdatePort(int32_t PortID, int32_t RTT);
 
