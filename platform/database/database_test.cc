@@ -722,6 +722,23 @@ TEST_P(TransactionTest, AWriteTransactionWaitsForAnotherToEnd) {
   EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 3);
 }
 
+TEST_P(TransactionTest, AWriteTransactionThatCannotTakeItsLockFails) {
+  // A form meeting another form's unit for longer than the busy time-out: the begin says
+  // so, and nothing is left open on the second connection.
+  conn_.BeginTrans(TransactionKind::kWrite);
+  Connection other;
+  other.Open(db().ConnectionString());
+  const auto e = ErrorOf([&] { other.BeginTrans(TransactionKind::kWrite); });
+  ASSERT_TRUE(e.has_value()) << "began without the lock the first transaction holds";
+  EXPECT_EQ(e->description(), Described("begin", "database is locked"));
+  EXPECT_FALSE(other.InTransaction());
+  conn_.CommitTrans();
+  other.BeginTrans(TransactionKind::kWrite);
+  other.Execute("INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (2, 'later')");
+  other.CommitTrans();
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 2);
+}
+
 TEST_P(TransactionTest, AReadTransactionKeepsItsSnapshot) {
   auto groups = [&] {
     Recordset rs;

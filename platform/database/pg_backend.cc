@@ -660,7 +660,17 @@ void PgBackend::Begin(std::string_view operation, TransactionKind kind) {
               std::to_string(kWriteLockObject) + ")");
   }
   try {
-    RunPipeline(operation, p);
+    // A failure of the pipeline's own commands comes back in its results: the lock's wait
+    // ended by lock_timeout leaves a transaction begun and aborted.
+    const std::vector<Result> r = RunPipeline(operation, p);
+    for (const Result& one : r) {
+      if (!Failed(one.get())) continue;
+      const char* state = PQresultErrorField(one.get(), PG_DIAG_SQLSTATE);
+      if (state != nullptr && std::strcmp(state, "55P03") == 0) {
+        Fail(operation, "database is locked");
+      }
+      FailResult(operation, one.get());
+    }
   } catch (const RunTimeError&) {
     if (!broken_) {
       // The BEGIN may have gone through before the lock failed: end what it began.
