@@ -706,6 +706,8 @@ void PgBackend::Commit(std::string_view operation) {
   Pipeline p;
   p.Command("COMMIT");
   const std::vector<Result> r = RunPipeline(operation, p);
+  // A COMMIT the server refuses (a constraint checked at the end) has ended the transaction.
+  if (Failed(r[0].get())) FailResult(operation, r[0].get());
   // A transaction the server had already aborted answers COMMIT with ROLLBACK.
   if (std::strcmp(PQcmdStatus(r[0].get()), "ROLLBACK") == 0) {
     Fail(operation, "the transaction was rolled back after an earlier error");

@@ -217,6 +217,29 @@ TEST(PostgresServerTest, ANulInATextIsRefusedRatherThanCut) {
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), 0);
 }
 
+TEST(PostgresServerTest, ACommitTheServerRefusesFailsAndKeepsNothing) {
+  // A constraint checked at the commit (deferred) refuses the COMMIT itself while the
+  // connection stays up: the caller hears of it.
+  WC_REQUIRE_POSTGRES(server);
+  TempPgDatabase db(*server);
+  db.Exec(
+      "CREATE TABLE tblDeferred (Item integer, CONSTRAINT Once UNIQUE (Item) DEFERRABLE "
+      "INITIALLY DEFERRED)");
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  conn.BeginTrans();
+  conn.Execute("INSERT INTO tblDeferred (Item) VALUES (1)");
+  conn.Execute("INSERT INTO tblDeferred (Item) VALUES (1)");
+  const auto e = ErrorOf([&] { conn.CommitTrans(); });
+  ASSERT_TRUE(e.has_value()) << "a refused commit was reported as done";
+  EXPECT_TRUE(Contains(e->description(), "duplicate key value violates unique constraint"))
+      << e->description();
+  EXPECT_FALSE(conn.InTransaction());
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblDeferred"), 0);
+  conn.Execute("INSERT INTO tblDeferred (Item) VALUES (2)");
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblDeferred"), 1);
+}
+
 // Every refused open waits the busy time-out first; the two refusals of one state run at once.
 TEST(PostgresLockTest, TheExclusiveModeIsAnAdvisoryLockForTheConnectionsLife) {
   WC_REQUIRE_POSTGRES(server);
