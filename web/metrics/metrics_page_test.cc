@@ -117,6 +117,16 @@ class MetricsPageTest : public platform::EngineTest {
     EXPECT_EQ(r.content_type, kExpositionContentType);
     return Parse(r.body);
   }
+  // What a scrape says of the Failure events.
+  std::string FailuresCounted() {
+    return ScrapeParsed().Get("devicemonitor_events_total{type=\"Failure\"}").value_or("");
+  }
+  // A Failure event with an id of its own, as a writer that committed late leaves it.
+  void WriteFailure(int id) {
+    db().Exec("INSERT INTO tblEventLog (Event_ID, Event_Date, Event_Type, Event) VALUES (" +
+              std::to_string(id) + ", '2026-01-05 09:00:00', 'Failure', 'e" + std::to_string(id) +
+              "')");
+  }
 
   // Another program's session on the database: the engine's shell.
   std::unique_ptr<wctest::SqlShell> OtherProgram() const {
@@ -297,30 +307,37 @@ TEST_P(MetricsPageTest, QueueAndEventCountersFollowTheTables) {
 // than another's; here written with an id of its own) is counted at the next scrape, once;
 // after EventCounter::kSettleMs a missing id is given up.
 TEST_P(MetricsPageTest, AnEventThatAppearsBelowCountedIdsIsCountedOnceWithinTheWait) {
-  const auto failures = [this] {
-    return ScrapeParsed().Get("devicemonitor_events_total{type=\"Failure\"}").value_or("");
-  };
-  const auto write = [this](int id) {
-    db().Exec("INSERT INTO tblEventLog (Event_ID, Event_Date, Event_Type, Event) VALUES (" +
-              std::to_string(id) + ", '2026-01-05 09:00:00', 'Failure', 'e" + std::to_string(id) +
-              "')");
-  };
-  EXPECT_EQ(failures(), "0");
-  write(100);
-  EXPECT_EQ(failures(), "1");
-  write(50);
-  EXPECT_EQ(failures(), "2") << "below the largest counted, within the wait";
-  EXPECT_EQ(failures(), "2") << "counted once";
+  EXPECT_EQ(FailuresCounted(), "0");
+  WriteFailure(100);
+  EXPECT_EQ(FailuresCounted(), "1");
+  WriteFailure(50);
+  EXPECT_EQ(FailuresCounted(), "2") << "below the largest counted, within the wait";
+  EXPECT_EQ(FailuresCounted(), "2") << "counted once";
   clock_.Advance(EventCounter::kSettleMs - 1000);
-  write(60);
-  EXPECT_EQ(failures(), "3");
+  WriteFailure(60);
+  EXPECT_EQ(FailuresCounted(), "3");
   clock_.Advance(2000);  // what the scrape that saw 100 saw is settled now
-  EXPECT_EQ(failures(), "3");
-  write(70);
-  write(101);
-  EXPECT_EQ(failures(), "4") << "70 came after the wait for ids below 100: given up";
-  write(102);
-  EXPECT_EQ(failures(), "5");
+  EXPECT_EQ(FailuresCounted(), "3");
+  WriteFailure(70);
+  WriteFailure(101);
+  EXPECT_EQ(FailuresCounted(), "4") << "70 came after the wait for ids below 100: given up";
+  WriteFailure(102);
+  EXPECT_EQ(FailuresCounted(), "5");
+}
+
+// Scrapes further apart than the wait: a row that appeared below a counted id just after one
+// scrape is counted by the next, which is the first to see it.
+TEST_P(MetricsPageTest, AnEventBelowCountedIdsIsCountedWhenTheNextScrapeComesAfterTheWait) {
+  EXPECT_EQ(FailuresCounted(), "0");
+  WriteFailure(100);
+  EXPECT_EQ(FailuresCounted(), "1");
+  WriteFailure(50);
+  clock_.Advance(EventCounter::kSettleMs + 5 * 60 * 1000);
+  EXPECT_EQ(FailuresCounted(), "2") << "never seen by a scrape before, so not given up";
+  WriteFailure(60);
+  EXPECT_EQ(FailuresCounted(), "2") << "missing at a scrape after the wait: given up";
+  WriteFailure(101);
+  EXPECT_EQ(FailuresCounted(), "3");
 }
 
 // Another program is in the middle of a change, as a check is while it updates status rows:

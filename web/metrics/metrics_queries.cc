@@ -40,12 +40,8 @@ void EventCounter::Update(Connection& conn, int64_t now_ms) {
     counted_.clear();
     marks_.clear();
   }
-  // What an update saw kSettleMs ago is complete by now.
-  while (!marks_.empty() && now_ms - marks_.front().at_ms >= kSettleMs) {
-    settled_ = std::max(settled_, marks_.front().largest);
-    marks_.pop_front();
-  }
-  counted_.erase(counted_.begin(), counted_.upper_bound(settled_));
+  // Read before anything is given up: a row that appeared after the last update is counted
+  // now even when that update was more than kSettleMs ago (scrapes far apart).
   if (largest > settled_) {
     // Bounded above by what was read first, so that rows written meanwhile are counted by
     // the next update.
@@ -71,6 +67,13 @@ void EventCounter::Update(Connection& conn, int64_t now_ms) {
   if (marks_.empty() || marks_.back().largest != largest) {
     marks_.push_back({now_ms, largest});
   }
+  // What an update saw kSettleMs ago is complete by now: what is still missing below it
+  // is given up.
+  while (!marks_.empty() && now_ms - marks_.front().at_ms >= kSettleMs) {
+    settled_ = std::max(settled_, marks_.front().largest);
+    marks_.pop_front();
+  }
+  counted_.erase(counted_.begin(), counted_.upper_bound(settled_));
 }
 
 std::map<std::string, int64_t> EventCounter::Totals() {
