@@ -68,7 +68,7 @@ class ControlSocketServer::Connections {
       std::lock_guard<std::mutex> lock(mu_);
       loop_ = &loop;
     }
-    const MessageLoop::WatchId accept_watch =
+    accept_watch_ =
         loop.WatchFd(listen_fd_, MessageLoop::kReadable, [this](uint32_t) { OnAccept(); });
     // Often enough that an idle connection goes within a tenth of its time-out of its due.
     const int64_t sweep_ms = std::max<int64_t>(limits_.idle_timeout_ms / 10, 10);
@@ -81,7 +81,8 @@ class ControlSocketServer::Connections {
       loop_ = nullptr;
     }
     loop.StopTimer(idle_timer);
-    loop.Unwatch(accept_watch);
+    loop.StopTimer(resume_timer_);
+    loop.Unwatch(accept_watch_);
     for (auto& [id, c] : conns_) loop.Unwatch(c->watch);
     conns_.clear();
   }
@@ -124,8 +125,18 @@ class ControlSocketServer::Connections {
 
   void OnAccept() {
     for (;;) {
-      platform::ScopedFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd.valid()) return;  // EAGAIN, or an error the next readiness retries
+      const int accepted = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int accept_errno = errno;
+      platform::ScopedFd fd(accepted);
+      if (!fd.valid()) {
+        // Out of descriptors or memory, the waiting client stays in the backlog and the
+        // socket stays readable: listening on at once would spin. Wait a moment instead.
+        if (accept_errno == EMFILE || accept_errno == ENFILE || accept_errno == ENOBUFS ||
+            accept_errno == ENOMEM) {
+          PauseAccepting();
+        }
+        return;  // EAGAIN, or an error the next readiness retries
+      }
       if (!PeerAllowed(fd.get(), group_)) {
         SendOnce(fd.get(), FormatError(kRefusePermission, "Permission denied"));
         continue;
@@ -143,6 +154,14 @@ class ControlSocketServer::Connections {
                                 [this, id](uint32_t ready) { OnEvent(id, ready); });
       conns_.emplace(id, std::move(c));
     }
+  }
+
+  void PauseAccepting() {
+    loop().ModifyWatch(accept_watch_, 0);
+    resume_timer_ = loop().StartTimer(kAcceptPauseMs, false, [this] {
+      resume_timer_ = 0;
+      loop().ModifyWatch(accept_watch_, MessageLoop::kReadable);
+    });
   }
 
   void OnEvent(uint64_t id, uint32_t ready) {
@@ -308,6 +327,10 @@ class ControlSocketServer::Connections {
   MessageLoop* loop_ = nullptr;  // guarded by mu_ for other threads; set while running
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   uint64_t next_id_ = 1;
+  // How long accepting rests after the process ran out of descriptors or memory.
+  static constexpr int64_t kAcceptPauseMs = 100;
+  MessageLoop::WatchId accept_watch_ = 0;
+  MessageLoop::TimerId resume_timer_ = 0;
 };
 
 ControlSocketServer::ControlSocketServer(std::string path,

@@ -13,7 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +279,46 @@ TEST_F(WchostTest, IdleConnectionsAreClosedSoOthersGetIn) {
   }
   EXPECT_TRUE(WaitFor([&] { return Ctl("Get_Version").status == 0; }, 15000));
   EXPECT_TRUE(idle.front()->ReadUntilClosed());
+  EXPECT_EQ(StopHost(), 0);
+}
+
+// CPU seconds a process has used so far (user and system), from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the socket's thread cannot take the client waiting in the backlog:
+// it rests instead of trying again at once (which kept a core busy for as long as the
+// descriptors lasted), and the client is served once a descriptor is free.
+TEST_F(WchostTest, AClientBeyondTheOpenFileLimitWaitsWithoutTheSocketSpinning) {
+  WriteProps();
+  ASSERT_NO_FATAL_FAILURE(StartHost(60000, {}, {"/usr/bin/prlimit", "--nofile=40:40", "--"}));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  bool refused_for_descriptors = false;
+  for (int i = 0; i < 64 && !refused_for_descriptors; ++i) {
+    clients.push_back(std::make_unique<RawClient>(files_.socket));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->Send("monitor Get_Version\n");
+    refused_for_descriptors = clients.back()->ReadLine() != "OK 3.4.3";
+  }
+  ASSERT_TRUE(refused_for_descriptors) << "40 descriptors should not serve 64 clients";
+  const double before = CpuSeconds(host_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A spin costs a whole core: about 2 s here. Resting costs a few wake-ups.
+  EXPECT_LT(CpuSeconds(host_->pid()) - before, 0.5) << "the socket's thread spins";
+  RawClient& waiting = *clients.back();
+  clients.front()->Close();
+  EXPECT_EQ(waiting.ReadLine(), "OK 3.4.3") << "served once a descriptor is free";
+  clients.clear();
+  EXPECT_EQ(Ctl("Get_Version").out, "3.4.3\n");
   EXPECT_EQ(StopHost(), 0);
 }
 
