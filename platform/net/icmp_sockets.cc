@@ -325,11 +325,13 @@ class IcmpSocketsImpl final : public IcmpSockets,
   // The round trip of a request answered by a reply that arrived at `arrived` (the kernel's
   // stamp; nullptr without one). Send time and stamp are both wall-clock readings; should
   // the clock have been set between the two, the difference is off and the loop's
-  // monotonic figure, to the moment the reply was seen, is taken.
+  // monotonic figure, to the moment the reply was seen, is taken. The socket is shared: it
+  // may have been seen readable (a reply to another request) before this request went out,
+  // and then its reply came in later, at the latest now.
   int32_t RoundTripMs(const Family& f, const Pending& p, const timespec* arrived) const {
     const int64_t now_ms = loop_.clock().NowMs();
     const int64_t seen_ms = loop_.ReadySinceMs(f.watch);
-    const int64_t loop_ms = (seen_ms >= 0 ? seen_ms : now_ms) - p.sent_ms;
+    const int64_t loop_ms = (seen_ms >= p.sent_ms ? seen_ms : now_ms) - p.sent_ms;
     if (arrived == nullptr) return static_cast<int32_t>(loop_ms);
     const int64_t stamped_ms = NanosBetween(p.sent_wall, *arrived) / 1'000'000;
     if (stamped_ms < 0 || stamped_ms > now_ms - p.sent_ms + 1) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/base/variant.h"
@@ -321,8 +323,7 @@ TEST_F(PingNetnsTest, SimultaneousPingersNeverTakeEachOthersReplies) {
       bool shared;  // all three on one set of sockets, of kind a
     } cases[] = {
         {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "127.0.0.1", "127.0.0.2", false},
-        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2",
-         false},
+        {IcmpSocketKind::kPingSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2", false},
         {IcmpSocketKind::kRawSocket, IcmpSocketKind::kPingSocket, "127.0.0.1", "127.0.0.2", false},
         {IcmpSocketKind::kRawSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2", false},
         {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket, "::1", "2001:db8::2", false},
@@ -592,6 +593,52 @@ TEST(PingEchoHostTest, EvenAndOddSizesAreAnsweredByAHostThatChecksTheChecksum) {
   }));
   EXPECT_EQ(host.bad_checksums(), 0);
   EXPECT_EQ(host.answered(), 8);
+}
+
+// A request that goes out after the shared socket was first seen readable (a reply to an
+// earlier request came in while the owner paused) is answered after it was sent: where its
+// time comes from the loop rather than from the kernel's stamp (a reply without one, or a
+// wall clock set in between), that older moment never makes it negative. Here the manual
+// clock stands still while the replies travel, so the stamps are set aside as when the wall
+// clock was set.
+TEST(PingEchoHostTest, ALaterRequestOnTheSharedSocketNeverGetsANegativeTime) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  nettest::LinkedNetns net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+  constexpr int kDelayMs = 30;
+  nettest::DelayedEchoHost host(net.there(), kDelayMs);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(net.here().Run([&] {
+    ManualClock clock;
+    MessageLoop loop(&clock);
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kAuto);
+    auto first = MakePingComponent(loop, {}, sockets);
+    auto second = MakePingComponent(loop, {}, sockets);
+    Recorder r1;
+    Recorder r2;
+    Record(*first, &r1);
+    Record(*second, &r2);
+    // Waits, dispatching nothing, until the host has answered `n` requests and the last
+    // reply has had time to cross the link.
+    auto answered = [&](int n) {
+      for (int i = 0; i < 5000 && host.answered() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return host.answered() >= n;
+    };
+    StartJob(*first, nettest::LinkedNetns::kThereAddress, 1);
+    ASSERT_TRUE(answered(1));
+    loop.Sleep(50);  // notes the socket readable, then the clock moves on
+    StartJob(*second, nettest::LinkedNetns::kThereAddress, 1);
+    ASSERT_TRUE(answered(2));
+    ASSERT_TRUE(RunUntil(loop, [&] { return r1.Ended(1) && r2.Ended(1); }));
+    ASSERT_EQ(r1.replies(), 1) << r1.events[0].text;
+    ASSERT_EQ(r2.replies(), 1) << r2.events[0].text;
+    EXPECT_GE(r1.events[0].time, 0);
+    EXPECT_GE(r2.events[0].time, 0);
+  }));
 }
 
 // Clears one capability from the calling thread only (capset acts on one thread).
