@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,10 @@ constexpr unsigned kBatch = 32;
 // What is kept of each datagram: the IP header of a raw IPv4 socket and the ICMP header are
 // all that is parsed; the real length comes back with MSG_TRUNC.
 constexpr size_t kDatagramBytes = 256;
+// How often requests waiting for room in a full send buffer are tried again. A refusal with
+// ENOBUFS is not followed by any readiness poll() reports, and the retry is also a backstop
+// for the writability watch that follows EAGAIN.
+constexpr int64_t kRetryMs = 5;
 
 // Everything in which ICMP over IPv4 and ICMPv6 differ for us.
 struct IcmpFamily {
@@ -84,6 +89,9 @@ int64_t NanosBetween(const timespec& from, const timespec& to) {
 }
 
 bool Denied(int err) { return err == EACCES || err == EPERM; }
+
+// The socket's send buffer is full: a ping socket says EAGAIN, a raw one ENOBUFS.
+bool BufferFull(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
 // Opens a socket of the given kind. Fails with a message that tells the operator what to
 // grant when neither kind of ICMP socket is allowed. *raw says which kind was opened.
@@ -188,17 +196,22 @@ class IcmpSocketsImpl final : public IcmpSockets,
       return SendResult::kNoSocket;
     }
     const uint16_t seq = NextSeq(f);
-    const std::vector<uint8_t>& packet = Packet(*f.fam, f.raw, seq, data_bytes);
-    sockaddr_storage to;
-    const unsigned to_len = ToSockaddr(target, 0, &to);
-    Pending p{waiter, target, loop_.clock().NowMs(), {}};
-    clock_gettime(CLOCK_REALTIME, &p.sent_wall);
-    if (::sendto(f.fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 to_len) < 0) {
-      *error = ErrnoError(errno);
-      ScheduleLinger();
-      return SendResult::kNotSent;
+    Pending p{waiter, target, data_bytes, false, 0, {}};
+    // Requests that wait keep their order: a new one goes behind them.
+    p.waiting = !f.queue.empty();
+    if (!p.waiting) {
+      const int err = Transmit(f, seq, p);
+      if (err != 0 && !BufferFull(err)) {
+        *error = ErrnoError(err);
+        ScheduleLinger();
+        return SendResult::kNotSent;
+      }
+      if (err != 0) {
+        WaitForRoom(f, err);
+        p.waiting = true;
+      }
     }
+    if (p.waiting) f.queue.push_back(seq);
     f.pending.emplace(seq, p);
     *id = static_cast<RequestId>((index + 1) << 16 | seq);
     loop_.StopTimer(linger_timer_);
@@ -208,7 +221,14 @@ class IcmpSocketsImpl final : public IcmpSockets,
 
   void Forget(RequestId id) override {
     if (id == 0 || (id >> 16) > families_.size()) return;
-    families_[(id >> 16) - 1].pending.erase(static_cast<uint16_t>(id & 0xffff));
+    Family& f = families_[(id >> 16) - 1];
+    const auto it = f.pending.find(static_cast<uint16_t>(id & 0xffff));
+    if (it == f.pending.end()) return;
+    if (it->second.waiting) {
+      f.queue.erase(std::find(f.queue.begin(), f.queue.end(), it->first));
+      if (f.queue.empty()) StopWaiting(f);
+    }
+    f.pending.erase(it);
     ScheduleLinger();
   }
 
@@ -224,6 +244,9 @@ class IcmpSocketsImpl final : public IcmpSockets,
   struct Pending {
     Waiter* waiter;
     IpAddress target;
+    int16_t data_bytes;
+    // Refused for a full send buffer and not yet sent: no reply can be its.
+    bool waiting;
     // When the request was handed to the kernel: on the loop's clock, and on the wall clock
     // the kernel stamps arrivals with.
     int64_t sent_ms;
@@ -248,7 +271,13 @@ class IcmpSocketsImpl final : public IcmpSockets,
     // Counts opens, so that a read loop notices the socket was closed under it.
     uint64_t generation = 0;
     uint16_t next_seq = 0;
+    // Every request registered, out or waiting.
     std::unordered_map<uint16_t, Pending> pending;
+    // The sequence numbers of the requests waiting for room, in the order they were made.
+    std::deque<uint16_t> queue;
+    // While requests wait: the socket watched for room (after EAGAIN), and the retry timer.
+    MessageLoop::WatchId write_watch = 0;
+    MessageLoop::TimerId retry_timer = 0;
     // Per family: a handler run for one socket's reply may let the other's be read.
     std::array<Slot, kBatch> slots{};
   };
@@ -275,10 +304,71 @@ class IcmpSocketsImpl final : public IcmpSockets,
   }
 
   void CloseSocket(Family& f) {
+    StopWaiting(f);
     if (f.watch != 0) loop_.Unwatch(f.watch);
     f.watch = 0;
     f.fd.Reset();
     ++f.generation;
+  }
+
+  // Hands request `seq` to the kernel, taking its send time; 0 or the errno.
+  int Transmit(Family& f, uint16_t seq, Pending& p) {
+    const std::vector<uint8_t>& packet = Packet(*f.fam, f.raw, seq, p.data_bytes);
+    sockaddr_storage to;
+    const unsigned to_len = ToSockaddr(p.target, 0, &to);
+    p.sent_ms = loop_.clock().NowMs();
+    clock_gettime(CLOCK_REALTIME, &p.sent_wall);
+    if (::sendto(f.fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 to_len) < 0) {
+      return errno;
+    }
+    return 0;
+  }
+
+  // The socket refused with `err` for a full buffer: tries again when it is writable (a
+  // ping socket's EAGAIN ends when the buffer is half empty) and every kRetryMs.
+  void WaitForRoom(Family& f, int err) {
+    if (err != ENOBUFS && f.write_watch == 0) {
+      f.write_watch =
+          loop_.WatchFd(f.fd.get(), MessageLoop::kWritable, [this, &f](uint32_t) { Flush(f); });
+    }
+    if (f.retry_timer == 0) {
+      f.retry_timer = loop_.StartTimer(kRetryMs, false, [this, &f] {
+        f.retry_timer = 0;
+        Flush(f);
+      });
+    }
+  }
+
+  void StopWaiting(Family& f) {
+    if (f.write_watch != 0) loop_.Unwatch(f.write_watch);
+    f.write_watch = 0;
+    if (f.retry_timer != 0) loop_.StopTimer(f.retry_timer);
+    f.retry_timer = 0;
+  }
+
+  // Sends the waiting requests in order until the socket refuses again.
+  void Flush(Family& f) {
+    // A waiter's handler may let the loop run or drop the last reference to these sockets.
+    const std::shared_ptr<IcmpSocketsImpl> keep = shared_from_this();
+    const uint64_t generation = f.generation;
+    StopWaiting(f);
+    while (!f.queue.empty()) {
+      const auto it = f.pending.find(f.queue.front());
+      const int err = Transmit(f, it->first, it->second);
+      if (err == 0) {
+        it->second.waiting = false;
+        f.queue.pop_front();
+        continue;
+      }
+      if (BufferFull(err)) return WaitForRoom(f, err);
+      Waiter* waiter = it->second.waiter;
+      f.queue.pop_front();
+      f.pending.erase(it);
+      ScheduleLinger();
+      waiter->OnSendFailed(ErrnoError(err));
+      if (f.generation != generation) return;
+    }
   }
 
   // Closes the sockets once no request has been out for the linger time.
@@ -384,7 +474,7 @@ class IcmpSocketsImpl final : public IcmpSockets,
     // own replies; raw sockets see every reply on the machine.
     if (f.raw && reply.id != ident_) return;
     auto it = f.pending.find(reply.seq);
-    if (it == f.pending.end()) return;  // late, repeated, or another's
+    if (it == f.pending.end() || it->second.waiting) return;  // late, repeated, or another's
     const auto& from = *static_cast<const sockaddr_storage*>(m.msg_hdr.msg_name);
     if (FromSockaddr(from) != it->second.target) return;
     timespec arrived{};

@@ -14,6 +14,12 @@
 // reply (SO_TIMESTAMPING), or, for a reply without a stamp, to the moment the loop saw the
 // socket readable.
 //
+// Every request out counts against its socket's send buffer for as long as it waits in the
+// outgoing interface's queue, so a burst towards a slow link can fill it. A request the
+// kernel refuses for a full buffer (EAGAIN, ENOBUFS) is registered all the same and waits,
+// behind any others waiting, until the socket has room; its sendto() is then its send
+// time. Forget() drops a waiting request as it does one that is out.
+//
 // Thread safety: loop thread only. Ownership: shared by its users (shared_ptr); a waiter
 // must Forget() its request before it goes. REQUIRES: the loop outlives the sockets.
 #ifndef PLATFORM_NET_ICMP_SOCKETS_H_
@@ -39,6 +45,9 @@ class IcmpSockets {
     // The reply: its round-trip time in milliseconds and its data bytes. The request is
     // over when this runs (no Forget() is needed); the handler may send the next one.
     virtual void OnEchoReply(int32_t rtt_ms, int32_t data_bytes) = 0;
+    // A request that waited for room in the send buffer was then refused for another
+    // reason (no route, say). The request is over when this runs.
+    virtual void OnSendFailed(const NetError& error) = 0;
 
    protected:
     ~Waiter() = default;
@@ -48,7 +57,7 @@ class IcmpSockets {
   using RequestId = uint32_t;
 
   enum class SendResult {
-    kSent,      // registered; the reply, if any, goes to the waiter
+    kSent,      // registered, out or waiting for room: the reply, if any, goes to the waiter
     kNoSocket,  // no ICMP socket could be opened: *error says why and what to grant
     kNotSent,   // the socket refused this request (no route, say): *error is the reason
   };

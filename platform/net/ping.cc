@@ -188,6 +188,14 @@ class IcmpPingComponent final : public PingComponent, private IcmpSockets::Waite
     FireOnPing(text, kStatusReply, rtt_ms, data_bytes);
   }
 
+  // A request that waited for room in the sockets' send buffer could not be sent after
+  // all: as one refused at once, it is a request without reply, and the next one still
+  // waits for the end of this slot.
+  void OnSendFailed(const NetError& error) override {
+    job_->request = 0;
+    FireOnPingError("Request failed: " + error.description, error.number);
+  }
+
   MessageLoop& loop_;
   Resolver resolver_;
   const int32_t lookup_limit_ms_;

@@ -9,7 +9,9 @@
 //       status 0: one echo reply; text is the replying address, time the round-trip time
 //       in milliseconds (from the request's sendto() to the reply's arrival as the kernel
 //       stamped it, however late the loop gets round to reading it), extra the reply's
-//       data bytes. One per reply.
+//       data bytes. One per reply. A request that the shared sockets cannot take at once
+//       (their send buffer is full) waits for room within its own time-out; its time
+//       counts from when it went out, and it times out when its time-out ends first.
 //       status -1: the job ended and none of its requests was answered (time, extra 0).
 //   OnPingError(index, message, extra)
 //       a request that got no reply: the message contains "request" ("Request timed

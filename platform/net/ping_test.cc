@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -638,6 +639,184 @@ TEST(PingEchoHostTest, ALaterRequestOnTheSharedSocketNeverGetsANegativeTime) {
     ASSERT_EQ(r2.replies(), 1) << r2.events[0].text;
     EXPECT_GE(r1.events[0].time, 0);
     EXPECT_GE(r2.events[0].time, 0);
+  }));
+}
+
+// A burst of jobs on one shared socket towards a host behind a slow link: the requests
+// that the kernel takes queue in the link's qdisc and count against the socket's send
+// buffer, which runs full long before the burst is out (a ping socket then refuses with
+// EAGAIN, a raw one with ENOBUFS). A refused request waits for room and goes out later;
+// it is never a failed request. `there` answers from its kernel; only the way out of
+// `here` is slow, so no reply waits behind a request.
+class PingSlowLinkTest : public ::testing::Test {
+ protected:
+  // 1,024 requests of 64 data bytes take about 0.8 s at this rate.
+  static constexpr const char* kRate = "1mbit";
+  static constexpr int kJobs = 1024;
+
+  void SetUp() override {
+    if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (!nettest::Shell("command -v tc")) GTEST_SKIP() << "needs the tc command (iproute2)";
+    net_ = std::make_unique<nettest::LinkedNetns>();
+    ASSERT_TRUE(net_->ok());
+    ASSERT_TRUE(net_->there().Exec("sysctl -w net.ipv4.icmp_echo_ignore_all=0"));
+    ASSERT_TRUE(net_->here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+    // A queue long enough never to drop: what refuses is the socket's send buffer.
+    if (!net_->here().Exec(std::string("tc qdisc add dev wcva root tbf rate ") + kRate +
+                           " burst 4kb limit 8mb")) {
+      GTEST_SKIP() << "the kernel offers no tbf qdisc (sch_tbf)";
+    }
+  }
+
+  // Starts kJobs one-request jobs at once on one set of sockets of `kind`, each with
+  // `timeout_ms`, and runs the loop until all have ended; `stop_after_ms` > 0 stops every
+  // job still running that long after the start; `started` runs once all have been
+  // started, before the loop. Returns the events of every job.
+  static std::vector<Recorder> Burst(MessageLoop& loop, std::shared_ptr<IcmpSockets> sockets,
+                                     int32_t timeout_ms, int64_t stop_after_ms = 0,
+                                     const std::function<void()>& started = {}) {
+    std::vector<std::unique_ptr<PingComponent>> pings;
+    std::vector<Recorder> recorders(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      pings.push_back(MakePingComponent(loop, {}, sockets));
+      Record(*pings.back(), &recorders[static_cast<size_t>(i)]);
+    }
+    for (auto& p : pings) {
+      p->SetTimeout(timeout_ms);
+      p->SetPacketSize(64);
+      p->SetCount(1);
+      p->Ping(nettest::LinkedNetns::kThereAddress);
+    }
+    if (started) started();
+    auto idle = [&] {
+      for (auto& p : pings) {
+        if (p->Busy() != 0) return false;
+      }
+      return true;
+    };
+    if (stop_after_ms > 0) {
+      RunFor(loop, stop_after_ms);
+      for (auto& p : pings) p->Stop();
+    }
+    EXPECT_TRUE(RunUntil(loop, idle, timeout_ms + 10000));
+    return recorders;
+  }
+
+  // Waits (at most 5 s) until the slow link has sent everything queued for it, so that a
+  // case does not start behind the rest of the one before.
+  bool Drained() const {
+    for (int i = 0; i < 50; ++i) {
+      if (net_->here().Exec("sh -c \"tc -s qdisc show dev wcva | grep -q 'backlog 0b 0p'\"")) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::unique_ptr<nettest::LinkedNetns> net_;
+};
+
+TEST_F(PingSlowLinkTest, RequestsRefusedForAFullSendBufferAreSentLaterAndAnswered) {
+  ASSERT_TRUE(net_->here().Run([this] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      auto sockets = IcmpSockets::Make(loop, kind);
+      // Ample time: the whole burst is through the link in about a second.
+      const std::vector<Recorder> jobs = Burst(loop, sockets, 8000);
+      int replies = 0;
+      std::string first_error;
+      int32_t longest = 0;
+      for (const Recorder& r : jobs) {
+        replies += r.replies();
+        if (r.errors() != 0 && first_error.empty()) first_error = r.events[0].text;
+        for (const PingEvent& e : r.events) {
+          if (!e.error && e.status == 0) longest = std::max(longest, e.time);
+        }
+      }
+      EXPECT_EQ(replies, kJobs) << first_error;
+      EXPECT_EQ(first_error, "");
+      // A round trip runs from when its request went out, not from when its job asked:
+      // the burst takes about 0.8 s to cross the link, but no request spends more than
+      // the time a full send buffer takes to drain (about 0.45 s) in the link's queue.
+      EXPECT_LT(longest, 700);
+      ASSERT_TRUE(Drained());
+    }
+  }));
+}
+
+// A request that waited for room and is then refused for another reason fails as one
+// refused at once does: here the route to the host goes while most of the burst waits.
+TEST_F(PingSlowLinkTest, AWaitingRequestRefusedForAnotherReasonFailsOnItsOwn) {
+  ASSERT_TRUE(net_->here().Run([this] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      auto sockets = IcmpSockets::Make(loop, kind);
+      const std::vector<Recorder> jobs = Burst(loop, sockets, 2000, 0, [&] {
+        ASSERT_TRUE(net_->here().Exec("ip route add unreachable 10.77.0.2/32"));
+      });
+      ASSERT_TRUE(net_->here().Exec("ip route del unreachable 10.77.0.2/32"));
+      int replies = 0;
+      int failed = 0;
+      for (const Recorder& r : jobs) {
+        replies += r.replies();
+        if (r.replies() != 0) continue;
+        // One failed request, then the job's end without a reply.
+        ASSERT_EQ(r.events.size(), 2u);
+        EXPECT_TRUE(r.events[0].error);
+        EXPECT_EQ(r.events[0].text.rfind("Request failed: ", 0), 0u) << r.events[0].text;
+        EXPECT_NE(r.events[0].text, "Request failed: No buffer space available");
+        EXPECT_NE(r.events[0].text, "Request failed: Resource temporarily unavailable");
+        EXPECT_EQ(r.events[1].status, -1);
+        ++failed;
+      }
+      EXPECT_GT(replies, 0) << "the requests out before the route went are answered";
+      EXPECT_GT(failed, 0) << "the burst never waited for room";
+      EXPECT_EQ(replies + failed, kJobs);
+      ASSERT_TRUE(Drained());
+    }
+  }));
+}
+
+// Requests still waiting when their slots end time out as a request without a reply does,
+// and nothing of them stays queued: the sockets linger out once the link has drained.
+TEST_F(PingSlowLinkTest, ARequestStillWaitingAtTheEndOfItsSlotTimesOutAndLeavesNothingQueued) {
+  ASSERT_TRUE(net_->here().Run([this] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      for (const bool stop : {false, true}) {
+        SCOPED_TRACE(std::string(KindName(kind)) + (stop ? ", stopped" : ", timed out"));
+        auto sockets = IcmpSockets::Make(loop, kind, 100);
+        // Too short for the whole burst to get through, so that some requests are still
+        // waiting for room when their slots end, or when their jobs are stopped.
+        const std::vector<Recorder> jobs = Burst(loop, sockets, 300, stop ? 150 : 0);
+        int replies = 0;
+        int timed_out = 0;
+        std::string other;
+        for (const Recorder& r : jobs) {
+          replies += r.replies();
+          for (const PingEvent& e : r.events) {
+            if (e.error && e.text == "Request timed out.") {
+              ++timed_out;
+            } else if (e.error && other.empty()) {
+              other = e.text;
+            }
+          }
+        }
+        EXPECT_EQ(other, "");
+        if (!stop) {
+          EXPECT_GT(replies, 0);
+          EXPECT_GT(timed_out, 0) << "the slots were long enough for the whole burst";
+          EXPECT_EQ(replies + timed_out, kJobs);
+        }
+        // A request left queued would keep the sockets open for good.
+        EXPECT_TRUE(RunUntil(
+            loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
+        ASSERT_TRUE(Drained());
+      }
+    }
   }));
 }
 
