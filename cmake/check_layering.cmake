@@ -13,7 +13,8 @@ cmake_minimum_required(VERSION 3.20)
 set(outside_headers
   "^sqlite3\\.h$=wcdatabase,wctestsupport"
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
-  "^curl/=wcsmtp"
+  "^curl/=wcsmtp,wcwebhook"
+  "^openssl/=wcwebhook"
   "^ares[_a-z]*\\.h$=wcnet"
   "^microhttpd\\.h$=wchttp"
   "^zlib\\.h$=wchttp"

@@ -80,6 +80,10 @@ struct HostSettings {
   std::string smtp_ca_file;
   std::string smtp_credentials_file;
   bool smtp_allow_plain_auth = false;
+  // For the mail control's webhook posts (--hook-ca) and the monitor control's links in
+  // webhook messages (--public-url); empty: the system's trust store, no links.
+  std::string hook_ca_file;
+  std::string public_url;
   // The other controls of this host, asked to let go of a file the control compacts;
   // nullptr when there are none to ask.
   FileRelease* file_release = nullptr;

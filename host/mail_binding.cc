@@ -57,6 +57,7 @@ class MailObject final : public ControlBinding<mail::cPelorinWCSMTP, mail::Contr
     options.smtp.ca_file = settings.smtp_ca_file;
     options.smtp.credentials_file = settings.smtp_credentials_file;
     options.smtp.allow_plain_auth = settings.smtp_allow_plain_auth;
+    options.hook_ca_file = settings.hook_ca_file;
     return options;
   }
 

@@ -22,6 +22,7 @@
 #include "platform/base/app_log.h"
 #include "platform/base/file_system.h"
 #include "platform/smtp/smtp_credentials.h"
+#include "shared/hook_body.h"
 
 namespace {
 
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
   if (options.smtp_ca && !platform::CheckCaFile(*options.smtp_ca, &error)) {
     return Fail(kExitUsage, "--smtp-ca: " + error);
   }
+  if (options.hook_ca && !platform::CheckCaFile(*options.hook_ca, &error)) {
+    return Fail(kExitUsage, "--hook-ca: " + error);
+  }
+  if (options.public_url && shared::HookUrlError(*options.public_url)) {
+    return Fail(kExitUsage, "--public-url: " + *shared::HookUrlError(*options.public_url));
+  }
   platform::SystemAppLog* app_log = platform::SystemAppLog::Get();
   if (options.app_log && !app_log->OpenFile(*options.app_log, &error)) {
     return Fail(kExitUsage, "--app-log " + *options.app_log + ": " + error);
@@ -176,6 +183,8 @@ int main(int argc, char** argv) {
   settings.smtp_ca_file = options.smtp_ca.value_or("");
   settings.smtp_credentials_file = options.smtp_credentials.value_or("");
   settings.smtp_allow_plain_auth = options.smtp_allow_plain_auth;
+  settings.hook_ca_file = options.hook_ca.value_or("");
+  settings.public_url = options.public_url.value_or("");
 
   // Every saved set is checked before any control is created, so a bad file leaves every
   // database untouched.

@@ -21,6 +21,8 @@ struct WchostOptions {
   std::optional<std::string> smtp_ca;           // --smtp-ca FILE
   std::optional<std::string> smtp_credentials;  // --smtp-credentials FILE
   bool smtp_allow_plain_auth = false;           // --smtp-allow-plain-auth
+  std::optional<std::string> hook_ca;           // --hook-ca FILE
+  std::optional<std::string> public_url;        // --public-url URL
   bool help = false;
   bool list_properties = false;  // --list-properties
 };

@@ -52,9 +52,13 @@ struct ControlOptions {
   std::unique_ptr<platform::SmtpSender> sender;
   // The real sender's certificate authority, credentials file and plain-login switch.
   platform::SmtpSenderSettings smtp;
+  // PEM file of the authorities that sign webhook receivers' certificates; empty: the
+  // system's trust store.
+  std::string hook_ca_file;
 };
 
 class cPelorinWCSMTP;
+class HookDispatcher;
 class QueueClaim;
 
 // The member table and the saved set's table of _cPelorinWCSMTP
@@ -162,6 +166,8 @@ class cPelorinWCSMTP {
   shared::Runtime& runtime() { return rt_; }
   const platform::Timer& timer1() const { return timer1_; }
   platform::SmtpSender& cTessikSMTP1() { return *sender_; }
+  // The webhook dispatcher (hook_dispatcher.h), on its own timer beside the mail runs.
+  HookDispatcher& hooks() { return *hooks_; }
   int16_t CheckCountdown() const { return CheckCountdown_.value(); }
   const std::string& CurrentQueueID() const { return CurrentQueueID_; }
   const std::string& CurrentDevice() const { return CurrentDevice_; }
@@ -191,6 +197,7 @@ class cPelorinWCSMTP {
   std::optional<int32_t> deleted_in_claim_;
   std::unique_ptr<platform::SmtpSender> sender_;
   platform::Timer timer1_;
+  std::unique_ptr<HookDispatcher> hooks_;
   int32_t width_ = kSizeTwips;
   int32_t height_ = kSizeTwips;
   bool terminated_ = false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mail/cpelorinwcsmtp.h"
+#include "mail/hook_dispatcher.h"
 #include "mail/queue_claim.h"
 #include "platform/database/database.h"
 
@@ -114,6 +115,8 @@ void cPelorinWCSMTP::ProcessMailQue() {
     FinishAcceptedDeletes();
     const std::vector<ServerRow> servers = ReadServers(rt_);
 
+    // Webhooks alone keep the control on: their messages go out without any mail server.
+    if (servers.empty() && hooks_->HooksInUse()) return;
     if (servers.empty()) {
       rt_.Notice(std::string("SMTP mail notification is being disabled because no SMTP server "
                              "information was ") +

@@ -1,6 +1,7 @@
 // Creation, the timer schedule, resize and teardown of cPelorinWCSMTP, and its thin public
 // functions.
 #include "mail/cpelorinwcsmtp.h"
+#include "mail/hook_dispatcher.h"
 #include "shared/control_runtime.h"
 
 namespace mail {
@@ -22,7 +23,9 @@ cPelorinWCSMTP::cPelorinWCSMTP(platform::ControlSite& site, ControlOptions optio
       rt_(shared::AttachRuntime(shared::Deliverable::kMail, site)),
       timer1_interval_ms_(options.timer1_interval_ms),
       sender_(TakeSender(site, options)),
-      timer1_(site.Loop(), [this] { Timer1_Timer(0); }) {
+      timer1_(site.Loop(), [this] { Timer1_Timer(0); }),
+      hooks_(std::make_unique<HookDispatcher>(rt_, site.Loop(), options.timer1_interval_ms,
+                                              options.hook_ca_file)) {
   sender_->SetEvents({
       [this](const std::string& /*reply*/) { cTessikSMTP1_SendComplete(); },
       [this](const std::string& error) { cTessikSMTP1_SendError(error); },
@@ -53,6 +56,7 @@ void cPelorinWCSMTP::Timer1_Timer(int16_t Index) {
     if (Index != 0) return;
     rt_.Trace(2, [&] { return TimerTrace(); });
     rt_.CheckDatabaseFile();
+    hooks_->Schedule();
     if (!rt_.DBLoaded || rt_.SMTPCheckingState != 1) return;
     if (CheckCountdown_ > 0) {
       --CheckCountdown_;
@@ -62,7 +66,9 @@ void cPelorinWCSMTP::Timer1_Timer(int16_t Index) {
     // Off for the whole run: the dispatcher lets the loop run while it waits for the
     // sender, and a tick in that time must not start a second run inside the first.
     timer1_.SetEnabled(false);
+    hooks_->SetMailRunActive(true);
     ProcessMailQue();
+    hooks_->SetMailRunActive(false);
     timer1_.SetEnabled(true);
     // A restored Min_Between_Checks is not range-tested; one above 32,767 overflows the
     // countdown here, as the language's Integer does, and the tick reports it.
@@ -85,6 +91,7 @@ void cPelorinWCSMTP::UserControl_Resize() {
 void cPelorinWCSMTP::UserControl_Terminate() {
   if (terminated_) return;
   terminated_ = true;
+  hooks_->CloseConnection();
   shared::StopWithNotice(rt_, timer1_, rt_.SMTPCheckingState == 1);
   shared::ReleaseAtTeardown(rt_);
 }
@@ -103,7 +110,9 @@ bool cPelorinWCSMTP::DB_Close() {
   // A last try for the deletes still owed, so that a host stopping with a mail a server has
   // taken does not send it again after its restart.
   if (rt_.DBLoaded && rt_.SMTPCheckingState != 1) FinishAcceptedDeletes();
-  return rt_.CloseDB();
+  const bool closed = rt_.CloseDB();
+  if (closed) hooks_->CloseConnection();
+  return closed;
 }
 
 int32_t cPelorinWCSMTP::DB_State() { return rt_.DBLoaded ? platform::kTrue : platform::kFalse; }

@@ -137,3 +137,46 @@ CREATE TABLE tblSMTPServers (
   SMTP_Status         INTEGER DEFAULT 0,
   SMTPServer_Security INTEGER DEFAULT 0
 );
+
+-- Webhooks: every mail queued for a template also queues one message for each hook linked
+-- to the template in tblTemplateHooks whose Hook_Status is True. The mail control posts
+-- them as JSON to Hook_URL (http or https). Hook_Kind is json, slack, mattermost, teams,
+-- discord, ntfy or gotify; Hook_Template is the body of a json hook, empty for its preset
+-- (the chat kinds always use theirs). With a Hook_Secret every request carries
+-- X-Signature-256: sha256=<hex HMAC-SHA256 of the body>. Hook_Timeout: milliseconds, 1,000
+-- to 60,000. A file made before these tables gets them when the front end starts, and works
+-- as before without them.
+CREATE TABLE tblWebhooks (
+  Hook_ID       INTEGER PRIMARY KEY,
+  Hook_Label    TEXT COLLATE NOCASE,
+  Hook_URL      TEXT,
+  Hook_Kind     TEXT DEFAULT 'json',
+  Hook_Template TEXT DEFAULT '',
+  Hook_Secret   TEXT DEFAULT '',
+  Hook_Timeout  INTEGER DEFAULT 10000,
+  Hook_Status   INTEGER DEFAULT 0
+);
+
+CREATE TABLE tblTemplateHooks (
+  Email_Template_ID INTEGER NOT NULL,
+  Hook_ID           INTEGER NOT NULL,
+  PRIMARY KEY (Email_Template_ID, Hook_ID)
+);
+
+-- One message to one hook, queued in the same transaction as its mail and deleted once the
+-- receiver has answered 2xx. Hook_Next_Try is when it is tried next; Null marks a message
+-- given up (dead), which only the front end retries or deletes. AUTOINCREMENT: ids follow
+-- the order of queueing, which is the order of delivery per hook.
+CREATE TABLE tblHookQueue (
+  Hook_Queue_ID   INTEGER PRIMARY KEY AUTOINCREMENT,
+  Hook_ID         INTEGER,
+  Hook_Type       TEXT,
+  Hook_Group      TEXT,
+  Hook_Device     TEXT,
+  Hook_Body       TEXT,
+  Hook_Date       DATETIME,
+  Hook_Attempts   INTEGER DEFAULT 0,
+  Hook_Next_Try   DATETIME,
+  Hook_Last_Error TEXT DEFAULT ''
+);
+CREATE INDEX idxHookQueueHook ON tblHookQueue (Hook_ID, Hook_Queue_ID);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "monitor/notify/hook_queueing.h"
+#include "platform/base/local_time.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -18,7 +20,8 @@ constexpr const char* kListColumns =
     "tblDevices.Device_Alias AS Device_Alias, "
     "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
     "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
-    "tblPortMain.Email_Template_ID AS Email_Template_ID ";
+    "tblPortMain.Email_Template_ID AS Email_Template_ID, "
+    "tblDevices.Device_ID AS Row_Device_ID, tblPortMain.Port_ID AS Row_Port_ID ";
 // With a list of groups the device is read too, to keep to the devices the check probed.
 constexpr const char* kDeviceColumn = ", tblDevices.Device_ID AS Device_ID ";
 constexpr const char* kListFrom =
@@ -118,6 +121,9 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
     row.push_back(rs.Field("Port_Num").ToText());
     if (with_reason) row.push_back(rs.Field("Port_Last_Error").ToText());
     row.push_back(rs.Field("Email_Template_ID").ToText());
+    // For the webhook messages, behind the values the mails use.
+    row.push_back(rs.Field("Row_Device_ID").ToTextOrEmpty());
+    row.push_back(rs.Field("Row_Port_ID").ToTextOrEmpty());
     if (!list) list.emplace();
     list->push_back(std::move(row));
     rs.MoveNext();
@@ -171,8 +177,10 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string body =
         shared::FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
 
+    const shared::HookFacts hook_facts = HookFacts(row, failure, port_text, reason);
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
-    QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port);
+    QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port,
+            template_id, hook_facts);
     // Written also when the row could not be stored; QueMail has reported that.
     rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
                 0);
@@ -226,18 +234,71 @@ std::string MailQueueing::GetPort(const std::string& port_num) {
 void MailQueueing::QueMail(const std::string& kind, const std::string& body,
                            const std::string& subject, const std::string& sender,
                            const std::string& recipients, const std::string& device_name,
-                           const std::string& port_num) {
+                           const std::string& port_num, const std::string& template_id,
+                           const shared::HookFacts& hook_facts) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "QueMail", [&] {
     rt.Trace(5, "Entered QueMail Subroutine.");
     const int32_t port = platform::Variant(port_num).ToLong();
-    // One insert per mail, so the mail control sees a row whole or not at all.
-    rt.Db().Execute(
-        "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, Device_Port, "
-        "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
-        {ctx_.clock().LocalNow(), kind, device_name, port, sender, recipients, subject, body});
-    rt.CheckDbErrors();
+    const platform::DateTime now = ctx_.clock().LocalNow();
+    const auto insert_mail = [&] {
+      // One insert per mail, so the mail control sees a row whole or not at all.
+      rt.Db().Execute(
+          "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
+          "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) "
+          "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
+          {now, kind, device_name, port, sender, recipients, subject, body});
+      rt.CheckDbErrors();
+    };
+    QueueWithHookMessages(template_id, hook_facts, now, insert_mail);
   });
+}
+
+shared::HookFacts MailQueueing::HookFacts(const TextRow& row, bool failure,
+                                          const std::string& port_text,
+                                          const std::string& reason) {
+  shared::HookFacts facts;
+  facts.type = failure ? "Failed" : "Recovered";
+  facts.group = row[0];
+  facts.device = row[1];
+  facts.port = port_text;
+  facts.reason = reason;
+  facts.date = platform::LocalZone().ToIso8601(ctx_.clock().LocalNow());
+  const size_t ids = failure ? 5 : 4;
+  if (row.size() >= ids + 2) {
+    facts.device_id = platform::Variant(row[ids]).ToLong();
+    facts.port_id = platform::Variant(row[ids + 1]).ToLong();
+  }
+  if (!ctx_.PublicUrl.empty() && facts.device_id != 0) {
+    std::string base = ctx_.PublicUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    facts.url = base + "/device/" + std::to_string(facts.device_id);
+  }
+  return facts;
+}
+
+void MailQueueing::QueueWithHookMessages(const std::string& template_id,
+                                         const shared::HookFacts& facts, platform::DateTime now,
+                                         const std::function<void()>& insert_mail) {
+  shared::Runtime& rt = ctx_.rt();
+  const int32_t id = platform::Variant(template_id).ToLong();
+  const std::vector<HookLink> links = ReadHookLinks(rt, id);
+  platform::Connection& db = rt.Db();
+  // Without messages to queue, the mail row is the one insert it always was.
+  if (!QueuesHookMessages(links) || db.InTransaction()) {
+    insert_mail();
+    if (QueuesHookMessages(links)) QueueHookMessages(rt, links, id, facts, now);
+    return;
+  }
+  db.BeginTrans(platform::TransactionKind::kBatch);
+  try {
+    insert_mail();
+    QueueHookMessages(rt, links, id, facts, now);
+    db.CommitTrans();
+  } catch (...) {
+    if (db.IsOpen() && db.InTransaction()) shared::SkipOnError([&] { db.RollbackTrans(); });
+    throw;
+  }
 }
 
 }  // namespace monitor

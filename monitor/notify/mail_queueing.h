@@ -15,11 +15,13 @@
 #ifndef MONITOR_NOTIFY_MAIL_QUEUEING_H_
 #define MONITOR_NOTIFY_MAIL_QUEUEING_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
+#include "shared/hook_body.h"
 #include "shared/runtime.h"
 
 namespace monitor {
@@ -37,10 +39,11 @@ class MailQueueing {
   using TextRow = std::vector<std::string>;
   using TextList = shared::DynamicArray<TextRow>;
 
-  // Failure-mail rows: group label, display name, port number, reason, template id.
-  // Empty when the query or a row fails.
+  // Failure-mail rows: group label, display name, port number, reason, template id, then
+  // device and port id. Empty when the query or a row fails.
   TextList GetFailedEmailDevices();
-  // Recovery-mail rows: group label, display name, port number, template id.
+  // Recovery-mail rows: group label, display name, port number, template id, device and
+  // port id.
   TextList GetRecoveredEmailDevices();
   // Composes and queues a mail per row, failures first, each followed by its Email event.
   void Check_EmailOutput(const TextList& failed, const TextList& recovered);
@@ -51,10 +54,12 @@ class MailQueueing {
                                                     const std::string& template_id);
   // "ICMP Ping" for the port number text "0", else the text unchanged.
   std::string GetPort(const std::string& port_num);
-  // Inserts one tblMailQueue row; a failure is reported here and the row is not stored.
+  // Inserts one tblMailQueue row, and in the same transaction the webhook messages of the
+  // template (hook_queueing.h); a failure is reported here and nothing is stored.
   void QueMail(const std::string& kind, const std::string& body, const std::string& subject,
                const std::string& sender, const std::string& recipients,
-               const std::string& device_name, const std::string& port_num);
+               const std::string& device_name, const std::string& port_num,
+               const std::string& template_id, const shared::HookFacts& hook_facts);
 
   // The rows of a failure or recovery list, `from_where` being its query from FROM on; with
   // a Monitor_Groups list only the ports of the devices this check probed. The display
@@ -64,6 +69,14 @@ class MailQueueing {
   // Queues the mails of one list and writes their Email events. Raises on a missing
   // template, which ends the queueing of the check.
   void QueueList(const std::vector<TextRow>& rows, bool failure);
+
+  // The values of a row's webhook messages.
+  shared::HookFacts HookFacts(const TextRow& row, bool failure, const std::string& port_text,
+                              const std::string& reason);
+  // Runs `insert_mail` and queues the template's webhook messages with it, in one
+  // transaction when there are any. Raises; a transaction of its own is then rolled back.
+  void QueueWithHookMessages(const std::string& template_id, const shared::HookFacts& facts,
+                             platform::DateTime now, const std::function<void()>& insert_mail);
 
   ControlContext& ctx_;
   StatusAccounting& status_;

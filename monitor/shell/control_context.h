@@ -75,6 +75,9 @@ class ControlContext {
   // list became while it ran (another host reports what its own sweep moved). Nullopt
   // without a list: every device, as the statements select them.
   std::optional<std::unordered_set<int32_t>> CheckDevices;
+  // The front end's address ("https://monitor.example"), from which webhook messages link to
+  // a device's page; empty: messages carry no link.
+  std::string PublicUrl;
 
   // The events of the control, raised to the host in its event order.
   void RaiseCheckError(const std::string& text) { site_.RaiseEvent("CheckError", {text}); }

@@ -54,6 +54,8 @@ struct ControlOptions {
   int32_t timer1_interval_ms = 60000;
   // The probe components; nullptr means the real ones (MakeRealProbeFactory()).
   std::unique_ptr<ProbeFactory> probes;
+  // The front end's address, for the links of webhook messages; empty: no links.
+  std::string public_url;
 };
 
 class cPelorinWC;

@@ -31,6 +31,7 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       maintenance_(ctx_),
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
+  ctx_.PublicUrl = options.public_url;
   UserControl_Initialize();
 }
 
