@@ -103,6 +103,8 @@ class SystemHost {
   ~SystemHost();  // kills a wchost that still runs
 
   const HostFiles& files() const { return files_; }
+  // Options given to every later Start after the controls' own.
+  void SetExtraArgs(std::vector<std::string> args) { extra_args_ = std::move(args); }
 
   // Starts wchost and waits until its control socket answers. False with *error (its
   // standard error) when it exits or does not answer in time. A restart appends to the
@@ -138,6 +140,7 @@ class SystemHost {
   const int tick_ms_;
   std::unique_ptr<ChildProcess> process_;
   int run_ = 0;
+  std::vector<std::string> extra_args_;
 };
 
 // wchost's standard error without the start-up warnings about saved values outside their

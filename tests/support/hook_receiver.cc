@@ -66,7 +66,9 @@ std::unique_ptr<HookReceiver> HookReceiver::Start(const Options& options, std::s
     cmd += " --cert " + ShellQuote(options.cert_file) + " --key " + ShellQuote(options.key_file);
   }
   cmd += " 2>" + ShellQuote(r->folder_ + "/receiver.log");
-  r->pipe_ = popen(cmd.c_str(), "w");
+  // Close-on-exec: a program the test starts later (wchost) must not hold the pipe open,
+  // or the receiver would never see its end.
+  r->pipe_ = popen(cmd.c_str(), "we");
   if (!r->pipe_) {
     *error = "cannot start " + std::string(kPython);
     return nullptr;
