@@ -20,6 +20,7 @@
 #include "web/auth/users.h"
 #include "web/http/server.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/notifications/notifications_queries.h"
 #include "web/site/site.h"
 #include "web/site/wcweb_options.h"
 #include "web/view/templates.h"
@@ -86,8 +87,8 @@ int AddUser(const web::site::WcwebOptions& o) {
   return 0;
 }
 
-// Makes the event indexes the pages walk in an SQLite file made before they were in the
-// schema, when the database can be opened now. (A PostgreSQL database has them from its
+// Makes the event indexes the pages walk, and the webhook tables, in an SQLite file made
+// before they were in the schema, when the database can be opened now. (A PostgreSQL database has them from its
 // schema file, which came with them.)
 void PrepareDatabase(web::site::Site& site) {
   try {
@@ -95,6 +96,9 @@ void PrepareDatabase(web::site::Site& site) {
     if (site.options().read_only || site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
+    }
+    for (const std::string& name : web::pages::EnsureHookTables(lease.conn())) {
+      std::printf("wcweb: made %s\n", name.c_str());
     }
   } catch (const platform::RunTimeError& e) {
     std::fprintf(stderr, "wcweb: %s (pages answer 503 until it can be used)\n",
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   so.socket_path = o.socket;
   so.users_path = o.users;
   so.read_only = o.read_only;
+  so.hook_ca_file = o.hook_ca_file;
   so.secure_cookies = !o.tls_cert.empty();
   if (!o.metrics_token_file.empty()) {
     std::string why;

@@ -49,6 +49,7 @@ struct PageContext {
   const control::ControlClient* control;  // nullptr: wcweb runs without --socket
   const platform::Clock& clock;
   bool read_only = false;
+  std::string hook_ca_file;                // the webhooks' test messages trust it (--hook-ca)
   bool logins = false;                     // a users file is in use
   std::string user;                        // who is logged in; empty without logins
   std::string csrf_token;                  // the session's token, for every form

@@ -4,6 +4,8 @@
 #include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
+#include "web/pages/hook_queue/hook_queue.h"
+#include "web/pages/notifications/notifications.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
 
@@ -19,6 +21,8 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
+  AddNotificationRoutes(routes);
+  AddHookQueueRoutes(routes);
 }
 
 }  // namespace web::pages

@@ -132,6 +132,7 @@ Response Site::Dispatch(const Request& in) {
   }
   PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
+  ctx.hook_ca_file = options_.hook_ca_file;
   ctx.logins = users_ != nullptr;
   ctx.user = session->user;
   ctx.csrf_token = session->csrf_token;

@@ -56,6 +56,8 @@ struct SiteOptions {
   bool secure_cookies = false;  // served over TLS
   // Set: the bearer token that /metrics takes (read from --metrics-token-file).
   std::string metrics_token;
+  // The CA file the webhooks' test messages trust (--hook-ca); empty: the system's store.
+  std::string hook_ca_file;
   // How long the overview's content serves every viewer before it is built again; 0: built
   // for each request.
   int64_t overview_cache_ms = 2000;

@@ -8,7 +8,7 @@ namespace web::site {
 const char kWcwebUsage[] =
     "Usage: wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE]\n"
     "             [--read-only] [--threads N] [--tls-cert FILE --tls-key FILE]\n"
-    "             [--metrics-token-file FILE]\n"
+    "             [--metrics-token-file FILE] [--hook-ca FILE]\n"
     "       wcweb --add-user NAME --users FILE\n"
     "\n"
     "The web front end of the device monitor: status, events, mail queue, configuration\n"
@@ -32,6 +32,9 @@ const char kWcwebUsage[] =
     "                     a token that Prometheus sends as \"Authorization: Bearer TOKEN\" to\n"
     "                     read /metrics (the file's first line; only its owner may read the\n"
     "                     file). Without --users, /metrics then needs it too.\n"
+    "  --hook-ca FILE     PEM file of a private certificate authority that signs webhook\n"
+    "                     receivers' certificates, for the test messages of the\n"
+    "                     Notifications page (default: the system's trust store)\n"
     "  --add-user NAME    add NAME to the users file (or give it a new password), reading\n"
     "                     the password from standard input; the file is written with\n"
     "                     mode 0600\n"
@@ -72,6 +75,7 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     if (arg == "--tls-key") target = &out->tls_key;
     if (arg == "--add-user") target = &out->add_user;
     if (arg == "--metrics-token-file") target = &out->metrics_token_file;
+    if (arg == "--hook-ca") target = &out->hook_ca_file;
     if (target == nullptr) return "unknown option " + arg;
     if (!seen.insert(arg).second) return arg + " is given twice";
     if (inline_value) {

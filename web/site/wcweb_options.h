@@ -29,6 +29,7 @@ struct WcwebOptions {
   std::string tls_cert, tls_key;
   std::string metrics_token_file;  // the bearer token /metrics takes
   std::string add_user;            // --add-user NAME: write the users file and exit
+  std::string hook_ca_file;        // --hook-ca FILE: for the webhooks' test messages
 };
 
 extern const char kWcwebUsage[];

@@ -39,6 +39,8 @@ mustache::data Convert(const Data& d) {
 }
 
 std::string TemplateAssetName(std::string_view name) {
+  // "folder/name" is the template of a page that has a folder of its own under pages/.
+  if (name.find('/') != std::string_view::npos) return "pages/" + std::string(name) + ".mustache";
   return "templates/" + std::string(name) + ".mustache";
 }
 
@@ -123,7 +125,7 @@ std::string Render(std::string_view name, Data&& data) {
 std::vector<std::string> CheckTemplates() {
   std::vector<std::string> problems;
   for (const Asset& a : Assets()) {
-    if (!a.name.starts_with("templates/")) continue;
+    if (!a.name.starts_with("templates/") && !a.name.starts_with("pages/")) continue;
     mustache::mustache t{std::string(a.data)};
     if (!t.is_valid()) problems.push_back(std::string(a.name) + ": " + t.error_message());
   }

@@ -1,0 +1,20 @@
+// The Notifications part of the configuration. "/config/notifications" lists the webhooks
+// with a form to add one, and for each mail template the hooks its mails also go to;
+// "/config/hook/<id>" edits a hook, sends it a test message and shows the receiver's answer
+// ("/config/hook/<id>/test"), and deletes it after asking ("/config/hook/<id>/delete").
+//
+// A template refused at save is shown again with the reason: a json template is filled with
+// sample values that need escaping and must then be valid JSON. A hook's secret is never
+// shown; the form only replaces or removes it.
+#ifndef WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
+#define WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
+
+#include "web/pages/page.h"
+
+namespace web::pages {
+
+void AddNotificationRoutes(PageRouter& routes);
+
+}  // namespace web::pages
+
+#endif  // WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
