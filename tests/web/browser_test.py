@@ -30,7 +30,8 @@ WAIT_S = 30  # bound of every wait for the host or the page
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException, TimeoutException,
+                                            WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
@@ -211,7 +212,17 @@ def stop(proc):
 def submit(browser, button):
     """Clicks a form's button and waits until the answer's page has replaced this one."""
     button.click()
-    WebDriverWait(browser, WAIT_S).until(expected_conditions.staleness_of(button))
+
+    def replaced(_):
+        try:
+            button.is_enabled()
+            return False
+        except WebDriverException:
+            # Stale, or (ChromeDriver, while the old document goes) "Node with given id does
+            # not belong to the document": either way the page was replaced.
+            return True
+
+    WebDriverWait(browser, WAIT_S).until(replaced)
 
 
 def new_browser(folder):
@@ -439,6 +450,94 @@ class FrontEnd(unittest.TestCase):
         self.assertIn("Test mail queued as mail", self.browser.page_source)
         self.assertEqual(self.query("SELECT Queue_Type, Mail_Subject FROM tblMailQueue"),
                          [("Test", "[Test] Servers: web1 80 down")])
+
+    def test_notifications_hooks_their_test_message_links_and_the_hook_queue(self):
+        received = []
+
+        class Receiver(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                received.append(self.rfile.read(int(self.headers["Content-Length"])))
+                answer = b"accepted by the receiver"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+
+        def write(sql):
+            db = sqlite3.connect(self.db, timeout=10)
+            with db:
+                db.execute(sql)
+            db.close()
+
+        write("INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_Subject) "
+              "VALUES (1, 'down')")
+
+        self.open("/config/notifications")
+        form, button = self.form_with_button("Add hook")
+        self.field(form, "Hook_Label").send_keys("Ops receiver")
+        self.field(form, "Hook_URL").send_keys("http://127.0.0.1:%d/hook" % server.server_port)
+        self.field(form, "Hook_Template").send_keys('{"device": <DEVICE>}')
+        self.field(form, "Hook_Secret").send_keys("sign-with-this")
+        submit(self.browser, button)
+        # Refused with the reason beside the field; what was typed is kept, the secret not.
+        template = self.browser.find_element(By.ID, "h-Hook_Template")
+        self.assertEqual(template.get_attribute("aria-invalid"), "true")
+        error = self.browser.find_element(By.ID, template.get_attribute("aria-describedby"))
+        self.assertIn("not valid JSON", error.text)
+        self.assertEqual(self.browser.find_element(By.ID, "h-Hook_Label").get_attribute("value"),
+                         "Ops receiver")
+        self.assertNotIn("sign-with-this", self.browser.page_source)
+        self.assertEqual(self.query("SELECT count(*) FROM tblWebhooks"), [(0,)])
+
+        template.clear()
+        template.send_keys('{"text": "<STATE>: <DEVICE>"}')
+        self.browser.find_element(By.ID, "h-Hook_Secret").send_keys("sign-with-this")
+        form, button = self.form_with_button("Add hook")
+        submit(self.browser, button)
+        self.assertIn("Ops receiver", self.browser.page_source)
+        self.assertNotIn("sign-with-this", self.browser.page_source)
+        self.assertEqual(self.query("SELECT Hook_Label, Hook_Secret FROM tblWebhooks"),
+                         [("Ops receiver", "sign-with-this")])
+
+        # Template 1 uses the hook.
+        box = self.browser.find_element(By.NAME, "Hook_1")
+        box.click()
+        form = box.find_element(By.XPATH, "./ancestor::form")
+        submit(self.browser, form.find_element(By.TAG_NAME, "button"))
+        self.assertEqual(self.query("SELECT Email_Template_ID, Hook_ID FROM tblTemplateHooks"),
+                         [(1, 1)])
+        self.assertTrue(self.browser.find_element(By.NAME, "Hook_1").is_selected())
+
+        # A test message: the receiver's answer is shown.
+        self.open("/config/hook/1")
+        self.assertNotIn("sign-with-this", self.browser.page_source)
+        submit(self.browser, self.browser.find_element(
+            By.XPATH, "//button[normalize-space()='Send a test message']"))
+        status = self.browser.find_element(By.ID, "test-title").find_element(By.XPATH, "..")
+        self.assertIn("answered HTTP 200", status.text)
+        self.assertIn("accepted by the receiver", status.text)
+        self.assertEqual(received, [b'{"text": "test: test message"}'])
+
+        # A message given up: shown with its reason, retried, then deleted.
+        write("INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, "
+              "Hook_Body, Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES "
+              "(1, 'Failed', 'Lab', 'web1 port 80', '{}', '2026-01-05 09:00:00', 3, NULL, "
+              "'the receiver answered HTTP 400')")
+        self.open("/hooks")
+        self.assertIn("given up", self.browser.page_source)
+        self.assertIn("the receiver answered HTTP 400", self.browser.page_source)
+        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Retry']"))
+        self.assertEqual(self.query("SELECT Hook_Attempts, Hook_Next_Try IS NOT NULL "
+                                    "FROM tblHookQueue"), [(0, 1)])
+        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Delete']"))
+        self.assertEqual(self.query("SELECT count(*) FROM tblHookQueue"), [(0,)])
 
 
 class FrontEndOnPostgres(FrontEnd):
