@@ -6,6 +6,7 @@
 
 #include "platform/base/local_time.h"
 #include "web/metrics/exposition.h"
+#include "web/metrics/hook_metrics.h"
 #include "web/metrics/status_metrics.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
@@ -94,9 +95,11 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
     const std::vector<pages::GroupRow> groups =
         pages::ReadStatusTree(lease.conn(), pages::StatusDetail::kFull);
     const QueueStats queue = ReadQueueStats(lease.conn());
+    const std::optional<HookQueueStats> hooks = ReadHookQueueStats(lease.conn());
     state.events.Update(lease.conn(), ctx.clock.NowMs());
     WriteStatusMetrics(groups, zone, out);
     WriteQueueMetrics(queue, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
+    if (hooks) WriteHookMetrics(*hooks, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     WriteEventMetrics(state.events.Totals(), out);
   } catch (const platform::RunTimeError& e) {
     std::fprintf(stderr, "wcweb: GET /metrics: %s\n", e.description().c_str());

@@ -6,6 +6,8 @@
 //                                                when the queue is empty)
 //   devicemonitor_events_total{type}             rows written to the event table since this
 //                                                wcweb started, per Event_Type
+//   devicemonitor_hook_queue_messages{state}     webhook messages (hook_metrics.h), where the
+//   devicemonitor_hook_oldest_seconds            database has the webhook tables
 //
 // and, when wcweb has the control socket, what the controls say (absent when not known):
 //

@@ -530,5 +530,33 @@ TEST(MetricsOnBothEngines, TheSameRowsGiveTheSameSamples) {
   EXPECT_EQ(last.Get(Port("devicemonitor_port_up", "Lab", "web1", "443", "tcp", 2)), "1");
 }
 
+TEST_P(MetricsPageTest, HookQueueByStateAndItsOldestMessageStillToGo) {
+  db().Exec(
+      "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Body, Hook_Date, Hook_Attempts, "
+      "Hook_Next_Try) VALUES "
+      "(1, 'Failed', '{}', '2026-01-05 08:55:00', 0, '2026-01-05 08:55:00'),"
+      "(1, 'Failed', '{}', '2026-01-05 08:58:00', 0, '2026-01-05 08:58:00'),"
+      "(2, 'Failed', '{}', '2026-01-05 08:59:00', 3, '2026-01-05 09:10:00'),"
+      "(3, 'Recovered', '{}', '2026-01-04 09:00:00', 30, NULL)");
+  Parsed m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_hook_queue_messages{state=\"pending\"}"), "2");
+  EXPECT_EQ(m.Get("devicemonitor_hook_queue_messages{state=\"retrying\"}"), "1");
+  EXPECT_EQ(m.Get("devicemonitor_hook_queue_messages{state=\"dead\"}"), "1");
+  // The dead message of yesterday is not waiting: the oldest one still to go is 5 min old.
+  EXPECT_EQ(m.Get("devicemonitor_hook_oldest_seconds"), "300");
+  EXPECT_EQ(m.types["devicemonitor_hook_queue_messages"], "gauge");
+
+  db().Exec("DELETE FROM tblHookQueue");
+  m = ScrapeParsed();
+  EXPECT_EQ(m.Get("devicemonitor_hook_queue_messages{state=\"pending\"}"), "0");
+  EXPECT_EQ(m.Get("devicemonitor_hook_oldest_seconds"), "0");
+
+  // A database without the webhook tables has no such series.
+  db().Exec("DROP TABLE tblHookQueue");
+  m = ScrapeParsed();
+  EXPECT_FALSE(m.Get("devicemonitor_hook_oldest_seconds"));
+  EXPECT_TRUE(m.Get("devicemonitor_mail_queue_length"));
+}
+
 }  // namespace
 }  // namespace web::metrics
