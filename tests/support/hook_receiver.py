@@ -49,6 +49,9 @@ class State:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body of an answer go out as two writes: without this the second
+    # waits for the client's delayed ACK of the first, 40 ms on every request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
