@@ -307,5 +307,55 @@ TEST_P(HooksTest, KilledDuringABurstDeliversEveryMessage) {
   }
 }
 
+// Two mail hosts on one PostgreSQL queue: each hook is delivered by one host at a time,
+// so its messages arrive once each and in order, whichever host sends them.
+TEST_P(HooksTest, TwoMailHostsShareTheQueueInOrder) {
+  if (!pg()) GTEST_SKIP() << "several mail hosts share a queue on PostgreSQL only";
+  auto a = Receiver({});
+  auto b = Receiver({});
+  ASSERT_TRUE(a && b);
+  AddHook(1, "A", a->Url("/a"), "json");
+  AddHook(2, "B", b->Url("/b"), "json");
+  MailOnly();
+  TempDir other_dir;
+  SystemHost other(other_dir.path(), kTickMs);
+  WriteFileText(other.files().mail_props, ReadFileText(host_.files().mail_props));
+  WriteFileText(other.files().monitor_props, ReadFileText(host_.files().monitor_props));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string error;
+  ASSERT_TRUE(other.Start(&error)) << error;
+  // Both hosts run before anything is queued, so both take part.
+  constexpr int kMessages = 100;
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < kMessages; ++i) {
+    for (int hook : {1, 2}) {
+      sql += "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
+             "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (" +
+             std::to_string(hook) + ", 'Failed', 'Lab', 'dev', '{\"n\":" + std::to_string(i) +
+             "}', " + Now() + ", 0, " + Now() + ", '');";
+    }
+  }
+  db_.Exec(sql + "COMMIT;");
+  ASSERT_TRUE(WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblHookQueue") == 0; },
+                      kWaitMs))
+      << host_.Out() << other.Out();
+  EXPECT_EQ(host_.Stop(), 0);
+  EXPECT_EQ(other.Stop(), 0);
+  for (const HookReceiver* r : {a.get(), b.get()}) {
+    const auto got = r->Received();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i].body, "{\"n\":" + std::to_string(i) + "}");
+  }
+  const int first = host_.CountLines("cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
+                                     "Lab - dev.") +
+                    host_.CountLines("cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
+                                     "Lab - dev.");
+  const int second = other.CountLines("cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
+                                      "Lab - dev.") +
+                     other.CountLines("cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
+                                      "Lab - dev.");
+  EXPECT_EQ(first + second, 2 * kMessages);
+}
+
 }  // namespace
 }  // namespace wctest
