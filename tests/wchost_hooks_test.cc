@@ -243,6 +243,8 @@ TEST_P(HooksTest, AReceiverThatWasDownGetsEverythingInOrder) {
   first.reset();  // down: connections are refused
   AddHook(1, "Later", "http://127.0.0.1:" + std::to_string(port) + "/later", "json");
   for (int i = 0; i < 5; ++i) Queue(1, "{\"n\":" + std::to_string(i) + "}");
+  // No mail server at all: a hook in use keeps the mail control on.
+  db_.Exec("DELETE FROM tblSMTPServers");
   MailOnly();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitFor([&] { return Count("Hook_Attempts >= 2") == 1; }, kWaitMs)) << host_.Out();
@@ -253,6 +255,7 @@ TEST_P(HooksTest, AReceiverThatWasDownGetsEverythingInOrder) {
   auto back = Receiver({.port = port});
   ASSERT_TRUE(back);
   ASSERT_TRUE(WaitFor([&] { return Delivered(*back) == 5; }, kWaitMs)) << host_.Out();
+  EXPECT_EQ(host_.Ctl("mail", "SMTP_Checking").out, "1\n");
   EXPECT_EQ(host_.Stop(), 0);
   const auto got = back->Received();
   ASSERT_EQ(got.size(), 5u);
