@@ -24,11 +24,12 @@ constexpr int kMessages = 1000;
 void QueueMessages(const wctest::TempDatabase& db) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < kMessages; ++i) {
-    sql += "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
-           "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (1, 'Failed', 'Lab', "
-           "'web1 port 80', '{\"type\":\"Failed\",\"n\":" +
-           std::to_string(i) +
-           "}', datetime('now', 'localtime'), 0, datetime('now', 'localtime'), '');";
+    sql +=
+        "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
+        "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (1, 'Failed', 'Lab', "
+        "'web1 port 80', '{\"type\":\"Failed\",\"n\":" +
+        std::to_string(i) +
+        "}', datetime('now', 'localtime'), 0, datetime('now', 'localtime'), '');";
   }
   db.Exec(sql + "COMMIT;");
 }

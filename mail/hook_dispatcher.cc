@@ -17,10 +17,12 @@ namespace {
 constexpr const char* kHooksSql =
     "SELECT Hook_ID, Hook_Label, Hook_URL, Hook_Kind, Hook_Secret, Hook_Timeout "
     "FROM tblWebhooks WHERE Hook_Status <> 0 ORDER BY Hook_ID";
-constexpr const char* kAnyHookSql = "SELECT Hook_ID FROM tblWebhooks WHERE Hook_Status <> 0 LIMIT 1";
+constexpr const char* kAnyHookSql =
+    "SELECT Hook_ID FROM tblWebhooks WHERE Hook_Status <> 0 LIMIT 1";
 // The claim of a hook: one mail host at a time delivers its messages, in order.
-const std::string kClaimHookSql = std::string("SELECT Hook_ID FROM tblWebhooks WHERE Hook_ID = ? "
-                                              "AND Hook_Status <> 0") +
+const std::string kClaimHookSql = std::string(
+                                      "SELECT Hook_ID FROM tblWebhooks WHERE Hook_ID = ? "
+                                      "AND Hook_Status <> 0") +
                                   QueueClaim::kLockSuffix;
 constexpr const char* kHeadSql =
     "SELECT Hook_Queue_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, Hook_Date, "
@@ -160,8 +162,8 @@ void HookDispatcher::ProcessHookQue() {
     }
     // Hooks no longer in use let go of their connections.
     for (auto it = posters_.begin(); it != posters_.end();) {
-      const bool used = std::any_of(hooks.begin(), hooks.end(),
-                                    [&](const Hook& h) { return h.id == it->first; });
+      const bool used =
+          std::any_of(hooks.begin(), hooks.end(), [&](const Hook& h) { return h.id == it->first; });
       it = used ? std::next(it) : posters_.erase(it);
     }
   });
@@ -237,15 +239,15 @@ void HookDispatcher::DeliverHook(const Hook& hook) {
       continue;
     }
     if (hook.timeout_ms < kMinTimeoutMs || hook.timeout_ms > kMaxTimeoutMs) {
-      GiveUp(hook, m, "the hook's Hook_Timeout " + std::to_string(hook.timeout_ms) +
-                          " is not between 1,000 and 60,000 ms");
+      GiveUp(hook, m,
+             "the hook's Hook_Timeout " + std::to_string(hook.timeout_ms) +
+                 " is not between 1,000 and 60,000 ms");
       claim.Commit();
       continue;
     }
 
-    const platform::HttpPostReply reply =
-        PostAndWait(*poster, shared::HookPostUrl(hook.kind, hook.url), m.body, hook.secret,
-                    hook.timeout_ms);
+    const platform::HttpPostReply reply = PostAndWait(
+        *poster, shared::HookPostUrl(hook.kind, hook.url), m.body, hook.secret, hook.timeout_ms);
     const std::string summary = Summary(m.type, m.group, m.device);
     if (reply.answered && reply.status >= 200 && reply.status < 300) {
       db.Execute(kDeleteSql, {Variant(m.id)});
@@ -272,8 +274,8 @@ void HookDispatcher::DeliverHook(const Hook& hook) {
     const int32_t attempts = m.attempts + 1;
     const int64_t tried_ms = (now.seconds() - m.queued.seconds()) * 1000;
     if (tried_ms > kGiveUpAfterMs * minute_ms_ / 60000) {
-      GiveUp(hook, m, "it could not be delivered for more than 24 hours, the last time because " +
-                          error);
+      GiveUp(hook, m,
+             "it could not be delivered for more than 24 hours, the last time because " + error);
       claim.Commit();
       continue;
     }
@@ -298,10 +300,8 @@ void HookDispatcher::GiveUp(const Hook& hook, const Message& m, const std::strin
 }
 
 platform::HttpPostReply HookDispatcher::PostAndWait(platform::HttpPoster& poster,
-                                                    const std::string& url,
-                                                    const std::string& body,
-                                                    const std::string& secret,
-                                                    int32_t timeout_ms) {
+                                                    const std::string& url, const std::string& body,
+                                                    const std::string& secret, int32_t timeout_ms) {
   struct State {
     std::atomic<bool> done{false};
     platform::HttpPostReply reply;

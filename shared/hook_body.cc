@@ -23,8 +23,8 @@ std::string Quoted(std::string_view text) { return "\"" + JsonEscape(text) + "\"
 
 std::string FillJsonTemplate(const std::string& text, const HookFacts& f) {
   const std::pair<const char*, std::string> values[] = {
-      {"<GROUP>", f.group},       {"<DEVICE>", f.device},          {"<PORT>", f.port},
-      {"<REASON>", f.reason},     {"<DATE>", f.date},              {"<TYPE>", f.type},
+      {"<GROUP>", f.group},           {"<DEVICE>", f.device}, {"<PORT>", f.port},
+      {"<REASON>", f.reason},         {"<DATE>", f.date},     {"<TYPE>", f.type},
       {"<STATE>", HookState(f.type)}, {"<URL>", f.url},
   };
   // One pass: a value is never searched for placeholders again, so a device named
@@ -112,12 +112,13 @@ std::string TeamsPreset(const HookFacts& f) {
       "\"type\":\"AdaptiveCard\",\"version\":\"1.4\",\"body\":["
       "{\"type\":\"TextBlock\",\"size\":\"Medium\",\"weight\":\"Bolder\",\"wrap\":true,"
       "\"text\":" +
-      Quoted(Headline(f)) + "},{\"type\":\"TextBlock\",\"wrap\":true,\"isSubtle\":true,\"text\":" +
-      Quoted(f.date) + "}]";
+      Quoted(Headline(f)) +
+      "},{\"type\":\"TextBlock\",\"wrap\":true,\"isSubtle\":true,\"text\":" + Quoted(f.date) + "}]";
   if (!f.url.empty()) {
-    content += ",\"actions\":[{\"type\":\"Action.OpenUrl\",\"title\":\"Open the device page\","
-               "\"url\":" +
-               Quoted(f.url) + "}]";
+    content +=
+        ",\"actions\":[{\"type\":\"Action.OpenUrl\",\"title\":\"Open the device page\","
+        "\"url\":" +
+        Quoted(f.url) + "}]";
   }
   content += "}";
   return "{\"type\":\"message\",\"attachments\":[{\"contentType\":"
@@ -160,7 +161,9 @@ std::string NtfyPreset(const HookFacts& f, const std::string& hook_url) {
   std::string body = "{\"topic\":" + Quoted(NtfyTopic(hook_url)) +
                      ",\"title\":" + Quoted(Upper(HookState(f.type)) + ": " + Subject(f)) +
                      ",\"message\":" + Quoted(ChatText(f)) + ",\"tags\":[" +
-                     (failed ? "\"rotating_light\"" : recovered ? "\"white_check_mark\"" : "\"bell\"") +
+                     (failed      ? "\"rotating_light\""
+                      : recovered ? "\"white_check_mark\""
+                                  : "\"bell\"") +
                      "],\"priority\":" + (failed ? "4" : "3");
   if (!f.url.empty()) body += ",\"click\":" + Quoted(f.url);
   return body + "}";
@@ -202,7 +205,8 @@ class JsonChecker {
     return false;
   }
   void Space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -442,7 +446,8 @@ std::optional<std::string> HookUrlError(const std::string& url) {
     if (c <= 0x20 || c == 0x7f) return std::string("the address holds a blank or a control");
   }
   const size_t end = url.find_first_of("/?#", rest);
-  std::string authority = url.substr(rest, end == std::string::npos ? std::string::npos : end - rest);
+  std::string authority =
+      url.substr(rest, end == std::string::npos ? std::string::npos : end - rest);
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   std::string host = authority;
@@ -476,8 +481,9 @@ std::optional<std::string> HookUrlError(const std::string& url) {
   }
   if (host.empty()) return std::string("the address has no host");
   if (has_port) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535) {
       return std::string("the address has an invalid port");
     }
   }

@@ -89,8 +89,9 @@ TEST(HookBody, PresetsKeepMarkupAndMentionsInert) {
   const std::string body = HookBody("discord", "", "", longer);
   EXPECT_EQ(CheckShape("discord", body, {"DOWN: "}, f.url), "ok");
   // ntfy's topic is the URL's last segment; the message goes to the server's root.
-  EXPECT_NE(HookBody("ntfy", "", "https://ntfy.example/base/alerts", f).find("\"topic\":\"alerts\""),
-            std::string::npos);
+  EXPECT_NE(
+      HookBody("ntfy", "", "https://ntfy.example/base/alerts", f).find("\"topic\":\"alerts\""),
+      std::string::npos);
 }
 
 TEST(HookBody, JsonPresetAndTemplates) {
@@ -105,11 +106,11 @@ TEST(HookBody, JsonPresetAndTemplates) {
   // Every placeholder, each value escaped where it lands, each replaced once: a value that
   // holds a placeholder stays as it is.
   f.group = "<URL>";
-  EXPECT_EQ(HookBody("json",
-                     "{\"m\":\"<TYPE>/<STATE> <GROUP> <DEVICE> <PORT> <REASON> <DATE> <URL>\"}", "",
-                     f),
-            "{\"m\":\"Failed/down <URL> web1 80 refused \\\"now\\\" 2026-01-05T09:00:00+01:00 "
-            "https://monitor.example/device/7\"}");
+  EXPECT_EQ(
+      HookBody("json", "{\"m\":\"<TYPE>/<STATE> <GROUP> <DEVICE> <PORT> <REASON> <DATE> <URL>\"}",
+               "", f),
+      "{\"m\":\"Failed/down <URL> web1 80 refused \\\"now\\\" 2026-01-05T09:00:00+01:00 "
+      "https://monitor.example/device/7\"}");
 }
 
 TEST(HookBody, TemplatesAreCheckedWithSampleValues) {

@@ -69,8 +69,7 @@ class HooksTest : public SystemTest {
 
   // Only the mail control's work: no check runs.
   void MailOnly() {
-    WritePropertySets({{"Monitoring", "0"}},
-                      {{"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
+    WritePropertySets({{"Monitoring", "0"}}, {{"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
   }
 
   void Start() {
@@ -197,18 +196,18 @@ TEST_P(HooksTest, RetriesWhatMayPassAndGivesUpTheRest) {
 
   // 500, then 200 after the back-off: delivered once.
   ASSERT_TRUE(WaitFor([&] { return Delivered(*flaky) == 1; }, kWaitMs)) << host_.Out();
-  ASSERT_TRUE(WaitFor([&] { return Count("Hook_Next_Try IS NULL") == 4; }, kWaitMs))
-      << host_.Out();
+  ASSERT_TRUE(WaitFor([&] { return Count("Hook_Next_Try IS NULL") == 4; }, kWaitMs)) << host_.Out();
   EXPECT_EQ(host_.Stop(), 0);
 
   EXPECT_EQ(flaky->Received().size(), 2u);
-  EXPECT_EQ(Events("Hook", "Message to Flaky not delivered (Failed Lab - dev port 1) because HTTP "
-                           "500: answer 500; next try at "),
+  EXPECT_EQ(Events("Hook",
+                   "Message to Flaky not delivered (Failed Lab - dev port 1) because HTTP "
+                   "500: answer 500; next try at "),
             1);
   // 429 with Retry-After: an hour: kept, its next try an hour on, the answer recorded.
   ASSERT_EQ(busy->Received().size(), 1u);
-  const auto busy_row = QueryRows(db_, {"Hook_Attempts", "Hook_Last_Error"},
-                                  "FROM tblHookQueue WHERE Hook_ID = 2");
+  const auto busy_row =
+      QueryRows(db_, {"Hook_Attempts", "Hook_Last_Error"}, "FROM tblHookQueue WHERE Hook_ID = 2");
   ASSERT_EQ(busy_row.size(), 1u);
   EXPECT_EQ(busy_row[0], (std::vector<std::string>{"1", "HTTP 429: answer 429"}));
   const std::string wait_sql =
@@ -222,18 +221,19 @@ TEST_P(HooksTest, RetriesWhatMayPassAndGivesUpTheRest) {
   EXPECT_EQ(Count("Hook_ID = 3 AND Hook_Next_Try IS NULL AND Hook_Last_Error = 'the receiver "
                   "answered HTTP 400: answer 400'"),
             2);
-  EXPECT_EQ(Events("Warning", "Gave up the message to hook Refusing (Failed Lab - dev port 1) "
-                              "because the receiver answered HTTP 400"),
+  EXPECT_EQ(Events("Warning",
+                   "Gave up the message to hook Refusing (Failed Lab - dev port 1) "
+                   "because the receiver answered HTTP 400"),
             2);
   // A redirect is not followed: the one request, reported with its target.
   EXPECT_EQ(moved->Received().size(), 1u);
-  EXPECT_EQ(Events("Warning", "Gave up the message to hook Moved (Failed Lab - dev port 1) because "
-                              "the receiver answered HTTP 301: answer 301, a redirect to "
-                              "http://127.0.0.1:1/moved, which is not followed"),
+  EXPECT_EQ(Events("Warning",
+                   "Gave up the message to hook Moved (Failed Lab - dev port 1) because "
+                   "the receiver answered HTTP 301: answer 301, a redirect to "
+                   "http://127.0.0.1:1/moved, which is not followed"),
             1);
   // An address of another scheme: nothing sent, kept as dead with the reason.
-  EXPECT_EQ(Count("Hook_ID = 5 AND Hook_Next_Try IS NULL AND Hook_Last_Error LIKE '%http://%'"),
-            1);
+  EXPECT_EQ(Count("Hook_ID = 5 AND Hook_Next_Try IS NULL AND Hook_Last_Error LIKE '%http://%'"), 1);
 }
 
 TEST_P(HooksTest, AReceiverThatWasDownGetsEverythingInOrder) {
@@ -270,10 +270,11 @@ TEST_P(HooksTest, KilledDuringABurstDeliversEveryMessage) {
   constexpr int kMessages = 200;
   std::string sql = "BEGIN;";
   for (int i = 0; i < kMessages; ++i) {
-    sql += "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
-           "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (1, 'Failed', "
-           "'Lab', 'dev', '{\"n\":" +
-           std::to_string(i) + "}', " + Now() + ", 0, " + Now() + ", '');";
+    sql +=
+        "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
+        "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (1, 'Failed', "
+        "'Lab', 'dev', '{\"n\":" +
+        std::to_string(i) + "}', " + Now() + ", 0, " + Now() + ", '');";
   }
   db_.Exec(sql + "COMMIT;");
   MailOnly();
@@ -287,8 +288,8 @@ TEST_P(HooksTest, KilledDuringABurstDeliversEveryMessage) {
     EXPECT_EQ(SoundAfterKill(db_), "");
   }
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblHookQueue") == 0; },
-                      kWaitMs))
+  ASSERT_TRUE(
+      WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblHookQueue") == 0; }, kWaitMs))
       << host_.Out();
   EXPECT_EQ(host_.Stop(), 0);
 
@@ -332,15 +333,16 @@ TEST_P(HooksTest, TwoMailHostsShareTheQueueInOrder) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < kMessages; ++i) {
     for (int hook : {1, 2}) {
-      sql += "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
-             "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (" +
-             std::to_string(hook) + ", 'Failed', 'Lab', 'dev', '{\"n\":" + std::to_string(i) +
-             "}', " + Now() + ", 0, " + Now() + ", '');";
+      sql +=
+          "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
+          "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) VALUES (" +
+          std::to_string(hook) + ", 'Failed', 'Lab', 'dev', '{\"n\":" + std::to_string(i) + "}', " +
+          Now() + ", 0, " + Now() + ", '');";
     }
   }
   db_.Exec(sql + "COMMIT;");
-  ASSERT_TRUE(WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblHookQueue") == 0; },
-                      kWaitMs))
+  ASSERT_TRUE(
+      WaitFor([&] { return db_.QueryInt("SELECT COUNT(*) FROM tblHookQueue") == 0; }, kWaitMs))
       << host_.Out() << other.Out();
   EXPECT_EQ(host_.Stop(), 0);
   EXPECT_EQ(other.Stop(), 0);
@@ -349,14 +351,18 @@ TEST_P(HooksTest, TwoMailHostsShareTheQueueInOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i].body, "{\"n\":" + std::to_string(i) + "}");
   }
-  const int first = host_.CountLines("cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
-                                     "Lab - dev.") +
-                    host_.CountLines("cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
-                                     "Lab - dev.");
-  const int second = other.CountLines("cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
-                                      "Lab - dev.") +
-                     other.CountLines("cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
-                                      "Lab - dev.");
+  const int first = host_.CountLines(
+                        "cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
+                        "Lab - dev.") +
+                    host_.CountLines(
+                        "cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
+                        "Lab - dev.");
+  const int second = other.CountLines(
+                         "cPelorinWCSMTP Event Hook: Message delivered to A: Failed "
+                         "Lab - dev.") +
+                     other.CountLines(
+                         "cPelorinWCSMTP Event Hook: Message delivered to B: Failed "
+                         "Lab - dev.");
   EXPECT_EQ(first + second, 2 * kMessages);
 }
 

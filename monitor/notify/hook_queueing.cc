@@ -18,9 +18,11 @@ std::vector<HookLink> ReadHookLinks(shared::Runtime& rt, int32_t template_id) {
       "tblWebhooks.Hook_Label AS Hook_Label, tblWebhooks.Hook_URL AS Hook_URL, "
       "tblWebhooks.Hook_Kind AS Hook_Kind, tblWebhooks.Hook_Template AS Hook_Template, "
       "tblWebhooks.Hook_Status AS Hook_Status "
-      "FROM tblTemplateHooks LEFT JOIN tblWebhooks ON tblWebhooks.Hook_ID = tblTemplateHooks.Hook_ID "
+      "FROM tblTemplateHooks LEFT JOIN tblWebhooks ON tblWebhooks.Hook_ID = "
+      "tblTemplateHooks.Hook_ID "
       "WHERE tblTemplateHooks.Email_Template_ID = ? ORDER BY tblTemplateHooks.Hook_ID",
-      db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, {Variant(template_id)});
+      db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+      {Variant(template_id)});
   rt.CheckDbErrors();
   while (!rs.Eof()) {
     HookLink link;
@@ -48,9 +50,8 @@ bool QueuesHookMessages(const std::vector<HookLink>& links) {
   return false;
 }
 
-void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links,
-                       int32_t template_id, const shared::HookFacts& facts,
-                       platform::DateTime now) {
+void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, int32_t template_id,
+                       const shared::HookFacts& facts, platform::DateTime now) {
   for (const HookLink& link : links) {
     const std::string id = std::to_string(link.hook_id);
     if (!link.exists) {
@@ -69,8 +70,8 @@ void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links,
     }
     const std::string body = shared::HookBody(link.kind, link.json_template, link.url, facts);
     if (auto why = shared::JsonSyntaxError(body)) {
-      rt.WriteLog("No message was queued for " + name + ": its template filled is not valid JSON (" +
-                      *why + ").",
+      rt.WriteLog("No message was queued for " + name +
+                      ": its template filled is not valid JSON (" + *why + ").",
                   shared::kEventWarning, 0, 0, 0);
       continue;
     }

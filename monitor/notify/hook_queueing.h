@@ -45,9 +45,8 @@ std::vector<HookLink> ReadHookLinks(shared::Runtime& rt, int32_t template_id);
 bool QueuesHookMessages(const std::vector<HookLink>& links);
 
 // Inserts the messages of one mail. REQUIRES: inside the mail row's transaction.
-void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links,
-                       int32_t template_id, const shared::HookFacts& facts,
-                       platform::DateTime now);
+void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, int32_t template_id,
+                       const shared::HookFacts& facts, platform::DateTime now);
 
 }  // namespace monitor
 

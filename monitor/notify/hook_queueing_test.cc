@@ -62,8 +62,9 @@ class HookQueueingTest : public ::testing::Test {
         "Hook_Date = Hook_Next_Try FROM tblHookQueue ORDER BY Hook_Queue_ID");
   }
   std::vector<std::string> Warnings() {
-    return db.QueryColumn("SELECT Event FROM tblEventLog WHERE Event_Type = 'Warning' ORDER BY "
-                          "Event_ID");
+    return db.QueryColumn(
+        "SELECT Event FROM tblEventLog WHERE Event_Type = 'Warning' ORDER BY "
+        "Event_ID");
   }
   int Errors() {
     int n = 0;

@@ -102,7 +102,8 @@ struct HttpPoster::Handle {
     const size_t n = size * count;
     x->answer_bytes += n;
     std::string& kept = x->reply->answer;
-    if (kept.size() < kKeptAnswerBytes) kept.append(data, std::min(n, kKeptAnswerBytes - kept.size()));
+    if (kept.size() < kKeptAnswerBytes)
+      kept.append(data, std::min(n, kKeptAnswerBytes - kept.size()));
     if (x->answer_bytes > kMaxAnswerBytes) {
       x->reply->answer_cut = true;
       return 0;  // ends the transfer: the rest of the answer is not read

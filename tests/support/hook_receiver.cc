@@ -83,9 +83,8 @@ std::unique_ptr<HookReceiver> HookReceiver::Start(const Options& options, std::s
     return nullptr;
   }
   r->port_ = std::atoi(ReadFile(ready).c_str());
-  const std::string host = options.host.find(':') != std::string::npos
-                               ? "[" + options.host + "]"
-                               : options.host;
+  const std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   r->url_base_ = std::string(options.cert_file.empty() ? "http" : "https") + "://" +
                  (options.cert_file.empty() ? host : std::string("localhost")) + ":" +
                  std::to_string(r->port_);

@@ -29,12 +29,14 @@ http::Response HookQueuePage(PageContext& ctx) {
   for (const HookMessageRow& r : rows) {
     Data m;
     m.Set("id", std::to_string(r.id));
-    m.Set("hook", r.hook_label.empty() ? "hook " + std::to_string(r.hook_id) + " (gone)"
-                                       : r.hook_label);
+    m.Set("hook",
+          r.hook_label.empty() ? "hook " + std::to_string(r.hook_id) + " (gone)" : r.hook_label);
     m.Set("date", r.queued ? view::FormatDate(*r.queued) : std::string());
     m.Set("ago", r.queued ? view::FormatAgo(*r.queued, now) : std::string());
     m.Set("type", r.type);
-    m.Set("cls", r.type == "Failed" ? "st-down" : r.type == "Recovered" ? "st-recovered" : "st-grey");
+    m.Set("cls", r.type == "Failed"      ? "st-down"
+                 : r.type == "Recovered" ? "st-recovered"
+                                         : "st-grey");
     m.Set("what", r.group + " - " + r.device);
     m.Set("body", r.body);
     m.Set("error", r.last_error);
@@ -67,10 +69,11 @@ http::Response HookQueuePost(PageContext& ctx) {
   const bool done = action == "retry" ? RetryHookMessage(lease.conn(), *id, ctx.clock.LocalNow())
                                       : DeleteHookMessage(lease.conn(), *id);
   if (!done) return NotFound(ctx, "There is no hook message " + std::to_string(*id) + ".");
-  return Redirect(ctx, "/hooks",
-                  action == "retry"
-                      ? "Message " + std::to_string(*id) + " goes out at the next pass, tried afresh."
-                      : "Message " + std::to_string(*id) + " deleted: it will not be sent.");
+  return Redirect(
+      ctx, "/hooks",
+      action == "retry"
+          ? "Message " + std::to_string(*id) + " goes out at the next pass, tried afresh."
+          : "Message " + std::to_string(*id) + " deleted: it will not be sent.");
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ HookInput CheckHook(FormCheck& f, bool editing) {
   in.json_template = f.Text("Hook_Template", kMaxTemplate);
   if (!f.HasError("Hook_Template") && !in.json_template.empty()) {
     if (in.kind != "json") {
-      f.Refuse("Hook_Template", "Only a json hook takes a template; the chat kinds post their "
-                                "service's own message.");
+      f.Refuse("Hook_Template",
+               "Only a json hook takes a template; the chat kinds post their "
+               "service's own message.");
     } else if (auto why = shared::CheckHookTemplate(in.json_template)) {
       f.Refuse("Hook_Template", "Refused: " + *why + ".");
     }
@@ -90,11 +91,13 @@ HookInput CheckHook(FormCheck& f, bool editing) {
 
 Data HookFields(const FormCheck* check, const HookRow* h) {
   // A refused form never shows the secret that was typed: it is asked for again.
-  Data f = check != nullptr ? check->Fields() : FieldsFrom(h != nullptr ? FieldsOf(*h)
-                                                                       : std::map<std::string, std::string>{
-                                                                             {"Hook_Timeout", "10000"},
-                                                                             {"Hook_Status", "on"},
-                                                                             {"Hook_Kind", "json"}});
+  Data f =
+      check != nullptr
+          ? check->Fields()
+          : FieldsFrom(h != nullptr ? FieldsOf(*h)
+                                    : std::map<std::string, std::string>{{"Hook_Timeout", "10000"},
+                                                                         {"Hook_Status", "on"},
+                                                                         {"Hook_Kind", "json"}});
   return f;
 }
 
@@ -135,8 +138,8 @@ http::Response RenderNotifications(PageContext& ctx, int status, const FormCheck
       c.SetNumber("hook", h.id);
       c.SetNumber("template", tid);
       c.Set("label", h.label);
-      c.Set("checked", std::find(links.begin(), links.end(), std::make_pair(tid, h.id)) !=
-                           links.end());
+      c.Set("checked",
+            std::find(links.begin(), links.end(), std::make_pair(tid, h.id)) != links.end());
       choices.Push(std::move(c));
     }
     t.Set("choices", std::move(choices));
@@ -151,7 +154,9 @@ http::Response RenderNotifications(PageContext& ctx, int status, const FormCheck
                     std::move(d));
 }
 
-http::Response NotificationsPage(PageContext& ctx) { return RenderNotifications(ctx, 200, nullptr); }
+http::Response NotificationsPage(PageContext& ctx) {
+  return RenderNotifications(ctx, 200, nullptr);
+}
 
 http::Response AddHookPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
@@ -160,9 +165,9 @@ http::Response AddHookPost(PageContext& ctx) {
   if (!f.ok()) return RenderNotifications(ctx, 422, &f);
   store::Database::Lease lease = ctx.db.Acquire();
   const int32_t id = InsertHook(lease.conn(), in);
-  return Redirect(ctx, "/config/notifications#hooks",
-                  "Hook " + in.label + " added as hook " + Id(id) +
-                      ": link it to templates below to use it.");
+  return Redirect(
+      ctx, "/config/notifications#hooks",
+      "Hook " + in.label + " added as hook " + Id(id) + ": link it to templates below to use it.");
 }
 
 http::Response LinksPost(PageContext& ctx) {
@@ -252,15 +257,15 @@ http::Response TestPost(PageContext& ctx) {
     const bool ok = reply.answered && reply.status >= 200 && reply.status < 300;
     test.Set("ok", ok);
     if (reply.answered) {
-      test.Set("outcome", std::string(ok ? "Delivered" : "Not accepted") + ": the receiver answered HTTP " +
-                              Id(reply.status) +
-                              (reply.status >= 300 && reply.status < 400
-                                   ? " (a redirect, which is not followed" +
-                                         (reply.location.empty() ? std::string()
-                                                                 : " to " + reply.location) +
-                                         ")"
-                                   : std::string()) +
-                              ".");
+      test.Set(
+          "outcome",
+          std::string(ok ? "Delivered" : "Not accepted") + ": the receiver answered HTTP " +
+              Id(reply.status) +
+              (reply.status >= 300 && reply.status < 400
+                   ? " (a redirect, which is not followed" +
+                         (reply.location.empty() ? std::string() : " to " + reply.location) + ")"
+                   : std::string()) +
+              ".");
       test.Set("answer", reply.answer + (reply.answer_cut ? "\n…" : ""));
     } else {
       test.Set("outcome", "Not delivered: " + reply.error + ".");
@@ -276,11 +281,11 @@ http::Response HookDeletePage(PageContext& ctx) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<HookRow> h = ReadHook(lease.conn(), *id);
   if (!h) return NoSuchId(ctx, "hook");
-  return ConfirmPage(ctx, "Delete hook " + h->label, "Delete the hook " + h->label + "?",
-                     {"the hook and its links to templates",
-                      view::Plural(h->waiting, "message", "messages") +
-                          " still queued for it, which will not be sent"},
-                     "/config/hook/" + Id(*id));
+  return ConfirmPage(
+      ctx, "Delete hook " + h->label, "Delete the hook " + h->label + "?",
+      {"the hook and its links to templates", view::Plural(h->waiting, "message", "messages") +
+                                                  " still queued for it, which will not be sent"},
+      "/config/hook/" + Id(*id));
 }
 
 http::Response HookDeletePost(PageContext& ctx) {

@@ -63,7 +63,7 @@ HookRow HookAt(const platform::Recordset& rs) {
 }
 
 std::vector<Variant> HookParams(const HookInput& in) {
-  return {Variant(in.label), Variant(in.url),        Variant(in.kind),
+  return {Variant(in.label),         Variant(in.url),        Variant(in.kind),
           Variant(in.json_template), Variant(in.timeout_ms), Variant(in.in_use ? -1 : 0)};
 }
 
@@ -170,7 +170,8 @@ std::vector<std::pair<int32_t, std::string>> ReadTemplateChoices(Connection& con
 
 bool SetTemplateLinks(Connection& conn, int32_t template_id, const std::set<int32_t>& hooks) {
   Transaction t(conn);
-  if (store::QueryCount(conn, "SELECT count(*) FROM tblPortEmailTemplate WHERE Email_Template_ID = ?",
+  if (store::QueryCount(conn,
+                        "SELECT count(*) FROM tblPortEmailTemplate WHERE Email_Template_ID = ?",
                         {Variant(template_id)}) == 0) {
     return false;
   }
@@ -221,10 +222,11 @@ std::vector<HookMessageRow> ReadHookMessages(Connection& conn, int limit, int64_
 
 bool RetryHookMessage(Connection& conn, int64_t id, platform::DateTime now) {
   Transaction t(conn);
-  const int32_t n = Run(conn,
-                        "UPDATE tblHookQueue SET Hook_Date = ?, Hook_Next_Try = ?, Hook_Attempts = 0 "
-                        "WHERE Hook_Queue_ID = ?",
-                        {Variant(now), Variant(now), Variant(static_cast<double>(id))});
+  const int32_t n =
+      Run(conn,
+          "UPDATE tblHookQueue SET Hook_Date = ?, Hook_Next_Try = ?, Hook_Attempts = 0 "
+          "WHERE Hook_Queue_ID = ?",
+          {Variant(now), Variant(now), Variant(static_cast<double>(id))});
   t.Commit();
   return n > 0;
 }

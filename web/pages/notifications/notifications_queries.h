@@ -76,8 +76,7 @@ struct HookMessageRow {
 };
 
 // The oldest `limit` messages, and how many there are in all.
-std::vector<HookMessageRow> ReadHookMessages(platform::Connection& conn, int limit,
-                                             int64_t* total);
+std::vector<HookMessageRow> ReadHookMessages(platform::Connection& conn, int limit, int64_t* total);
 // Puts a message back as if queued now: due at once, its tries counted afresh. False when
 // it does not exist.
 bool RetryHookMessage(platform::Connection& conn, int64_t id, platform::DateTime now);

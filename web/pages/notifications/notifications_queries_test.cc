@@ -40,8 +40,9 @@ TEST_F(NotificationsQueriesTest, AnOlderFileGetsTheTablesOnce) {
   wctest::TempDatabase fresh;
   for (const char* table : {"tblWebhooks", "tblTemplateHooks", "tblHookQueue"}) {
     const std::string sql =
-        std::string("SELECT group_concat(name || ' ' || type || ' ' || ifnull(dflt_value, ''), "
-                    "', ') FROM pragma_table_info('") +
+        std::string(
+            "SELECT group_concat(name || ' ' || type || ' ' || ifnull(dflt_value, ''), "
+            "', ') FROM pragma_table_info('") +
         table + "')";
     EXPECT_EQ(db.QueryText(sql), fresh.QueryText(sql)) << table;
   }
