@@ -88,8 +88,8 @@ int AddUser(const web::site::WcwebOptions& o) {
 }
 
 // Makes the event indexes the pages walk, and the webhook tables, in an SQLite file made
-// before they were in the schema, when the database can be opened now. (A PostgreSQL database has them from its
-// schema file, which came with them.)
+// before they were in the schema, when the database can be opened now. (A PostgreSQL
+// database has them from its schema file, which came with them.)
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();

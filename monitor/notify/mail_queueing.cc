@@ -255,8 +255,7 @@ void MailQueueing::QueMail(const std::string& kind, const std::string& body,
 }
 
 shared::HookFacts MailQueueing::HookFacts(const TextRow& row, bool failure,
-                                          const std::string& port_text,
-                                          const std::string& reason) {
+                                          const std::string& port_text, const std::string& reason) {
   shared::HookFacts facts;
   facts.type = failure ? "Failed" : "Recovered";
   facts.group = row[0];

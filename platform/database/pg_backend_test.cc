@@ -405,8 +405,9 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   }
   sqlite.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
   pg.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
-  for (const char* insert : {"INSERT INTO tblTemplateHooks (Email_Template_ID, Hook_ID) VALUES (1, 1)",
-                             "INSERT INTO tblHookQueue (Hook_ID) VALUES (1)"}) {
+  for (const char* insert :
+       {"INSERT INTO tblTemplateHooks (Email_Template_ID, Hook_ID) VALUES (1, 1)",
+        "INSERT INTO tblHookQueue (Hook_ID) VALUES (1)"}) {
     sqlite.Exec(insert);
     pg.Exec(insert);
   }
