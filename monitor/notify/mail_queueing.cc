@@ -20,6 +20,8 @@ constexpr const char* kListColumns =
     "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
     "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
     "tblPortMain.Email_Template_ID AS Email_Template_ID, tblPortMain.Port_ID AS Port_ID ";
+// What the port is owed, where the database keeps it.
+constexpr const char* kOwedColumn = ", tblPortStatus.Port_Announce AS Port_Announce ";
 // With a list of groups the device is read too, to keep to the devices the check probed.
 constexpr const char* kDeviceColumn = ", tblDevices.Device_ID AS Device_ID ";
 constexpr const char* kListFrom =
@@ -51,7 +53,9 @@ void MailQueueing::QueueMail() {
     owed_kept_ = KeepsAnnouncements(rt);
     if (owed_kept_) ForgetUnmailable();
     const TextList failed = GetFailedEmailDevices();
+    passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
+    ForgetPassedOver();
     Check_EmailOutput(failed, recovered);
   });
 }
@@ -104,7 +108,9 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   // its own check moved on, also of a device that changed group meanwhile.
   const bool by_device = ctx_.CheckDevices.has_value();
   platform::Recordset rs;
-  rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") + from_where, rt.Db(),
+  rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") +
+              (owed_kept_ ? kOwedColumn : "") + from_where,
+          rt.Db(),
           platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
@@ -121,6 +127,12 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
                                          rs.Field("Device_Alias").ToTextOrEmpty(),
                                          rs.Field("MSAgent_Referr_Device").ToBool()));
     row.push_back(rs.Field("Port_Num").ToText());
+    // A recovery whose failure mail was held back is not mailed: its mark goes.
+    if (!with_reason && owed_kept_ && (rs.Field("Port_Announce").ToLong() & kFailureMailHeld)) {
+      passed_over_.push_back(rs.Field("Port_ID").ToLong());
+      rs.MoveNext();
+      continue;
+    }
     if (with_reason) row.push_back(rs.Field("Port_Last_Error").ToText());
     row.push_back(rs.Field("Email_Template_ID").ToText());
     row.push_back(rs.Field("Port_ID").ToText());
@@ -223,6 +235,20 @@ void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {
       rt.CheckDbErrors();
     });
   }
+}
+
+void MailQueueing::ForgetPassedOver() {
+  shared::Runtime& rt = ctx_.rt();
+  for (int32_t port_id : passed_over_) {
+    shared::Guard(rt, "QueueMail", [&] {
+      rt.Db().Execute(
+          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
+          {platform::Variant(~(kOwedRecoveryMail | kFailureMailHeld)),
+           platform::Variant(port_id)});
+      rt.CheckDbErrors();
+    });
+  }
+  passed_over_.clear();
 }
 
 void MailQueueing::ForgetUnmailable() {

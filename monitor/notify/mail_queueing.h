@@ -19,6 +19,7 @@
 #ifndef MONITOR_NOTIFY_MAIL_QUEUEING_H_
 #define MONITOR_NOTIFY_MAIL_QUEUEING_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,16 @@ class MailQueueing {
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();
+  // Clears the recovery marks (and the held-back note) of the recoveries the list passed
+  // over because their failure mail was held back.
+  void ForgetPassedOver();
 
   ControlContext& ctx_;
   StatusAccounting& status_;
   // Whether the database keeps Port_Announce, as this check's queueing found it.
   bool owed_kept_ = false;
+  // The ports of this queueing's recovery list passed over (kFailureMailHeld).
+  std::vector<int32_t> passed_over_;
 };
 
 }  // namespace monitor

@@ -663,6 +663,8 @@ TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
       {"no notification", {-1, 7, -5}, 4, 0, 1, {}},
       {"mail sending off", {-1, 7, -5}, 4, -1, 0, {}},
       {"nothing owed", {-1, 7, -5}, 3, -1, 1, {}},
+      {"recovery of a held-back failure", {2, 6, 1}, 16, -1, 1, {}},
+      {"recovery owed, failure held back", {0, 5, 4}, 24, -1, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,7 +677,10 @@ TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
     std::vector<std::string> types;
     for (int i = 0; i < QueueRows(); ++i) types.push_back(Queued(i, "Queue_Type"));
     EXPECT_EQ(types, c.queued);
-    EXPECT_EQ(db.QueryInt("SELECT Port_Announce & 12 FROM tblPortStatus"), 0) << "still owed";
+    EXPECT_EQ(db.QueryInt("SELECT Port_Announce & 28 FROM tblPortStatus"), 0) << "still owed";
+    // The next check moves the flag on.
+    db.Exec("UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
+            "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
     mail.QueueMail();
     EXPECT_EQ(QueueRows(), static_cast<int>(c.queued.size())) << "queued again";
   }

@@ -114,7 +114,7 @@ void MarkOwed(platform::Recordset& rs, Int16 failure_count) {
   const Variant stored = rs.Field("Port_Announce");
   int32_t owed = stored.IsNull() ? 0 : stored.ToLong();
   const int32_t before = owed;
-  if (mode == kModeFailed && flag == -1) owed |= kOwedFailureEvent;
+  if (mode == kModeFailed && flag == -1) owed = (owed & ~kFailureMailHeld) | kOwedFailureEvent;
   if (mode >= kModeBackUpShort && flag == 1) owed |= kOwedRecoveryEvent;
   if (mode == kModeFailed && flag == -static_cast<int32_t>(failure_count)) {
     owed |= kOwedFailureMail;

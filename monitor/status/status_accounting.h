@@ -41,6 +41,11 @@ enum AnnounceOwed : int32_t {
   kOwedRecoveryEvent = 2,
   kOwedFailureMail = 4,
   kOwedRecoveryMail = 8,
+  // Not owed but remembered: the failure mail of the port's current outage was held back
+  // (by a rule that holds mails back: a parent down, a digest, maintenance, flapping), so
+  // its recovery is not mailed either. Cleared when a new outage begins and when the
+  // recovery mail is passed over.
+  kFailureMailHeld = 16,
 };
 
 // True when the monitoring database keeps Port_Announce. Adds the column (and its index)
