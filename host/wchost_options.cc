@@ -8,6 +8,7 @@ const char kWchostUsage[] =
     "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH [--socket-group GROUP]]\n"
     "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
+    "              [--status-lines all|phases]\n"
     "              [--hook-ca FILE] [--public-url URL]\n"
     "       wchost --list-properties\n"
     "\n"
@@ -56,6 +57,10 @@ const char kWchostUsage[] =
     "  --smtp-allow-plain-auth\n"
     "                   let servers whose SMTPServer_Security is 0 (plain) log in too; the\n"
     "                   password then crosses the network readable.\n"
+    "  --status-lines all|phases\n"
+    "                   which CheckStatus lines go to standard output: all (the default)\n"
+    "                   or phases, which leaves out the line each probe's start writes and\n"
+    "                   keeps the others; the controls raise every event either way.\n"
     "  --hook-ca FILE   PEM file of a private certificate authority that signs webhook\n"
     "                   receivers' certificates; they are always verified, host name\n"
     "                   included, without it against the system's trust store.\n"
@@ -87,6 +92,7 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
       {"--app-log", &options->app_log},       {"--folder", &options->folder},
       {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
+      {"--status-lines", &options->status_lines},
       {"--hook-ca", &options->hook_ca},       {"--public-url", &options->public_url},
   };
   struct Number {
@@ -172,6 +178,11 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
   }
   if (options->socket_group && !options->socket_path) {
     *error = "--socket-group needs --socket PATH";
+    return false;
+  }
+  if (options->status_lines && *options->status_lines != "all" &&
+      *options->status_lines != "phases") {
+    *error = "--status-lines needs all or phases, not \"" + *options->status_lines + "\"";
     return false;
   }
   return true;
