@@ -50,8 +50,20 @@ bool QueuesHookMessages(const std::vector<HookLink>& links) {
   return false;
 }
 
+int64_t InsertReturningId(shared::Runtime& rt, const std::string& insert,
+                          const std::vector<Variant>& params) {
+  platform::Recordset rs;
+  rs.Open(insert, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+          params);
+  rt.CheckDbErrors();
+  const int64_t id = rs.Eof() ? 0 : static_cast<int64_t>(rs.Field(0).ToDouble());
+  rs.Close();
+  return id;
+}
+
 void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, int32_t template_id,
-                       const shared::HookFacts& facts, platform::DateTime now) {
+                       const shared::HookFacts& facts, platform::DateTime now,
+                       std::vector<int64_t>* inserted) {
   for (const HookLink& link : links) {
     const std::string id = std::to_string(link.hook_id);
     if (!link.exists) {
@@ -77,12 +89,18 @@ void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, 
     }
     const std::string device = facts.device + (facts.port == "ICMP Ping" ? std::string(" ICMP Ping")
                                                                          : " port " + facts.port);
-    rt.Db().Execute(
+    const std::string insert =
         "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
         "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) "
-        "VALUES (?, ?, ?, ?, ?, ?, 0, ?, '')",
-        {Variant(link.hook_id), facts.type, facts.group, device, body, now, now});
-    rt.CheckDbErrors();
+        "VALUES (?, ?, ?, ?, ?, ?, 0, ?, '')";
+    const std::vector<Variant> values = {
+        Variant(link.hook_id), facts.type, facts.group, device, body, now, now};
+    if (inserted != nullptr) {
+      inserted->push_back(InsertReturningId(rt, insert + " RETURNING Hook_Queue_ID", values));
+    } else {
+      rt.Db().Execute(insert, values);
+      rt.CheckDbErrors();
+    }
   }
 }
 

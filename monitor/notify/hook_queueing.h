@@ -44,9 +44,15 @@ std::vector<HookLink> ReadHookLinks(shared::Runtime& rt, int32_t template_id);
 // a missing hook, which is reported).
 bool QueuesHookMessages(const std::vector<HookLink>& links);
 
-// Inserts the messages of one mail. REQUIRES: inside the mail row's transaction.
+// Inserts the messages of one mail; with `inserted`, the Hook_Queue_ID of each goes there.
+// REQUIRES: inside the mail row's transaction.
 void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, int32_t template_id,
-                       const shared::HookFacts& facts, platform::DateTime now);
+                       const shared::HookFacts& facts, platform::DateTime now,
+                       std::vector<int64_t>* inserted);
+
+// Runs an INSERT ... RETURNING of one key and returns the key. Raises on a database error.
+int64_t InsertReturningId(shared::Runtime& rt, const std::string& insert,
+                          const std::vector<platform::Variant>& params);
 
 }  // namespace monitor
 

@@ -129,6 +129,8 @@ TEST_F(HookQueueingTest, WithoutTheHookTablesMailsAreQueuedAsBefore) {
   EXPECT_EQ(Errors(), 0);
 }
 
+// The mails of a check are written in its batch where the database keeps what announcements
+// are owed, in a transaction each otherwise: either way a mail and its messages go together.
 TEST_F(HookQueueingTest, AMailAndItsMessagesAreStoredTogetherOrNotAtAll) {
   // The messages cannot be stored: neither is the mail of port 9; the mail of port 10,
   // whose template has its own link, fails the same way.
@@ -140,6 +142,18 @@ TEST_F(HookQueueingTest, AMailAndItsMessagesAreStoredTogetherOrNotAtAll) {
   db.Exec("DELETE FROM tblTemplateHooks");
   mail.QueueMail();
   EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 2);
+}
+
+TEST_F(HookQueueingTest, InAFileWithoutOwedAnnouncementsEachMailIsItsOwnTransaction) {
+  db.Exec("DROP INDEX idxPortStatusAnnounce; ALTER TABLE tblPortStatus DROP COLUMN Port_Announce");
+  db.Exec("ALTER TABLE tblHookQueue RENAME TO tblHookQueueAway");
+  mail.QueueMail();
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 0);
+  EXPECT_EQ(Errors(), 2);
+  db.Exec("ALTER TABLE tblHookQueueAway RENAME TO tblHookQueue");
+  mail.QueueMail();
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 2);
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblHookQueue"), 3);
 }
 
 }  // namespace

@@ -327,14 +327,20 @@ bool MailQueueing::QueMail(const std::string& kind, const std::string& body,
     rt.Trace(5, "Entered QueMail Subroutine.");
     const int32_t port = platform::Variant(port_num).ToLong();
     const platform::DateTime now = ctx_.clock().LocalNow();
-    const auto insert_mail = [&] {
+    const auto insert_mail = [&](bool want_id) -> int64_t {
       // One insert per mail, so the mail control sees a row whole or not at all.
-      rt.Db().Execute(
+      const std::string insert =
           "INSERT INTO tblMailQueue (Queue_Date, Queue_Icon, Queue_Type, Device_Name, "
           "Device_Port, Mail_From, Mail_To, Mail_Subject, Mail_Body) "
-          "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
-          {now, kind, device_name, port, sender, recipients, subject, body});
-      rt.CheckDbErrors();
+          "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)";
+      const std::vector<platform::Variant> values = {now,    kind,       device_name, port,
+                                                     sender, recipients, subject,     body};
+      if (!want_id) {
+        rt.Db().Execute(insert, values);
+        rt.CheckDbErrors();
+        return 0;
+      }
+      return InsertReturningId(rt, insert + " RETURNING Queue_ID", values);
     };
     QueueWithHookMessages(template_id, hook_facts, now, insert_mail);
     stored = true;
@@ -366,21 +372,40 @@ shared::HookFacts MailQueueing::HookFacts(const TextRow& row, bool failure,
 
 void MailQueueing::QueueWithHookMessages(const std::string& template_id,
                                          const shared::HookFacts& facts, platform::DateTime now,
-                                         const std::function<void()>& insert_mail) {
+                                         const std::function<int64_t(bool)>& insert_mail) {
   shared::Runtime& rt = ctx_.rt();
   const int32_t id = platform::Variant(template_id).ToLong();
   const std::vector<HookLink> links = ReadHookLinks(rt, id);
   platform::Connection& db = rt.Db();
   // Without messages to queue, the mail row is the one insert it always was.
-  if (!QueuesHookMessages(links) || db.InTransaction()) {
-    insert_mail();
-    if (QueuesHookMessages(links)) QueueHookMessages(rt, links, id, facts, now);
+  if (!QueuesHookMessages(links)) {
+    insert_mail(false);
+    return;
+  }
+  if (db.InTransaction()) {
+    // Inside the caller's batch, where a failing statement is undone alone: what this mail
+    // stored is deleted again when its messages cannot all be stored.
+    std::vector<int64_t> messages;
+    const int64_t mail = insert_mail(true);
+    try {
+      QueueHookMessages(rt, links, id, facts, now, &messages);
+    } catch (...) {
+      shared::SkipOnError([&] {
+        for (int64_t m : messages) {
+          db.Execute("DELETE FROM tblHookQueue WHERE Hook_Queue_ID = ?",
+                     {platform::Variant(static_cast<double>(m))});
+        }
+        db.Execute("DELETE FROM tblMailQueue WHERE Queue_ID = ?",
+                   {platform::Variant(static_cast<double>(mail))});
+      });
+      throw;
+    }
     return;
   }
   db.BeginTrans(platform::TransactionKind::kBatch);
   try {
-    insert_mail();
-    QueueHookMessages(rt, links, id, facts, now);
+    insert_mail(false);
+    QueueHookMessages(rt, links, id, facts, now, nullptr);
     db.CommitTrans();
   } catch (...) {
     if (db.IsOpen() && db.InTransaction()) shared::SkipOnError([&] { db.RollbackTrans(); });

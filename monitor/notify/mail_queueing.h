@@ -91,10 +91,12 @@ class MailQueueing {
   // The values of a row's webhook messages.
   shared::HookFacts HookFacts(const TextRow& row, bool failure, const std::string& port_text,
                               const std::string& reason);
-  // Runs `insert_mail` and queues the template's webhook messages with it, in one
-  // transaction when there are any. Raises; a transaction of its own is then rolled back.
+  // Runs `insert_mail` (its argument: whether it must return the new row's Queue_ID) and
+  // queues the template's webhook messages with it, in one transaction when there are any.
+  // Raises; what it stored is then undone.
   void QueueWithHookMessages(const std::string& template_id, const shared::HookFacts& facts,
-                             platform::DateTime now, const std::function<void()>& insert_mail);
+                             platform::DateTime now,
+                             const std::function<int64_t(bool)>& insert_mail);
 
   ControlContext& ctx_;
   StatusAccounting& status_;
