@@ -6,6 +6,20 @@ namespace monitor {
 
 using platform::Variant;
 
+bool AnyHookLinks(shared::Runtime& rt) {
+  platform::Connection& db = rt.Db();
+  if (!db.HasColumn("tblTemplateHooks", "Hook_ID") || !db.HasColumn("tblWebhooks", "Hook_ID")) {
+    return false;
+  }
+  platform::Recordset rs;
+  rs.Open("SELECT Hook_ID FROM tblTemplateHooks LIMIT 1", db, platform::CursorType::kForwardOnly,
+          platform::LockType::kReadOnly);
+  rt.CheckDbErrors();
+  const bool any = !rs.Eof();
+  rs.Close();
+  return any;
+}
+
 std::vector<HookLink> ReadHookLinks(shared::Runtime& rt, int32_t template_id) {
   std::vector<HookLink> links;
   platform::Connection& db = rt.Db();

@@ -36,6 +36,10 @@ struct HookLink {
   std::string json_template;
 };
 
+// True when the database has the hook tables and tblTemplateHooks has a row. Raises on a
+// database error.
+bool AnyHookLinks(shared::Runtime& rt);
+
 // The hooks linked to template `template_id`, by Hook_ID; none when the database has no
 // tblTemplateHooks. Raises on a database error.
 std::vector<HookLink> ReadHookLinks(shared::Runtime& rt, int32_t template_id);

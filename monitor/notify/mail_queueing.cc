@@ -375,7 +375,14 @@ void MailQueueing::QueueWithHookMessages(const std::string& template_id,
                                          const std::function<int64_t(bool)>& insert_mail) {
   shared::Runtime& rt = ctx_.rt();
   const int32_t id = platform::Variant(template_id).ToLong();
-  const std::vector<HookLink> links = ReadHookLinks(rt, id);
+  // Whether any template has hooks is asked once a check, so that a database without them
+  // pays nothing per mail.
+  if (!hooks_asked_in_check_ || *hooks_asked_in_check_ != ctx_.ChecksCompleted) {
+    any_hook_links_ = AnyHookLinks(rt);
+    hooks_asked_in_check_ = ctx_.ChecksCompleted;
+  }
+  const std::vector<HookLink> links =
+      any_hook_links_ ? ReadHookLinks(rt, id) : std::vector<HookLink>();
   platform::Connection& db = rt.Db();
   // Without messages to queue, the mail row is the one insert it always was.
   if (!QueuesHookMessages(links)) {

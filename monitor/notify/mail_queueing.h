@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ class MailQueueing {
 
   ControlContext& ctx_;
   StatusAccounting& status_;
+  // The check (ChecksCompleted) in which tblTemplateHooks was last asked whether it links
+  // any template, and its answer.
+  std::optional<uint64_t> hooks_asked_in_check_;
+  bool any_hook_links_ = false;
   // Whether the database keeps Port_Announce, as this check's queueing found it.
   bool owed_kept_ = false;
   // The ports of this queueing's recovery list passed over (kFailureMailHeld).
