@@ -82,10 +82,14 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     std::optional<std::string>* value;
   };
   const Text texts[] = {
-      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
-      {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
-      {"--app-log", &options->app_log},       {"--folder", &options->folder},
-      {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
+      {"--monitor", &options->monitor_props},
+      {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},
+      {"--socket-group", &options->socket_group},
+      {"--app-log", &options->app_log},
+      {"--folder", &options->folder},
+      {"--smtp-ca", &options->smtp_ca},
+      {"--smtp-credentials", &options->smtp_credentials},
       {"--status-lines", &options->status_lines},
   };
   struct Number {

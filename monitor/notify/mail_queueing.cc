@@ -110,8 +110,7 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   platform::Recordset rs;
   rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") +
               (owed_kept_ ? kOwedColumn : "") + from_where,
-          rt.Db(),
-          platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
+          rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;
@@ -243,8 +242,7 @@ void MailQueueing::ForgetPassedOver() {
     shared::Guard(rt, "QueueMail", [&] {
       rt.Db().Execute(
           "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-          {platform::Variant(~(kOwedRecoveryMail | kFailureMailHeld)),
-           platform::Variant(port_id)});
+          {platform::Variant(~(kOwedRecoveryMail | kFailureMailHeld)), platform::Variant(port_id)});
       rt.CheckDbErrors();
     });
   }

@@ -85,10 +85,10 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         // The ports of an earlier check whose close never came; the first term lets the
         // index of owed rows answer.
         (!KeepsAnnouncements(rt) ? std::string(")")
-         : failed ? std::string(" OR (tblPortStatus.Port_Announce <> 0"
-                                " AND (tblPortStatus.Port_Announce & 1) <> 0))")
-                  : std::string(" OR (tblPortStatus.Port_Announce <> 0"
-                                " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
+         : failed                ? std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 1) <> 0))")
+                                 : std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
         " AND tblPortStatus.Port_Icon <> 13" +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
