@@ -137,13 +137,7 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
     // The event and the clearing of its mark share the batch's transaction; an event that
     // was not stored stays owed.
     auto announced = [&](int32_t port_id, int32_t owed) {
-      if (!kept) return;
-      shared::Guard(rt, "RecordToLog", [&] {
-        rt.Db().Execute(
-            "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-            {Variant(~owed), Variant(port_id)});
-        rt.CheckDbErrors();
-      });
+      if (kept) ClearOwed(rt, "RecordToLog", port_id, owed);
     };
     if (shared::IsArrayValid(failed)) {
       const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));
