@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "monitor/status/row_batch.h"
+#include "platform/base/local_time.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -197,11 +198,16 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& body_template = TemplateText(setting, 3);
 
     const std::string port_text = GetPort(port);
-    const std::string date = ctx_.clock().LocalNow().ToGeneralText();
-    const std::string subject =
-        shared::FillPlaceholders(subject_template, group, device, port_text, reason, date);
-    const std::string body =
-        shared::FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
+    const platform::DateTime now = ctx_.clock().LocalNow();
+    const shared::MailFacts facts{group,
+                                  device,
+                                  port_text,
+                                  reason,
+                                  now.ToGeneralText(),
+                                  failure ? "failed" : "recovered",
+                                  platform::LocalZone().ToIso8601(now)};
+    const std::string subject = shared::FillMailPlaceholders(subject_template, facts);
+    const std::string body = shared::FillMailPlaceholders(body_template, facts) + "\r\n";
 
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
     const bool queued =
