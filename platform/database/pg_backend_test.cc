@@ -373,8 +373,8 @@ TEST(PostgresLockTest, ABatchLosesNothingToASecondConnectionWritingMeanwhile) {
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), kOtherWrites);
 }
 
-// The two schema files describe the same nine tables: the same columns, the same defaults
-// and the same indexes, whatever their letter case.
+// The two schema files describe the same tables: the same columns, the same defaults and
+// the same indexes, whatever their letter case.
 TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   WC_REQUIRE_POSTGRES(server);
   TempPgDatabase pg(*server);
@@ -386,7 +386,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  EXPECT_EQ(sqlite_columns.size(), 66u);  // the nine tables
+  EXPECT_EQ(sqlite_columns.size(), 70u);  // the nine tables and tblStatusPage
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(

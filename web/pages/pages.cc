@@ -1,11 +1,13 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/badge/badge.h"
 #include "web/pages/config_page.h"
 #include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
+#include "web/pages/status_page/status_page.h"
 
 namespace web::pages {
 
@@ -19,6 +21,8 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
+  AddStatusPageRoutes(routes);
+  AddBadgeRoutes(routes);
 }
 
 }  // namespace web::pages

@@ -121,6 +121,9 @@ Response Site::Dispatch(const Request& in) {
   if (match.route != nullptr && (match.route->flags & pages::kApi)) {
     return DispatchApi(request, match.route->handler, match.route->flags);
   }
+  if (match.route != nullptr && (match.route->flags & pages::kNoSession)) {
+    return DispatchPublic(request, match.route->handler);
+  }
 
   // The session, made for every visitor so that even a page without logins has a token for
   // its forms.
