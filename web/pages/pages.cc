@@ -7,6 +7,7 @@
 #include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
+#include "web/pages/status_config/status_config.h"
 #include "web/pages/status_page/status_page.h"
 
 namespace web::pages {
@@ -21,6 +22,7 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
+  AddStatusConfigRoutes(routes);
   AddStatusPageRoutes(routes);
   AddBadgeRoutes(routes);
 }
