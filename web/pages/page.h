@@ -82,7 +82,7 @@ enum RouteFlags : unsigned {
 };
 
 // Which entry of the main navigation is the current page.
-enum class Nav { kNone, kOverview, kEvents, kQueue, kConfig, kControl };
+enum class Nav { kNone, kOverview, kEvents, kQueue, kConfig, kControl, kReport, kMap };
 
 struct PageView {
   int status = 200;

@@ -7,6 +7,7 @@
 #include "web/pages/events_page.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
+#include "web/pages/report_page/report_page.h"
 #include "web/pages/status_config/status_config.h"
 #include "web/pages/status_page/status_page.h"
 
@@ -19,6 +20,7 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/events", EventsPage);
   routes.Add("GET", "/queue", QueuePage);
   routes.Add("POST", "/queue", QueuePost);
+  routes.Add("GET", "/report", ReportPage);
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
