@@ -3,6 +3,7 @@
 #include <graphviz/cgraph.h>
 #include <graphviz/gvc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -71,13 +72,15 @@ GraphLayout LayOut(const GraphInput& input) {
   for (size_t i = 0; i < input.clusters.size(); ++i) {
     const std::string name = "cluster_" + std::to_string(i);
     Agraph_t* c = agsubg(g.get(), Text(name.c_str()), 1);
-    // An empty label of the given size keeps the title's room at the top of the frame.
-    Set(c, "label", " ");
+    // A stand-in label as wide as the caller's title keeps room for it at the top of the
+    // frame: Graphviz measures it ("n" is about 7 points wide at 14 points), the caller
+    // draws the title.
+    const GraphInput::Cluster& in = input.clusters[i];
+    const size_t letters = static_cast<size_t>(std::max(1.0, in.label_width / 7 + 1));
+    Set(c, "label", std::string(letters, 'n'));
+    Set(c, "fontsize", std::to_string(std::max(8, static_cast<int>(in.label_height))));
     Set(c, "labeljust", "l");
     Set(c, "margin", "10");
-    const GraphInput::Cluster& in = input.clusters[i];
-    Set(c, "lwidth", Inches(in.label_width));
-    Set(c, "lheight", Inches(in.label_height));
     clusters.push_back(c);
   }
   std::vector<Agnode_t*> nodes;
@@ -100,8 +103,9 @@ GraphLayout LayOut(const GraphInput& input) {
         static_cast<size_t>(e.to) >= nodes.size()) {
       throw std::invalid_argument("graph edge names a node that does not exist");
     }
-    agedge(g.get(), nodes[static_cast<size_t>(e.from)], nodes[static_cast<size_t>(e.to)],
-           nullptr, 1);
+    Agedge_t* edge = agedge(g.get(), nodes[static_cast<size_t>(e.from)],
+                            nodes[static_cast<size_t>(e.to)], nullptr, 1);
+    if (e.invisible) Set(edge, "style", "invis");
   }
 
   if (gvLayout(gvc, g.get(), "dot") != 0) throw std::runtime_error("Graphviz: dot layout failed");
@@ -140,6 +144,7 @@ GraphLayout LayOut(const GraphInput& input) {
         {centre.first - in.width / 2, centre.second - in.height / 2, in.width, in.height});
   }
   for (const GraphInput::Edge& e : input.edges) {
+    if (e.invisible) continue;
     GraphLayout::EdgePath path;
     Agedge_t* edge = agedge(g.get(), nodes[static_cast<size_t>(e.from)],
                             nodes[static_cast<size_t>(e.to)], nullptr, 0);

@@ -25,8 +25,8 @@ struct Box {
 };
 
 struct GraphInput {
-  // Clusters drawn as a frame around their nodes; `label_height` is room kept at the top
-  // of the frame for its title.
+  // Clusters drawn as a frame around their nodes, with room at the top for a title of
+  // `label_width` by `label_height`.
   struct Cluster {
     double label_width = 0, label_height = 0;
   };
@@ -36,6 +36,9 @@ struct GraphInput {
   };
   struct Edge {
     int from = 0, to = 0;  // indexes of `nodes`
+    // Only places `to` a rank after `from` (to arrange boxes in rows); not drawn, not in
+    // the layout's edges.
+    bool invisible = false;
   };
   std::vector<Cluster> clusters;
   std::vector<Node> nodes;
@@ -47,7 +50,7 @@ struct GraphLayout {
   double width = 0, height = 0;  // of the whole drawing
   std::vector<Box> clusters;     // as given
   std::vector<Box> nodes;        // as given
-  // Per edge as given: a cubic Bézier spline, its start point then three points per
+  // Per visible edge, in the order given: a cubic Bézier spline, its start point then three points per
   // segment; and the tip of its arrow head (the spline ends short of it).
   struct EdgePath {
     std::vector<std::pair<double, double>> points;

@@ -56,6 +56,7 @@ struct PageContext {
   std::string next_flash;                  // set by a handler: shown after its redirect
   std::string session_id;                  // for the site's own login and logout handlers
   ContentCache* overview_cache = nullptr;  // the overview's shared content
+  ContentCache* map_cache = nullptr;       // the map's shared drawing
   // Held while a page reads and draws the whole configuration (the overview, the
   // configuration page), so that only one such build holds its memory at a time.
   std::mutex* whole_configuration = nullptr;

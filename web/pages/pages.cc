@@ -5,6 +5,7 @@
 #include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
+#include "web/pages/map_page/map_page.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
 #include "web/pages/report_page/report_page.h"
@@ -21,6 +22,7 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/queue", QueuePage);
   routes.Add("POST", "/queue", QueuePost);
   routes.Add("GET", "/report", ReportPage);
+  routes.Add("GET", "/map", MapPage);
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);

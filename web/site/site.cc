@@ -6,6 +6,7 @@
 #include "web/api/api_routes.h"
 #include "web/http/url.h"
 #include "web/metrics/metrics_page.h"
+#include "web/pages/map_page/map_page.h"
 #include "web/pages/pages.h"
 #include "web/view/templates.h"
 
@@ -21,7 +22,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       db_(store::Database::Options{options_.db_path, options_.read_only}),
       sessions_(clock, kSessionIdleMs, kMaxSessions),
       throttle_(clock),
-      overview_cache_(clock, options_.overview_cache_ms) {
+      overview_cache_(clock, options_.overview_cache_ms),
+      map_cache_(clock, pages::kMapRebuildMs) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
   }
@@ -140,6 +142,7 @@ Response Site::Dispatch(const Request& in) {
   ctx.csrf_token = session->csrf_token;
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
+  ctx.map_cache = &map_cache_;
   ctx.whole_configuration = &whole_configuration_;
 
   auto finish = [&](Response r) {

@@ -108,6 +108,7 @@ class Site {
   auth::LoginThrottle throttle_;
   pages::PageRouter routes_;
   pages::ContentCache overview_cache_;
+  pages::ContentCache map_cache_;
   std::mutex whole_configuration_;
 };
 
