@@ -396,7 +396,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   // The defaults: a row of each table inserted with nothing but its key reads the same.
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
-        "tblPortEmailTemplate", "tblSMTPServers"}) {
+        "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";

@@ -11,6 +11,7 @@ http::Response Site::DispatchPublic(const http::Request& request,
   pages::PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.logins = users_ != nullptr;
+  ctx.status_pages = &status_pages_;
   try {
     return handler(ctx);
   } catch (const platform::RunTimeError& e) {

@@ -8,6 +8,7 @@
 #include "web/metrics/metrics_page.h"
 #include "web/pages/map_page/map_page.h"
 #include "web/pages/pages.h"
+#include "web/pages/status_page/status_page.h"
 #include "web/view/templates.h"
 
 namespace web::site {
@@ -23,7 +24,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       sessions_(clock, kSessionIdleMs, kMaxSessions),
       throttle_(clock),
       overview_cache_(clock, options_.overview_cache_ms),
-      map_cache_(clock, pages::kMapRebuildMs) {
+      map_cache_(clock, pages::kMapRebuildMs),
+      status_pages_(clock, pages::kStatusPageMaxAgeS * 1000) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
   }
@@ -143,6 +145,7 @@ Response Site::Dispatch(const Request& in) {
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
   ctx.map_cache = &map_cache_;
+  ctx.status_pages = &status_pages_;
   ctx.whole_configuration = &whole_configuration_;
 
   auto finish = [&](Response r) {

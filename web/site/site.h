@@ -109,6 +109,7 @@ class Site {
   pages::PageRouter routes_;
   pages::ContentCache overview_cache_;
   pages::ContentCache map_cache_;
+  pages::PublicPageCache status_pages_;
   std::mutex whole_configuration_;
 };
 

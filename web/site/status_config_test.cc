@@ -57,6 +57,20 @@ TEST_F(StatusConfigTest, APageIsAddedEditedAndDeletedThroughItsForms) {
   EXPECT_NE(overview.body.find("<a class=\"status-link\" href=\"/status/shop\">"), std::string::npos);
   EXPECT_EQ(overview.body.find("status-link"), overview.body.rfind("status-link"));
 
+  // Anonymous visitors, however many, cost one drawing of the page per 30 s; a change made
+  // through the forms shows at once.
+  ASSERT_EQ(browser.Get("/status/shop").status, 200);
+  storetest::Seed(db_, "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) "
+                       "VALUES (5, 2, 'x', 'Lab printer');");
+  EXPECT_EQ(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
+  clock_.Advance(30'000);
+  EXPECT_NE(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
+  ASSERT_EQ(browser.Post("/config/status-pages/shop",
+                         {{"Page_Title", "Shop"}, {"Page_Note", ""}, {"Page_Groups", "1"}})
+                .status,
+            303);
+  EXPECT_EQ(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
+
   EXPECT_EQ(browser.Get("/config/status-pages/shop/delete").status, 200);
   EXPECT_EQ(browser.Post("/config/status-pages/shop/delete", {}).status, 303);
   EXPECT_TRUE(Pages().empty());

@@ -11,6 +11,11 @@ using view::Data;
 
 constexpr const char* kTemplate = "pages/status_config/status_config";
 
+// A changed page is public as changed at once, not after the public copy expires.
+void Forget(PageContext& ctx) {
+  if (ctx.status_pages != nullptr) ctx.status_pages->Clear();
+}
+
 Data GroupChoices(const std::vector<GroupRow>& groups, const std::vector<int32_t>& checked) {
   Data list = Data::List();
   for (const GroupRow& g : groups) {
@@ -84,6 +89,7 @@ http::Response AddPage(PageContext& ctx) {
                          "without --read-only to make it. Nothing was changed.");
       }
       if (InsertStatusPage(lease.conn(), page)) {
+        Forget(ctx);
         return Redirect(ctx, "/config/status-pages",
                         "Status page " + page.slug + " added: it is public at /status/" +
                             page.slug + ".");
@@ -123,6 +129,7 @@ http::Response SavePage(PageContext& ctx) {
     page.slug = stored->slug;
     if (malformed.empty() && f.ok()) {
       if (!UpdateStatusPage(lease.conn(), page)) return NoSuchPage(ctx);
+      Forget(ctx);
       return Redirect(ctx, "/config/status-pages", "Status page " + page.slug + " saved.");
     }
   }
@@ -146,6 +153,7 @@ http::Response DeletePage(PageContext& ctx) {
   const std::string slug = ctx.request.route.Get("slug");
   store::Database::Lease lease = ctx.db.Acquire();
   if (!IsValidSlug(slug) || !DeleteStatusPage(lease.conn(), slug)) return NoSuchPage(ctx);
+  Forget(ctx);
   return Redirect(ctx, "/config/status-pages", "Status page " + slug + " deleted.");
 }
 

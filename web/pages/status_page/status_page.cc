@@ -133,15 +133,17 @@ Data BuildStatusPage(const StatusPageInput& in) {
   return out;
 }
 
-http::Response StatusPage(PageContext& ctx) {
-  const std::string slug = ctx.request.route.Get("slug");
+namespace {
+
+// The page's HTML, or nullopt when there is no such page.
+std::optional<std::string> DrawStatusPage(PageContext& ctx, const std::string& slug) {
   StatusPageInput in;
   in.now = ctx.clock.LocalNow();
   {
     store::Database::Lease lease = ctx.db.Acquire();
     platform::Connection& conn = lease.conn();
     std::optional<StatusPageRow> page = ReadStatusPage(conn, slug);
-    if (!page) return PublicNotFound();
+    if (!page) return std::nullopt;
     in.page = std::move(*page);
     std::vector<GroupRow> tree = ReadStatusTree(conn, StatusDetail::kSummary);
     for (int32_t id : in.page.groups) {
@@ -160,8 +162,21 @@ http::Response StatusPage(PageContext& ctx) {
     }
     in.oldest_event = OldestEventDate(conn);
   }
+  return view::Render("pages/status_page/status_page", BuildStatusPage(in));
+}
+
+}  // namespace
+
+http::Response StatusPage(PageContext& ctx) {
+  const std::string slug = ctx.request.route.Get("slug");
+  // A slug that cannot exist is answered before the cache or the database is asked.
+  if (!IsValidSlug(slug)) return PublicNotFound();
+  auto draw = [&] { return DrawStatusPage(ctx, slug); };
+  const std::optional<std::string> page =
+      ctx.status_pages != nullptr ? ctx.status_pages->Get(slug, draw) : draw();
+  if (!page) return PublicNotFound();
   http::Response r;
-  r.body = view::Render("pages/status_page/status_page", BuildStatusPage(in));
+  r.body = *page;
   r.AddHeader("Cache-Control", "public, max-age=" + std::to_string(kStatusPageMaxAgeS));
   return r;
 }
