@@ -58,9 +58,12 @@ void Seed(const BenchDatabase& db, int events) {
   if (db.pg()) db.db->Exec("ANALYZE");
 }
 
+// A visitor whose clock moves on 30 s before each request, so that a status page, which the
+// site keeps for 30 s, is drawn for every one.
 class Visitor {
  public:
-  explicit Visitor(const BenchDatabase& db) : site_(Options(db), *platform::SystemClock::Get()) {
+  explicit Visitor(const BenchDatabase& db) : site_(Options(db), clock_) {
+    clock_.SetLocal(platform::DateTime::FromParts(2026, 2, 1, 12, 0, 0));
     const web::http::Response first = Get("/config");
     if (const std::string* c = first.FindHeader("Set-Cookie")) cookie_ = c->substr(0, c->find(';'));
   }
@@ -79,10 +82,12 @@ class Visitor {
     r.query = t.query;
     if (!cookie_.empty()) r.headers.push_back({"Cookie", cookie_});
     r.remote_address = "127.0.0.1";
+    clock_.Advance(30'000);
     return site_.Handle(r);
   }
 
  private:
+  platform::ManualClock clock_;
   web::site::Site site_;
   std::string cookie_;
 };

@@ -108,7 +108,10 @@ class PublicPages(unittest.TestCase):
         self.browser.get(self.base + "/login")
         self.browser.find_element(By.ID, "name").send_keys("alice")
         self.browser.find_element(By.ID, "password").send_keys("correct horse")
-        submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Log in']"))
+        self.browser.find_element(By.XPATH, "//button[normalize-space()='Log in']").click()
+        WebDriverWait(self.browser, WAIT_S).until(
+            lambda b: b.get_cookie("wcweb_session") is not None and
+            not b.current_url.startswith(self.base + "/login"))
 
     def test_a_status_page_as_an_anonymous_visitor(self):
         self.browser.get(self.base + "/status/office")
