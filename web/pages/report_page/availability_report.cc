@@ -50,36 +50,31 @@ void CsvRow(std::string& out, const char* level, const std::string& group,
 
 }  // namespace
 
-ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end) {
-  ReportFigures f;
-  const Availability a = Measure(down, start, end, 0);
-  f.percent = a.percent;
-  f.down_seconds = a.down_seconds;
+ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end, Intervals* merged) {
   // The outages: the stretches of the union, each counted once.
-  Intervals sorted;
+  Intervals stretches;
+  stretches.reserve(down.size());
   for (const auto& [b, e] : down) {
     const int64_t cb = std::max(b, start), ce = std::min(e, end);
-    if (ce > cb) sorted.emplace_back(cb, ce);
+    if (ce > cb) stretches.emplace_back(cb, ce);
   }
-  std::sort(sorted.begin(), sorted.end());
-  int64_t run_b = 0, run_e = 0;
-  bool open = false;
-  auto close = [&] {
-    if (!open) return;
-    ++f.outages;
-    f.longest_seconds = std::max(f.longest_seconds, run_e - run_b);
-  };
-  for (const auto& [b, e] : sorted) {
-    if (open && b <= run_e) {
-      run_e = std::max(run_e, e);
-      continue;
+  std::sort(stretches.begin(), stretches.end());
+  size_t n = 0;
+  for (const auto& iv : stretches) {
+    if (n > 0 && iv.first <= stretches[n - 1].second) {
+      stretches[n - 1].second = std::max(stretches[n - 1].second, iv.second);
+    } else {
+      stretches[n++] = iv;
     }
-    close();
-    run_b = b;
-    run_e = e;
-    open = true;
   }
-  close();
+  stretches.resize(n);
+  ReportFigures f;
+  const Availability a = Measure(stretches, start, end, 0);
+  f.percent = a.percent;
+  f.down_seconds = a.down_seconds;
+  f.outages = static_cast<int64_t>(stretches.size());
+  for (const auto& [b, e] : stretches) f.longest_seconds = std::max(f.longest_seconds, e - b);
+  if (merged != nullptr) *merged = std::move(stretches);
   return f;
 }
 
@@ -105,13 +100,15 @@ std::vector<ReportGroup> BuildReport(
           const auto found = h->second.find(p.port_id);
           if (found != h->second.end()) ph = &found->second;
         }
-        const Intervals down = DownIntervals(*ph, start, end);
-        rd.ports.push_back({p.label(), FiguresOf(down, start, end)});
-        device_down.insert(device_down.end(), down.begin(), down.end());
+        Intervals merged;
+        rd.ports.push_back({p.label(), FiguresOf(DownIntervals(*ph, start, end), start, end,
+                                                 &merged)});
+        device_down.insert(device_down.end(), merged.begin(), merged.end());
       }
-      rd.figures = FiguresOf(device_down, start, end);
+      Intervals merged;
+      rd.figures = FiguresOf(device_down, start, end, &merged);
       SortWorstFirst(rd.ports, &ReportPort::label);
-      group_down.insert(group_down.end(), device_down.begin(), device_down.end());
+      group_down.insert(group_down.end(), merged.begin(), merged.end());
       rg.devices.push_back(std::move(rd));
     }
     rg.figures = FiguresOf(group_down, start, end);

@@ -29,8 +29,10 @@ struct ReportFigures {
   int64_t longest_seconds = 0;
 };
 
-// The figures of the union of `down` over [start, end).
-ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end);
+// The figures of the union of `down` over [start, end); `merged`, when given, gets the
+// union's stretches in order.
+ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end,
+                        Intervals* merged = nullptr);
 
 struct ReportPort {
   std::string label;
