@@ -94,8 +94,16 @@ void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
     if (site.options().read_only) return;
-    if (web::pages::EnsureStatusPageTable(lease.conn())) {
-      std::printf("wcweb: made table tblStatusPage\n");
+    try {
+      if (web::pages::EnsureStatusPageTable(lease.conn())) {
+        std::printf("wcweb: made table tblStatusPage\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      // A database user without the right to make tables still gets every other page.
+      std::fprintf(stderr,
+                   "wcweb: cannot make table tblStatusPage: %s (no status pages until it "
+                   "exists)\n",
+                   e.description().c_str());
     }
     if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
