@@ -24,10 +24,10 @@ using wcbench::BenchDatabase;
 // fails, recovers, fails...), on every port alike.
 void Seed(const BenchDatabase& db, int events) {
   const std::string n = std::to_string(events);
-  const std::string date = db.pg() ? "timestamp '2026-01-01 00:00:00' + (i::bigint * 2592000 / " +
-                                         n + ") * interval '1 second'"
-                                   : "datetime('2026-01-01 00:00:00', '+' || (i * 2592000 / " + n +
-                                         ") || ' seconds')";
+  const std::string date =
+      db.pg() ? "timestamp '2026-01-01 00:00:00' + (i::bigint * 2592000 / " + n +
+                    ") * interval '1 second'"
+              : "datetime('2026-01-01 00:00:00', '+' || (i * 2592000 / " + n + ") || ' seconds')";
   db.db->Exec(
       "BEGIN;"
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) "

@@ -50,8 +50,8 @@ struct GraphLayout {
   double width = 0, height = 0;  // of the whole drawing
   std::vector<Box> clusters;     // as given
   std::vector<Box> nodes;        // as given
-  // Per visible edge, in the order given: a cubic Bézier spline, its start point then three points per
-  // segment; and the tip of its arrow head (the spline ends short of it).
+  // Per visible edge, in the order given: a cubic Bézier spline, its start point then three points
+  // per segment; and the tip of its arrow head (the spline ends short of it).
   struct EdgePath {
     std::vector<std::pair<double, double>> points;
     bool has_arrow = false;

@@ -137,9 +137,9 @@ TEST_P(PublicPagesTest, TheStatusPageShowsOnlyWhatItPromises) {
   const std::string* cache = r.FindHeader("Cache-Control");
   ASSERT_NE(cache, nullptr);
   EXPECT_EQ(*cache, "public, max-age=30");
-  for (const char* shown : {"Our services", "Planned &lt;b&gt;work&lt;/b&gt; on Sunday",
-                            "Web shop", "unnamed device", "1 of 2 systems down", "problems",
-                            "since <time>2026-06-10 11:00:00</time>"}) {
+  for (const char* shown :
+       {"Our services", "Planned &lt;b&gt;work&lt;/b&gt; on Sunday", "Web shop", "unnamed device",
+        "1 of 2 systems down", "problems", "since <time>2026-06-10 11:00:00</time>"}) {
     EXPECT_NE(r.body.find(shown), std::string::npos) << shown;
   }
   for (const char* hidden : {"10.9.8.7", "192.0.2.5", "SECRET-ERROR-TEXT", "OTHER-ERROR",

@@ -85,7 +85,8 @@ TEST_P(ReportTest, FiguresMatchTheHandWorkedTable) {
   EXPECT_EQ(r.body, expected);
 
   // One group alone; the HTML shows the same figures.
-  const http::Response one = browser.Get("/report?from=2026-06-01&to=2026-06-02&group=2&format=csv");
+  const http::Response one =
+      browser.Get("/report?from=2026-06-01&to=2026-06-02&group=2&format=csv");
   EXPECT_EQ(one.body.find("Office"), std::string::npos);
   EXPECT_NE(one.body.find("spare,port 80"), std::string::npos);
   const http::Response html = browser.Get("/report?from=2026-06-01&to=2026-06-02");

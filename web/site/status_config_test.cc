@@ -44,7 +44,8 @@ TEST_F(StatusConfigTest, APageIsAddedEditedAndDeletedThroughItsForms) {
                                                            {"Page_Groups", "2"}});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(Location(r), "/config/status-pages");
-  EXPECT_EQ(Pages(), (std::vector<std::vector<std::string>>{{"shop", "Shop status", "1,2", "Hello"}}));
+  EXPECT_EQ(Pages(),
+            (std::vector<std::vector<std::string>>{{"shop", "Shop status", "1,2", "Hello"}}));
   EXPECT_EQ(browser.Get("/status/shop").status, 200);
 
   r = browser.Post("/config/status-pages/shop",
@@ -54,19 +55,22 @@ TEST_F(StatusConfigTest, APageIsAddedEditedAndDeletedThroughItsForms) {
 
   // The overview links a group to its page; the other group has none.
   const http::Response overview = browser.Get("/");
-  EXPECT_NE(overview.body.find("<a class=\"status-link\" href=\"/status/shop\">"), std::string::npos);
+  EXPECT_NE(overview.body.find("<a class=\"status-link\" href=\"/status/shop\">"),
+            std::string::npos);
   EXPECT_EQ(overview.body.find("status-link"), overview.body.rfind("status-link"));
 
   // Anonymous visitors, however many, cost one drawing of the page per 30 s; a change made
   // through the forms shows at once.
   ASSERT_EQ(browser.Get("/status/shop").status, 200);
-  storetest::Seed(db_, "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) "
-                       "VALUES (5, 2, 'x', 'Lab printer');");
+  storetest::Seed(db_,
+                  "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) "
+                  "VALUES (5, 2, 'x', 'Lab printer');");
   EXPECT_EQ(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
   clock_.Advance(30'000);
   EXPECT_NE(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
-  ASSERT_EQ(browser.Post("/config/status-pages/shop",
-                         {{"Page_Title", "Shop"}, {"Page_Note", ""}, {"Page_Groups", "1"}})
+  ASSERT_EQ(browser
+                .Post("/config/status-pages/shop",
+                      {{"Page_Title", "Shop"}, {"Page_Note", ""}, {"Page_Groups", "1"}})
                 .status,
             303);
   EXPECT_EQ(browser.Get("/status/shop").body.find("Lab printer"), std::string::npos);
@@ -81,8 +85,9 @@ TEST_F(StatusConfigTest, APageIsAddedEditedAndDeletedThroughItsForms) {
 TEST_F(StatusConfigTest, ARefusedValueIsExplainedAndKept) {
   auto site = MakeSite();
   SiteClient browser(*site);
-  ASSERT_EQ(browser.Post("/config/status-pages",
-                         {{"Page_Slug", "taken"}, {"Page_Title", "T"}, {"Page_Note", ""}})
+  ASSERT_EQ(browser
+                .Post("/config/status-pages",
+                      {{"Page_Slug", "taken"}, {"Page_Title", "T"}, {"Page_Note", ""}})
                 .status,
             303);
   struct Case {
@@ -91,20 +96,30 @@ TEST_F(StatusConfigTest, ARefusedValueIsExplainedAndKept) {
     int status;
     const char* says;
   } cases[] = {
-      {"upper case", {{"Page_Slug", "Shop"}, {"Page_Title", "T"}, {"Page_Note", ""}}, 422,
+      {"upper case",
+       {{"Page_Slug", "Shop"}, {"Page_Title", "T"}, {"Page_Note", ""}},
+       422,
        "Lower-case letters a to z, digits and - only."},
-      {"a path", {{"Page_Slug", "../x"}, {"Page_Title", "T"}, {"Page_Note", ""}}, 422,
+      {"a path",
+       {{"Page_Slug", "../x"}, {"Page_Title", "T"}, {"Page_Note", ""}},
+       422,
        "Lower-case letters a to z, digits and - only."},
-      {"taken", {{"Page_Slug", "taken"}, {"Page_Title", "T2"}, {"Page_Note", ""}}, 422,
+      {"taken",
+       {{"Page_Slug", "taken"}, {"Page_Title", "T2"}, {"Page_Note", ""}},
+       422,
        "Already in use by another status page."},
-      {"no title", {{"Page_Slug", "new"}, {"Page_Title", " "}, {"Page_Note", ""}}, 422,
+      {"no title",
+       {{"Page_Slug", "new"}, {"Page_Title", " "}, {"Page_Note", ""}},
+       422,
        "Required."},
       {"a group gone",
        {{"Page_Slug", "new"}, {"Page_Title", "T"}, {"Page_Note", ""}, {"Page_Groups", "9"}},
-       422, "Group 9 no longer exists."},
+       422,
+       "Group 9 no longer exists."},
       {"not a group id",
        {{"Page_Slug", "new"}, {"Page_Title", "T"}, {"Page_Note", ""}, {"Page_Groups", "1 OR 1"}},
-       400, "Page_Groups must be group ids."},
+       400,
+       "Page_Groups must be group ids."},
       {"no slug field", {{"Page_Title", "T"}, {"Page_Note", ""}}, 400, "Page_Slug"},
   };
   for (const Case& c : cases) {
@@ -112,9 +127,10 @@ TEST_F(StatusConfigTest, ARefusedValueIsExplainedAndKept) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.name << ": " << r.body;
   }
-  const http::Response kept = browser.Post(
-      "/config/status-pages", {{"Page_Slug", "Bad Slug"}, {"Page_Title", "Kept title"},
-                               {"Page_Note", ""}, {"Page_Groups", "2"}});
+  const http::Response kept = browser.Post("/config/status-pages", {{"Page_Slug", "Bad Slug"},
+                                                                    {"Page_Title", "Kept title"},
+                                                                    {"Page_Note", ""},
+                                                                    {"Page_Groups", "2"}});
   EXPECT_NE(kept.body.find("value=\"Kept title\""), std::string::npos);
   EXPECT_NE(kept.body.find("value=\"2\" checked"), std::string::npos);
   EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblStatusPage"), 1);

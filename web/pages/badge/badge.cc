@@ -133,8 +133,8 @@ http::Response PortUptime(PageContext& ctx) {
       if (e > b) {
         const auto h = history.find(id);
         const PortHistory empty;
-        percent = Measure(DownIntervals(h != history.end() ? h->second : empty, b, e), b, e, 0)
-                      .percent;
+        percent =
+            Measure(DownIntervals(h != history.end() ? h->second : empty, b, e), b, e, 0).percent;
       }
     }
     return Svg(UptimeBadge(percent), q, std::string("uptime ") + window->name);
@@ -163,7 +163,7 @@ BadgeText StateBadge(State state, Level level) {
 
 BadgeText UptimeBadge(std::optional<double> percent) {
   if (!percent) return {"", "no data", kGrey};
-  const char* color = *percent >= 100 ? kGreen
+  const char* color = *percent >= 100  ? kGreen
                       : *percent >= 99 ? "#97ca00"
                       : *percent >= 97 ? "#dfb317"
                       : *percent >= 95 ? "#fe7d37"

@@ -1,5 +1,7 @@
 #include "web/pages/badge/badge_svg.h"
 
+#include <string_view>
+
 #include "web/view/data.h"
 #include "web/view/templates.h"
 
@@ -10,23 +12,15 @@ constexpr int kPadding = 10;  // 5 px each side of a text
 
 // Tenths of a pixel per character of Verdana at 11 px, in classes of similar width.
 int CharWidthTenths(unsigned char c) {
+  struct WidthClass {
+    std::string_view chars;
+    int tenths;
+  };
+  static constexpr WidthClass kClasses[] = {{"ijl!'.,:;|", 35}, {"frt()[]-/", 47}, {" ", 39},
+                                            {"mw", 98},         {"MW", 110},       {"%", 120}};
   if (c >= 0x80) return 75;  // a byte of a character beyond ASCII: most are wide letters
-  switch (c) {
-    case 'i': case 'j': case 'l': case '!': case '\'': case '.': case ',': case ':': case ';':
-    case '|':
-      return 35;
-    case 'f': case 'r': case 't': case '(': case ')': case '[': case ']': case '-': case '/':
-      return 47;
-    case ' ':
-      return 39;
-    case 'm': case 'w':
-      return 98;
-    case 'M': case 'W':
-      return 110;
-    case '%':
-      return 120;
-    default:
-      break;
+  for (const WidthClass& w : kClasses) {
+    if (w.chars.find(static_cast<char>(c)) != std::string_view::npos) return w.tenths;
   }
   if (c >= 'A' && c <= 'Z') return 75;
   if (c >= '0' && c <= '9') return 70;

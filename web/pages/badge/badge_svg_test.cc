@@ -17,8 +17,10 @@ TEST(BadgeSvgTest, EachHalfIsAsWideAsItsText) {
   const std::string short_badge = BadgeSvg({"rtt", "5 ms", "#007ec6"}, BadgeStyle::kFlat);
   const std::string long_badge =
       BadgeSvg({"round trip time", "1,234.5 ms", "#007ec6"}, BadgeStyle::kFlat);
-  const int short_label = Attribute(short_badge, R"re(<rect width="(\d+)" height="20" fill="#555")re");
-  const int long_label = Attribute(long_badge, R"re(<rect width="(\d+)" height="20" fill="#555")re");
+  const int short_label =
+      Attribute(short_badge, R"re(<rect width="(\d+)" height="20" fill="#555")re");
+  const int long_label =
+      Attribute(long_badge, R"re(<rect width="(\d+)" height="20" fill="#555")re");
   EXPECT_EQ(short_label, TextWidth("rtt") + 10);
   EXPECT_EQ(long_label, TextWidth("round trip time") + 10);
   EXPECT_GT(long_label, 2 * short_label);
@@ -29,8 +31,7 @@ TEST(BadgeSvgTest, EachHalfIsAsWideAsItsText) {
 }
 
 TEST(BadgeSvgTest, TextsAreEscapedAndTheStylesDiffer) {
-  const std::string svg =
-      BadgeSvg({"<script>&\"", "up", "#4c1"}, BadgeStyle::kFlat);
+  const std::string svg = BadgeSvg({"<script>&\"", "up", "#4c1"}, BadgeStyle::kFlat);
   EXPECT_EQ(svg.find("<script>"), std::string::npos);
   EXPECT_NE(svg.find("&lt;script&gt;&amp;&quot;"), std::string::npos);
   EXPECT_NE(svg.find("fill=\"#4c1\""), std::string::npos);

@@ -53,7 +53,8 @@ std::string ArrowHead(std::pair<double, double> from, std::pair<double, double> 
 
 // The devices of a group that no link places are put in rows of about the square root of
 // their number, so that a large group is a block rather than one long line.
-void ArrangeInRows(const std::vector<int>& free_nodes, std::vector<graph::GraphInput::Edge>* edges) {
+void ArrangeInRows(const std::vector<int>& free_nodes,
+                   std::vector<graph::GraphInput::Edge>* edges) {
   if (free_nodes.size() < 4) return;
   const size_t columns = static_cast<size_t>(std::ceil(std::sqrt(free_nodes.size() * 2.0)));
   for (size_t i = 0; i + columns < free_nodes.size(); ++i) {
@@ -88,7 +89,8 @@ Data BuildMap(const MapInput& in) {
     std::vector<int> free_nodes;
     for (const DeviceRow& d : group.devices) {
       const State s = DeviceState(d.icon, d.status);
-      const double text = std::max(TextWidth(d.display()), TextWidth(TextOf(s, Level::kDevice).word));
+      const double text =
+          std::max(TextWidth(d.display()), TextWidth(TextOf(s, Level::kDevice).word));
       const int node = static_cast<int>(g.nodes.size());
       g.nodes.push_back({cluster, std::max(kMinBoxWidth, text + kBoxPadding), kBoxHeight});
       node_of[d.id] = node;

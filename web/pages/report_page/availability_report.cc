@@ -101,8 +101,8 @@ std::vector<ReportGroup> BuildReport(
           if (found != h->second.end()) ph = &found->second;
         }
         Intervals merged;
-        rd.ports.push_back({p.label(), FiguresOf(DownIntervals(*ph, start, end), start, end,
-                                                 &merged)});
+        rd.ports.push_back(
+            {p.label(), FiguresOf(DownIntervals(*ph, start, end), start, end, &merged)});
         device_down.insert(device_down.end(), merged.begin(), merged.end());
       }
       Intervals merged;

@@ -62,11 +62,10 @@ http::Response Render(PageContext& ctx, int status, const StatusPageRow* editing
   d.Set("has_groups", !groups.empty());
   d.Set("editing", editing != nullptr);
   if (editing != nullptr) d.Set("slug", editing->slug);
-  Data fields = check != nullptr
-                    ? check->Fields()
-                    : FieldsFrom({{"Page_Slug", ""},
-                                  {"Page_Title", editing ? editing->title : ""},
-                                  {"Page_Note", editing ? editing->note : ""}});
+  Data fields = check != nullptr ? check->Fields()
+                                 : FieldsFrom({{"Page_Slug", ""},
+                                               {"Page_Title", editing ? editing->title : ""},
+                                               {"Page_Note", editing ? editing->note : ""}});
   d.Set("f", std::move(fields));
   d.Set("group_choices", GroupChoices(groups, checked_groups));
   const std::string title = editing ? "Status page " + editing->slug : "Status pages";
@@ -90,9 +89,9 @@ http::Response AddPage(PageContext& ctx) {
       }
       if (InsertStatusPage(lease.conn(), page)) {
         Forget(ctx);
-        return Redirect(ctx, "/config/status-pages",
-                        "Status page " + page.slug + " added: it is public at /status/" +
-                            page.slug + ".");
+        return Redirect(
+            ctx, "/config/status-pages",
+            "Status page " + page.slug + " added: it is public at /status/" + page.slug + ".");
       }
       f.Refuse("Page_Slug", "Already in use by another status page.");
     }
@@ -143,7 +142,8 @@ http::Response AskDelete(PageContext& ctx) {
   if (!page) return NoSuchPage(ctx);
   return ConfirmPage(ctx, "Delete status page " + page->slug,
                      "Delete the status page " + page->slug + "?",
-                     {"/status/" + page->slug + " and the badges of its groups' ports and "
+                     {"/status/" + page->slug +
+                      " and the badges of its groups' ports and "
                       "devices answer \"not found\" from then on (unless another page shows "
                       "those groups)."},
                      "/config/status-pages/" + page->slug);
@@ -177,8 +177,8 @@ StatusPageRow CheckStatusPageForm(FormCheck& f, const http::Params& form, bool w
       *malformed = "Page_Groups must be group ids. Nothing was changed.";
       return page;
     }
-    const bool exists = std::any_of(groups.begin(), groups.end(),
-                                    [&](const GroupRow& g) { return g.id == *id; });
+    const bool exists =
+        std::any_of(groups.begin(), groups.end(), [&](const GroupRow& g) { return g.id == *id; });
     if (!exists) {
       f.Refuse("Page_Groups", "Group " + std::to_string(*id) + " no longer exists.");
       continue;

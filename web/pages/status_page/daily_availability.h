@@ -18,8 +18,8 @@ namespace web::pages {
 inline constexpr int64_t kSecondsPerDay = 86400;
 
 struct DayFigure {
-  int64_t start = 0;               // midnight, seconds
-  std::optional<double> percent;   // nullopt: no data
+  int64_t start = 0;              // midnight, seconds
+  std::optional<double> percent;  // nullopt: no data
 };
 
 // `days` days from the midnight `first_day` on; `down` the intervals in which the whole (a

@@ -39,8 +39,8 @@ TEST(DailyAvailabilityTest, ColoursGoFromGreenToRedBelowNinetyFivePercent) {
   struct Case {
     std::optional<double> percent;
     const char* cls;
-  } cases[] = {{100.0, "day-100"}, {99.99, "day-99"}, {99.0, "day-99"}, {98.9, "day-97"},
-               {97.0, "day-97"},   {96.0, "day-95"},  {95.0, "day-95"}, {94.99, "day-low"},
+  } cases[] = {{100.0, "day-100"}, {99.99, "day-99"},         {99.0, "day-99"}, {98.9, "day-97"},
+               {97.0, "day-97"},   {96.0, "day-95"},          {95.0, "day-95"}, {94.99, "day-low"},
                {0.0, "day-low"},   {std::nullopt, "day-none"}};
   for (const Case& c : cases) EXPECT_STREQ(DayClass(c.percent), c.cls) << c.percent.value_or(-1);
 }

@@ -40,10 +40,10 @@ TEST(PublicPageCacheTest, KeepsPagesThatExistForTheirTimeAndForgetsOnRequest) {
   EXPECT_EQ(cache.Get("a", page("A5")), "A5");
 
   // A failed build leaves the cache as it was; Clear forgets everything.
-  EXPECT_THROW(cache.Get("b", []() -> std::optional<std::string> {
-                 throw std::runtime_error("database gone");
-               }),
-               std::runtime_error);
+  EXPECT_THROW(
+      cache.Get("b",
+                []() -> std::optional<std::string> { throw std::runtime_error("database gone"); }),
+      std::runtime_error);
   EXPECT_EQ(cache.Get("a", page("A6")), "A5");
   cache.Clear();
   EXPECT_EQ(cache.Get("a", page("A7")), "A7");

@@ -22,8 +22,8 @@ std::string DayTitle(const DayFigure& f) {
 
 // The intervals in which any port of the device was down, from `start` to `end`.
 std::vector<std::pair<int64_t, int64_t>> DeviceDown(const DeviceRow& d,
-                                                     const std::map<int32_t, PortHistory>* history,
-                                                     int64_t start, int64_t end) {
+                                                    const std::map<int32_t, PortHistory>* history,
+                                                    int64_t start, int64_t end) {
   std::vector<std::pair<int64_t, int64_t>> all;
   if (history == nullptr) return all;
   for (const PortRow& p : d.ports) {
@@ -122,10 +122,9 @@ Data BuildStatusPage(const StatusPageInput& in) {
     groups.Push(std::move(gd));
   }
   out.Set("operational", with_problems == 0);
-  out.Set("overall", with_problems == 0
-                         ? std::string("All systems operational")
-                         : view::FormatCount(with_problems) + " of " +
-                               view::Plural(devices, "system", "systems") + " down");
+  out.Set("overall", with_problems == 0 ? std::string("All systems operational")
+                                        : view::FormatCount(with_problems) + " of " +
+                                              view::Plural(devices, "system", "systems") + " down");
   out.Set("has_incidents", incidents.size() > 0);
   out.Set("incidents", std::move(incidents));
   out.Set("groups", std::move(groups));

@@ -13,9 +13,8 @@ TEST(StatusPageTextTest, SlugsAndGroupLists) {
   struct Slug {
     const char* text;
     bool valid;
-  } slugs[] = {{"public", true},   {"a-1", true},    {"", false},       {"Public", false},
-               {"a_b", false},     {"a b", false},   {"a.b", false},    {"é", false},
-               {"../x", false}};
+  } slugs[] = {{"public", true}, {"a-1", true},  {"", false},  {"Public", false}, {"a_b", false},
+               {"a b", false},   {"a.b", false}, {"é", false}, {"../x", false}};
   for (const Slug& s : slugs) EXPECT_EQ(IsValidSlug(s.text), s.valid) << s.text;
   EXPECT_TRUE(IsValidSlug(std::string(64, 'a')));
   EXPECT_FALSE(IsValidSlug(std::string(65, 'a')));
