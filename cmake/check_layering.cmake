@@ -20,6 +20,7 @@ set(outside_headers
   "^crypt\\.h$=wcauth"
   "^kainjow/=wcview"
   "^nlohmann/=wcapi"
+  "^graphviz/=wcgraph"
   "^(gtest|gmock)/=wctestsupport")
 
 # Libraries that must never be linked, directly or not, by another.

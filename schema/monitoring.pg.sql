@@ -159,3 +159,14 @@ CREATE TABLE tblSMTPServers (
   SMTP_Status         integer DEFAULT 0,
   SMTPServer_Security integer DEFAULT 0
 );
+
+-- Public status pages, served by the front end without a login: one row per page, at
+-- /status/<Page_Slug> (lower-case letters, digits and "-"). Page_Groups lists the ids of the
+-- groups whose devices the page shows, separated by commas ("1,4"); Page_Note is plain text
+-- shown on top. The front end makes this table in a database made before it existed.
+CREATE TABLE tblStatusPage (
+  Page_Slug   text PRIMARY KEY NOT NULL,
+  Page_Title  text,
+  Page_Groups text,
+  Page_Note   text
+);

@@ -144,3 +144,14 @@ CREATE TABLE tblSMTPServers (
   SMTP_Status         INTEGER DEFAULT 0,
   SMTPServer_Security INTEGER DEFAULT 0
 );
+
+-- Public status pages, served by the front end without a login: one row per page, at
+-- /status/<Page_Slug> (lower-case letters, digits and "-"). Page_Groups lists the ids of the
+-- groups whose devices the page shows, separated by commas ("1,4"); Page_Note is plain text
+-- shown on top. The front end makes this table in a file made before it existed.
+CREATE TABLE tblStatusPage (
+  Page_Slug   TEXT PRIMARY KEY NOT NULL,
+  Page_Title  TEXT,
+  Page_Groups TEXT,
+  Page_Note   TEXT
+);

@@ -20,6 +20,7 @@
 #include "web/auth/users.h"
 #include "web/http/server.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/status_page/status_page_queries.h"
 #include "web/site/site.h"
 #include "web/site/wcweb_options.h"
 #include "web/view/templates.h"
@@ -86,13 +87,25 @@ int AddUser(const web::site::WcwebOptions& o) {
   return 0;
 }
 
-// Makes the event indexes the pages walk in an SQLite file made before they were in the
-// schema, when the database can be opened now. (A PostgreSQL database has them from its
-// schema file, which came with them.)
+// Makes the table of the status pages in a database made before it was in the schema, and
+// the event indexes the pages walk in such an SQLite file, when the database can be opened
+// now. (A PostgreSQL database has the indexes from its schema file, which came with them.)
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
-    if (site.options().read_only || site.db().on_server()) return;
+    if (site.options().read_only) return;
+    try {
+      if (web::pages::EnsureStatusPageTable(lease.conn())) {
+        std::printf("wcweb: made table tblStatusPage\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      // A database user without the right to make tables still gets every other page.
+      std::fprintf(stderr,
+                   "wcweb: cannot make table tblStatusPage: %s (no status pages until it "
+                   "exists)\n",
+                   e.description().c_str());
+    }
+    if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
     }
