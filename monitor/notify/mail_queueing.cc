@@ -165,10 +165,12 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
 
 void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
-  // Each mail, its Email event and the clearing of its mark share a transaction: a mail is
-  // queued once, or stays owed to the next check.
+  // Each mail, its Email event and the clearing of its mark share a transaction of their
+  // own: a mail is queued once, or stays owed to the next check. One mail a transaction, as
+  // one insert each was: the mail control sees each row as soon as it is whole, and a kill
+  // undoes at most the mail being written.
   std::optional<RowBatch> batch;
-  if (owed_kept_) batch.emplace(rt, ctx_.loop(), "QueueMail");
+  if (owed_kept_) batch.emplace(rt, ctx_.loop(), "QueueMail", 1);
   const platform::Int32 count = platform::Int32::From(static_cast<int64_t>(rows.size()));
   for (platform::Int32 i; i < count; ++i) {
     const TextRow& row = rows[static_cast<size_t>(i.value())];
