@@ -55,6 +55,9 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 
 -- One row per port, made by the front end with the port. Port_ID is not unique here: the
 -- front end could make two rows for a port, and the status update then changes the first.
+-- Port_First_Check: when the port's first result was applied (Null until then); the
+-- availability figures count from it. A database made before the column gets it from the
+-- front end at its start, and its ports checked before then count as monitored all along.
 CREATE TABLE tblPortStatus (
   Port_ID         integer,
   Device_ID       integer,
@@ -70,7 +73,8 @@ CREATE TABLE tblPortStatus (
   Port_Max        integer DEFAULT 0,
   Port_Avg        double precision DEFAULT 0,  -- a running mean of halves: 75.5 stays 75.5
   Port_Fail_Date  timestamp(0) without time zone,
-  Port_Rec_Date   timestamp(0) without time zone
+  Port_Rec_Date   timestamp(0) without time zone,
+  Port_First_Check timestamp(0) without time zone
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 -- By device and mode: the roll-up asks, device by device, whether a port has a given mode,

@@ -19,6 +19,7 @@
 #include "platform/database/database.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
+#include "web/pages/availability.h"
 #include "web/pages/event_queries.h"
 #include "web/site/site.h"
 #include "web/site/wcweb_options.h"
@@ -88,11 +89,22 @@ int AddUser(const web::site::WcwebOptions& o) {
 
 // Makes the event indexes the pages walk in an SQLite file made before they were in the
 // schema, when the database can be opened now. (A PostgreSQL database has them from its
-// schema file, which came with them.)
+// schema file, which came with them.) Adds the date of each port's first check, which the
+// availability figures count from, to a database of either engine made before it; without
+// it (no right to alter the table) the figures count as they did.
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
-    if (site.options().read_only || site.db().on_server()) return;
+    if (site.options().read_only) return;
+    try {
+      if (web::pages::EnsurePortFirstCheck(lease.conn(), site.db().on_server())) {
+        std::printf("wcweb: made column Port_First_Check in tblPortStatus\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      std::fprintf(stderr, "wcweb: cannot add Port_First_Check to tblPortStatus: %s\n",
+                   e.description().c_str());
+    }
+    if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
     }

@@ -106,6 +106,16 @@ void ApplyFailure(platform::Recordset& rs, const std::string& err_text, platform
   if (!err_text.empty()) rs.SetField("Port_Last_Error", platform::LCase(err_text));
 }
 
+// The date of the port's first result, kept for the availability figures: set by the result
+// that finds the row never checked (its status "Not checked", or none), and never again. A database made before the column
+// has no such field and is left as it is.
+void NoteFirstCheck(platform::Recordset& rs, platform::DateTime now) {
+  if (!rs.HasField("Port_First_Check") || !rs.Field("Port_First_Check").IsNull()) return;
+  const std::string status = rs.Field("Port_Status").ToTextOrEmpty();
+  if (status != "Not checked" && !status.empty()) return;
+  rs.SetField("Port_First_Check", now);
+}
+
 }  // namespace
 
 void StatusAccounting::WritePingResults(ResultTable& PingResults) {
@@ -179,6 +189,7 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     if (ctx_.props.Enable_Results_History != 0) UpdatePort(PortID, RTT);
 
     const platform::DateTime now = ctx_.clock().LocalNow();
+    NoteFirstCheck(rs, now);
     rs.SetField("Port_Status", Status);
     if (Status == kConnected) {
       ApplySuccess(rs, RTT, failure_count, recovered_reset, now);
