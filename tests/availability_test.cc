@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "platform/base/clock.h"
 #include "platform/database/database_test_util.h"
+#include "tests/child_process.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
@@ -133,6 +136,40 @@ TEST_P(DeviceAvailabilityTest, ANeverUpPortIsDownForAllTheTimeItWasMonitored) {
   EXPECT_LE(first_check, failed);
   EXPECT_NE(down[11].find("monitored since " + first_check), std::string::npos) << down[11];
   EXPECT_EQ(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 2"), "");
+}
+
+// A database made before the column: wcweb adds it at its start, and the monitor then keeps
+// the first check of a port added afterwards.
+TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabase) {
+  db_->Exec("ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check");
+  const std::string out = dir_.path() + "/wcweb.out", err = dir_.path() + "/wcweb.err";
+  {
+    ChildProcess web({WCWEB_PATH, "--db", db_->DataSource(), "--listen", "127.0.0.1:0"}, out,
+                     err);
+    ASSERT_NE(WcwebServingPort(web, out), 0) << ReadFileText(err);
+    EXPECT_EQ(web.SignalAndWait(SIGTERM, kWaitMs), 0);
+  }
+  EXPECT_NE(ReadFileText(out).find("wcweb: made column Port_First_Check in tblPortStatus"),
+            std::string::npos)
+      << ReadFileText(out);
+  EXPECT_EQ(ReadFileText(err), "");
+  db_->Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
+      std::to_string(refusing_.port()) +
+      ");"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  SystemHost host(dir_.path(), kTickMs);
+  const std::string db = PropertyLines({{"DB_Filename", db_->DataSource()}});
+  WriteFileText(host.files().monitor_props,
+                PropertyLines({{"Min_Between_Checks", "0"}, {"Monitoring", "1"}}) + db);
+  WriteFileText(host.files().mail_props, PropertyLines({{"SMTP_Checking", "0"}}) + db);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ASSERT_TRUE(host.WaitForChecks(1, kWaitMs)) << host.Out();
+  EXPECT_EQ(host.Stop(), 0) << host.Err();
+  EXPECT_NE(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 1"), "");
 }
 
 }  // namespace
