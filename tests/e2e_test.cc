@@ -81,9 +81,17 @@ class EndToEndTest : public SystemTest {
   bool HasEvent(const std::string& type, const std::string& text) const {
     return !Find(ReadEvents(db_), type, text).empty();
   }
-  // Waits until the `n`-th mail has arrived and nothing is left in the queue.
+  // Waits until the `n`-th mail has arrived, nothing is left in the queue and the mail
+  // control has logged the `n`-th mail as sent: it deletes the row first and logs after,
+  // so an empty queue alone does not yet say that the event is there.
   bool WaitForDelivery(size_t n) const {
-    return WaitFor([&] { return smtp_->Received().size() >= n && Queued() == 0; }, kStageMs);
+    const std::string sent = "Email notification sent for web1 port " + port_ + ".";
+    return WaitFor(
+        [&] {
+          return smtp_->Received().size() >= n && Queued() == 0 &&
+                 Find(ReadEvents(db_), "SMTP", sent).size() >= n;
+        },
+        kStageMs);
   }
   DecodedMail Decode(const ReceivedMail& mail) const {
     DecodedMail decoded;
