@@ -29,6 +29,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 std::string BodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "\"" : ", \"") + t + "\"";
+  return out;
+}
+
 class EndToEndTest : public SystemTest {
  protected:
   EndToEndTest() : SystemTest(kTickMs) {}
@@ -117,7 +123,9 @@ TEST_P(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
 
   // Healthy: both ports answer; nothing is logged as failed and nothing is mailed.
   ASSERT_TRUE(host_.WaitForChecks(2, kStageMs)) << host_.Out();
-  EXPECT_EQ(Ports(), (Rows{{"1", "Connected", "0", "5"}, {"2", "Connected", "0", "5"}}));
+  EXPECT_EQ(Ports(), (Rows{{"1", "Connected", "0", "5"}, {"2", "Connected", "0", "5"}}))
+      << "the last errors: "
+      << Joined(db_.QueryColumn("SELECT Port_Last_Error FROM tblPortStatus ORDER BY Port_ID"));
   EXPECT_EQ(Icons(), (std::vector<std::string>{"2", "No Problems Detected", "14"}));
   EXPECT_GE(listener_.accepted(), 2);
   EXPECT_EQ(Queued(), 0);
