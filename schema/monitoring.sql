@@ -42,6 +42,10 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 
 -- One row per port, made by the front end with the port. Port_ID is not unique here: the
 -- front end could make two rows for a port, and the status update then changes the first.
+-- Port_Announce holds the announcements the port is owed (its failure and recovery events
+-- and mails), as bits: 1 Failure event, 2 Recovered event, 4 failure mail, 8 recovery mail.
+-- The status update that makes one due sets it, the event or mail clears it; a check cut
+-- short leaves it for the next one. The monitor adds the column to a database made before.
 -- Port_First_Check: when the port's first result was applied (Null until then); the
 -- availability figures count from it. A database made before the column gets it from the
 -- front end at its start, and its ports checked before then count as monitored all along.
@@ -61,6 +65,7 @@ CREATE TABLE tblPortStatus (
   Port_Avg        REAL DEFAULT 0,  -- a running mean of halves: 75.5 stays 75.5
   Port_Fail_Date  DATETIME,
   Port_Rec_Date   DATETIME,
+  Port_Announce   INTEGER DEFAULT 0,
   Port_First_Check DATETIME
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
@@ -77,6 +82,8 @@ CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
 -- the two statements below.
 CREATE INDEX idxPortStatusFailedNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = -1;
 CREATE INDEX idxPortStatusBackNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = 1;
+-- The ports owed an announcement: few, and read at every close and mail queueing.
+CREATE INDEX idxPortStatusAnnounce ON tblPortStatus (Port_ID) WHERE Port_Announce <> 0;
 
 CREATE TABLE tblPortResults (
   Port_Result_ID INTEGER PRIMARY KEY,

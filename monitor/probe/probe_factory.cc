@@ -26,6 +26,9 @@ class RealProbeFactory final : public ProbeFactory {
   std::unique_ptr<platform::SocketComponent> MakeSocket(platform::MessageLoop& loop) override {
     return platform::MakeSocketComponent(loop, options_.resolver);
   }
+  int64_t IcmpDatagramsDropped() const override {
+    return icmp_ != nullptr ? icmp_->DatagramsDropped() : 0;
+  }
 
  private:
   const platform::PingOptions options_;

@@ -26,6 +26,9 @@ class ProbeFactory {
   // returns how many more it may open: what bounds the components at once. The real one
   // asks the process (platform/base/descriptors.h).
   virtual int64_t FreeDescriptors(int64_t wanted);
+  // Datagrams the kernel dropped for a full receive buffer on the shared ICMP sockets so
+  // far (platform/net/icmp_sockets.h); 0 for components without such sockets.
+  virtual int64_t IcmpDatagramsDropped() const { return 0; }
 };
 
 // The real components, with the system's name servers and ICMP sockets.

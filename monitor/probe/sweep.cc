@@ -90,8 +90,10 @@ void Sweep::Monitor_Devices() {
     // attempt starts. A phase whose monitoring was switched off meanwhile drains but
     // writes nothing.
     if (!lists.PingList.empty()) {
+      const int64_t dropped_before = factory_->IcmpDatagramsDropped();
       Check_Ping(lists.PingList);
       WaitPingSockets();
+      ReportDroppedDatagrams(factory_->IcmpDatagramsDropped() - dropped_before);
       if (rt.MonitoringState == 1) {
         status_.WritePingResults(PhaseRows(PingResults, PingResultCount));
       }
@@ -109,6 +111,18 @@ void Sweep::Monitor_Devices() {
     if (ctx_.CheckInProgress) status_.Monitor_Finish();
     UnloadControls();
   });
+}
+
+// A reply the kernel dropped is a host that answered and is recorded as silent: said once
+// per check, with the count, so that a false time-out can be told from a real one.
+void Sweep::ReportDroppedDatagrams(int64_t dropped) {
+  if (dropped <= 0) return;
+  ctx_.rt().LogEvent("The ICMP socket's receive buffer ran full in this check: the kernel "
+                         "dropped " + std::to_string(dropped) +
+                         " datagrams, among them possibly echo replies, whose requests then "
+                         "timed out although the hosts answered (net.core.rmem_max limits "
+                         "the buffer).",
+                     platform::kLogWarning);
 }
 
 // Errors propagate to Monitor_Devices, which ends the sweep: more items than a 32-bit

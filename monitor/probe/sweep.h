@@ -101,6 +101,7 @@ class Sweep {
 
   void Check_Ping(const std::vector<PingItem>& PingList);
   void WaitPingSockets();
+  void ReportDroppedDatagrams(int64_t dropped);
   void DPingCtl1_OnPing(int16_t Index, const std::string& Text, int32_t Status, int32_t Time,
                         int32_t Extra);
   void DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int32_t Extra);

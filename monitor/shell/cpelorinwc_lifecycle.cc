@@ -78,6 +78,11 @@ std::string cPelorinWC::ClearSMTPQueue() { return maintenance_.ClearSMTPQueue();
 bool cPelorinWC::DB_Initialize() {
   rt_.Trace(5, "Entered DB_Initialize Sub.");
   const bool opened = rt_.InitializeDB();
+  // A database made before the column gets it, so that failures and recoveries cut short
+  // with a check are still announced (status_accounting.h).
+  if (opened) {
+    shared::Guard(rt_, "DB_Initialize", [&] { EnsureAnnounceColumn(rt_.Db()); });
+  }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.
   if (opened && !ctx_.props.MonitorGroupIds.empty()) ClaimGroups();

@@ -223,6 +223,21 @@ TEST_F(ShellTest, DatabaseFunctionsForwardToTheConnection) {
   EXPECT_EQ(CountEvents("Message", "cPelorinWC successfully started."), 1);
 }
 
+// A database made before the status rows kept what is owed gets the column at its opening,
+// its rows none owed.
+TEST_F(ShellTest, DatabaseInitializeAddsTheAnnouncementColumnToAnOlderFile) {
+  db_.Exec("DROP INDEX idxPortStatusAnnounce; ALTER TABLE tblPortStatus DROP COLUMN Port_Announce;"
+           "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1)");
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  EXPECT_TRUE(c.DB_Initialize());
+  EXPECT_EQ(db_.QueryInt("SELECT Port_Announce FROM tblPortStatus"), 0);
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idxPortStatusAnnounce'"),
+            1);
+  EXPECT_TRUE(c.DB_Close());
+}
+
 // ---- Setters --------------------------------------------------------------------------
 
 constexpr const char* kGroupsWarning =

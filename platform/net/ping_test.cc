@@ -566,6 +566,69 @@ TEST_F(PingNetnsTest, ForgedRepliesAreTakenOnlyWhenTheyMatchTheWaitingRequest) {
   });
 }
 
+// A raw socket is handed a copy of every echo reply the machine receives. Another pinger's
+// replies (here forged: far more than the receive buffer holds, all with another
+// identifier) queued while the owner is busy elsewhere must not crowd out ours: the kernel
+// lets only replies with our identifier through, and none is dropped.
+TEST_F(PingNetnsTest, AnotherPingersRepliesNeverCrowdOutOurs) {
+  Inside([] {
+    MessageLoop loop;
+    uint16_t ours = 0;
+    ForeignPinger foreign(loop, IpFamily::kV4,
+                          [&](const ForeignPinger::Request& q) { ours = q.id; });
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kRawSocket);
+    auto ping = MakePingComponent(loop, Using(IcmpSocketKind::kRawSocket), sockets);
+    Recorder opening;
+    Record(*ping, &opening);
+    StartJob(*ping, "127.0.0.1", 1);
+    ASSERT_TRUE(RunUntil(loop, [&] { return opening.Ended(1) && ours != 0; }));
+    ASSERT_EQ(opening.replies(), 1);
+
+    // The socket stays open (it lingers); the loop reads nothing while the flood arrives.
+    for (int i = 0; i < 20000; ++i) {
+      foreign.Reply("127.0.0.1", "127.0.0.1", ours ^ 0x5a5a, static_cast<uint16_t>(i), 64);
+    }
+    Recorder r;
+    Record(*ping, &r);
+    StartJob(*ping, "127.0.0.1", 1);
+    ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+    EXPECT_EQ(r.replies(), 1) << (r.events.empty() ? "" : r.events[0].text);
+    EXPECT_EQ(sockets->DatagramsDropped(), 0);
+  });
+}
+
+// Replies of our own beyond what the receive buffer holds are dropped by the kernel; the
+// sockets count them, so that a check can say why hosts that answered timed out.
+TEST_F(PingNetnsTest, DatagramsDroppedForAFullReceiveBufferAreCounted) {
+  Inside([] {
+    struct Waiter final : IcmpSockets::Waiter {
+      int replies = 0;
+      void OnEchoReply(int32_t, int32_t) override { ++replies; }
+      void OnSendFailed(const NetError&) override {}
+    } waiter;
+    MessageLoop loop;
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kRawSocket);
+    IpAddress target;
+    ASSERT_TRUE(IpAddress::Parse("127.0.0.1", &target));
+    // The kernel answers each at once, while the loop reads none of them.
+    constexpr int kRequests = 30000;
+    std::vector<IcmpSockets::RequestId> ids(kRequests);
+    for (IcmpSockets::RequestId& id : ids) {
+      NetError error;
+      ASSERT_EQ(sockets->Send(target, 64, &waiter, &id, &error), IcmpSockets::SendResult::kSent)
+          << error.description;
+    }
+    const int64_t dropped = sockets->DatagramsDropped();
+    RunFor(loop, 200);
+    EXPECT_GT(waiter.replies, 0);
+    EXPECT_GE(dropped, kRequests / 2) << "the buffer held " << waiter.replies << " replies";
+    for (IcmpSockets::RequestId id : ids) sockets->Forget(id);
+    // Counted on a socket that has closed too.
+    ASSERT_TRUE(RunUntil(loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
+    EXPECT_EQ(sockets->DatagramsDropped(), dropped);
+  });
+}
+
 // Every size a user may set, odd ones included, on both kinds of socket, to a host that
 // answers only requests whose checksum is right, as a host's stack does: raw IPv4 sockets
 // leave the checksum to the sender, and an odd last byte is easily left out of it.
@@ -816,6 +879,40 @@ TEST_F(PingSlowLinkTest, ARequestStillWaitingAtTheEndOfItsSlotTimesOutAndLeavesN
             loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
         ASSERT_TRUE(Drained());
       }
+    }
+  }));
+}
+
+// The kernel's arrival stamp is a wall-clock reading. One later than the loop's own moment
+// of reading the reply (the wall clock was set forward meanwhile; here the manual clock
+// stands still while the reply travels) is not believed: the loop's figure is taken.
+TEST(PingEchoHostTest, AnArrivalStampLaterThanTheLoopsNowIsSetAside) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  nettest::LinkedNetns net;
+  ASSERT_TRUE(net.ok());
+  constexpr int kDelayMs = 40;
+  nettest::DelayedEchoHost host(net.there(), kDelayMs);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(net.here().Run([&] {
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      if (kind == IcmpSocketKind::kPingSocket) {
+        ASSERT_TRUE(net.here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+      }
+      ManualClock clock;
+      MessageLoop loop(&clock);
+      auto ping = MakePingComponent(loop, Using(kind));
+      Recorder r;
+      Record(*ping, &r);
+      const int before = host.answered();
+      StartJob(*ping, nettest::LinkedNetns::kThereAddress, 1);
+      for (int i = 0; i < 5000 && host.answered() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+      ASSERT_EQ(r.replies(), 1) << r.events[0].text;
+      EXPECT_LT(r.events[0].time, kDelayMs) << "a stamp after the loop's now was taken";
     }
   }));
 }
