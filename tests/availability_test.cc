@@ -138,10 +138,27 @@ TEST_P(DeviceAvailabilityTest, ANeverUpPortIsDownForAllTheTimeItWasMonitored) {
   EXPECT_EQ(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 2"), "");
 }
 
-// A database made before the column: wcweb adds it at its start, and the monitor then keeps
-// the first check of a port added afterwards.
-TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabase) {
+// A database made before the column, with wchost checking it: wcweb adds the column at its
+// start while the monitor runs, and the monitor goes on without an error, keeping the first
+// check of a port added afterwards; the port it checked before has no date.
+TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonitorRuns) {
   db_->Exec("ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check");
+  const std::string closed = std::to_string(refusing_.port());
+  db_->Exec(
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
+      closed + ");"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
+  SystemHost host(dir_.path(), kTickMs);
+  const std::string db = PropertyLines({{"DB_Filename", db_->DataSource()}});
+  WriteFileText(host.files().monitor_props,
+                PropertyLines({{"Min_Between_Checks", "0"}, {"Monitoring", "1"}}) + db);
+  WriteFileText(host.files().mail_props, PropertyLines({{"SMTP_Checking", "0"}}) + db);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ASSERT_TRUE(host.WaitForChecks(2, kWaitMs)) << host.Out();
+
   const std::string out = dir_.path() + "/wcweb.out", err = dir_.path() + "/wcweb.err";
   {
     ChildProcess web({WCWEB_PATH, "--db", db_->DataSource(), "--listen", "127.0.0.1:0"}, out,
@@ -153,23 +170,20 @@ TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabase) {
             std::string::npos)
       << ReadFileText(out);
   EXPECT_EQ(ReadFileText(err), "");
+
   db_->Exec(
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
-      std::to_string(refusing_.port()) +
-      ");"
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
-  SystemHost host(dir_.path(), kTickMs);
-  const std::string db = PropertyLines({{"DB_Filename", db_->DataSource()}});
-  WriteFileText(host.files().monitor_props,
-                PropertyLines({{"Min_Between_Checks", "0"}, {"Monitoring", "1"}}) + db);
-  WriteFileText(host.files().mail_props, PropertyLines({{"SMTP_Checking", "0"}}) + db);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ASSERT_TRUE(host.WaitForChecks(1, kWaitMs)) << host.Out();
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (2, 1, 'TCP', " +
+      closed + ");"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (2, 1);");
+  const int checks = host.Checks();
+  ASSERT_TRUE(host.WaitForChecks(checks + 3, kWaitMs)) << host.Out();
   EXPECT_EQ(host.Stop(), 0) << host.Err();
-  EXPECT_NE(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 1"), "");
+  EXPECT_EQ(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 1"), "")
+      << "checked before the column";
+  EXPECT_NE(db_->QueryText("SELECT Port_First_Check FROM tblPortStatus WHERE Port_ID = 2"), "");
+  EXPECT_GE(db_->QueryInt("SELECT Port_Failure FROM tblPortStatus WHERE Port_ID = 2"), 2);
+  EXPECT_EQ(host.AppLog().find("Un unexpected error"), std::string::npos) << host.AppLog();
+  EXPECT_EQ(host.ErrBesideRangeWarnings(), "");
 }
 
 }  // namespace
