@@ -127,7 +127,10 @@ TEST_P(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
       << "the last errors: "
       << Joined(db_.QueryColumn("SELECT Port_Last_Error FROM tblPortStatus ORDER BY Port_ID"));
   EXPECT_EQ(Icons(), (std::vector<std::string>{"2", "No Problems Detected", "14"}));
-  EXPECT_GE(listener_.accepted(), 2);
+  // The listener's thread accepts the probes' connections after the kernel has completed
+  // them, so its count may trail the checks a little.
+  EXPECT_TRUE(WaitFor([&] { return listener_.accepted() >= 2; }, kStageMs))
+      << listener_.accepted();
   EXPECT_EQ(Queued(), 0);
   EXPECT_TRUE(smtp_->Received().empty());
 
