@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/system_fixture.h"
 #include "tests/wchost_fixture.h"
 
@@ -55,10 +56,8 @@ class RefusedPorts {
   std::vector<int> ports_;
 };
 
-class AnnouncementTest : public WchostTest {
- protected:
-  // One device with a mailed TCP port on each of `ports`, its failures mailed at once.
-  void AddRefusedPorts(const std::vector<int>& ports) {
+// One device with a mailed TCP port on each of `ports`, its failures mailed at once.
+void AddRefusedPorts(const TestDatabase& db, const std::vector<int>& ports) {
     std::string sql =
         "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
         "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
@@ -71,22 +70,41 @@ class AnnouncementTest : public WchostTest {
              id + ", 1, 'TCP', " + std::to_string(ports[i]) + ", -1, 1);" +
              "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id + ", 1);";
     }
-    db_.Exec("BEGIN;" + sql + "COMMIT;");
-  }
+    db.Exec("BEGIN;" + sql + "COMMIT;");
+}
 
-  int64_t PortsWith(const std::string& per_port_count, const std::string& condition) {
-    return db_.QueryInt("SELECT COUNT(*) FROM tblPortMain WHERE (" + per_port_count + ") " +
-                        condition);
-  }
-};
+// Every port has exactly one Failure event, one failure mail and one Email event.
+void ExpectEachFailureAnnouncedOnce(const TestDatabase& db, int ports) {
+  auto ports_with = [&](const std::string& per_port_count, const std::string& condition) {
+    return db.QueryInt("SELECT COUNT(*) FROM tblPortMain WHERE (" + per_port_count + ") " +
+                       condition);
+  };
+  const std::string events =
+      "SELECT COUNT(*) FROM tblEventLog e WHERE e.Event_Type = 'Failure' AND e.Port_ID = "
+      "tblPortMain.Port_ID";
+  const std::string mails =
+      "SELECT COUNT(*) FROM tblMailQueue q WHERE q.Queue_Type = 'Failed' AND q.Device_Port = "
+      "tblPortMain.Port_Num";
+  EXPECT_EQ(ports_with(events, "= 1"), ports)
+      << "ports without their one Failure event: " << ports_with(events, "= 0")
+      << ", with more: " << ports_with(events, "> 1");
+  EXPECT_EQ(ports_with(mails, "= 1"), ports)
+      << "ports without their one failure mail: " << ports_with(mails, "= 0")
+      << ", with more: " << ports_with(mails, "> 1");
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Email'"), ports);
+}
+
+constexpr const char* kProps =
+    "Monitoring=1\nSendOnActivity=1\nFailure_Count=1\nMin_Between_Checks=0\n"
+    "Probe_Pause=0\nPort_Parallel=256\n";
+
+using AnnouncementTest = WchostTest;
 
 TEST_F(AnnouncementTest, EveryFailureIsLoggedAndMailedOnceThoughChecksAreKilledPartWay) {
   const RefusedPorts refused(kPorts);
   ASSERT_EQ(static_cast<int>(refused.ports().size()), kPorts);
-  AddRefusedPorts(refused.ports());
-  WriteProps(
-      "Monitoring=1\nSendOnActivity=1\nFailure_Count=1\nMin_Between_Checks=0\n"
-      "Probe_Pause=0\nPort_Parallel=256\n");
+  AddRefusedPorts(db_, refused.ports());
+  WriteProps(kProps);
 
   std::mt19937 random(20270103);
   int kills = 0;
@@ -107,20 +125,46 @@ TEST_F(AnnouncementTest, EveryFailureIsLoggedAndMailedOnceThoughChecksAreKilledP
   ASSERT_TRUE(WaitFor([&] { return CountLines(Out(), "cPelorinWC CheckComplete") >= 2; }, 120000))
       << Out();
   EXPECT_EQ(StopHost(), 0);
+  ExpectEachFailureAnnouncedOnce(db_, kPorts);
+}
 
-  const std::string events =
-      "SELECT COUNT(*) FROM tblEventLog e WHERE e.Event_Type = 'Failure' AND e.Port_ID = "
-      "tblPortMain.Port_ID";
-  const std::string mails =
-      "SELECT COUNT(*) FROM tblMailQueue q WHERE q.Queue_Type = 'Failed' AND q.Device_Port = "
-      "tblPortMain.Port_Num";
-  EXPECT_EQ(PortsWith(events, "= 1"), kPorts) << "ports without their one Failure event: "
-                                              << PortsWith(events, "= 0") << ", with more: "
-                                              << PortsWith(events, "> 1");
-  EXPECT_EQ(PortsWith(mails, "= 1"), kPorts) << "ports without their one failure mail: "
-                                             << PortsWith(mails, "= 0") << ", with more: "
-                                             << PortsWith(mails, "> 1");
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Email'"), kPorts);
+// The database server stopped (its sessions ended) in the middle of checks, then started
+// again: the host reconnects, and what the cut checks owed is announced once.
+TEST(AnnouncementOnPostgres, EveryFailureIsLoggedAndMailedOnceThoughTheServerGoesAwayPartWay) {
+  WC_REQUIRE_POSTGRES(server);
+  TempPgDatabase db(*server);
+  const TempDatabase scratch;  // a folder for the host's files
+  const HostFiles files{scratch.dir()};
+  constexpr int kPgPorts = 300;
+  const RefusedPorts refused(kPgPorts);
+  ASSERT_EQ(static_cast<int>(refused.ports().size()), kPgPorts);
+  AddRefusedPorts(db, refused.ports());
+  WriteFileText(files.monitor_props, "DB_Filename=" + db.Uri() + "\n" + kProps);
+  ChildProcess host(WchostCommand(files, {"--monitor", files.monitor_props}, 300), files.out,
+                    files.err);
+  ASSERT_TRUE(WaitUntilServing(host, files.socket, "monitor")) << ReadFileText(files.err);
+  auto begun = [&] { return CountLines(ReadFileText(files.out), "cPelorinWC CheckBegin"); };
+
+  std::mt19937 random(20270104);
+  for (int outage = 0; outage < 4; ++outage) {
+    const int before = begun();
+    ASSERT_TRUE(WaitFor([&] { return begun() > before; }, 60000)) << ReadFileText(files.out);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    server->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server->Start();
+  }
+  const int complete = CountLines(ReadFileText(files.out), "cPelorinWC CheckComplete");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return CountLines(ReadFileText(files.out), "cPelorinWC CheckComplete") >= complete + 2;
+      },
+      120000))
+      << ReadFileText(files.out);
+  EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0);
+  EXPECT_GT(db.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Failure > 1"), 0);
+  ExpectEachFailureAnnouncedOnce(db, kPgPorts);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ void cPelorinWC::Monitor_Begin() {
     ctx_.RaiseCheckBegin();
     ctx_.RaiseCheckStatus("");
     ctx_.CheckInProgress = true;
+    // The file grows with its events and history.
+    SizePageCache();
     // Once a day a host with a list says it again, so that the front end knows the host is
     // still there with these groups.
     if (!ctx_.props.MonitorGroupIds.empty() &&

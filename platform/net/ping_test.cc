@@ -1,6 +1,7 @@
 #include "platform/net/ping.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -913,6 +914,102 @@ TEST(PingEchoHostTest, AnArrivalStampLaterThanTheLoopsNowIsSetAside) {
       ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
       ASSERT_EQ(r.replies(), 1) << r.events[0].text;
       EXPECT_LT(r.events[0].time, kDelayMs) << "a stamp after the loop's now was taken";
+    }
+  }));
+}
+
+// Requests that wait for room go out in the order they were made, never overtaken by one
+// made later while they wait, and no reply is taken for a request before it went out: a
+// forged reply with a waiting request's sequence number is dropped, and the real one, when
+// it comes, counts. The far end's own raw socket sees the requests arrive and forges the
+// replies. Half the burst is made after a pause in which the link has sent some of the
+// first half, so that the socket has room again before the waiting requests are flushed.
+TEST_F(PingSlowLinkTest, WaitingRequestsGoOutInOrderAndTakeNoReplyBeforeTheyAreSent) {
+  ScopedFd far;
+  ASSERT_TRUE(net_->there().Run([&] {
+    far.Reset(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+  }));
+  ASSERT_TRUE(far.valid());
+  ASSERT_TRUE(net_->here().Run([&] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      constexpr int kFirst = 600;
+      constexpr int kForgedFrom = 900;
+      constexpr size_t kForgedBytes = 10;
+      std::vector<uint16_t> arrived;  // sequence numbers, in the order they reached the far end
+      bool forged = false;
+      auto forge = [&](uint16_t id, uint16_t seq) {
+        std::vector<uint8_t> packet(8 + kForgedBytes, 'x');
+        packet[0] = 0, packet[1] = 0, packet[2] = 0, packet[3] = 0;
+        packet[4] = static_cast<uint8_t>(id >> 8), packet[5] = static_cast<uint8_t>(id);
+        packet[6] = static_cast<uint8_t>(seq >> 8), packet[7] = static_cast<uint8_t>(seq);
+        const uint16_t sum = InternetChecksum(packet.data(), packet.size());
+        packet[2] = static_cast<uint8_t>(sum >> 8), packet[3] = static_cast<uint8_t>(sum);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, nettest::LinkedNetns::kHereAddress, &to.sin_addr);
+        ::sendto(far.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+      };
+      const MessageLoop::WatchId watch = loop.WatchFd(far.get(), MessageLoop::kReadable, [&](uint32_t) {
+        uint8_t buf[2048];
+        ssize_t n;
+        while ((n = ::recv(far.get(), buf, sizeof buf, 0)) > 0) {
+          const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+          if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != 8) continue;
+          const uint16_t id = static_cast<uint16_t>(buf[ihl + 4] << 8 | buf[ihl + 5]);
+          const uint16_t seq = static_cast<uint16_t>(buf[ihl + 6] << 8 | buf[ihl + 7]);
+          arrived.push_back(seq);
+          if (forged) continue;
+          forged = true;
+          for (int k = kForgedFrom; k < kJobs; ++k) forge(id, static_cast<uint16_t>(seq + k));
+        }
+      });
+      auto sockets = IcmpSockets::Make(loop, kind);
+      std::vector<std::unique_ptr<PingComponent>> pings;
+      std::vector<Recorder> recorders(kJobs);
+      for (int i = 0; i < kJobs; ++i) {
+        pings.push_back(MakePingComponent(loop, {}, sockets));
+        Record(*pings.back(), &recorders[static_cast<size_t>(i)]);
+        pings.back()->SetTimeout(10000);
+        pings.back()->SetPacketSize(64);
+        pings.back()->SetCount(1);
+      }
+      for (int i = 0; i < kJobs; ++i) {
+        // Nothing is dispatched meanwhile: the waiting requests are not flushed.
+        if (i == kFirst) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        pings[static_cast<size_t>(i)]->Ping(nettest::LinkedNetns::kThereAddress);
+      }
+      EXPECT_TRUE(RunUntil(
+          loop,
+          [&] {
+            for (auto& p : pings) {
+              if (p->Busy() != 0) return false;
+            }
+            return true;
+          },
+          30000));
+      loop.Unwatch(watch);
+
+      ASSERT_TRUE(forged);
+      EXPECT_EQ(arrived.size(), static_cast<size_t>(kJobs));
+      size_t out_of_order = 0;
+      for (size_t i = 0; i < arrived.size(); ++i) {
+        out_of_order += static_cast<uint16_t>(arrived[i] - arrived[0]) != i;
+      }
+      EXPECT_EQ(out_of_order, 0u) << "requests overtaken while they waited";
+      int replies = 0;
+      int forged_taken = 0;
+      for (const Recorder& r : recorders) {
+        replies += r.replies();
+        for (const PingEvent& e : r.events) {
+          forged_taken += !e.error && e.status == 0 && e.extra == static_cast<int>(kForgedBytes);
+        }
+      }
+      EXPECT_EQ(replies, kJobs);
+      EXPECT_EQ(forged_taken, 0) << "replies taken for requests not yet sent";
+      ASSERT_TRUE(Drained());
     }
   }));
 }
