@@ -4,13 +4,12 @@
 // own clock, shows it down for all of the time it was monitored, "monitored since" its first
 // check, and "no data" for a port the monitor leaves alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <signal.h>
 
 #include "platform/base/clock.h"
 #include "platform/database/database_test_util.h"
@@ -78,7 +77,9 @@ TEST_P(DeviceAvailabilityTest, ANeverUpPortIsDownForAllTheTimeItWasMonitored) {
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
-      "  (1, 1, 'TCP', " + closed + "), (2, 1, 'TCP', 9);"
+      "  (1, 1, 'TCP', " +
+      closed +
+      "), (2, 1, 'TCP', 9);"
       "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);"
       "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Icon) VALUES (2, 1, 13);");
   SystemHost host(dir_.path(), kTickMs);
@@ -148,7 +149,8 @@ TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonito
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
       "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (1, 1, 'TCP', " +
-      closed + ");"
+      closed +
+      ");"
       "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);");
   SystemHost host(dir_.path(), kTickMs);
   const std::string db = PropertyLines({{"DB_Filename", db_->DataSource()}});
@@ -161,8 +163,7 @@ TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonito
 
   const std::string out = dir_.path() + "/wcweb.out", err = dir_.path() + "/wcweb.err";
   {
-    ChildProcess web({WCWEB_PATH, "--db", db_->DataSource(), "--listen", "127.0.0.1:0"}, out,
-                     err);
+    ChildProcess web({WCWEB_PATH, "--db", db_->DataSource(), "--listen", "127.0.0.1:0"}, out, err);
     ASSERT_NE(WcwebServingPort(web, out), 0) << ReadFileText(err);
     EXPECT_EQ(web.SignalAndWait(SIGTERM, kWaitMs), 0);
   }
@@ -173,7 +174,8 @@ TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonito
 
   db_->Exec(
       "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (2, 1, 'TCP', " +
-      closed + ");"
+      closed +
+      ");"
       "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (2, 1);");
   const int checks = host.Checks();
   ASSERT_TRUE(host.WaitForChecks(checks + 3, kWaitMs)) << host.Out();

@@ -23,9 +23,9 @@ using web::sitetest::SiteClient;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string Unescaped(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"},
-      {"&amp;", "&"}};
+  static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},    {"&gt;", ">"},
+                                                                  {"&quot;", "\""}, {"&apos;", "'"},
+                                                                  {"&#39;", "'"},   {"&amp;", "&"}};
   for (const auto& [entity, text] : kEntities) {
     for (size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1)) {
       s.replace(at, std::string(entity).size(), text);
@@ -74,8 +74,8 @@ struct FieldCase {
 
 struct FormCase {
   const char* name;
-  const char* add;          // the form that adds a row
-  const char* edit;         // the form that edits it: this, then the new row's id
+  const char* add;   // the form that adds a row
+  const char* edit;  // the form that edits it: this, then the new row's id
   const char* table;
   const char* key;
   Fields fixed;  // fields the add form needs beside those of the row
@@ -99,8 +99,8 @@ class ConfigFormsTest : public platform::EngineTest {
       for (const auto& [table, key] : {std::pair{"tblgroup", "group_id"},
                                        {"tbldevices", "device_id"},
                                        {"tblportemailtemplate", "email_template_id"}}) {
-        db().Exec(std::string("SELECT setval(pg_get_serial_sequence('") + table + "', '" +
-                  key + "'), 10)");
+        db().Exec(std::string("SELECT setval(pg_get_serial_sequence('") + table + "', '" + key +
+                  "'), 10)");
       }
     }
     web::site::SiteOptions o;
@@ -135,38 +135,83 @@ TEST_P(ConfigFormsTest, EveryFieldOfEveryFormIsSavedAndShownAgain) {
   const std::string body1 = "<DEVICE> in <GROUP> failed: <REASON>\r\nSee the runbook & call.";
   const std::string body2 = "<DEVICE> in <GROUP> is back \"up\"\r\nNo action needed.";
   const std::vector<FormCase> forms = {
-      {"group", "/config/group", "/config/group/", "tblGroup", "Group_ID", {},
-       {{"Group_Label", "Group_Label", {"Core & <edge>", "Edge 'west'"},
-         {"Core & <edge>", "Edge 'west'"}, {"Core & <edge>", "Edge 'west'"}}}},
-      {"device", "/config/device", "/config/device/", "tblDevices", "Device_ID",
+      {"group",
+       "/config/group",
+       "/config/group/",
+       "tblGroup",
+       "Group_ID",
+       {},
+       {{"Group_Label",
+         "Group_Label",
+         {"Core & <edge>", "Edge 'west'"},
+         {"Core & <edge>", "Edge 'west'"},
+         {"Core & <edge>", "Edge 'west'"}}}},
+      {"device",
+       "/config/device",
+       "/config/device/",
+       "tblDevices",
+       "Device_ID",
        {{"Port_Num", ""}},
        {{"Group_ID", "Group_ID", {"1", "2"}, {"1", "2"}, {"1", "2"}},
-        {"Device_Name", "Device_Name", {"10.0.0.7", "router-2.example.net"},
-         {"10.0.0.7", "router-2.example.net"}, {"10.0.0.7", "router-2.example.net"}},
-        {"Device_Alias", "Device_Alias", {"db <primary>", "edge & core"},
-         {"db <primary>", "edge & core"}, {"db <primary>", "edge & core"}},
+        {"Device_Name",
+         "Device_Name",
+         {"10.0.0.7", "router-2.example.net"},
+         {"10.0.0.7", "router-2.example.net"},
+         {"10.0.0.7", "router-2.example.net"}},
+        {"Device_Alias",
+         "Device_Alias",
+         {"db <primary>", "edge & core"},
+         {"db <primary>", "edge & core"},
+         {"db <primary>", "edge & core"}},
         {"MSAgent_Referr_Device", "MSAgent_Referr_Device", {"-1", ""}, {"-1", "0"}, {"-1", ""}}}},
-      {"port", "/config/device/1/port", "/config/port/", "tblPortMain", "Port_ID", {},
+      {"port",
+       "/config/device/1/port",
+       "/config/port/",
+       "tblPortMain",
+       "Port_ID",
+       {},
        {{"Port_Type", "Port_Type", {"TCP", "ICMP"}, {"TCP", "ICMP"}, {"TCP", "ICMP"}},
         {"Port_Num", "Port_Num", {"8443", ""}, {"8443", "0"}, {"8443", ""}},
         {"Port_Email_Notify", "Port_Email_Notify", {"-1", ""}, {"-1", "0"}, {"-1", ""}},
         {"Email_Template_ID", "Email_Template_ID", {"2", "1"}, {"2", "1"}, {"2", "1"}}}},
-      {"template", "/config/template", "/config/template/", "tblPortEmailTemplate",
-       "Email_Template_ID", {},
-       {{"Email_From", "Email_From", {"monitor@example.com", "noc@example.org"},
-         {"monitor@example.com", "noc@example.org"}, {"monitor@example.com", "noc@example.org"}},
-        {"Email_Address", "Email_Address", {"ops@example.com", "a@example.org, b@example.org"},
+      {"template",
+       "/config/template",
+       "/config/template/",
+       "tblPortEmailTemplate",
+       "Email_Template_ID",
+       {},
+       {{"Email_From",
+         "Email_From",
+         {"monitor@example.com", "noc@example.org"},
+         {"monitor@example.com", "noc@example.org"},
+         {"monitor@example.com", "noc@example.org"}},
+        {"Email_Address",
+         "Email_Address",
+         {"ops@example.com", "a@example.org, b@example.org"},
          {"ops@example.com", "a@example.org, b@example.org"},
          {"ops@example.com", "a@example.org, b@example.org"}},
-        {"Email_Subject", "Email_Subject", {"<GROUP>: <DEVICE> <PORT> & more", "[wc] <DEVICE>"},
+        {"Email_Subject",
+         "Email_Subject",
+         {"<GROUP>: <DEVICE> <PORT> & more", "[wc] <DEVICE>"},
          {"<GROUP>: <DEVICE> <PORT> & more", "[wc] <DEVICE>"},
          {"<GROUP>: <DEVICE> <PORT> & more", "[wc] <DEVICE>"}},
         {"Email_Failure", "Email_Failure", {body1, body2}, {body1, body2}, {body1, body2}},
         {"Email_Recovery", "Email_Recovery", {body2, body1}, {body2, body1}, {body2, body1}}}},
-      {"SMTP server", "/config/smtp", "/config/smtp/", "tblSMTPServers", "SMTP_ID", {},
-       {{"SMTPServer_Name", "SMTPServer_Name", {"mail.example.com", "relay2.example.org"},
-         {"mail.example.com", "relay2.example.org"}, {"mail.example.com", "relay2.example.org"}},
-        {"SMTPServer_Timeout", "SMTPServer_Timeout", {"45000", "12000"}, {"45000", "12000"},
+      {"SMTP server",
+       "/config/smtp",
+       "/config/smtp/",
+       "tblSMTPServers",
+       "SMTP_ID",
+       {},
+       {{"SMTPServer_Name",
+         "SMTPServer_Name",
+         {"mail.example.com", "relay2.example.org"},
+         {"mail.example.com", "relay2.example.org"},
+         {"mail.example.com", "relay2.example.org"}},
+        {"SMTPServer_Timeout",
+         "SMTPServer_Timeout",
+         {"45000", "12000"},
+         {"45000", "12000"},
          {"45000", "12000"}},
         {"SMTPServer_Port", "SMTPServer_Port", {"587", "465"}, {"587", "465"}, {"587", "465"}},
         {"SMTP_Status", "SMTP_Status", {"-1", ""}, {"-1", "0"}, {"-1", ""}},
@@ -185,8 +230,7 @@ TEST_P(ConfigFormsTest, EveryFieldOfEveryFormIsSavedAndShownAgain) {
                                  " WHERE " + f.key + " = " + id),
                   c.stored[round])
             << c.field;
-        EXPECT_EQ(Shown(page.body, c.field).value_or("<no such field>"), c.shown[round])
-            << c.field;
+        EXPECT_EQ(Shown(page.body, c.field).value_or("<no such field>"), c.shown[round]) << c.field;
       }
     }
   }

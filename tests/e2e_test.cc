@@ -129,8 +129,7 @@ TEST_P(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
   EXPECT_EQ(Icons(), (std::vector<std::string>{"2", "No Problems Detected", "14"}));
   // The listener's thread accepts the probes' connections after the kernel has completed
   // them, so its count may trail the checks a little.
-  EXPECT_TRUE(WaitFor([&] { return listener_.accepted() >= 2; }, kStageMs))
-      << listener_.accepted();
+  EXPECT_TRUE(WaitFor([&] { return listener_.accepted() >= 2; }, kStageMs)) << listener_.accepted();
   EXPECT_EQ(Queued(), 0);
   EXPECT_TRUE(smtp_->Received().empty());
 

@@ -29,15 +29,14 @@ TEST_F(RollUpGroupsTest, OnlyTheHostsOwnGroupsAndDevicesAreRolledUp) {
   status_.Monitor_Finish();
 
   const auto icons = [&](int id) {
-    return std::to_string(
-               db_.QueryInt("SELECT Device_Icon FROM tblDevices WHERE Device_ID = " +
-                            std::to_string(id))) +
-           " " + db_.QueryText("SELECT Device_Status FROM tblDevices WHERE Device_ID = " +
-                               std::to_string(id)) +
+    return std::to_string(db_.QueryInt("SELECT Device_Icon FROM tblDevices WHERE Device_ID = " +
+                                       std::to_string(id))) +
            " " +
-           std::to_string(
-               db_.QueryInt("SELECT Group_Icon FROM tblGroup WHERE Group_ID = " +
-                            std::to_string(id)));
+           db_.QueryText("SELECT Device_Status FROM tblDevices WHERE Device_ID = " +
+                         std::to_string(id)) +
+           " " +
+           std::to_string(db_.QueryInt("SELECT Group_Icon FROM tblGroup WHERE Group_ID = " +
+                                       std::to_string(id)));
   };
   EXPECT_EQ(icons(1), "4 Problems Detected 16");
   EXPECT_EQ(icons(2), "2 No Problems Detected 14") << "another host's device and group";

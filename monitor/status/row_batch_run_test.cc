@@ -22,7 +22,9 @@ class RowBatchRunTest : public StatusTest {
     rt_.Db().Execute("UPDATE tblPortStatus SET Port_Success = Port_Success + 1 WHERE Port_ID = ?",
                      {platform::Variant(port)});
   }
-  int64_t CommittedSuccesses() { return db_.QueryInt("SELECT SUM(Port_Success) FROM tblPortStatus"); }
+  int64_t CommittedSuccesses() {
+    return db_.QueryInt("SELECT SUM(Port_Success) FROM tblPortStatus");
+  }
 };
 
 // Rows 2 ms apart: a batch of kRowsPerBatch rows takes 40 ms, far less than a run, and the

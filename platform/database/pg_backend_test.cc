@@ -465,10 +465,10 @@ TEST(PostgresPlanTest, StatementsEvictedFromTheCacheAreDeallocated) {
     Recordset rs;
     rs.Open("SELECT " + std::to_string(i) + " AS n FROM tblPortStatus", conn);
     // A statement that fails as it runs, after it was prepared.
-    EXPECT_THROW(conn.Execute("UPDATE tblPortStatus SET Port_Cur = 1 / (Port_ID - ?) WHERE "
-                              "Port_ID = " + std::to_string(i % 3),
-                              {Variant(i % 3)}),
-                 platform::RunTimeError);
+    const std::string divide =
+        "UPDATE tblPortStatus SET Port_Cur = 1 / (Port_ID - ?) WHERE Port_ID = " +
+        std::to_string(i % 3);
+    EXPECT_THROW(conn.Execute(divide, {Variant(i % 3)}), platform::RunTimeError);
     conn.Errors().Clear();
     if (in_transaction && i % 25 == 24) conn.CommitTrans();
     ASSERT_LE(kept(), static_cast<int32_t>(database_internal::kStatementCacheCapacity) + 1)

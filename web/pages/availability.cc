@@ -71,8 +71,8 @@ Availability Measure(const std::vector<std::pair<int64_t, int64_t>>& intervals, 
       a.slot_down[static_cast<size_t>(s)] = true;
     }
   }
-  a.percent = 100.0 * static_cast<double>((end - from) - a.down_seconds) /
-              static_cast<double>(end - from);
+  a.percent =
+      100.0 * static_cast<double>((end - from) - a.down_seconds) / static_cast<double>(end - from);
   return a;
 }
 
@@ -109,8 +109,7 @@ std::map<int32_t, MonitoredSince> ReadMonitoredSince(platform::Connection& conn,
   for (int32_t id : port_ids) out[id];
   const bool kept = conn.HasColumn("tblPortStatus", "Port_First_Check");
   std::string sql = std::string("SELECT Port_ID, Port_Status, ") +
-                    (kept ? "Port_First_Check" : "NULL") +
-                    " FROM tblPortStatus WHERE Port_ID IN (";
+                    (kept ? "Port_First_Check" : "NULL") + " FROM tblPortStatus WHERE Port_ID IN (";
   std::vector<Variant> params;
   for (int32_t id : port_ids) {
     sql += params.empty() ? "?" : ", ?";

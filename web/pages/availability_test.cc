@@ -68,8 +68,8 @@ TEST(AvailabilityTest, CountsOnlyFromTheFirstCheck) {
   const Availability half = Measure({{0, 60}, {80, 90}}, 0, 100, 10, 50);
   EXPECT_EQ(half.down_seconds, 20);
   EXPECT_DOUBLE_EQ(half.percent, 60.0);
-  EXPECT_EQ(half.slot_unmonitored, (std::vector<bool>{true, true, true, true, true, false, false,
-                                                      false, false, false}));
+  EXPECT_EQ(half.slot_unmonitored,
+            (std::vector<bool>{true, true, true, true, true, false, false, false, false, false}));
   EXPECT_EQ(Measure({}, 0, 100, 2, 0).slot_unmonitored, (std::vector<bool>{false, false}));
 }
 

@@ -86,11 +86,13 @@ Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down,
     if (!from) none[k] = true;
     const int64_t b = start + window * i / slots, e = start + window * (i + 1) / slots;
     titles.push_back(label(b) + " to " + label(e) + ": " +
-                     (none[k] ? "not monitored" : a.slot_down[k] ? "down" : "up"));
+                     (none[k]          ? "not monitored"
+                      : a.slot_down[k] ? "down"
+                                       : "up"));
   }
   Data d;
   d.Set("percent", from ? view::FormatPercent(a.percent) : std::string("no data"));
-  std::string note = !from             ? std::string("never checked")
+  std::string note = !from                ? std::string("never checked")
                      : a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
                                           : std::string("never down");
   const std::string since_text = SinceText(from, start);
