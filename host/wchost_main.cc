@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   if (options.app_log && !app_log->OpenFile(*options.app_log, &error)) {
     return Fail(kExitUsage, "--app-log " + *options.app_log + ": " + error);
   }
-  host::EventOutput events(stdout);
+  host::EventOutput events(stdout, options.status_lines.value_or("all") == "all");
   host::FileRelease file_release;
   host::HostSettings settings;
   settings.file_release = &file_release;

@@ -110,8 +110,7 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   platform::Recordset rs;
   rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") +
               (owed_kept_ ? kOwedColumn : "") + from_where,
-          rt.Db(),
-          platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
+          rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;
@@ -228,25 +227,14 @@ void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
   const int32_t owed = failure ? kOwedFailureMail : kOwedRecoveryMail;
   for (const TextRow& row : rows) {
-    shared::Guard(rt, "QueueMail", [&] {
-      rt.Db().Execute(
-          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-          {platform::Variant(~owed), platform::Variant(platform::Variant(row.back()).ToLong())});
-      rt.CheckDbErrors();
-    });
+    ClearOwed(rt, "QueueMail", platform::Variant(row.back()).ToLong(), owed);
   }
 }
 
 void MailQueueing::ForgetPassedOver() {
   shared::Runtime& rt = ctx_.rt();
   for (int32_t port_id : passed_over_) {
-    shared::Guard(rt, "QueueMail", [&] {
-      rt.Db().Execute(
-          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-          {platform::Variant(~(kOwedRecoveryMail | kFailureMailHeld)),
-           platform::Variant(port_id)});
-      rt.CheckDbErrors();
-    });
+    ClearOwed(rt, "QueueMail", port_id, kOwedRecoveryMail | kFailureMailHeld);
   }
   passed_over_.clear();
 }

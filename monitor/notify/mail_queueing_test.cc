@@ -679,8 +679,9 @@ TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
     EXPECT_EQ(types, c.queued);
     EXPECT_EQ(db.QueryInt("SELECT Port_Announce & 28 FROM tblPortStatus"), 0) << "still owed";
     // The next check moves the flag on.
-    db.Exec("UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
-            "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
+    db.Exec(
+        "UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
+        "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
     mail.QueueMail();
     EXPECT_EQ(QueueRows(), static_cast<int>(c.queued.size())) << "queued again";
   }

@@ -117,12 +117,14 @@ void Sweep::Monitor_Devices() {
 // per check, with the count, so that a false time-out can be told from a real one.
 void Sweep::ReportDroppedDatagrams(int64_t dropped) {
   if (dropped <= 0) return;
-  ctx_.rt().LogEvent("The ICMP socket's receive buffer ran full in this check: the kernel "
-                         "dropped " + std::to_string(dropped) +
-                         " datagrams, among them possibly echo replies, whose requests then "
-                         "timed out although the hosts answered (net.core.rmem_max limits "
-                         "the buffer).",
-                     platform::kLogWarning);
+  ctx_.rt().LogEvent(
+      "The ICMP socket's receive buffer ran full in this check: the kernel "
+      "dropped " +
+          std::to_string(dropped) +
+          " datagrams, among them possibly echo replies, whose requests then "
+          "timed out although the hosts answered (net.core.rmem_max limits "
+          "the buffer).",
+      platform::kLogWarning);
 }
 
 // Errors propagate to Monitor_Devices, which ends the sweep: more items than a 32-bit

@@ -153,6 +153,14 @@ bool KeepsAnnouncements(shared::Runtime& rt) {
          rt.DBConnection->HasColumn("tblPortStatus", "Port_Announce");
 }
 
+void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed) {
+  shared::Guard(rt, source, [&] {
+    rt.Db().Execute("UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
+                    {Variant(~owed), Variant(port_id)});
+    rt.CheckDbErrors();
+  });
+}
+
 void StatusAccounting::WritePingResults(ResultTable& PingResults) {
   WriteResults(PingResults, "WritePingResults", &StatusAccounting::DBPingUpdate);
 }
