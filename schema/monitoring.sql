@@ -46,6 +46,9 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 -- and mails), as bits: 1 Failure event, 2 Recovered event, 4 failure mail, 8 recovery mail.
 -- The status update that makes one due sets it, the event or mail clears it; a check cut
 -- short leaves it for the next one. The monitor adds the column to a database made before.
+-- Port_First_Check: when the port's first result was applied (Null until then); the
+-- availability figures count from it. A database made before the column gets it from the
+-- front end at its start, and its ports checked before then count as monitored all along.
 CREATE TABLE tblPortStatus (
   Port_ID         INTEGER,
   Device_ID       INTEGER,
@@ -62,7 +65,8 @@ CREATE TABLE tblPortStatus (
   Port_Avg        REAL DEFAULT 0,  -- a running mean of halves: 75.5 stays 75.5
   Port_Fail_Date  DATETIME,
   Port_Rec_Date   DATETIME,
-  Port_Announce   INTEGER DEFAULT 0
+  Port_Announce   INTEGER DEFAULT 0,
+  Port_First_Check DATETIME
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 -- By device and mode: the roll-up asks, device by device, whether a port has a given mode,

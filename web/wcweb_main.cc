@@ -19,6 +19,7 @@
 #include "platform/database/database.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
+#include "web/pages/availability.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/site/site.h"
@@ -90,10 +91,21 @@ int AddUser(const web::site::WcwebOptions& o) {
 // Makes the table of the status pages in a database made before it was in the schema, and
 // the event indexes the pages walk in such an SQLite file, when the database can be opened
 // now. (A PostgreSQL database has the indexes from its schema file, which came with them.)
+// Adds the date of each port's first check, which the availability figures count from, to a
+// database of either engine made before it; without it (no right to alter the table) the
+// figures count as they did.
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
     if (site.options().read_only) return;
+    try {
+      if (web::pages::EnsurePortFirstCheck(lease.conn(), site.db().on_server())) {
+        std::printf("wcweb: made column Port_First_Check in tblPortStatus\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      std::fprintf(stderr, "wcweb: cannot add Port_First_Check to tblPortStatus: %s\n",
+                   e.description().c_str());
+    }
     try {
       if (web::pages::EnsureStatusPageTable(lease.conn())) {
         std::printf("wcweb: made table tblStatusPage\n");
