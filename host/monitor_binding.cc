@@ -9,7 +9,8 @@ namespace {
 
 class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::ControlOptions> {
  public:
-  using ControlBinding::ControlBinding;
+  MonitorObject(platform::ControlSite& site, const HostSettings& settings)
+      : ControlBinding(site, settings, MonitorOptions(settings)) {}
   void SwitchOff() override { control_.Monitoring(0); }
 
   // A compaction that can go ahead first has the other controls of the host close their
@@ -26,6 +27,13 @@ class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::
     settings_.file_release->Around(rt.OpenedDBFilename, loop_,
                                    [&] { result = ControlBinding::Invoke(member, value); });
     return result;
+  }
+
+ private:
+  static monitor::ControlOptions MonitorOptions(const HostSettings& settings) {
+    monitor::ControlOptions options = MakeOptions(settings);
+    options.check_ca_file = settings.check_ca_file;
+    return options;
   }
 };
 

@@ -8,6 +8,7 @@ const char kWchostUsage[] =
     "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH [--socket-group GROUP]]\n"
     "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
+    "              [--check-ca FILE]\n"
     "       wchost --list-properties\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
@@ -55,6 +56,8 @@ const char kWchostUsage[] =
     "  --smtp-allow-plain-auth\n"
     "                   let servers whose SMTPServer_Security is 0 (plain) log in too; the\n"
     "                   password then crosses the network readable.\n"
+    "  --check-ca FILE  PEM file of the certificate authorities that the monitor's HTTPS and\n"
+    "                   TLS checks (tblPortCheck) trust, instead of the system's store.\n"
     "  --list-properties\n"
     "                   print every property of both controls (meaning, unit, range,\n"
     "                   initial value) and exit.\n"
@@ -81,6 +84,7 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
       {"--app-log", &options->app_log},       {"--folder", &options->folder},
       {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
+      {"--check-ca", &options->check_ca},
   };
   struct Number {
     const char* name;
