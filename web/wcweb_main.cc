@@ -17,6 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
+#include "shared/port_check.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
 #include "web/pages/event_queries.h"
@@ -87,12 +88,17 @@ int AddUser(const web::site::WcwebOptions& o) {
 }
 
 // Makes the event indexes the pages walk in an SQLite file made before they were in the
-// schema, when the database can be opened now. (A PostgreSQL database has them from its
-// schema file, which came with them.)
+// schema, and tblPortCheck in a database made before it, when the database can be opened
+// now. (A PostgreSQL database has the indexes from its schema file, which came with them.)
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
-    if (site.options().read_only || site.db().on_server()) return;
+    if (site.options().read_only) return;
+    // The ports' application checks came after the first databases, on either engine.
+    if (shared::EnsurePortCheckTable(lease.conn())) {
+      std::printf("wcweb: made table tblPortCheck\n");
+    }
+    if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
     }
