@@ -153,39 +153,62 @@ void SavePortCheck(platform::Connection& conn, int32_t port_id, const PortCheckI
       values);
 }
 
+std::map<int32_t, PortCheckFacts> ReadPortCheckFacts(platform::Connection& conn) {
+  std::map<int32_t, PortCheckFacts> facts;
+  if (!TableThere(conn)) return facts;
+  platform::Recordset rs;
+  rs.Open(
+      "SELECT Port_ID, Check_Kind, Check_Target, Check_Record, Check_Last_Code, "
+      "Check_Last_Answer, Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After "
+      "FROM tblPortCheck",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const Variant id = rs.Field(int32_t{0});
+    if (id.IsNull() || !id.IsNumeric()) continue;
+    PortCheckFacts f;
+    f.kind = rs.Field(int32_t{1}).ToTextOrEmpty();
+    for (char& c : f.kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    f.target = rs.Field(int32_t{2}).ToTextOrEmpty();
+    if (f.kind == "DNS") {
+      const std::string record = rs.Field(int32_t{3}).ToTextOrEmpty();
+      f.kind += " " + (record.empty() ? std::string("A") : record);
+    }
+    const Variant code = rs.Field(int32_t{4});
+    if (!code.IsNull() && code.IsNumeric()) f.http_status = code.ToLong();
+    const Variant answer = rs.Field(int32_t{5});
+    if (!answer.IsNull()) f.answer = answer.ToText();
+    f.cert_subject = rs.Field(int32_t{6}).ToTextOrEmpty();
+    f.cert_issuer = rs.Field(int32_t{7}).ToTextOrEmpty();
+    const Variant end = rs.Field(int32_t{8});
+    if (!end.IsNull() && end.IsNumeric()) f.cert_not_after = static_cast<int64_t>(end.ToDouble());
+    facts[id.ToLong()] = std::move(f);
+  }
+  return facts;
+}
+
 view::Data PortCheckDetails(platform::Connection& conn, const std::vector<int32_t>& port_ids,
                             const std::map<int32_t, std::string>& labels, int64_t now) {
   view::Data list = view::Data::List();
-  if (port_ids.empty() || !TableThere(conn)) return list;
+  if (port_ids.empty()) return list;
+  const std::map<int32_t, PortCheckFacts> facts = ReadPortCheckFacts(conn);
   for (int32_t id : port_ids) {
-    platform::Recordset rs;
-    rs.Open(
-        "SELECT Check_Kind, Check_Target, Check_Record, Check_Last_Code, Check_Last_Answer, "
-        "Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After FROM tblPortCheck "
-        "WHERE Port_ID = ?",
-        conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, {Variant(id)});
-    if (rs.Eof()) continue;
+    const auto it = facts.find(id);
+    if (it == facts.end()) continue;
+    const PortCheckFacts& f = it->second;
     view::Data d;
     const auto label = labels.find(id);
     d.Set("label", label != labels.end() ? label->second : std::to_string(id));
-    std::string kind = rs.Field(int32_t{0}).ToTextOrEmpty();
-    for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string record = rs.Field(int32_t{2}).ToTextOrEmpty();
-    d.Set("kind", kind == "DNS" ? "DNS " + (record.empty() ? std::string("A") : record) : kind);
-    d.Set("target", rs.Field(int32_t{1}).ToTextOrEmpty());
-    const Variant code = rs.Field(int32_t{3});
-    const std::string answer = rs.Field(int32_t{4}).ToTextOrEmpty();
+    d.Set("kind", f.kind);
+    d.Set("target", f.target);
     std::string last = "–";
-    if (!code.IsNull()) last = "status " + code.ToText();
-    if (!answer.empty()) last = answer;
+    if (f.http_status) last = "status " + std::to_string(*f.http_status);
+    if (f.answer && !f.answer->empty()) last = *f.answer;
     d.Set("last", last);
-    const Variant end = rs.Field(int32_t{7});
-    const bool has_cert = !end.IsNull() && end.IsNumeric();
-    d.Set("has_cert", has_cert);
-    if (has_cert) {
-      const int64_t not_after = static_cast<int64_t>(end.ToDouble());
-      d.Set("subject", rs.Field(int32_t{5}).ToTextOrEmpty());
-      d.Set("issuer", rs.Field(int32_t{6}).ToTextOrEmpty());
+    d.Set("has_cert", f.cert_not_after.has_value());
+    if (f.cert_not_after) {
+      const int64_t not_after = *f.cert_not_after;
+      d.Set("subject", f.cert_subject);
+      d.Set("issuer", f.cert_issuer);
       d.Set("not_after", UtcDate(not_after));
       const int64_t days = Day(not_after) - Day(now);
       d.Set("days_left", not_after <= now ? std::string("expired")

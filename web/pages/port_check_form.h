@@ -44,6 +44,18 @@ std::optional<shared::PortCheckRow> ReadPortCheckRow(platform::Connection& conn,
 // The last check's details stay with an updated row.
 void SavePortCheck(platform::Connection& conn, int32_t port_id, const PortCheckInput& in);
 
+// A port's check as the monitor last left it, for the metrics and the status API.
+struct PortCheckFacts {
+  std::string kind;    // upper case: HTTP, TLS, DNS (as typed when it is none of them)
+  std::string target;
+  std::optional<int32_t> http_status;
+  std::optional<std::string> answer;          // DNS: the answers, or the response code
+  std::optional<int64_t> cert_not_after;      // seconds since 1970, UTC
+  std::string cert_subject, cert_issuer;
+};
+// Every tblPortCheck row by Port_ID; empty when the table does not exist.
+std::map<int32_t, PortCheckFacts> ReadPortCheckFacts(platform::Connection& conn);
+
 // What the last checks of these ports found, for the device page: one entry per port that
 // has a row, {label, kind, target, last (status code or answer), has_cert, subject, issuer,
 // not_after (date), days_left}. `labels` by Port_ID; `now` in seconds since 1970.

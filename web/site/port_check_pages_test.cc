@@ -151,5 +151,36 @@ TEST_P(PortCheckPagesTest, TheDevicePageShowsWhatTheLastCheckFoundAndTheOverview
   EXPECT_NE(overview.body.find("certificate expires in 5 days"), std::string::npos);
 }
 
+TEST_P(PortCheckPagesTest, MetricsAndTheStatusApiCarryTheCertificateAndTheStatusCode) {
+  // Without checks, neither family is written at all.
+  const http::Response before = browser_->Get("/metrics");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body.find("devicemonitor_port_cert_not_after_seconds"), std::string::npos);
+  EXPECT_EQ(before.body.find("devicemonitor_port_http_status"), std::string::npos);
+  EXPECT_EQ(browser_->Get("/api/status").body.find("\"check\""), std::string::npos);
+
+  db().Exec(
+      "INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Last_Code, "
+      "Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After) VALUES (7, 'http', "
+      "'https://www.web1.test/', 503, 'CN = www.web1.test', 'CN = Lab CA', 1799405332)");
+  const std::string labels =
+      "{group=\"Servers\",device=\"web1\",port=\"443\",type=\"tcp\",port_id=\"7\"}";
+  const http::Response metrics = browser_->Get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("devicemonitor_port_cert_not_after_seconds" + labels + " 1799405332\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("devicemonitor_port_http_status" + labels + " 503\n"),
+            std::string::npos);
+  const http::Response api = browser_->Get("/api/status");
+  ASSERT_EQ(api.status, 200);
+  EXPECT_NE(api.body.find("\"check\":{\"kind\":\"HTTP\",\"target\":\"https://www.web1.test/\","
+                          "\"http_status\":503,\"answer\":null,\"cert_not_after\":1799405332,"
+                          "\"cert_not_after_date\":\"2027-01-08\",\"cert_subject\":\"CN = "
+                          "www.web1.test\",\"cert_issuer\":\"CN = Lab CA\"}"),
+            std::string::npos)
+      << api.body;
+}
+
 }  // namespace
 }  // namespace web::site
