@@ -126,8 +126,8 @@ Marks RunWchost(const std::string& props, const std::string& dir, const std::str
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, (dir + "/wchost.err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {WCHOST_PATH, "--monitor", props,        "--folder",
-                                   dir,         "--tick-ms", "500",        "--check-ca",
+  std::vector<std::string> argv = {WCHOST_PATH, "--monitor", props,           "--folder",
+                                   dir,         "--tick-ms", "500",           "--check-ca",
                                    ca,          "--app-log", dir + "/app.log"};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -232,10 +232,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.servers; ++i) {
     const int port = FreePort();
     const std::string log = db.dir() + "/s_server." + std::to_string(i);
-    servers.push_back(Spawn({"/usr/bin/openssl", "s_server", "-accept",
-                             "127.0.0.1:" + std::to_string(port), "-cert", certs->good.cert,
-                             "-key", certs->good.key, "-www", "-quiet"},
-                            log + ".out", log + ".err"));
+    servers.push_back(
+        Spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+               "-cert", certs->good.cert, "-key", certs->good.key, "-www", "-quiet"},
+              log + ".out", log + ".err"));
     ports.push_back(port);
   }
   bool up = true;
@@ -258,8 +258,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= o.checks; ++i) {
     const std::string id = std::to_string(i);
     const std::string port = std::to_string(ports[static_cast<size_t>(i) % ports.size()]);
-    sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES (" +
-           id + ", " + std::to_string(1 + i % 10) + ", '127.0.0.1', 'web" + id + "');" +
+    sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES (" + id +
+           ", " + std::to_string(1 + i % 10) + ", '127.0.0.1', 'web" + id + "');" +
            "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" + id +
            ", " + id + ", 'TCP', " + port + ");" +
            "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id + ", " + id + ");" +
@@ -287,16 +287,17 @@ int main(int argc, char** argv) {
   const std::string first_error = db.QueryText(
       "SELECT coalesce(max(Port_Last_Error), '') FROM tblPortStatus WHERE Port_Status <> "
       "'Connected'");
-  std::printf("one check of %d HTTPS ports by wchost (Probe_Pause 0, Port_Parallel %d, %d "
-              "openssl s_server processes)\n",
-              o.checks, o.parallel, o.servers);
+  std::printf(
+      "one check of %d HTTPS ports by wchost (Probe_Pause 0, Port_Parallel %d, %d "
+      "openssl s_server processes)\n",
+      o.checks, o.parallel, o.servers);
   Print("check wall time", Fixed(at("cPelorinWC CheckComplete") - begin, "s"));
   Print("application checks started",
         Fixed(at("(Closing Application Checks)") - at("Check in progress... ("), "s"));
   Print("drain, status write and close",
         Fixed(at("cPelorinWC CheckComplete") - at("(Closing Application Checks)"), "s"));
-  Print("CPU per HTTPS check", Fixed((m.cpu_end - m.cpu_begin) * 1000 / o.checks, "ms", 3) +
-                                   " (" + Fixed(m.cpu_end - m.cpu_begin, "s") + " in all)");
+  Print("CPU per HTTPS check", Fixed((m.cpu_end - m.cpu_begin) * 1000 / o.checks, "ms", 3) + " (" +
+                                   Fixed(m.cpu_end - m.cpu_begin, "s") + " in all)");
   Print("peak memory (VmHWM)", Fixed(static_cast<double>(m.peak_kb) / 1024, "MB", 1));
   Print("ports connected", std::to_string(connected) + " of " + std::to_string(o.checks) +
                                (first_error.empty() ? "" : " (one failure: " + first_error + ")"));

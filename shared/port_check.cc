@@ -79,8 +79,8 @@ std::optional<CheckUrl> ParseCheckUrl(std::string_view text) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     url.host = std::string(authority.substr(1, close - 1));
-    if (url.host.empty() || url.host.find_first_not_of("0123456789abcdefABCDEF:.") !=
-                                std::string::npos) {
+    if (url.host.empty() ||
+        url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
       return std::nullopt;
     }
     std::string_view after = authority.substr(close + 1);
@@ -195,8 +195,7 @@ std::optional<PortCheck> ParsePortCheck(const PortCheckRow& row, std::string* re
       bool known = false;
       for (const char* r : kRecords) known = known || record == r;
       if (!known) {
-        *reason = "its Check_Record (" + row.record +
-                  ") is not one of A, AAAA, CNAME, MX, TXT, NS";
+        *reason = "its Check_Record (" + row.record + ") is not one of A, AAAA, CNAME, MX, TXT, NS";
         return std::nullopt;
       }
       check.record = record;

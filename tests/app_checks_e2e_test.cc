@@ -120,22 +120,24 @@ class AppChecksTest : public SystemTest {
                const std::string& expect = "", const std::string& keyword = "",
                const std::string& record = "", bool mailed = false) {
     const std::string n = std::to_string(id);
-    db_.Exec("INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, "
-             "Port_Email_Notify, Email_Template_ID) VALUES (" +
-             n + ", 1, 'TCP', " + std::to_string(number) + ", " + (mailed ? "-1" : "0") +
-             ", 1);"
-             "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" +
-             n + ", 1);");
+    db_.Exec(
+        "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, "
+        "Port_Email_Notify, Email_Template_ID) VALUES (" +
+        n + ", 1, 'TCP', " + std::to_string(number) + ", " + (mailed ? "-1" : "0") +
+        ", 1);"
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" +
+        n + ", 1);");
     if (kind.empty()) return;
-    db_.Exec("INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Expect, "
-             "Check_Keyword, Check_Record) VALUES (" +
-             n + ", " + Quote(kind) + ", " + Quote(target) + ", " + Quote(expect) + ", " +
-             Quote(keyword) + ", " + Quote(record) + ")");
+    db_.Exec(
+        "INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Expect, "
+        "Check_Keyword, Check_Record) VALUES (" +
+        n + ", " + Quote(kind) + ", " + Quote(target) + ", " + Quote(expect) + ", " +
+        Quote(keyword) + ", " + Quote(record) + ")");
   }
 
   std::string Column(const std::string& column, const std::string& table, int id) const {
-    return db_.QueryText("SELECT " + column + " FROM " + table + " WHERE Port_ID = " +
-                         std::to_string(id));
+    return db_.QueryText("SELECT " + column + " FROM " + table +
+                         " WHERE Port_ID = " + std::to_string(id));
   }
   std::string Status(int id) const { return Column("Port_Status", "tblPortStatus", id); }
   std::string Reason(int id) const { return Column("Port_Last_Error", "tblPortStatus", id); }
@@ -152,8 +154,8 @@ TEST_P(AppChecksTest, OutcomesEventsMailsAndDetails) {
   ASSERT_TRUE(host_.Start(&error)) << error;
   ASSERT_TRUE(host_.WaitForChecks(2, kWaitMs)) << host_.Out() << host_.Err();
 
-  const int64_t not_after = db_.QueryInt(
-      "SELECT Check_Cert_Not_After FROM tblPortCheck WHERE Port_ID = 5");
+  const int64_t not_after =
+      db_.QueryInt("SELECT Check_Cert_Not_After FROM tblPortCheck WHERE Port_ID = 5");
   const std::string expiring =
       "certificate expires in 5 days (" + platform::UtcDate(not_after) + ")";
   const std::map<int, std::string> failed = {
@@ -174,16 +176,16 @@ TEST_P(AppChecksTest, OutcomesEventsMailsAndDetails) {
     EXPECT_EQ(Status(id), "Failed") << id;
     EXPECT_EQ(Reason(id), reason) << id;
     const std::string number = Column("Port_Num", "tblPortMain", id);
-    EXPECT_EQ(Find(events, "Failure", "Lab - web1 port " + number + " because " + reason + ".")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        Find(events, "Failure", "Lab - web1 port " + number + " because " + reason + ".").size(),
+        1u)
         << id << " " << reason;
   }
   for (int id : {4, 8, 12, 15}) {
     EXPECT_EQ(Status(id), "Connected") << id << ": " << Reason(id);
-    EXPECT_GE(db_.QueryInt("SELECT Port_Cur FROM tblPortStatus WHERE Port_ID = " +
-                           std::to_string(id)),
-              0);
+    EXPECT_GE(
+        db_.QueryInt("SELECT Port_Cur FROM tblPortStatus WHERE Port_ID = " + std::to_string(id)),
+        0);
   }
   // The port without a row went by TCP: the silent port took its connection, while the
   // TLS check on the same port waited for a handshake that never came.
@@ -222,8 +224,8 @@ TEST_P(AppChecksTest, OutcomesEventsMailsAndDetails) {
   // The URL's host went out as the host name; the connection went to the device.
   bool sent_name = false;
   for (const std::string& line : http_->Requests()) {
-    sent_name = sent_name || line == "GET /body/an-error www.lab.test:" +
-                                          std::to_string(http_->port());
+    sent_name =
+        sent_name || line == "GET /body/an-error www.lab.test:" + std::to_string(http_->port());
   }
   EXPECT_TRUE(sent_name);
 

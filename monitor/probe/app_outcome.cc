@@ -81,10 +81,9 @@ AppOutcome JudgeDnsCheck(const shared::PortCheck& check, const platform::DnsChec
   std::string expected;
   for (const std::string& e : check.answers) expected += (expected.empty() ? "" : ",") + e;
   for (const std::string& answer : result.answers) {
-    const bool known = std::any_of(check.answers.begin(), check.answers.end(),
-                                   [&](const std::string& e) {
-                                     return Comparable(e) == Comparable(answer);
-                                   });
+    const bool known =
+        std::any_of(check.answers.begin(), check.answers.end(),
+                    [&](const std::string& e) { return Comparable(e) == Comparable(answer); });
     if (!known) return Failed("dns answer " + answer + " not expected " + expected);
   }
   return {true, ""};

@@ -89,7 +89,8 @@ TEST(AppOutcomeTest, WebChecks) {
 TEST(AppOutcomeTest, DnsChecks) {
   const shared::PortCheck any = Parse({"DNS", "www.web1.test", "", "", "", {}});
   const shared::PortCheck one = Parse({"DNS", "www.web1.test", "192.0.2.10", "", "", {}});
-  const shared::PortCheck two = Parse({"DNS", "www.web1.test", "192.0.2.10,192.0.2.11", "", "", {}});
+  const shared::PortCheck two =
+      Parse({"DNS", "www.web1.test", "192.0.2.10,192.0.2.11", "", "", {}});
   const shared::PortCheck mx = Parse({"DNS", "web1.test", "Mail.Web1.Test.", "", "MX", {}});
   auto answered = [](std::vector<std::string> answers, std::string rcode = "noerror") {
     DnsCheckResult r;

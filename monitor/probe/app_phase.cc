@@ -32,7 +32,9 @@ int64_t WallSeconds() {
       .count();
 }
 
-Variant TextOrNull(const std::string& text) { return text.empty() ? Variant::MakeNull() : Variant(text); }
+Variant TextOrNull(const std::string& text) {
+  return text.empty() ? Variant::MakeNull() : Variant(text);
+}
 
 }  // namespace
 
@@ -128,18 +130,18 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
     request.name = check.lookup_name;
     request.record = check.record;
     request.timeout_ms = timeout_ms;
-    s.dns = app_checkers_->StartDns(request, [this, slot, &item, timeout_ms](
-                                                 platform::DnsCheckResult r) {
-      AppDetails details;
-      details.kind = shared::CheckKind::kDns;
-      if (r.error.empty()) {
-        std::string answer;
-        for (const std::string& a : r.answers) answer += (answer.empty() ? "" : ",") + a;
-        details.answer = r.rcode == "noerror" ? answer : r.rcode;
-      }
-      const AppOutcome outcome = JudgeDnsCheck(item.check, r, timeout_ms);
-      AppCheck_Done(slot, item, outcome.up, outcome.error, r.elapsed_ms, std::move(details));
-    });
+    s.dns = app_checkers_->StartDns(
+        request, [this, slot, &item, timeout_ms](platform::DnsCheckResult r) {
+          AppDetails details;
+          details.kind = shared::CheckKind::kDns;
+          if (r.error.empty()) {
+            std::string answer;
+            for (const std::string& a : r.answers) answer += (answer.empty() ? "" : ",") + a;
+            details.answer = r.rcode == "noerror" ? answer : r.rcode;
+          }
+          const AppOutcome outcome = JudgeDnsCheck(item.check, r, timeout_ms);
+          AppCheck_Done(slot, item, outcome.up, outcome.error, r.elapsed_ms, std::move(details));
+        });
     return;
   }
   platform::WebCheckRequest request;
@@ -160,15 +162,15 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
   request.connect_host = item.host;
   request.connect_port = port_num;
   request.timeout_ms = timeout_ms;
-  s.web = app_checkers_->StartWeb(request, [this, slot, &item, timeout_ms](
-                                               platform::WebCheckResult r) {
-    AppDetails details;
-    details.kind = item.check.kind;
-    details.http_status = r.http_status;
-    details.cert = r.cert;
-    const AppOutcome outcome = JudgeWebCheck(item.check, r, WallSeconds(), timeout_ms);
-    AppCheck_Done(slot, item, outcome.up, outcome.error, r.elapsed_ms, std::move(details));
-  });
+  s.web =
+      app_checkers_->StartWeb(request, [this, slot, &item, timeout_ms](platform::WebCheckResult r) {
+        AppDetails details;
+        details.kind = item.check.kind;
+        details.http_status = r.http_status;
+        details.cert = r.cert;
+        const AppOutcome outcome = JudgeWebCheck(item.check, r, WallSeconds(), timeout_ms);
+        AppCheck_Done(slot, item, outcome.up, outcome.error, r.elapsed_ms, std::move(details));
+      });
 }
 
 void Sweep::AppCheck_Done(size_t slot, const AppItem& item, bool up, const std::string& error,

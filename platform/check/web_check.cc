@@ -208,12 +208,12 @@ class CheckImpl final : public WebChecker::Check, public WebChecker::Impl::Trans
     started_ms_ = loop.clock().NowMs();
     if (request_.timeout_ms > 0) {
       deadline_ = loop.StartTimer(request_.timeout_ms, false, [this] {
-      deadline_ = 0;
-      DropEasy();
-      result_.timed_out = true;
-      result_.error = "timed out";
-      Finish();
-    });
+        deadline_ = 0;
+        DropEasy();
+        result_.timed_out = true;
+        result_.error = "timed out";
+        Finish();
+      });
     }
     lookup_ = multi_.resolver().Resolve(request_.connect_host, [this](ResolveResult r) {
       lookup_.reset();
@@ -275,7 +275,8 @@ class CheckImpl final : public WebChecker::Check, public WebChecker::Impl::Trans
     auto* self = static_cast<CheckImpl*>(self_ptr);
     const size_t n = size * count;
     std::string& body = self->result_.body;
-    const size_t room = self->request_.body_limit - std::min(body.size(), self->request_.body_limit);
+    const size_t room =
+        self->request_.body_limit - std::min(body.size(), self->request_.body_limit);
     body.append(data, std::min(n, room));
     if (n > room) {
       self->body_full_ = true;
@@ -305,17 +306,15 @@ class CheckImpl final : public WebChecker::Check, public WebChecker::Impl::Trans
       return;
     }
     const bool handshake_only = request_.tls_only || certificate_only;
-    const std::string url =
-        handshake_only ? "https://" + UrlHost(request_.name) + ":" +
-                             std::to_string(request_.name_port) + "/"
-                       : request_.url;
+    const std::string url = handshake_only ? "https://" + UrlHost(request_.name) + ":" +
+                                                 std::to_string(request_.name_port) + "/"
+                                           : request_.url;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     // The connection goes to the device, whatever the URL names; the URL's name is what
     // the server is asked for and what its certificate must name.
     const std::string connect_to = UrlHost(request_.name) + ":" +
-                                   std::to_string(request_.name_port) + ":" +
-                                   UrlHost(address_) + ":" +
-                                   std::to_string(request_.connect_port);
+                                   std::to_string(request_.name_port) + ":" + UrlHost(address_) +
+                                   ":" + std::to_string(request_.connect_port);
     connect_to_ = curl_slist_append(nullptr, connect_to.c_str());
     curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -330,7 +329,8 @@ class CheckImpl final : public WebChecker::Check, public WebChecker::Impl::Trans
     if (request_.timeout_ms > 0) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
     }
-    if (!request_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, request_.ca_file.c_str());
+    if (!request_.ca_file.empty())
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, request_.ca_file.c_str());
     if (certificate_only) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);

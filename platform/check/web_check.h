@@ -49,7 +49,7 @@ struct WebCheckRequest {
   std::string connect_host;
   int32_t connect_port = 0;
   int32_t timeout_ms = 60000;  // 0 or less: none
-  std::string ca_file;  // empty: the system's store
+  std::string ca_file;         // empty: the system's store
   size_t body_limit = 1 << 20;
 };
 
@@ -63,9 +63,9 @@ struct WebCheckResult {
   bool verify_failed = false;
   bool name_mismatch = false;
   int32_t http_status = 0;
-  std::string body;         // at most body_limit bytes
-  CertificateInfo cert;     // for https and TLS, also when the chain was refused
-  int64_t elapsed_ms = 0;   // the whole check's time
+  std::string body;        // at most body_limit bytes
+  CertificateInfo cert;    // for https and TLS, also when the chain was refused
+  int64_t elapsed_ms = 0;  // the whole check's time
 };
 
 class WebChecker {

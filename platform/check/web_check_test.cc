@@ -58,10 +58,8 @@ TEST_F(WebCheckTest, HttpStatusBodyRedirectsAndHostName) {
     const char* body;
     const char* error;
   } cases[] = {
-      {"/status/503", 503, "status 503", ""},
-      {"/status/200", 200, "status 200", ""},
-      {"/body/all-good", 200, "all-good", ""},
-      {"/redirect/5", 200, "ok", ""},
+      {"/status/503", 503, "status 503", ""},    {"/status/200", 200, "status 200", ""},
+      {"/body/all-good", 200, "all-good", ""},   {"/redirect/5", 200, "ok", ""},
       {"/loop", 0, "", "more than 5 redirects"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "platform/net/dns_check.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <map>
@@ -15,7 +15,7 @@ struct RecordType {
   const char* name;
   int type;
 };
-constexpr RecordType kTypes[] = {{"A", 1},  {"NS", 2},  {"CNAME", 5},
+constexpr RecordType kTypes[] = {{"A", 1},   {"NS", 2},   {"CNAME", 5},
                                  {"MX", 15}, {"TXT", 16}, {"AAAA", 28}};
 
 int TypeOf(const std::string& record) {
@@ -26,8 +26,8 @@ int TypeOf(const std::string& record) {
 }
 
 std::string RcodeName(int rcode) {
-  static constexpr const char* kNames[] = {"noerror", "formerr", "servfail",
-                                           "nxdomain", "notimp", "refused"};
+  static constexpr const char* kNames[] = {"noerror",  "formerr", "servfail",
+                                           "nxdomain", "notimp",  "refused"};
   if (rcode >= 0 && rcode < 6) return kNames[rcode];
   return "rcode " + std::to_string(rcode);
 }
@@ -57,11 +57,11 @@ class DnsCheckImpl final : public DnsChecker::Check {
     started_ms_ = loop_.clock().NowMs();
     if (request_.timeout_ms > 0) {
       deadline_ = loop_.StartTimer(request_.timeout_ms, false, [this] {
-      deadline_ = 0;
-      result_.timed_out = true;
-      result_.error = "timed out";
-      Finish();
-    });
+        deadline_ = 0;
+        result_.timed_out = true;
+        result_.error = "timed out";
+        Finish();
+      });
     }
     lookup_ = resolver.Resolve(request_.server_host, [this](ResolveResult r) {
       lookup_.reset();
@@ -90,11 +90,11 @@ class DnsCheckImpl final : public DnsChecker::Check {
     opts.tries = 1;
     char lookups[] = "b";
     opts.lookups = lookups;
-    const int mask = ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS |
-                     ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                     ARES_OPT_LOOKUPS;
     int status = ares_init_options(&channel_, &opts, mask);
-    const std::string address = server.family == IpFamily::kV6 ? "[" + server.ToText() + "]"
-                                                               : server.ToText();
+    const std::string address =
+        server.family == IpFamily::kV6 ? "[" + server.ToText() + "]" : server.ToText();
     const std::string servers = address + ":" + std::to_string(request_.server_port);
     if (status == ARES_SUCCESS) status = ares_set_servers_ports_csv(channel_, servers.c_str());
     unsigned char* query = nullptr;

@@ -31,7 +31,7 @@ struct DnsCheckRequest {
   std::string server_host;
   int32_t server_port = 53;
   std::string name;
-  std::string record = "A";  // A, AAAA, CNAME, MX, TXT or NS
+  std::string record = "A";    // A, AAAA, CNAME, MX, TXT or NS
   int32_t timeout_ms = 60000;  // 0 or less: none (c-ares's own of 60 s remains)
 };
 

@@ -76,9 +76,9 @@ std::unique_ptr<CheckServer> CheckServer::StartDns(const DnsRecords& records, st
     json += "}";
   }
   json += "}";
-  return Start("dns {folder} --host " + ShellQuote(host) + " --records {folder}/records.json:" +
-                   json,
-               error);
+  return Start(
+      "dns {folder} --host " + ShellQuote(host) + " --records {folder}/records.json:" + json,
+      error);
 }
 
 std::unique_ptr<CheckServer> CheckServer::Start(const std::string& args_template,
@@ -114,8 +114,8 @@ std::unique_ptr<CheckServer> CheckServer::Start(const std::string& args_template
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!fs::exists(ready)) {
-    *error = "the test server did not come up: " +
-             ReadFile(fs::path(server->folder_) / "server.log");
+    *error =
+        "the test server did not come up: " + ReadFile(fs::path(server->folder_) / "server.log");
     return nullptr;
   }
   server->port_ = std::atoi(ReadFile(ready).c_str());

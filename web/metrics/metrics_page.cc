@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/base/local_time.h"
-#include "web/metrics/exposition.h"
 #include "web/metrics/check_metrics.h"
+#include "web/metrics/exposition.h"
 #include "web/metrics/status_metrics.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"

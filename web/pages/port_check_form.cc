@@ -25,7 +25,8 @@ std::string ColumnOf(const std::string& reason) {
 }
 
 std::string Sentence(std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
   return reason + ".";
 }
 
@@ -77,8 +78,8 @@ PortCheckInput CheckPortCheckFields(FormCheck& f, const http::Params& form, bool
 std::map<std::string, std::string> PortCheckFieldsOf(
     const std::optional<shared::PortCheckRow>& row) {
   if (!row) {
-    return {{"Check_Kind", ""}, {"Check_Target", ""}, {"Check_Expect", ""}, {"Check_Keyword", ""},
-            {"Check_Record", ""}, {"Check_Cert_Days", "14"}};
+    return {{"Check_Kind", ""},    {"Check_Target", ""}, {"Check_Expect", ""},
+            {"Check_Keyword", ""}, {"Check_Record", ""}, {"Check_Cert_Days", "14"}};
   }
   std::string kind = row->kind;
   for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -107,8 +108,7 @@ view::Data CheckKindOptions(const std::string& selected) {
   return list;
 }
 
-std::optional<shared::PortCheckRow> ReadPortCheckRow(platform::Connection& conn,
-                                                     int32_t port_id) {
+std::optional<shared::PortCheckRow> ReadPortCheckRow(platform::Connection& conn, int32_t port_id) {
   if (!TableThere(conn)) return std::nullopt;
   platform::Recordset rs;
   rs.Open(
@@ -138,9 +138,10 @@ void SavePortCheck(platform::Connection& conn, int32_t port_id, const PortCheckI
     return;
   }
   const shared::PortCheckRow& r = *in.row;
-  const std::vector<Variant> values = {Variant(r.kind),    Variant(r.target), Variant(r.expect),
-                                       Variant(r.keyword), Variant(r.record),
-                                       Variant(r.cert_days.value_or(14)), Variant(port_id)};
+  const std::vector<Variant> values = {Variant(r.kind),   Variant(r.target),
+                                       Variant(r.expect), Variant(r.keyword),
+                                       Variant(r.record), Variant(r.cert_days.value_or(14)),
+                                       Variant(port_id)};
   int32_t changed = 0;
   conn.Execute(
       "UPDATE tblPortCheck SET Check_Kind = ?, Check_Target = ?, Check_Expect = ?, "

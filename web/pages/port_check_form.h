@@ -27,14 +27,15 @@
 namespace web::pages {
 
 struct PortCheckInput {
-  bool given = false;  // the form had the fields
+  bool given = false;                       // the form had the fields
   std::optional<shared::PortCheckRow> row;  // nullopt: no check, a TCP connection attempt
 };
 
 // Reads and checks the fields of `form`; `icmp` refuses a kind on an ICMP port.
 PortCheckInput CheckPortCheckFields(FormCheck& f, const http::Params& form, bool icmp);
 // The stored row as the form's fields, to be merged into the port form's.
-std::map<std::string, std::string> PortCheckFieldsOf(const std::optional<shared::PortCheckRow>& row);
+std::map<std::string, std::string> PortCheckFieldsOf(
+    const std::optional<shared::PortCheckRow>& row);
 // The kinds for the form's <select>: {value, label, selected}.
 view::Data CheckKindOptions(const std::string& selected);
 
@@ -46,11 +47,11 @@ void SavePortCheck(platform::Connection& conn, int32_t port_id, const PortCheckI
 
 // A port's check as the monitor last left it, for the metrics and the status API.
 struct PortCheckFacts {
-  std::string kind;    // upper case: HTTP, TLS, DNS (as typed when it is none of them)
+  std::string kind;  // upper case: HTTP, TLS, DNS (as typed when it is none of them)
   std::string target;
   std::optional<int32_t> http_status;
-  std::optional<std::string> answer;          // DNS: the answers, or the response code
-  std::optional<int64_t> cert_not_after;      // seconds since 1970, UTC
+  std::optional<std::string> answer;      // DNS: the answers, or the response code
+  std::optional<int64_t> cert_not_after;  // seconds since 1970, UTC
   std::string cert_subject, cert_issuer;
 };
 // Every tblPortCheck row by Port_ID; empty when the table does not exist.

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "platform/database/database_test_util.h"
 #include "platform/check/web_check.h"
+#include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
@@ -36,8 +36,8 @@ class PortCheckPagesTest : public platform::EngineTest {
     browser_ = std::make_unique<SiteClient>(*site_);
   }
   http::Response SavePort(int port, const Fields& check, const char* type = "TCP") {
-    Fields f = {{"Port_Type", type}, {"Port_Num", port == 8 ? "" : "443"},
-                {"Email_Template_ID", ""}};
+    Fields f = {
+        {"Port_Type", type}, {"Port_Num", port == 8 ? "" : "443"}, {"Email_Template_ID", ""}};
     f.insert(f.end(), check.begin(), check.end());
     return browser_->Post("/config/port/" + std::to_string(port), f);
   }
@@ -85,11 +85,16 @@ TEST_P(PortCheckPagesTest, TheFormSetsChangesAndRemovesTheCheck) {
   ASSERT_EQ(SavePort(7, Check("", "")).status, 303);
   EXPECT_EQ(Rows(), 0);
   // A new port of the device comes with its check.
-  const http::Response added = browser_->Post(
-      "/config/device/1/port", {{"Port_Type", "TCP"}, {"Port_Num", "53"}, {"Email_Template_ID", ""},
-                                {"Check_Kind", "DNS"}, {"Check_Target", "www.web1.test"},
-                                {"Check_Expect", "192.0.2.10"}, {"Check_Keyword", ""},
-                                {"Check_Record", "A"}, {"Check_Cert_Days", "14"}});
+  const http::Response added =
+      browser_->Post("/config/device/1/port", {{"Port_Type", "TCP"},
+                                               {"Port_Num", "53"},
+                                               {"Email_Template_ID", ""},
+                                               {"Check_Kind", "DNS"},
+                                               {"Check_Target", "www.web1.test"},
+                                               {"Check_Expect", "192.0.2.10"},
+                                               {"Check_Keyword", ""},
+                                               {"Check_Record", "A"},
+                                               {"Check_Cert_Days", "14"}});
   ASSERT_EQ(added.status, 303) << added.body;
   EXPECT_EQ(db().QueryText("SELECT Check_Target FROM tblPortCheck p JOIN tblPortMain m "
                            "ON m.Port_ID = p.Port_ID WHERE m.Port_Num = 53"),
@@ -132,9 +137,11 @@ TEST_P(PortCheckPagesTest, TheDevicePageShowsWhatTheLastCheckFoundAndTheOverview
       "INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Last_Code, "
       "Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After) VALUES (7, 'HTTP', "
       "'https://www.web1.test/', 200, 'CN = www.web1.test', 'CN = Lab CA', " +
-      std::to_string(end) + ");"
+      std::to_string(end) +
+      ");"
       "UPDATE tblPortStatus SET Port_Mode = -1, Port_Icon = 7, Port_Status = 'Failed', "
-      "Port_Last_Error = 'certificate expires in 5 days (" + platform::UtcDate(end) +
+      "Port_Last_Error = 'certificate expires in 5 days (" +
+      platform::UtcDate(end) +
       ")' WHERE Port_ID = 7;"
       "UPDATE tblDevices SET Device_Icon = 4, Device_Status = 'Problems Detected'");
   const http::Response device = browser_->Get("/device/1");
@@ -167,8 +174,9 @@ TEST_P(PortCheckPagesTest, MetricsAndTheStatusApiCarryTheCertificateAndTheStatus
       "{group=\"Servers\",device=\"web1\",port=\"443\",type=\"tcp\",port_id=\"7\"}";
   const http::Response metrics = browser_->Get("/metrics");
   ASSERT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("devicemonitor_port_cert_not_after_seconds" + labels + " 1799405332\n"),
-            std::string::npos)
+  EXPECT_NE(
+      metrics.body.find("devicemonitor_port_cert_not_after_seconds" + labels + " 1799405332\n"),
+      std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("devicemonitor_port_http_status" + labels + " 503\n"),
             std::string::npos);
