@@ -54,6 +54,7 @@ constexpr const char* kRecords[] = {"A", "AAAA", "CNAME", "MX", "TXT", "NS"};
 
 std::optional<CheckUrl> ParseCheckUrl(std::string_view text) {
   CheckUrl url;
+  url.text = std::string(text);
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string scheme = Upper(text.substr(0, colon));

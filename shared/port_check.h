@@ -27,6 +27,7 @@ enum class CheckKind { kHttp, kTls, kDns };
 
 // The parts of an http:// or https:// URL that a check needs.
 struct CheckUrl {
+  std::string text;  // the URL as given, without blanks around it
   bool https = false;
   std::string host;  // without the brackets of an IPv6 literal
   int32_t port = 0;  // the URL's port, or 80/443 by its scheme

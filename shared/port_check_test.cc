@@ -65,6 +65,7 @@ TEST(PortCheckTest, RowsOfEachKindAndTheReasonsForRefusingOne) {
   ASSERT_TRUE(http) << reason;
   EXPECT_EQ(http->kind, CheckKind::kHttp);
   EXPECT_TRUE(http->url.https);
+  EXPECT_EQ(http->url.text, "https://web1/health");
   EXPECT_EQ(http->keyword, "error");
   EXPECT_TRUE(http->keyword_absent);
   EXPECT_EQ(http->cert_days, 14);

@@ -94,8 +94,7 @@ void Sweep::Check_Apps(const std::vector<AppItem>& AppList) {
     app_details_.clear();
     if (app_checkers_ == nullptr) app_checkers_ = factory_->MakeAppCheckers(loop);
     // As many at once as TCP attempts: the same property, cut by the same open-file room.
-    const size_t parallel = static_cast<size_t>(std::max<int16_t>(Winsock1.Size(), 1));
-    app_slots_.resize(parallel);
+    app_slots_.resize(static_cast<size_t>(std::max<int16_t>(app_parallel_, 1)));
     const int32_t pause_ms = ctx_.props.Probe_Pause;
     for (const AppItem& item : AppList) {
       if (rt.MonitoringState == 0) return;
@@ -150,11 +149,10 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
     request.name = check.server_name.empty() ? item.host : check.server_name;
     request.name_port = port_num;
   } else {
-    request.url = item.check.url.https ? "https://" : "http://";
-    const std::string& host = check.url.host;
-    request.url += (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                   std::to_string(check.url.port) + check.url.path;
-    request.name = host;
+    // The URL as the operator wrote it, so that the host name goes out as written (a port
+    // only when the URL gives one).
+    request.url = check.url.text;
+    request.name = check.url.host;
     request.name_port = check.url.port;
     // Only what the keyword needs is read of the body.
     request.body_limit = check.keyword.empty() ? 0 : request.body_limit;

@@ -217,6 +217,7 @@ void Sweep::LoadControls() {
   shared::Guard(rt, "LoadControls", [&] {
     rt.Trace(5, "Entered LoadControls Sub.");
     const Instances n = AffordableInstances();
+    app_parallel_ = n.port;
     DPingCtl1.Grow(n.ping);
     Winsock1.Grow(n.port);
     PortTimer.Grow(n.port);

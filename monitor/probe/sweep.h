@@ -190,6 +190,8 @@ class Sweep {
   std::unique_ptr<AppCheckers> app_checkers_;
   std::vector<AppSlot> app_slots_;
   int32_t app_running_ = 0;
+  // Checks out at once: Port_Parallel as LoadControls cut it to the open-file limit.
+  int16_t app_parallel_ = kPortInstances;
   // The database file tblPortCheck was last made sure of in.
   std::string port_check_table_file_;
 
