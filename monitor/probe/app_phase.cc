@@ -25,6 +25,8 @@ using platform::Variant;
 // Detail rows per transaction: one commit for many rows, never a long hold on the file.
 constexpr int32_t kDetailBatchRows = 20;
 constexpr int64_t kDetailBatchMs = 200;
+// What the page shows of a DNS answer: enough for a few dozen addresses.
+constexpr size_t kAnswerTextLimit = 1000;
 
 int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -136,6 +138,7 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
           if (r.error.empty()) {
             std::string answer;
             for (const std::string& a : r.answers) answer += (answer.empty() ? "" : ",") + a;
+            if (answer.size() > kAnswerTextLimit) answer = answer.substr(0, kAnswerTextLimit);
             details.answer = r.rcode == "noerror" ? answer : r.rcode;
           }
           const AppOutcome outcome = JudgeDnsCheck(item.check, r, timeout_ms);

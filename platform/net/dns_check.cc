@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <string_view>
 #include <mutex>
 
 namespace platform {
@@ -33,6 +35,25 @@ std::string RcodeName(int rcode) {
 }
 
 int Read16(const unsigned char* p) { return p[0] << 8 | p[1]; }
+
+// An answer as text that goes into events, mails and log lines: control characters as
+// \ddd (the way zone files write them), so that an answer cannot start a line of its own,
+// and at most kAnswerLimit bytes.
+constexpr size_t kAnswerLimit = 255;
+std::string Printable(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (out.size() >= kAnswerLimit) break;
+    if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\%03u", static_cast<unsigned>(c));
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // A compressed name at `at`; false when it does not read. *length: its bytes at `at`.
 bool ExpandName(const unsigned char* at, const unsigned char* data, int size, std::string* name,
@@ -273,7 +294,7 @@ bool ParseDnsAnswer(const unsigned char* data, int size, const std::string& reco
           }
           break;
       }
-      answers->push_back(std::move(value));
+      answers->push_back(Printable(value));
     }
     at += rdlength;
   }

@@ -34,7 +34,8 @@ TEST(DnsCheckTest, AnswersOfEachRecordTypeAndWhatTheServerSays) {
                                       {"MX", {"mail.lab.test"}},
                                       {"TXT", {"v=spf1 -all"}},
                                       {"NS", {"ns1.lab.test"}}}},
-                                    {"alias.lab.test", {{"CNAME", {"www.lab.test"}}}}},
+                                    {"alias.lab.test", {{"CNAME", {"www.lab.test"}}}},
+       {"txt.lab.test", {{"TXT", {"one\nFailure: forged", std::string(300, 'x')}}}}},
                                    &error);
   ASSERT_TRUE(dns) << error;
   MessageLoop loop;
@@ -54,6 +55,8 @@ TEST(DnsCheckTest, AnswersOfEachRecordTypeAndWhatTheServerSays) {
       {"www.lab.test", "NS", "noerror", {"ns1.lab.test"}, ""},
       {"alias.lab.test", "CNAME", "noerror", {"www.lab.test"}, ""},
       {"alias.lab.test", "A", "noerror", {}, ""},
+      // An answer never starts a line of its own in the events, and stays short.
+      {"txt.lab.test", "TXT", "noerror", {"one\\010Failure: forged", std::string(255, 'x')}, ""},
       {"nothing.lab.test", "A", "nxdomain", {}, ""},
       {"servfail.test", "A", "servfail", {}, ""},
       {"truncated.test", "A", "", {}, "dns answer malformed"},

@@ -181,7 +181,8 @@ def rdata(rtype, value):
         return struct.pack(">H", 10) + encode_name(value)
     if rtype == 16:
         data = value.encode()
-        return bytes([len(data)]) + data
+        chunks = [data[i:i + 255] for i in range(0, len(data), 255)] or [b""]
+        return b"".join(bytes([len(c)]) + c for c in chunks)
     return b""
 
 
