@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/check/web_check.h"
+#include "tests/child_process.h"
 #include "tests/support/check_servers.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_certificates.h"
@@ -244,6 +245,18 @@ TEST_P(AppChecksTest, OutcomesEventsMailsAndDetails) {
             std::string::npos)
       << subjects;
   EXPECT_EQ(host_.Stop(), 0);
+}
+
+TEST(AppChecksCommandLine, ACheckCaFileThatCannotBeReadStopsTheStart) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.pem";
+  const RunResult r = RunProgram({kWchost, "--monitor", dir.path() + "/monitor.props",
+                                  "--check-ca", missing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "wchost: --check-ca: CA file " + missing +
+                       ": No such file or directory\nTry 'wchost --help'.\n");
+  EXPECT_FALSE(std::ifstream(dir.path() + "/monitor.props").good()) << "no control was created";
+  EXPECT_NE(RunProgram({kWchost, "--help"}).out.find("--check-ca FILE"), std::string::npos);
 }
 
 }  // namespace
