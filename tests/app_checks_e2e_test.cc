@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/check/web_check.h"
+#include "platform/base/utc_date.h"
 #include "tests/child_process.h"
 #include "tests/support/check_servers.h"
 #include "tests/support/net_test_util.h"

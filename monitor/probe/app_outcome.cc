@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/utc_date.h"
+
 namespace monitor {
 
 namespace {

@@ -60,20 +60,6 @@ CertificateInfo ReadCertificate(CURL* easy) {
 
 }  // namespace
 
-std::string UtcDate(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
-}
-
-int64_t DaysBetween(int64_t now, int64_t then) {
-  auto day = [](int64_t s) { return s >= 0 ? s / 86400 : -((-s + 86399) / 86400); };
-  return day(then) - day(now);
-}
-
 int64_t ParseCertificateDate(const std::string& text) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -89,10 +89,6 @@ class WebChecker {
   std::unique_ptr<Impl> impl_;
 };
 
-// "2027-01-08" for a time in seconds since 1970, UTC.
-std::string UtcDate(int64_t seconds);
-// Whole calendar days (UTC) from `now` to `then`, negative when `then` has passed.
-int64_t DaysBetween(int64_t now, int64_t then);
 // Seconds since 1970 of a certificate date as libcurl gives it ("Jan  8 10:48:52 2027
 // GMT"); -1 when it does not read.
 int64_t ParseCertificateDate(const std::string& text);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/utc_date.h"
 #include "tests/support/check_servers.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_certificates.h"
@@ -168,13 +169,12 @@ TEST_F(WebCheckTest, IPv6Device) {
   EXPECT_EQ(Run(r).http_status, 204);
 }
 
-TEST(WebCheckDates, CertificateDatesAndCalendarDays) {
+TEST(WebCheckDates, CertificateDatesAsLibcurlGivesThem) {
   EXPECT_EQ(ParseCertificateDate("Jan  8 10:48:52 2027 GMT"), 1799405332);
+  EXPECT_EQ(ParseCertificateDate("Dec 31 23:59:59 2049 GMT"), 2524607999);
   EXPECT_EQ(ParseCertificateDate("Foo  8 10:48:52 2027 GMT"), -1);
+  EXPECT_EQ(ParseCertificateDate("Jan  8 10:48 2027 GMT"), -1);
   EXPECT_EQ(ParseCertificateDate(""), -1);
-  EXPECT_EQ(UtcDate(1799405332), "2027-01-08");
-  EXPECT_EQ(DaysBetween(1799405332 - 5 * 86400, 1799405332), 5);
-  EXPECT_EQ(DaysBetween(1799405332, 1799405332 - 86400), -1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "web/api/status_json.h"
 
-#include <ctime>
 #include <map>
+
+#include "platform/base/utc_date.h"
 
 #include "web/pages/states.h"
 
@@ -22,15 +23,7 @@ const char* Word(State s, Level level = Level::kPort) { return pages::TextOf(s, 
 
 Json CheckJson(const pages::PortCheckFacts& f) {
   const auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  Json date = nullptr;
-  if (f.cert_not_after) {
-    const time_t t = static_cast<time_t>(*f.cert_not_after);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-    date = text;
-  }
+  const Json date = f.cert_not_after ? Json(platform::UtcDate(*f.cert_not_after)) : Json(nullptr);
   return {{"kind", f.kind},
           {"target", f.target},
           {"http_status", opt(f.http_status)},

@@ -1,7 +1,8 @@
 #include "web/pages/port_check_form.h"
 
 #include <cctype>
-#include <ctime>
+
+#include "platform/base/utc_date.h"
 
 #include "web/store/database.h"
 #include "web/view/format.h"
@@ -29,17 +30,6 @@ std::string Sentence(std::string reason) {
     reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
   return reason + ".";
 }
-
-std::string UtcDate(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
-}
-
-int64_t Day(int64_t s) { return s >= 0 ? s / 86400 : -((-s + 86399) / 86400); }
 
 }  // namespace
 
@@ -210,8 +200,8 @@ view::Data PortCheckDetails(platform::Connection& conn, const std::vector<int32_
       const int64_t not_after = *f.cert_not_after;
       d.Set("subject", f.cert_subject);
       d.Set("issuer", f.cert_issuer);
-      d.Set("not_after", UtcDate(not_after));
-      const int64_t days = Day(not_after) - Day(now);
+      d.Set("not_after", platform::UtcDate(not_after));
+      const int64_t days = platform::DaysBetween(now, not_after);
       d.Set("days_left", not_after <= now ? std::string("expired")
                                           : view::Plural(days, "day left", "days left"));
       d.Set("short", not_after <= now || days < 14);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/check/web_check.h"
+#include "platform/base/utc_date.h"
 #include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 #include "web/site/site.h"
