@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string_view>
-#include <mutex>
+
+#include "platform/net/ares_loop.h"
 
 namespace platform {
 
@@ -65,16 +65,11 @@ bool ExpandName(const unsigned char* at, const unsigned char* data, int size, st
   return true;
 }
 
-void InitLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
 class DnsCheckImpl final : public DnsChecker::Check {
  public:
   DnsCheckImpl(MessageLoop& loop, Resolver& resolver, const DnsCheckRequest& request,
                DnsChecker::Callback done)
-      : loop_(loop), request_(request), done_(std::move(done)) {
+      : loop_(loop), request_(request), done_(std::move(done)), ares_(loop) {
     started_ms_ = loop_.clock().NowMs();
     if (request_.timeout_ms > 0) {
       deadline_ = loop_.StartTimer(request_.timeout_ms, false, [this] {
@@ -101,23 +96,23 @@ class DnsCheckImpl final : public DnsChecker::Check {
 
  private:
   void Ask(const IpAddress& server) {
-    InitLibraryOnce();
+    InitAresOnce();
     ares_options opts{};
     // The server's answer as it is, whatever its response code: the check judges it.
     opts.flags = ARES_FLAG_NOCHECKRESP;
-    opts.sock_state_cb = &DnsCheckImpl::OnSockState;
-    opts.sock_state_cb_data = this;
     opts.timeout = request_.timeout_ms > 0 ? request_.timeout_ms : 60000;
     opts.tries = 1;
     char lookups[] = "b";
     opts.lookups = lookups;
-    const int mask = ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
-                     ARES_OPT_LOOKUPS;
-    int status = ares_init_options(&channel_, &opts, mask);
+    const int mask = ares_.Prepare(&opts) | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS |
+                     ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+    ares_channel channel = nullptr;
+    int status = ares_init_options(&channel, &opts, mask);
+    if (status == ARES_SUCCESS) ares_.Adopt(channel);
     const std::string address =
         server.family == IpFamily::kV6 ? "[" + server.ToText() + "]" : server.ToText();
     const std::string servers = address + ":" + std::to_string(request_.server_port);
-    if (status == ARES_SUCCESS) status = ares_set_servers_ports_csv(channel_, servers.c_str());
+    if (status == ARES_SUCCESS) status = ares_set_servers_ports_csv(channel, servers.c_str());
     unsigned char* query = nullptr;
     int query_size = 0;
     if (status == ARES_SUCCESS) {
@@ -129,13 +124,9 @@ class DnsCheckImpl final : public DnsChecker::Check {
       Finish();
       return;
     }
-    ares_send(channel_, query, query_size, &DnsCheckImpl::OnAnswer, this);
+    ares_send(channel, query, query_size, &DnsCheckImpl::OnAnswer, this);
     ares_free_string(query);
-    RearmTimer();
-  }
-
-  static void OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<DnsCheckImpl*>(data)->Watch(fd, readable, writable);
+    ares_.Rearm();
   }
 
   static void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* data, int size) {
@@ -157,44 +148,6 @@ class DnsCheckImpl final : public DnsChecker::Check {
     self->Finish();
   }
 
-  void Watch(int fd, int readable, int writable) {
-    const uint32_t events =
-        (readable ? MessageLoop::kReadable : 0u) | (writable ? MessageLoop::kWritable : 0u);
-    auto it = watches_.find(fd);
-    if (events == 0) {
-      if (it != watches_.end()) {
-        loop_.Unwatch(it->second);
-        watches_.erase(it);
-      }
-    } else if (it != watches_.end()) {
-      loop_.ModifyWatch(it->second, events);
-    } else {
-      watches_[fd] = loop_.WatchFd(fd, events, [this, fd](uint32_t ready) {
-        Process((ready & MessageLoop::kReadable) ? fd : ARES_SOCKET_BAD,
-                (ready & MessageLoop::kWritable) ? fd : ARES_SOCKET_BAD);
-      });
-    }
-  }
-
-  void Process(ares_socket_t read_fd, ares_socket_t write_fd) {
-    if (channel_ == nullptr) return;
-    ares_process_fd(channel_, read_fd, write_fd);
-    RearmTimer();
-  }
-
-  void RearmTimer() {
-    if (timer_ != 0) loop_.StopTimer(timer_);
-    timer_ = 0;
-    if (channel_ == nullptr || finished_) return;
-    timeval tv{};
-    if (ares_timeout(channel_, nullptr, &tv) == nullptr) return;
-    const int64_t ms = int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000;
-    timer_ = loop_.StartTimer(ms, false, [this] {
-      timer_ = 0;
-      Process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    });
-  }
-
   // The channel is torn down in a later dispatch, never inside c-ares.
   void Finish() {
     if (finished_) return;
@@ -212,15 +165,7 @@ class DnsCheckImpl final : public DnsChecker::Check {
 
   void Shutdown() {
     lookup_.reset();
-    if (timer_ != 0) loop_.StopTimer(timer_);
-    timer_ = 0;
-    if (channel_ != nullptr) {
-      ares_channel ch = channel_;
-      channel_ = nullptr;
-      ares_destroy(ch);
-    }
-    for (auto& [fd, id] : watches_) loop_.Unwatch(id);
-    watches_.clear();
+    ares_.Shutdown();
   }
 
   MessageLoop& loop_;
@@ -228,9 +173,7 @@ class DnsCheckImpl final : public DnsChecker::Check {
   DnsChecker::Callback done_;
   DnsCheckResult result_;
   std::unique_ptr<Resolver::Request> lookup_;
-  ares_channel channel_ = nullptr;
-  std::map<int, MessageLoop::WatchId> watches_;
-  MessageLoop::TimerId timer_ = 0;
+  AresLoop ares_;
   MessageLoop::TimerId deadline_ = 0;
   int64_t started_ms_ = 0;
   bool finished_ = false;
