@@ -11,7 +11,6 @@
 //
 // Run: `app_check_bench [--checks N] [--parallel P] [--servers S] [--limit-s S]`.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,13 +27,15 @@
 #include <vector>
 
 #include "bench/bench_probes.h"
+#include "bench/wchost_run.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/test_db.h"
 
-extern char** environ;
-
 namespace {
+
+using wcbench::Fixed;
+using wcbench::Print;
 
 struct Options {
   int checks = 1000;
@@ -80,110 +81,6 @@ bool Accepts(int port) {
   sin.sin_port = htons(static_cast<uint16_t>(port));
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long PeakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-struct Marks {
-  std::map<std::string, double> at;
-  double cpu_begin = 0, cpu_end = 0;
-  long peak_kb = -1;
-  bool complete = false;
-};
-
-Marks RunWchost(const std::string& props, const std::string& dir, const std::string& ca,
-                int limit_s) {
-  Marks m;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return m;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/wchost.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {WCHOST_PATH, "--monitor", props,           "--folder",
-                                   dir,         "--tick-ms", "500",           "--check-ca",
-                                   ca,          "--app-log", dir + "/app.log"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return m;
-  }
-  const double start = wcbench::WallSeconds();
-  std::string buffer;
-  char chunk[65536];
-  while (!m.complete && wcbench::WallSeconds() - start < limit_s) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    const double now = wcbench::WallSeconds();
-    buffer.append(chunk, static_cast<size_t>(n));
-    for (size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
-      const std::string line = buffer.substr(0, eol);
-      for (const char* key : {"cPelorinWC CheckBegin", "Check in progress... (",
-                              "(Closing Application Checks)", "cPelorinWC CheckComplete"}) {
-        if (line.find(key) == std::string::npos || m.at.count(key) != 0) continue;
-        m.at[key] = now;
-        if (std::strcmp(key, "cPelorinWC CheckBegin") == 0) m.cpu_begin = CpuSeconds(pid);
-        if (std::strcmp(key, "cPelorinWC CheckComplete") == 0) {
-          m.cpu_end = CpuSeconds(pid);
-          m.peak_kb = PeakKb(pid);
-          m.complete = true;
-        }
-      }
-    }
-  }
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 600; ++i) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0 && ::read(out[0], chunk, sizeof chunk) <= 0) break;
-  }
-  ::close(out[0]);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return m;
-}
-
-void Print(const char* label, const std::string& value) {
-  std::printf("  %-40s  %s\n", label, value.c_str());
-}
-
-std::string Fixed(double v, const char* unit, int digits = 2) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f %s", digits, v, unit);
-  return b;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -273,7 +170,11 @@ int main(int argc, char** argv) {
     out << "DB_Filename=" << db.path() << "\nMonitoring=1\nMin_Between_Checks=60\n"
         << "Port_Timeout=40000\nProbe_Pause=0\nPort_Parallel=" << o.parallel << "\n";
   }
-  const Marks m = RunWchost(props, db.dir(), certs->ca_file(), o.limit_s);
+  const wcbench::Marks m = wcbench::RunUntilCheckComplete(
+      {WCHOST_PATH, "--monitor", props, "--folder", db.dir(), "--tick-ms", "500", "--check-ca",
+       certs->ca_file(), "--app-log", db.dir() + "/app.log"},
+      db.dir() + "/wchost.err", {"Check in progress... (", "(Closing Application Checks)"},
+      o.limit_s);
   for (pid_t p : servers) Stop(p);
   if (!m.complete) {
     std::fprintf(stderr, "app_check_bench: no complete check within %d s (see %s)\n", o.limit_s,
