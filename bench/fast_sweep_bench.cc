@@ -145,8 +145,7 @@ wcbench::Marks RunWchost(const TestNetns& ns, const std::string& props, const st
       {"/usr/bin/env", "ip", "netns", "exec", ns.name(), WCHOST_PATH, "--monitor", props,
        "--folder", dir, "--tick-ms", "1000", "--app-log", dir + "/app.log"},
       dir + "/wchost.err",
-      {"Pinging...(", "(Closing Ping Sockets)", "Check in progress... (",
-       "(Closing Port Sockets)"},
+      {"Pinging...(", "(Closing Ping Sockets)", "Check in progress... (", "(Closing Port Sockets)"},
       limit_s);
 }
 

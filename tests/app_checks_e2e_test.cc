@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/check/web_check.h"
 #include "platform/base/utc_date.h"
+#include "platform/check/web_check.h"
 #include "tests/child_process.h"
 #include "tests/support/check_servers.h"
 #include "tests/support/net_test_util.h"
@@ -251,8 +251,8 @@ TEST_P(AppChecksTest, OutcomesEventsMailsAndDetails) {
 TEST(AppChecksCommandLine, ACheckCaFileThatCannotBeReadStopsTheStart) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.pem";
-  const RunResult r = RunProgram({kWchost, "--monitor", dir.path() + "/monitor.props",
-                                  "--check-ca", missing});
+  const RunResult r =
+      RunProgram({kWchost, "--monitor", dir.path() + "/monitor.props", "--check-ca", missing});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "wchost: --check-ca: CA file " + missing +
                        ": No such file or directory\nTry 'wchost --help'.\n");

@@ -137,10 +137,10 @@ TEST(AppPhaseTest, FollowsTheTcpPhaseAndWritesItsRowsAndDetails) {
   EXPECT_EQ(s.apps.started,
             (std::vector<std::string>{"http://web1/ok", "http://web1/broken", "dns:www.lab.test"}));
   const std::vector<std::string> texts = s.h.StatusTexts();
-  const auto tcp_closed = std::find(texts.begin(), texts.end(),
-                                    "Check in progress...(Closing Port Sockets)");
-  const auto apps_closed = std::find(texts.begin(), texts.end(),
-                                     "Check in progress...(Closing Application Checks)");
+  const auto tcp_closed =
+      std::find(texts.begin(), texts.end(), "Check in progress...(Closing Port Sockets)");
+  const auto apps_closed =
+      std::find(texts.begin(), texts.end(), "Check in progress...(Closing Application Checks)");
   ASSERT_NE(tcp_closed, texts.end());
   ASSERT_NE(apps_closed, texts.end());
   EXPECT_EQ(std::count(tcp_closed, apps_closed, "Check in progress... (web1)"), 3)

@@ -19,7 +19,8 @@ TEST(UtcDateTest, DatesAndCalendarDays) {
       {1799366400, 1799452799, 0},
       {-1, 0, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(DaysBetween(c.now, c.then), c.days) << c.now << " " << c.then;
+  for (const auto& c : cases)
+    EXPECT_EQ(DaysBetween(c.now, c.then), c.days) << c.now << " " << c.then;
 }
 
 }  // namespace

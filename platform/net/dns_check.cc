@@ -104,8 +104,8 @@ class DnsCheckImpl final : public DnsChecker::Check {
     opts.tries = 1;
     char lookups[] = "b";
     opts.lookups = lookups;
-    const int mask = ares_.Prepare(&opts) | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS |
-                     ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
+    const int mask = ares_.Prepare(&opts) | ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                     ARES_OPT_LOOKUPS;
     ares_channel channel = nullptr;
     int status = ares_init_options(&channel, &opts, mask);
     if (status == ARES_SUCCESS) ares_.Adopt(channel);

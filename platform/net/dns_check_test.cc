@@ -28,15 +28,16 @@ DnsCheckResult Ask(MessageLoop& loop, DnsChecker& checker, const std::string& se
 TEST(DnsCheckTest, AnswersOfEachRecordTypeAndWhatTheServerSays) {
   if (auto why = CheckServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
-  auto dns = CheckServer::StartDns({{"www.lab.test",
-                                     {{"A", {"192.0.2.10", "192.0.2.11"}},
-                                      {"AAAA", {"2001:db8::10"}},
-                                      {"MX", {"mail.lab.test"}},
-                                      {"TXT", {"v=spf1 -all"}},
-                                      {"NS", {"ns1.lab.test"}}}},
-                                    {"alias.lab.test", {{"CNAME", {"www.lab.test"}}}},
+  auto dns = CheckServer::StartDns(
+      {{"www.lab.test",
+        {{"A", {"192.0.2.10", "192.0.2.11"}},
+         {"AAAA", {"2001:db8::10"}},
+         {"MX", {"mail.lab.test"}},
+         {"TXT", {"v=spf1 -all"}},
+         {"NS", {"ns1.lab.test"}}}},
+       {"alias.lab.test", {{"CNAME", {"www.lab.test"}}}},
        {"txt.lab.test", {{"TXT", {"one\nFailure: forged", std::string(300, 'x')}}}}},
-                                   &error);
+      &error);
   ASSERT_TRUE(dns) << error;
   MessageLoop loop;
   Resolver resolver(loop, {.lookups = "f"});

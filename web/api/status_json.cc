@@ -3,7 +3,6 @@
 #include <map>
 
 #include "platform/base/utc_date.h"
-
 #include "web/pages/states.h"
 
 namespace web::api {

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "platform/base/utc_date.h"
-
 #include "web/store/database.h"
 #include "web/view/format.h"
 

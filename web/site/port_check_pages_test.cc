@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "platform/check/web_check.h"
 #include "platform/base/utc_date.h"
+#include "platform/check/web_check.h"
 #include "platform/database/database_test_util.h"
 #include "tests/support/test_db.h"
 #include "web/site/site.h"
