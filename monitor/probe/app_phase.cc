@@ -5,6 +5,7 @@
 // answer, certificate) goes to its tblPortCheck row for the front end.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,10 @@ using platform::Variant;
 // Detail rows per transaction: one commit for many rows, never a long hold on the file.
 constexpr int32_t kDetailBatchRows = 20;
 constexpr int64_t kDetailBatchMs = 200;
+// The ports a check takes when its Port_Num is 0.
+constexpr int32_t kDnsPort = 53;
+constexpr int32_t kTlsPort = 443;
+constexpr double kMaxPort = 65535;
 // What the page shows of a DNS answer: enough for a few dozen addresses.
 constexpr size_t kAnswerTextLimit = 1000;
 
@@ -122,12 +127,20 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
   s.port_id = item.port_id;
   ++app_running_;
   const shared::PortCheck& check = item.check;
-  // A Port_Num that is no port number: 0, which the check reports as its failure.
-  const int32_t port_num = Variant(item.port_num).IsNumeric() ? Variant(item.port_num).ToLong() : 0;
+  // The work list holds numbers only; one that is no port number fails the check at once.
+  const double number = Variant(item.port_num).ToDouble();
+  if (!(number >= 0 && number <= kMaxPort) || number != std::floor(number)) {
+    AppDetails details;
+    details.kind = check.kind;
+    AppCheck_Done(slot, item, false, "port number " + item.port_num + " out of range", 0,
+                  std::move(details));
+    return;
+  }
+  const int32_t port_num = static_cast<int32_t>(number);
   if (check.kind == shared::CheckKind::kDns) {
     platform::DnsCheckRequest request;
     request.server_host = item.host;
-    request.server_port = port_num > 0 ? port_num : 53;
+    request.server_port = port_num > 0 ? port_num : kDnsPort;
     request.name = check.lookup_name;
     request.record = check.record;
     request.timeout_ms = timeout_ms;
@@ -150,7 +163,7 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
   request.tls_only = check.kind == shared::CheckKind::kTls;
   if (request.tls_only) {
     request.name = check.server_name.empty() ? item.host : check.server_name;
-    request.name_port = port_num;
+    request.name_port = port_num > 0 ? port_num : kTlsPort;
   } else {
     // The URL as the operator wrote it, so that the host name goes out as written (a port
     // only when the URL gives one).
@@ -161,7 +174,8 @@ void Sweep::StartAppCheck(size_t slot, const AppItem& item) {
     request.body_limit = check.keyword.empty() ? 0 : request.body_limit;
   }
   request.connect_host = item.host;
-  request.connect_port = port_num;
+  // Port_Num 0: the URL's port, or TLS's own.
+  request.connect_port = port_num > 0 ? port_num : request.name_port;
   request.timeout_ms = timeout_ms;
   s.web =
       app_checkers_->StartWeb(request, [this, slot, &item, timeout_ms](platform::WebCheckResult r) {

@@ -28,6 +28,7 @@ class FakeAppCheckers final : public AppCheckers {
     int out = 0;
     int most_out = 0;
     std::vector<std::string> started;
+    std::vector<int32_t> ports;  // where each check connected
   };
 
   explicit FakeAppCheckers(World& w) : w_(w) {}
@@ -59,6 +60,7 @@ class FakeAppCheckers final : public AppCheckers {
       const platform::WebCheckRequest& r, platform::WebChecker::Callback done) override {
     const std::string key = r.tls_only ? "tls:" + r.name : r.url;
     w_.started.push_back(key);
+    w_.ports.push_back(r.connect_port);
     platform::WebCheckResult result = w_.web[key];
     result.elapsed_ms = w_.delay_ms;
     return std::make_unique<Pending>(w_, [done, result] { done(result); });
@@ -66,6 +68,7 @@ class FakeAppCheckers final : public AppCheckers {
   std::unique_ptr<platform::DnsChecker::Check> StartDns(
       const platform::DnsCheckRequest& r, platform::DnsChecker::Callback done) override {
     w_.started.push_back("dns:" + r.name);
+    w_.ports.push_back(r.server_port);
     platform::DnsCheckResult result = w_.dns[r.name];
     result.elapsed_ms = w_.delay_ms;
     return std::make_unique<Pending>(w_, [done, result] { done(result); });
@@ -188,6 +191,21 @@ TEST(AppPhaseTest, MonitoringSwitchedOffMeanwhileDrainsAndWritesNothing) {
             6);
   EXPECT_EQ(s.h.db.QueryInt("SELECT count(*) FROM tblPortCheck WHERE Check_Last_Code IS NOT NULL"),
             0);
+  EXPECT_EQ(s.h.EventCount("CheckComplete"), 1);
+}
+
+TEST(AppPhaseTest, PortNumbersOutOfRangeFailAndZeroTakesTheKindsOwn) {
+  AppSweep s;
+  s.AddCheck(1, "TLS", "");
+  s.AddCheck(2, "DNS", "www.lab.test");
+  s.AddCheck(3, "HTTP", "https://web1:8443/");
+  s.AddCheck(4, "TLS", "");
+  s.h.db.Exec("UPDATE tblPortMain SET Port_Num = 0 WHERE Port_ID <= 3");
+  s.h.db.Exec("UPDATE tblPortMain SET Port_Num = 70000 WHERE Port_ID = 4");
+  s.h.RunSweep(s.sweep);
+  EXPECT_EQ(s.apps.ports, (std::vector<int32_t>{443, 53, 8443}));
+  EXPECT_EQ(s.h.PortStatus(4), "Failed");
+  EXPECT_EQ(s.h.LastError(4), "port number 70000 out of range");
   EXPECT_EQ(s.h.EventCount("CheckComplete"), 1);
 }
 
