@@ -94,9 +94,18 @@ void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
     if (site.options().read_only) return;
-    // The ports' application checks came after the first databases, on either engine.
-    if (shared::EnsurePortCheckTable(lease.conn())) {
-      std::printf("wcweb: made table tblPortCheck\n");
+    // The ports' application checks came after the first databases, on either engine. A
+    // database where this role may not make tables goes on without them.
+    try {
+      if (shared::EnsurePortCheckTable(lease.conn())) {
+        std::printf("wcweb: made table tblPortCheck\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      lease.conn().Errors().Clear();
+      std::fprintf(stderr,
+                   "wcweb: tblPortCheck could not be made (%s); ports have no application "
+                   "checks until it is (the schema files make it)\n",
+                   e.description().c_str());
     }
     if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {

@@ -43,28 +43,14 @@ Variant TextOrNull(const std::string& text) {
   return text.empty() ? Variant::MakeNull() : Variant(text);
 }
 
-}  // namespace
-
-std::map<std::string, shared::PortCheckRow> Sweep::ReadPortChecks() {
-  shared::Runtime& rt = ctx_.rt();
+// Every tblPortCheck row by Port_ID. Raises the database's error.
+std::map<std::string, shared::PortCheckRow> ReadPortCheckRows(shared::Runtime& rt) {
   std::map<std::string, shared::PortCheckRow> rows;
-  platform::Connection& db = rt.Db();
-  // A file made before the table existed gets it once; a database where it cannot be made
-  // (read-only, another host making it at the same moment) is checked as before.
-  if (port_check_table_file_ != rt.OpenedDBFilename) {
-    try {
-      shared::EnsurePortCheckTable(db);
-      port_check_table_file_ = rt.OpenedDBFilename;
-    } catch (const platform::RunTimeError&) {
-      db.Errors().Clear();
-    }
-  }
-  if (!db.HasColumn("tblPortCheck", "Port_ID")) return rows;
   platform::Recordset rs;
   rs.Open(
       "SELECT Port_ID, Check_Kind, Check_Target, Check_Expect, Check_Keyword, Check_Record, "
       "Check_Cert_Days FROM tblPortCheck",
-      db, platform::CursorType::kForwardOnly, platform::LockType::kUnspecified);
+      rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified);
   rt.CheckDbErrors();
   while (!rs.Eof()) {
     const Variant id = rs.Field("Port_ID");
@@ -88,6 +74,42 @@ std::map<std::string, shared::PortCheckRow> Sweep::ReadPortChecks() {
     rs.MoveNext();
   }
   rs.Close();
+  return rows;
+}
+
+}  // namespace
+
+std::map<std::string, shared::PortCheckRow> Sweep::ReadPortChecks() {
+  shared::Runtime& rt = ctx_.rt();
+  std::map<std::string, shared::PortCheckRow> rows;
+  platform::Connection& db = rt.Db();
+  // A file made before the table existed gets it once; a database where it cannot be made
+  // (read-only, another host making it at the same moment) is checked as before.
+  if (port_check_table_file_ != rt.OpenedDBFilename) {
+    try {
+      shared::EnsurePortCheckTable(db);
+      port_check_table_file_ = rt.OpenedDBFilename;
+    } catch (const platform::RunTimeError&) {
+      db.Errors().Clear();
+    }
+  }
+  if (!db.HasColumn("tblPortCheck", "Port_ID")) return rows;
+  // A table this host may not read (a PostgreSQL role granted its tables before this one
+  // existed) leaves every port to the TCP phase, with one notice until the reason changes,
+  // rather than ending every check.
+  try {
+    rows = ReadPortCheckRows(rt);
+    port_check_read_error_.clear();
+  } catch (const platform::RunTimeError& e) {
+    db.Errors().Clear();
+    rows.clear();
+    if (e.description() != port_check_read_error_) {
+      port_check_read_error_ = e.description();
+      rt.LogEvent("tblPortCheck cannot be read (" + e.description() +
+                      "): every port is checked by a TCP connection attempt until it can be.",
+                  platform::kLogWarning);
+    }
+  }
   return rows;
 }
 

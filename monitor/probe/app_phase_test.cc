@@ -209,6 +209,27 @@ TEST(AppPhaseTest, PortNumbersOutOfRangeFailAndZeroTakesTheKindsOwn) {
   EXPECT_EQ(s.h.EventCount("CheckComplete"), 1);
 }
 
+TEST(AppPhaseTest, ATableThatCannotBeReadLeavesThePortsToTcpWithOneNotice) {
+  AppSweep s;
+  s.h.db.Exec("DROP TABLE tblPortCheck; CREATE TABLE tblPortCheck (Port_ID INTEGER, "
+              "Check_Kind TEXT); INSERT INTO tblPortCheck VALUES (1, 'HTTP')");
+  s.h.AddTcpPort(1, 1, 22);
+  s.probes.attempts["web1:22"] = Accept();
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    s.h.RunSweep(s.sweep);
+    EXPECT_EQ(s.h.PortStatus(1), "Connected") << sweep;
+  }
+  EXPECT_TRUE(s.apps.started.empty());
+  EXPECT_EQ(s.probes.starts, (std::vector<std::string>{"connect web1:22", "connect web1:22"}));
+  int notices = 0;
+  for (const wctest::LogEntry& e : s.h.site.log().entries()) {
+    if (e.text.rfind("tblPortCheck cannot be read (", 0) == 0) ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_TRUE(s.h.ReportedErrors().empty());
+  EXPECT_EQ(s.h.EventCount("CheckComplete"), 2);
+}
+
 TEST(AppPhaseTest, ADatabaseWithoutTheTableGetsItAndChecksByTcp) {
   AppSweep s;
   s.h.db.Exec("DROP TABLE tblPortCheck");

@@ -194,6 +194,8 @@ class Sweep {
   int16_t app_parallel_ = kPortInstances;
   // The database file tblPortCheck was last made sure of in.
   std::string port_check_table_file_;
+  // Why tblPortCheck could not be read at the last check that tried; empty when it could.
+  std::string port_check_read_error_;
 
   // The last cut of each count that was given notice of (wanted, used); {0, 0} when none.
   std::array<int32_t, 2> ping_cut_noticed_{};

@@ -30,6 +30,37 @@ std::string Sentence(std::string reason) {
   return reason + ".";
 }
 
+void ReadFactsInto(platform::Connection& conn, std::map<int32_t, PortCheckFacts>* out) {
+  std::map<int32_t, PortCheckFacts>& facts = *out;
+  platform::Recordset rs;
+  rs.Open(
+      "SELECT Port_ID, Check_Kind, Check_Target, Check_Record, Check_Last_Code, "
+      "Check_Last_Answer, Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After "
+      "FROM tblPortCheck",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const Variant id = rs.Field(int32_t{0});
+    if (id.IsNull() || !id.IsNumeric()) continue;
+    PortCheckFacts f;
+    f.kind = rs.Field(int32_t{1}).ToTextOrEmpty();
+    for (char& c : f.kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    f.target = rs.Field(int32_t{2}).ToTextOrEmpty();
+    if (f.kind == "DNS") {
+      const std::string record = rs.Field(int32_t{3}).ToTextOrEmpty();
+      f.kind += " " + (record.empty() ? std::string("A") : record);
+    }
+    const Variant code = rs.Field(int32_t{4});
+    if (!code.IsNull() && code.IsNumeric()) f.http_status = code.ToLong();
+    const Variant answer = rs.Field(int32_t{5});
+    if (!answer.IsNull()) f.answer = answer.ToText();
+    f.cert_subject = rs.Field(int32_t{6}).ToTextOrEmpty();
+    f.cert_issuer = rs.Field(int32_t{7}).ToTextOrEmpty();
+    const Variant end = rs.Field(int32_t{8});
+    if (!end.IsNull() && end.IsNumeric()) f.cert_not_after = static_cast<int64_t>(end.ToDouble());
+    facts[id.ToLong()] = std::move(f);
+  }
+}
+
 }  // namespace
 
 PortCheckInput CheckPortCheckFields(FormCheck& f, const http::Params& form, bool icmp) {
@@ -146,32 +177,13 @@ void SavePortCheck(platform::Connection& conn, int32_t port_id, const PortCheckI
 std::map<int32_t, PortCheckFacts> ReadPortCheckFacts(platform::Connection& conn) {
   std::map<int32_t, PortCheckFacts> facts;
   if (!TableThere(conn)) return facts;
-  platform::Recordset rs;
-  rs.Open(
-      "SELECT Port_ID, Check_Kind, Check_Target, Check_Record, Check_Last_Code, "
-      "Check_Last_Answer, Check_Cert_Subject, Check_Cert_Issuer, Check_Cert_Not_After "
-      "FROM tblPortCheck",
-      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    const Variant id = rs.Field(int32_t{0});
-    if (id.IsNull() || !id.IsNumeric()) continue;
-    PortCheckFacts f;
-    f.kind = rs.Field(int32_t{1}).ToTextOrEmpty();
-    for (char& c : f.kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    f.target = rs.Field(int32_t{2}).ToTextOrEmpty();
-    if (f.kind == "DNS") {
-      const std::string record = rs.Field(int32_t{3}).ToTextOrEmpty();
-      f.kind += " " + (record.empty() ? std::string("A") : record);
-    }
-    const Variant code = rs.Field(int32_t{4});
-    if (!code.IsNull() && code.IsNumeric()) f.http_status = code.ToLong();
-    const Variant answer = rs.Field(int32_t{5});
-    if (!answer.IsNull()) f.answer = answer.ToText();
-    f.cert_subject = rs.Field(int32_t{6}).ToTextOrEmpty();
-    f.cert_issuer = rs.Field(int32_t{7}).ToTextOrEmpty();
-    const Variant end = rs.Field(int32_t{8});
-    if (!end.IsNull() && end.IsNumeric()) f.cert_not_after = static_cast<int64_t>(end.ToDouble());
-    facts[id.ToLong()] = std::move(f);
+  // The status of every other port does not depend on this table: one that cannot be read
+  // (a role not granted it) leaves the checks' facts out, never the whole page.
+  try {
+    ReadFactsInto(conn, &facts);
+  } catch (const platform::RunTimeError&) {
+    conn.Errors().Clear();
+    facts.clear();
   }
   return facts;
 }

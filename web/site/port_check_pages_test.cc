@@ -191,5 +191,15 @@ TEST_P(PortCheckPagesTest, MetricsAndTheStatusApiCarryTheCertificateAndTheStatus
       << api.body;
 }
 
+TEST_P(PortCheckPagesTest, ATableThatCannotBeReadLeavesThePagesAsTheyWere) {
+  db().Exec("DROP TABLE tblPortCheck; CREATE TABLE tblPortCheck (Port_ID INTEGER, "
+            "Check_Kind TEXT); INSERT INTO tblPortCheck VALUES (7, 'HTTP')");
+  for (const char* page : {"/metrics", "/api/status", "/device/1", "/"}) {
+    const http::Response r = browser_->Get(page);
+    EXPECT_EQ(r.status, 200) << page << "\n" << r.body;
+    EXPECT_EQ(r.body.find("devicemonitor_port_http_status"), std::string::npos) << page;
+  }
+}
+
 }  // namespace
 }  // namespace web::site
