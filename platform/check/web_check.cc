@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/net/net_util.h"
 
 namespace platform {
 
