@@ -17,6 +17,7 @@ namespace {
 // More than any real server sends in its headers; a server that goes on is cut off.
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr long kMaxRedirects = 5;
+constexpr long kSmallBuffer = 4096;
 // libcurl's own time-out is a backstop behind the check's, which ends it first.
 constexpr int64_t kCurlTimeoutSlackMs = 1000;
 
@@ -326,6 +327,9 @@ class CheckImpl final : public WebChecker::Check, public WebChecker::Impl::Trans
       curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
       curl_easy_setopt(easy_, CURLOPT_USERAGENT, "devicemonitor-check/1");
+      // A check that reads no body needs no large buffer: hundreds of checks at once each
+      // hold one.
+      if (request_.body_limit == 0) curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kSmallBuffer);
       curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
       curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CheckImpl::OnBody);
       curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
