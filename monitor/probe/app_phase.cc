@@ -83,16 +83,8 @@ std::map<std::string, shared::PortCheckRow> Sweep::ReadPortChecks() {
   shared::Runtime& rt = ctx_.rt();
   std::map<std::string, shared::PortCheckRow> rows;
   platform::Connection& db = rt.Db();
-  // A file made before the table existed gets it once; a database where it cannot be made
-  // (read-only, another host making it at the same moment) is checked as before.
-  if (port_check_table_file_ != rt.OpenedDBFilename) {
-    try {
-      shared::EnsurePortCheckTable(db);
-      port_check_table_file_ = rt.OpenedDBFilename;
-    } catch (const platform::RunTimeError&) {
-      db.Errors().Clear();
-    }
-  }
+  // A database made before the table existed has no checks: every port goes by TCP, and
+  // nothing is written into the file (the front end makes the table when it starts).
   if (!db.HasColumn("tblPortCheck", "Port_ID")) return rows;
   // A table this host may not read (a PostgreSQL role granted its tables before this one
   // existed) leaves every port to the TCP phase, with one notice until the reason changes,

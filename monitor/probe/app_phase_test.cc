@@ -230,7 +230,7 @@ TEST(AppPhaseTest, ATableThatCannotBeReadLeavesThePortsToTcpWithOneNotice) {
   EXPECT_EQ(s.h.EventCount("CheckComplete"), 2);
 }
 
-TEST(AppPhaseTest, ADatabaseWithoutTheTableGetsItAndChecksByTcp) {
+TEST(AppPhaseTest, ADatabaseWithoutTheTableIsCheckedByTcpAndLeftAsItIs) {
   AppSweep s;
   s.h.db.Exec("DROP TABLE tblPortCheck");
   s.h.AddTcpPort(1, 1, 22);
@@ -238,7 +238,7 @@ TEST(AppPhaseTest, ADatabaseWithoutTheTableGetsItAndChecksByTcp) {
   s.h.RunSweep(s.sweep);
   EXPECT_EQ(s.h.PortStatus(1), "Connected");
   EXPECT_TRUE(s.apps.started.empty());
-  EXPECT_EQ(s.h.db.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'tblPortCheck'"), 1);
+  EXPECT_EQ(s.h.db.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'tblPortCheck'"), 0);
 }
 
 }  // namespace

@@ -192,8 +192,6 @@ class Sweep {
   int32_t app_running_ = 0;
   // Checks out at once: Port_Parallel as LoadControls cut it to the open-file limit.
   int16_t app_parallel_ = kPortInstances;
-  // The database file tblPortCheck was last made sure of in.
-  std::string port_check_table_file_;
   // Why tblPortCheck could not be read at the last check that tried; empty when it could.
   std::string port_check_read_error_;
 
