@@ -13,7 +13,7 @@ cmake_minimum_required(VERSION 3.20)
 set(outside_headers
   "^sqlite3\\.h$=wcdatabase,wctestsupport"
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
-  "^curl/=wcsmtp"
+  "^curl/=wcsmtp,wccheck"
   "^ares[_a-z]*\\.h$=wcnet"
   "^microhttpd\\.h$=wchttp"
   "^zlib\\.h$=wchttp"
@@ -26,6 +26,7 @@ set(outside_headers
 # Libraries that must never be linked, directly or not, by another.
 set(forbidden_links
   "tessikwc=wcsmtp"
+  "tessikwcsmtp=wccheck"
   "tessikwcsmtp=wcnet")
 
 if(NOT SOURCE_DIR OR NOT LAYERS)

@@ -84,6 +84,8 @@ struct HostSettings {
   std::string smtp_ca_file;
   std::string smtp_credentials_file;
   bool smtp_allow_plain_auth = false;
+  // For the monitor control's HTTPS and TLS checks (--check-ca); empty: the system's store.
+  std::string check_ca_file;
   // The other controls of this host, asked to let go of a file the control compacts;
   // nullptr when there are none to ask.
   FileRelease* file_release = nullptr;

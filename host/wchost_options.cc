@@ -9,6 +9,7 @@ const char kWchostUsage[] =
     "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
     "              [--status-lines all|phases]\n"
+    "              [--check-ca FILE]\n"
     "       wchost --list-properties\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
@@ -60,6 +61,8 @@ const char kWchostUsage[] =
     "                   which CheckStatus lines go to standard output: all (the default)\n"
     "                   or phases, which leaves out the line each probe's start writes and\n"
     "                   keeps the others; the controls raise every event either way.\n"
+    "  --check-ca FILE  PEM file of the certificate authorities that the monitor's HTTPS and\n"
+    "                   TLS checks (tblPortCheck) trust, instead of the system's store.\n"
     "  --list-properties\n"
     "                   print every property of both controls (meaning, unit, range,\n"
     "                   initial value) and exit.\n"
@@ -91,6 +94,7 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       {"--smtp-ca", &options->smtp_ca},
       {"--smtp-credentials", &options->smtp_credentials},
       {"--status-lines", &options->status_lines},
+      {"--check-ca", &options->check_ca},
   };
   struct Number {
     const char* name;

@@ -22,6 +22,7 @@ struct WchostOptions {
   std::optional<std::string> smtp_credentials;  // --smtp-credentials FILE
   bool smtp_allow_plain_auth = false;           // --smtp-allow-plain-auth
   std::optional<std::string> status_lines;      // --status-lines all|phases
+  std::optional<std::string> check_ca;          // --check-ca FILE
   bool help = false;
   bool list_properties = false;  // --list-properties
 };

@@ -110,6 +110,34 @@ CREATE INDEX idxEventLogDate ON tblEventLog (Event_Date);
 CREATE INDEX idxEventLogTypeDate ON tblEventLog (Event_Type, Event_Date);
 CREATE INDEX idxEventLogDeviceDate ON tblEventLog (Device_ID, Event_Date);
 
+-- What a port is checked for beyond answering, one optional row per port: with a row the
+-- port leaves the TCP connection attempts for the application checks. Check_Kind is HTTP,
+-- TLS or DNS in any letter case. Check_Target: HTTP the URL (http:// or https://, its host
+-- sent as the host name and checked against the certificate while the connection goes to
+-- Device_Name on Port_Num); TLS the server name (empty: Device_Name); DNS the name to look
+-- up from the server Device_Name on Port_Num. Check_Expect: HTTP the accepted status codes
+-- ("200-299,301"; empty: 200-399); DNS the expected answers, comma-separated (empty: any).
+-- Check_Keyword: HTTP text the body must contain, or must not with a leading "!".
+-- Check_Record: DNS A, AAAA, CNAME, MX, TXT or NS (empty: A). Check_Cert_Days: HTTPS and
+-- TLS fail when the certificate ends in fewer days (0: not checked). The Check_Last_ and
+-- Check_Cert_ columns are written by the monitor after each check: the status code or the
+-- answers, and the certificate's subject, issuer and end (seconds since 1970, UTC). A file
+-- made before the table existed gets it when the front end starts.
+CREATE TABLE tblPortCheck (
+  Port_ID              INTEGER PRIMARY KEY,
+  Check_Kind           TEXT,
+  Check_Target         TEXT DEFAULT '',
+  Check_Expect         TEXT DEFAULT '',
+  Check_Keyword        TEXT DEFAULT '',
+  Check_Record         TEXT DEFAULT '',
+  Check_Cert_Days      INTEGER DEFAULT 14,
+  Check_Last_Code      INTEGER,
+  Check_Last_Answer    TEXT,
+  Check_Cert_Subject   TEXT,
+  Check_Cert_Issuer    TEXT,
+  Check_Cert_Not_After INTEGER
+);
+
 CREATE TABLE tblPortEmailTemplate (
   Email_Template_ID INTEGER PRIMARY KEY,
   Email_From        TEXT,

@@ -17,6 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
+#include "shared/port_check.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
 #include "web/pages/availability.h"
@@ -88,12 +89,12 @@ int AddUser(const web::site::WcwebOptions& o) {
   return 0;
 }
 
-// Makes the table of the status pages in a database made before it was in the schema, and
-// the event indexes the pages walk in such an SQLite file, when the database can be opened
-// now. (A PostgreSQL database has the indexes from its schema file, which came with them.)
-// Adds the date of each port's first check, which the availability figures count from, to a
-// database of either engine made before it; without it (no right to alter the table) the
-// figures count as they did.
+// Makes the tables of the status pages and of the ports' application checks in a database
+// made before they were in the schema, and the event indexes the pages walk in such an
+// SQLite file, when the database can be opened now. (A PostgreSQL database has the indexes
+// from its schema file, which came with them.) Adds the date of each port's first check,
+// which the availability figures count from, to a database of either engine made before it;
+// without it (no right to alter the table) the figures count as they did.
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
@@ -115,6 +116,19 @@ void PrepareDatabase(web::site::Site& site) {
       std::fprintf(stderr,
                    "wcweb: cannot make table tblStatusPage: %s (no status pages until it "
                    "exists)\n",
+                   e.description().c_str());
+    }
+    // The ports' application checks came after the first databases, on either engine. A
+    // database where this role may not make tables goes on without them.
+    try {
+      if (shared::EnsurePortCheckTable(lease.conn())) {
+        std::printf("wcweb: made table tblPortCheck\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      lease.conn().Errors().Clear();
+      std::fprintf(stderr,
+                   "wcweb: tblPortCheck could not be made (%s); ports have no application "
+                   "checks until it is (the schema files make it)\n",
                    e.description().c_str());
     }
     if (site.db().on_server()) return;

@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<ProbeFactory> TakeProbes(ControlOptions& options) {
   if (options.probes != nullptr) return std::move(options.probes);
-  return MakeRealProbeFactory();
+  return MakeRealProbeFactory(platform::PingOptions{}, options.check_ca_file);
 }
 
 }  // namespace

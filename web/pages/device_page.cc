@@ -1,10 +1,13 @@
 #include "web/pages/device_page.h"
 
 #include <charconv>
+#include <ctime>
+#include <map>
 
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/port_check_form.h"
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
@@ -194,6 +197,12 @@ http::Response DevicePage(PageContext& ctx) {
   }
   d.Set("has_ports", ports.size() > 0);
   d.Set("ports", std::move(ports));
+  std::map<int32_t, std::string> port_labels;
+  for (size_t i = 0; i < port_ids.size(); ++i) port_labels[port_ids[i]] = labels[i];
+  Data checks =
+      PortCheckDetails(conn, port_ids, port_labels, static_cast<int64_t>(std::time(nullptr)));
+  d.Set("has_app_checks", checks.size() > 0);
+  d.Set("app_checks", std::move(checks));
   const MonitoredSince device_since = Earliest(all_since);
   d.Set("day", AvailabilityData(all_down, device_since, now, kDay, 24, ClockLabel));
   d.Set("week", AvailabilityData(all_down, device_since, now, 7 * kDay, 7, DayLabel));
