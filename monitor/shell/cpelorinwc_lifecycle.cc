@@ -85,7 +85,10 @@ bool cPelorinWC::DB_Initialize() {
   // A database made before the column gets it, so that failures and recoveries cut short
   // with a check are still announced (status_accounting.h).
   if (opened) {
-    shared::Guard(rt_, "DB_Initialize", [&] { EnsureAnnounceColumn(rt_.Db()); });
+    shared::Guard(rt_, "DB_Initialize", [&] {
+      EnsureAnnounceColumn(rt_.Db());
+      EnsureFirstCheckColumn(rt_.Db());
+    });
     SizePageCache();
   }
   // A host with a list of groups says so; one that checks every group (the default) writes

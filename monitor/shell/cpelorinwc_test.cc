@@ -224,17 +224,19 @@ TEST_F(ShellTest, DatabaseFunctionsForwardToTheConnection) {
   EXPECT_EQ(CountEvents("Message", "cPelorinWC successfully started."), 1);
 }
 
-// A database made before the status rows kept what is owed gets the column at its opening,
-// its rows none owed.
+// A database made before the status rows kept what is owed and their first check gets both
+// columns at its opening, its rows none owed and without a first check.
 TEST_F(ShellTest, DatabaseInitializeAddsTheAnnouncementColumnToAnOlderFile) {
   db_.Exec(
       "DROP INDEX idxPortStatusAnnounce; ALTER TABLE tblPortStatus DROP COLUMN Port_Announce;"
+      "ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check;"
       "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1)");
   cPelorinWC& c = Create();
   c.InitProperties();
   c.DB_Filename(db_.path());
   EXPECT_TRUE(c.DB_Initialize());
   EXPECT_EQ(db_.QueryInt("SELECT Port_Announce FROM tblPortStatus"), 0);
+  EXPECT_EQ(db_.QueryText("SELECT quote(Port_First_Check) FROM tblPortStatus"), "NULL");
   EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idxPortStatusAnnounce'"),
             1);
   EXPECT_TRUE(c.DB_Close());

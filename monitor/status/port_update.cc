@@ -148,6 +148,19 @@ bool EnsureAnnounceColumn(platform::Connection& db) {
   return db.HasColumn("tblPortStatus", "Port_Announce");
 }
 
+void EnsureFirstCheckColumn(platform::Connection& db) {
+  if (db.HasColumn("tblPortStatus", "Port_First_Check")) return;
+  // SQLite's date type, else PostgreSQL's: the one the engine takes.
+  for (const char* type : {"DATETIME", "timestamp(0) without time zone"}) {
+    try {
+      db.Execute(std::string("ALTER TABLE tblPortStatus ADD COLUMN Port_First_Check ") + type);
+      return;
+    } catch (const platform::RunTimeError&) {
+      db.Errors().Clear();
+    }
+  }
+}
+
 bool KeepsAnnouncements(shared::Runtime& rt) {
   return rt.DBConnection != nullptr && rt.DBConnection->IsOpen() &&
          rt.DBConnection->HasColumn("tblPortStatus", "Port_Announce");
