@@ -143,7 +143,6 @@ TEST_P(DeviceAvailabilityTest, ANeverUpPortIsDownForAllTheTimeItWasMonitored) {
 // start while the monitor runs, and the monitor goes on without an error, keeping the first
 // check of a port added afterwards; the port it checked before has no date.
 TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonitorRuns) {
-  db_->Exec("ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check");
   const std::string closed = std::to_string(refusing_.port());
   db_->Exec(
       "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
@@ -160,6 +159,9 @@ TEST_P(DeviceAvailabilityTest, WcwebAddsTheColumnToAnOlderDatabaseWhileTheMonito
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
   ASSERT_TRUE(host.WaitForChecks(2, kWaitMs)) << host.Out();
+  // The monitor adds the column itself when it opens an older database; here it goes while
+  // the monitor runs, so that wcweb adds it under the monitor's prepared statements.
+  db_->Exec("ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check");
 
   const std::string out = dir_.path() + "/wcweb.out", err = dir_.path() + "/wcweb.err";
   {
