@@ -84,6 +84,8 @@ struct HostSettings {
   std::string smtp_ca_file;
   std::string smtp_credentials_file;
   bool smtp_allow_plain_auth = false;
+  // For the monitor control's HTTPS and TLS checks (--check-ca); empty: the system's store.
+  std::string check_ca_file;
   // For the mail control's webhook posts (--hook-ca) and the monitor control's links in
   // webhook messages (--public-url); empty: the system's trust store, no links.
   std::string hook_ca_file;

@@ -32,6 +32,7 @@ class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::
  private:
   static monitor::ControlOptions MonitorOptions(const HostSettings& settings) {
     monitor::ControlOptions options = MakeOptions(settings);
+    options.check_ca_file = settings.check_ca_file;
     options.public_url = settings.public_url;
     return options;
   }
@@ -42,7 +43,7 @@ const std::vector<PropertyNotes>& MonitorNotes() {
   static const std::vector<PropertyNotes> kNotes = {
       {"Debugging", "debug level: which trace events are written", "level",
        "below 0: no trace events; above 10: every trace, as at 10"},
-      {"Port_Timeout", "how long a TCP connection attempt may take", "ms",
+      {"Port_Timeout", "how long a TCP connection attempt or an application check may take", "ms",
        "used as it is; 0 or less: no time-out, so a port that never answers holds the check up"},
       {"Monitoring", "checks run only while 1", "switch", "no check will run"},
       {"Ping_Timeout", "how long to wait for each echo reply", "ms",
@@ -76,7 +77,7 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is; 0 or less: no pause"},
       {"Ping_Parallel", "ICMP hosts probed at once", "hosts",
        "used as it is, up to what the open-file limit allows; below 1: one host"},
-      {"Port_Parallel", "TCP connection attempts at once", "attempts",
+      {"Port_Parallel", "TCP connection attempts (and application checks) at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
       {"Monitor_Groups",
        "the groups whose devices this host checks, rolls up, reports and mails; empty: all "

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
   if (options.smtp_ca && !platform::CheckCaFile(*options.smtp_ca, &error)) {
     return Fail(kExitUsage, "--smtp-ca: " + error);
   }
+  if (options.check_ca && !platform::CheckCaFile(*options.check_ca, &error)) {
+    return Fail(kExitUsage, "--check-ca: " + error);
   if (options.hook_ca && !platform::CheckCaFile(*options.hook_ca, &error)) {
     return Fail(kExitUsage, "--hook-ca: " + error);
   }
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   settings.smtp_ca_file = options.smtp_ca.value_or("");
   settings.smtp_credentials_file = options.smtp_credentials.value_or("");
   settings.smtp_allow_plain_auth = options.smtp_allow_plain_auth;
+  settings.check_ca_file = options.check_ca.value_or("");
   settings.hook_ca_file = options.hook_ca.value_or("");
   settings.public_url = options.public_url.value_or("");
 

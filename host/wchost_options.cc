@@ -9,7 +9,7 @@ const char kWchostUsage[] =
     "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
     "              [--status-lines all|phases]\n"
-    "              [--hook-ca FILE] [--public-url URL]\n"
+    "              [--check-ca FILE] [--hook-ca FILE] [--public-url URL]\n"
     "       wchost --list-properties\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
@@ -61,6 +61,8 @@ const char kWchostUsage[] =
     "                   which CheckStatus lines go to standard output: all (the default)\n"
     "                   or phases, which leaves out the line each probe's start writes and\n"
     "                   keeps the others; the controls raise every event either way.\n"
+    "  --check-ca FILE  PEM file of the certificate authorities that the monitor's HTTPS and\n"
+    "                   TLS checks (tblPortCheck) trust, instead of the system's store.\n"
     "  --hook-ca FILE   PEM file of a private certificate authority that signs webhook\n"
     "                   receivers' certificates; they are always verified, host name\n"
     "                   included, without it against the system's trust store.\n"
@@ -88,11 +90,16 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     std::optional<std::string>* value;
   };
   const Text texts[] = {
-      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
-      {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
-      {"--app-log", &options->app_log},       {"--folder", &options->folder},
-      {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
+      {"--monitor", &options->monitor_props},
+      {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},
+      {"--socket-group", &options->socket_group},
+      {"--app-log", &options->app_log},
+      {"--folder", &options->folder},
+      {"--smtp-ca", &options->smtp_ca},
+      {"--smtp-credentials", &options->smtp_credentials},
       {"--status-lines", &options->status_lines},
+      {"--check-ca", &options->check_ca},
       {"--hook-ca", &options->hook_ca},       {"--public-url", &options->public_url},
   };
   struct Number {

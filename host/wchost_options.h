@@ -22,6 +22,7 @@ struct WchostOptions {
   std::optional<std::string> smtp_credentials;  // --smtp-credentials FILE
   bool smtp_allow_plain_auth = false;           // --smtp-allow-plain-auth
   std::optional<std::string> status_lines;      // --status-lines all|phases
+  std::optional<std::string> check_ca;          // --check-ca FILE
   std::optional<std::string> hook_ca;           // --hook-ca FILE
   std::optional<std::string> public_url;        // --public-url URL
   bool help = false;

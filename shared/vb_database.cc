@@ -167,13 +167,13 @@ bool Runtime::CheckDatabaseFile() {
   return false;
 }
 
-bool Runtime::WriteLog(const std::string& message, const std::string& event_type,
-                       int32_t group_id, int32_t device_id, int32_t port_id) {
+bool Runtime::WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
+                       int32_t device_id, int32_t port_id) {
   bool stored = false;
   Guard(*this, "WriteLog", [&] {
     const platform::DateTime now = clock_->LocalNow();
-    stored =
-        DBRecordEvent(now, event_type, message, group_id, device_id, port_id, EventIcon(event_type));
+    stored = DBRecordEvent(now, event_type, message, group_id, device_id, port_id,
+                           EventIcon(event_type));
   });
   return stored;
 }

@@ -58,19 +58,20 @@ class RefusedPorts {
 
 // One device with a mailed TCP port on each of `ports`, its failures mailed at once.
 void AddRefusedPorts(const TestDatabase& db, const std::vector<int>& ports) {
-    std::string sql =
-        "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
-        "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
-        "INSERT INTO tblPortEmailTemplate VALUES (1, 'noc@example.com', 'ops@example.com', "
-        "  '<DEVICE> <PORT> <REASON>', 'down: <REASON>', 'up again');";
-    for (size_t i = 0; i < ports.size(); ++i) {
-      const std::string id = std::to_string(i + 1);
-      sql += "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, "
-             "Port_Email_Notify, Email_Template_ID) VALUES (" +
-             id + ", 1, 'TCP', " + std::to_string(ports[i]) + ", -1, 1);" +
-             "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id + ", 1);";
-    }
-    db.Exec("BEGIN;" + sql + "COMMIT;");
+  std::string sql =
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+      "INSERT INTO tblPortEmailTemplate VALUES (1, 'noc@example.com', 'ops@example.com', "
+      "  '<DEVICE> <PORT> <REASON>', 'down: <REASON>', 'up again');";
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    sql +=
+        "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, "
+        "Port_Email_Notify, Email_Template_ID) VALUES (" +
+        id + ", 1, 'TCP', " + std::to_string(ports[i]) + ", -1, 1);" +
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id + ", 1);";
+  }
+  db.Exec("BEGIN;" + sql + "COMMIT;");
 }
 
 // Every port has exactly one Failure event, one failure mail and one Email event.

@@ -58,8 +58,8 @@ TEST_F(IcmpBesideAFlood, HostsThatAnswerEveryEchoNeverTimeOut) {
                      db_.dir() + "/flood.out", db_.dir() + "/flood.err");
   ASSERT_TRUE(WaitFor([&] { return flood.Running(); }, 5000));
   ASSERT_NO_FATAL_FAILURE(StartHost(400));
-  const bool checked = WaitFor(
-      [&] { return CountLines(Out(), "cPelorinWC CheckComplete") >= kChecks; }, 150000);
+  const bool checked =
+      WaitFor([&] { return CountLines(Out(), "cPelorinWC CheckComplete") >= kChecks; }, 150000);
   const bool flooding = flood.Running();
   EXPECT_EQ(StopHost(), 0);
   flood.SignalAndWait(SIGINT, 10000);

@@ -127,7 +127,7 @@ TEST_P(HooksTest, AFailureAndARecoveryArriveOncePerHook) {
                      {"Monitoring", "1"},
                      {"SendOnActivity", "1"}},
                     {{"SMTP_Checking", "1"}, {"Min_Between_Checks", "0"}});
-  host_.SetExtraArgs({"--hook-ca", certs->ca_file(), "--public-url", "https://monitor.example/"});
+  host_.SetExtraOptions({"--hook-ca", certs->ca_file(), "--public-url", "https://monitor.example/"});
   ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(host_.WaitForChecks(1, kWaitMs));

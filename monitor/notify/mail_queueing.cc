@@ -169,10 +169,12 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
 
 void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
-  // Each mail, its Email event and the clearing of its mark share a transaction: a mail is
-  // queued once, or stays owed to the next check.
+  // Each mail, its Email event and the clearing of its mark share a transaction of their
+  // own: a mail is queued once, or stays owed to the next check. One mail a transaction, as
+  // one insert each was: the mail control sees each row as soon as it is whole, and a kill
+  // undoes at most the mail being written.
   std::optional<RowBatch> batch;
-  if (owed_kept_) batch.emplace(rt, ctx_.loop(), "QueueMail");
+  if (owed_kept_) batch.emplace(rt, ctx_.loop(), "QueueMail", 1);
   const platform::Int32 count = platform::Int32::From(static_cast<int64_t>(rows.size()));
   for (platform::Int32 i; i < count; ++i) {
     const TextRow& row = rows[static_cast<size_t>(i.value())];
@@ -202,11 +204,16 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& body_template = TemplateText(setting, 3);
 
     const std::string port_text = GetPort(port);
-    const std::string date = ctx_.clock().LocalNow().ToGeneralText();
-    const std::string subject =
-        shared::FillPlaceholders(subject_template, group, device, port_text, reason, date);
-    const std::string body =
-        shared::FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
+    const platform::DateTime now = ctx_.clock().LocalNow();
+    const shared::MailFacts facts{group,
+                                  device,
+                                  port_text,
+                                  reason,
+                                  now.ToGeneralText(),
+                                  failure ? "failed" : "recovered",
+                                  platform::LocalZone().ToIso8601(now)};
+    const std::string subject = shared::FillMailPlaceholders(subject_template, facts);
+    const std::string body = shared::FillMailPlaceholders(body_template, facts) + "\r\n";
 
     const shared::HookFacts hook_facts = HookFacts(row, failure, port_text, reason);
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
@@ -234,24 +241,14 @@ void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
   const int32_t owed = failure ? kOwedFailureMail : kOwedRecoveryMail;
   for (const TextRow& row : rows) {
-    shared::Guard(rt, "QueueMail", [&] {
-      rt.Db().Execute(
-          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-          {platform::Variant(~owed), platform::Variant(platform::Variant(row.back()).ToLong())});
-      rt.CheckDbErrors();
-    });
+    ClearOwed(rt, "QueueMail", platform::Variant(row.back()).ToLong(), owed);
   }
 }
 
 void MailQueueing::ForgetPassedOver() {
   shared::Runtime& rt = ctx_.rt();
   for (int32_t port_id : passed_over_) {
-    shared::Guard(rt, "QueueMail", [&] {
-      rt.Db().Execute(
-          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-          {platform::Variant(~(kOwedRecoveryMail | kFailureMailHeld)), platform::Variant(port_id)});
-      rt.CheckDbErrors();
-    });
+    ClearOwed(rt, "QueueMail", port_id, kOwedRecoveryMail | kFailureMailHeld);
   }
   passed_over_.clear();
 }

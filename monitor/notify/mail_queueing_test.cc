@@ -12,6 +12,7 @@
 #include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 
 namespace monitor {
@@ -647,6 +648,25 @@ TEST_F(MailQueueingTest, StoreFailureIsReportedAndTheNextMailGoesOn) {
   EXPECT_EQ(order, expected);
 }
 
+// One subject for both mails of a template tells them apart with <STATE>, and <ISODATE> is
+// the date as every page shows it, with the zone's offset.
+TEST_F(MailQueueingTest, StateAndIsoDatePlaceholders) {
+  const wctest::ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  db.Exec(
+      "UPDATE tblPortEmailTemplate SET Email_Subject = '<DEVICE> <PORT> <STATE>', "
+      "Email_Failure = 'down since <ISODATE>', Email_Recovery = 'up at <ISODATE> (<STATE>)'");
+  AddPort(10, 80);
+  AddPort(11, 0);
+  Failing(10);
+  Recovering(11);
+  mail.QueueMail();
+  ASSERT_EQ(QueueRows(), 2);
+  EXPECT_EQ(Queued(0, "Mail_Subject"), "web1 80 failed");
+  EXPECT_EQ(Queued(0, "Mail_Body"), "down since 2026-03-07T14:05:09+01:00\r\n");
+  EXPECT_EQ(Queued(1, "Mail_Subject"), "web1 ICMP Ping recovered");
+  EXPECT_EQ(Queued(1, "Mail_Body"), "up at 2026-03-07T14:05:09+01:00 (recovered)\r\n");
+}
+
 // A mail owed from a check that was cut short (its mark set, the flag moved on since) is
 // queued by the next queueing, once; one that cannot be sent at all is dropped.
 TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
@@ -679,8 +699,9 @@ TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
     EXPECT_EQ(types, c.queued);
     EXPECT_EQ(db.QueryInt("SELECT Port_Announce & 28 FROM tblPortStatus"), 0) << "still owed";
     // The next check moves the flag on.
-    db.Exec("UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
-            "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
+    db.Exec(
+        "UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
+        "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
     mail.QueueMail();
     EXPECT_EQ(QueueRows(), static_cast<int>(c.queued.size())) << "queued again";
   }

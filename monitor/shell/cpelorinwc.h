@@ -54,6 +54,9 @@ struct ControlOptions {
   int32_t timer1_interval_ms = 60000;
   // The probe components; nullptr means the real ones (MakeRealProbeFactory()).
   std::unique_ptr<ProbeFactory> probes;
+  // With the real components: the certificate authorities the application checks trust
+  // (PEM file); empty: the system's store.
+  std::string check_ca_file;
   // The front end's address, for the links of webhook messages; empty: no links.
   std::string public_url;
 };

@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<ProbeFactory> TakeProbes(ControlOptions& options) {
   if (options.probes != nullptr) return std::move(options.probes);
-  return MakeRealProbeFactory();
+  return MakeRealProbeFactory(platform::PingOptions{}, options.check_ca_file);
 }
 
 }  // namespace
@@ -86,7 +86,10 @@ bool cPelorinWC::DB_Initialize() {
   // A database made before the column gets it, so that failures and recoveries cut short
   // with a check are still announced (status_accounting.h).
   if (opened) {
-    shared::Guard(rt_, "DB_Initialize", [&] { EnsureAnnounceColumn(rt_.Db()); });
+    shared::Guard(rt_, "DB_Initialize", [&] {
+      EnsureAnnounceColumn(rt_.Db());
+      EnsureFirstCheckColumn(rt_.Db());
+    });
     SizePageCache();
   }
   // A host with a list of groups says so; one that checks every group (the default) writes

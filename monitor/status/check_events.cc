@@ -85,10 +85,10 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         // The ports of an earlier check whose close never came; the first term lets the
         // index of owed rows answer.
         (!KeepsAnnouncements(rt) ? std::string(")")
-         : failed ? std::string(" OR (tblPortStatus.Port_Announce <> 0"
-                                " AND (tblPortStatus.Port_Announce & 1) <> 0))")
-                  : std::string(" OR (tblPortStatus.Port_Announce <> 0"
-                                " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
+         : failed                ? std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 1) <> 0))")
+                                 : std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
         " AND tblPortStatus.Port_Icon <> 13" +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
@@ -137,13 +137,7 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
     // The event and the clearing of its mark share the batch's transaction; an event that
     // was not stored stays owed.
     auto announced = [&](int32_t port_id, int32_t owed) {
-      if (!kept) return;
-      shared::Guard(rt, "RecordToLog", [&] {
-        rt.Db().Execute(
-            "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
-            {Variant(~owed), Variant(port_id)});
-        rt.CheckDbErrors();
-      });
+      if (kept) ClearOwed(rt, "RecordToLog", port_id, owed);
     };
     if (shared::IsArrayValid(failed)) {
       const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));

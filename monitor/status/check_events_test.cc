@@ -53,7 +53,7 @@ TEST_F(StatusTest, EventsOwedByACheckCutShortAreWrittenByTheNextClose) {
   db_.Exec("UPDATE tblPortStatus SET Port_Announce = 1 WHERE Port_ID IN (3, 4)");
 
   Apply(1, "Failed", -1, "connection refused");  // owed: its Failure
-  Apply(2, "Connected", 3);                       // owed: its Recovered
+  Apply(2, "Connected", 3);                      // owed: its Recovered
   // The check ends here; the next one moves both on before its close.
   Apply(1, "Failed", -1, "connection refused");
   Apply(2, "Connected", 3);

@@ -123,6 +123,16 @@ void MarkOwed(platform::Recordset& rs, Int16 failure_count) {
   if (owed != before) rs.SetField("Port_Announce", owed);
 }
 
+// The date of the port's first result, kept for the availability figures: set by the result
+// that finds the row never checked (its status "Not checked", or none), and never again. A
+// database made before the column has no such field and is left as it is.
+void NoteFirstCheck(platform::Recordset& rs, platform::DateTime now) {
+  if (!rs.HasField("Port_First_Check") || !rs.Field("Port_First_Check").IsNull()) return;
+  const std::string status = rs.Field("Port_Status").ToTextOrEmpty();
+  if (status != "Not checked" && !status.empty()) return;
+  rs.SetField("Port_First_Check", now);
+}
+
 }  // namespace
 
 bool EnsureAnnounceColumn(platform::Connection& db) {
@@ -138,9 +148,30 @@ bool EnsureAnnounceColumn(platform::Connection& db) {
   return db.HasColumn("tblPortStatus", "Port_Announce");
 }
 
+void EnsureFirstCheckColumn(platform::Connection& db) {
+  if (db.HasColumn("tblPortStatus", "Port_First_Check")) return;
+  // SQLite's date type, else PostgreSQL's: the one the engine takes.
+  for (const char* type : {"DATETIME", "timestamp(0) without time zone"}) {
+    try {
+      db.Execute(std::string("ALTER TABLE tblPortStatus ADD COLUMN Port_First_Check ") + type);
+      return;
+    } catch (const platform::RunTimeError&) {
+      db.Errors().Clear();
+    }
+  }
+}
+
 bool KeepsAnnouncements(shared::Runtime& rt) {
   return rt.DBConnection != nullptr && rt.DBConnection->IsOpen() &&
          rt.DBConnection->HasColumn("tblPortStatus", "Port_Announce");
+}
+
+void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed) {
+  shared::Guard(rt, source, [&] {
+    rt.Db().Execute("UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
+                    {Variant(~owed), Variant(port_id)});
+    rt.CheckDbErrors();
+  });
 }
 
 void StatusAccounting::WritePingResults(ResultTable& PingResults) {
@@ -215,6 +246,7 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     if (ctx_.props.Enable_Results_History != 0) UpdatePort(PortID, RTT);
 
     const platform::DateTime now = ctx_.clock().LocalNow();
+    NoteFirstCheck(rs, now);
     rs.SetField("Port_Status", Status);
     if (Status == kConnected) {
       ApplySuccess(rs, RTT, failure_count, recovered_reset, now);

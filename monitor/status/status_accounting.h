@@ -53,6 +53,13 @@ enum AnnounceOwed : int32_t {
 // may not alter goes on without. Raises on a closed connection.
 bool EnsureAnnounceColumn(platform::Connection& db);
 bool KeepsAnnouncements(shared::Runtime& rt);
+// Adds Port_First_Check (the date of a port's first result, which availability counts
+// from) to a database made before it, where the connection may alter the table; the status
+// update fills it where it exists. Raises on a closed connection.
+void EnsureFirstCheckColumn(platform::Connection& db);
+// Clears the bits `owed` of the port's Port_Announce, in the transaction open on the
+// connection, if any. A failure is reported under `source`; nothing raises.
+void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed);
 
 class StatusAccounting {
  public:

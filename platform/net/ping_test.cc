@@ -1,7 +1,7 @@
 #include "platform/net/ping.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -625,7 +625,8 @@ TEST_F(PingNetnsTest, DatagramsDroppedForAFullReceiveBufferAreCounted) {
     EXPECT_GE(dropped, kRequests / 2) << "the buffer held " << waiter.replies << " replies";
     for (IcmpSockets::RequestId id : ids) sockets->Forget(id);
     // Counted on a socket that has closed too.
-    ASSERT_TRUE(RunUntil(loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
+    ASSERT_TRUE(RunUntil(
+        loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
     EXPECT_EQ(sockets->DatagramsDropped(), dropped);
   });
 }
@@ -952,20 +953,21 @@ TEST_F(PingSlowLinkTest, WaitingRequestsGoOutInOrderAndTakeNoReplyBeforeTheyAreS
         ::sendto(far.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  sizeof to);
       };
-      const MessageLoop::WatchId watch = loop.WatchFd(far.get(), MessageLoop::kReadable, [&](uint32_t) {
-        uint8_t buf[2048];
-        ssize_t n;
-        while ((n = ::recv(far.get(), buf, sizeof buf, 0)) > 0) {
-          const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
-          if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != 8) continue;
-          const uint16_t id = static_cast<uint16_t>(buf[ihl + 4] << 8 | buf[ihl + 5]);
-          const uint16_t seq = static_cast<uint16_t>(buf[ihl + 6] << 8 | buf[ihl + 7]);
-          arrived.push_back(seq);
-          if (forged) continue;
-          forged = true;
-          for (int k = kForgedFrom; k < kJobs; ++k) forge(id, static_cast<uint16_t>(seq + k));
-        }
-      });
+      const MessageLoop::WatchId watch =
+          loop.WatchFd(far.get(), MessageLoop::kReadable, [&](uint32_t) {
+            uint8_t buf[2048];
+            ssize_t n;
+            while ((n = ::recv(far.get(), buf, sizeof buf, 0)) > 0) {
+              const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+              if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != 8) continue;
+              const uint16_t id = static_cast<uint16_t>(buf[ihl + 4] << 8 | buf[ihl + 5]);
+              const uint16_t seq = static_cast<uint16_t>(buf[ihl + 6] << 8 | buf[ihl + 7]);
+              arrived.push_back(seq);
+              if (forged) continue;
+              forged = true;
+              for (int k = kForgedFrom; k < kJobs; ++k) forge(id, static_cast<uint16_t>(seq + k));
+            }
+          });
       auto sockets = IcmpSockets::Make(loop, kind);
       std::vector<std::unique_ptr<PingComponent>> pings;
       std::vector<Recorder> recorders(kJobs);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/base/local_time.h"
+#include "web/metrics/check_metrics.h"
 #include "web/metrics/exposition.h"
 #include "web/metrics/hook_metrics.h"
 #include "web/metrics/status_metrics.h"
@@ -98,6 +99,7 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
     const std::optional<HookQueueStats> hooks = ReadHookQueueStats(lease.conn());
     state.events.Update(lease.conn(), ctx.clock.NowMs());
     WriteStatusMetrics(groups, zone, out);
+    WriteCheckMetrics(groups, pages::ReadPortCheckFacts(lease.conn()), out);
     WriteQueueMetrics(queue, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     if (hooks) WriteHookMetrics(*hooks, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     WriteEventMetrics(state.events.Totals(), out);

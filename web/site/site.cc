@@ -6,7 +6,9 @@
 #include "web/api/api_routes.h"
 #include "web/http/url.h"
 #include "web/metrics/metrics_page.h"
+#include "web/pages/map_page/map_page.h"
 #include "web/pages/pages.h"
+#include "web/pages/status_page/status_page.h"
 #include "web/view/templates.h"
 
 namespace web::site {
@@ -21,7 +23,9 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       db_(store::Database::Options{options_.db_path, options_.read_only}),
       sessions_(clock, kSessionIdleMs, kMaxSessions),
       throttle_(clock),
-      overview_cache_(clock, options_.overview_cache_ms) {
+      overview_cache_(clock, options_.overview_cache_ms),
+      map_cache_(clock, pages::kMapRebuildMs),
+      status_pages_(clock, pages::kStatusPageMaxAgeS * 1000) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
   }
@@ -121,6 +125,9 @@ Response Site::Dispatch(const Request& in) {
   if (match.route != nullptr && (match.route->flags & pages::kApi)) {
     return DispatchApi(request, match.route->handler, match.route->flags);
   }
+  if (match.route != nullptr && (match.route->flags & pages::kNoSession)) {
+    return DispatchPublic(request, match.route->handler);
+  }
 
   // The session, made for every visitor so that even a page without logins has a token for
   // its forms.
@@ -138,6 +145,8 @@ Response Site::Dispatch(const Request& in) {
   ctx.csrf_token = session->csrf_token;
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
+  ctx.map_cache = &map_cache_;
+  ctx.status_pages = &status_pages_;
   ctx.whole_configuration = &whole_configuration_;
 
   auto finish = [&](Response r) {

@@ -19,7 +19,7 @@ http::Response HookQueuePage(PageContext& ctx) {
     store::Database::Lease lease = ctx.db.Acquire();
     if (!HasHookTables(lease.conn())) {
       d.Set("no_tables", true);
-      return RenderPage(ctx, 200, "Hook messages", Nav::kQueue, "hook_queue/hook_queue",
+      return RenderPage(ctx, 200, "Hook messages", Nav::kQueue, "pages/hook_queue/hook_queue",
                         std::move(d));
     }
     rows = ReadHookMessages(lease.conn(), kShownRows, &total);
@@ -53,7 +53,7 @@ http::Response HookQueuePage(PageContext& ctx) {
                     : std::string());
   d.Set("has_rows", !rows.empty());
   d.Set("rows", std::move(list));
-  return RenderPage(ctx, 200, "Hook messages", Nav::kQueue, "hook_queue/hook_queue", std::move(d),
+  return RenderPage(ctx, 200, "Hook messages", Nav::kQueue, "pages/hook_queue/hook_queue", std::move(d),
                     10);
 }
 

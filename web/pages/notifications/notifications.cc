@@ -106,7 +106,7 @@ http::Response RenderNotifications(PageContext& ctx, int status, const FormCheck
   Data d;
   if (!HasHookTables(lease.conn())) {
     d.Set("no_tables", true);
-    return RenderPage(ctx, status, "Notifications", Nav::kConfig, "notifications/notifications",
+    return RenderPage(ctx, status, "Notifications", Nav::kConfig, "pages/notifications/notifications",
                       std::move(d));
   }
   const std::vector<HookRow> hooks = ReadHooks(lease.conn());
@@ -150,7 +150,7 @@ http::Response RenderNotifications(PageContext& ctx, int status, const FormCheck
   Data f = HookFields(check, nullptr);
   d.Set("kind_options", KindOptions(FieldValue(f, "Hook_Kind")));
   d.Set("hook_f", std::move(f));
-  return RenderPage(ctx, status, "Notifications", Nav::kConfig, "notifications/notifications",
+  return RenderPage(ctx, status, "Notifications", Nav::kConfig, "pages/notifications/notifications",
                     std::move(d));
 }
 
@@ -200,7 +200,7 @@ http::Response RenderHook(PageContext& ctx, int32_t id, int status, const FormCh
   d.Set("kind_options", KindOptions(FieldValue(f, "Hook_Kind")));
   d.Set("hook_f", std::move(f));
   if (test != nullptr) d.Set("test", *test);
-  return RenderPage(ctx, status, "Hook " + h->label, Nav::kConfig, "notifications/hook",
+  return RenderPage(ctx, status, "Hook " + h->label, Nav::kConfig, "pages/notifications/hook",
                     std::move(d));
 }
 
