@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   }
   if (options.check_ca && !platform::CheckCaFile(*options.check_ca, &error)) {
     return Fail(kExitUsage, "--check-ca: " + error);
+  }
   if (options.hook_ca && !platform::CheckCaFile(*options.hook_ca, &error)) {
     return Fail(kExitUsage, "--hook-ca: " + error);
   }

@@ -100,7 +100,8 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
       {"--smtp-credentials", &options->smtp_credentials},
       {"--status-lines", &options->status_lines},
       {"--check-ca", &options->check_ca},
-      {"--hook-ca", &options->hook_ca},       {"--public-url", &options->public_url},
+      {"--hook-ca", &options->hook_ca},
+      {"--public-url", &options->public_url},
   };
   struct Number {
     const char* name;
