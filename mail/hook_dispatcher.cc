@@ -109,6 +109,13 @@ void HookDispatcher::Schedule() {
 }
 
 void HookDispatcher::CloseConnection() {
+  // A pass under way keeps its connection to the end of the post it waits for, so that a
+  // message its receiver took is deleted; the pass closes it then.
+  if (in_pass_) {
+    close_after_pass_ = true;
+    return;
+  }
+  close_after_pass_ = false;
   if (own_ != nullptr) {
     shared::SkipOnError([&] { own_->Close(); });
     own_.reset();
@@ -168,8 +175,8 @@ void HookDispatcher::ProcessHookQue() {
     }
   });
   in_pass_ = false;
-  if (!rt_.DBLoaded || rt_.SMTPCheckingState != 1) {
-    again = false;
+  if (!rt_.DBLoaded || rt_.SMTPCheckingState != 1 || close_after_pass_) {
+    again = again && rt_.DBLoaded && rt_.SMTPCheckingState == 1;
     CloseConnection();
   }
   timer_.SetEnabled(again && !StopRequested());
@@ -230,8 +237,20 @@ void HookDispatcher::DeliverHook(const Hook& hook) {
     }
     const std::optional<Message> head = ReadHead(hook.id);
     const platform::DateTime now = rt_.clock().LocalNow();
-    if (!head || head->next_try > now) return;
+    if (!head) return;
     const Message& m = *head;
+    // Its receiver took it already; only the delete failed (the database was closed under
+    // the post): it is never posted again by this host.
+    if (owed_deletes_.count(m.id) != 0) {
+      db.Execute(kDeleteSql, {Variant(m.id)});
+      claim.Commit();
+      owed_deletes_.erase(m.id);
+      rt_.WriteLog(
+          "Message delivered to " + hook.label + ": " + Summary(m.type, m.group, m.device) + ".",
+          kEventHook, 0, 0, 0);
+      continue;
+    }
+    if (m.next_try > now) return;
 
     if (auto why = shared::HookUrlError(hook.url)) {
       GiveUp(hook, m, "the hook's address is not valid: " + *why);
@@ -250,8 +269,10 @@ void HookDispatcher::DeliverHook(const Hook& hook) {
         *poster, shared::HookPostUrl(hook.kind, hook.url), m.body, hook.secret, hook.timeout_ms);
     const std::string summary = Summary(m.type, m.group, m.device);
     if (reply.answered && reply.status >= 200 && reply.status < 300) {
+      owed_deletes_.insert(m.id);
       db.Execute(kDeleteSql, {Variant(m.id)});
       claim.Commit();
+      owed_deletes_.erase(m.id);
       rt_.WriteLog("Message delivered to " + hook.label + ": " + summary + ".", kEventHook, 0, 0,
                    0);
       continue;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ class HookDispatcher {
   std::map<int32_t, std::unique_ptr<platform::HttpPoster>> posters_;
   bool mail_run_active_ = false;
   bool in_pass_ = false;
+  bool close_after_pass_ = false;
+  // Messages a receiver answered 2xx whose delete has not succeeded yet: deleted, never
+  // posted again, when they come up next.
+  std::set<int32_t> owed_deletes_;
   platform::Timer timer_;
 };
 
