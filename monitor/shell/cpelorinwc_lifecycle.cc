@@ -1,6 +1,7 @@
 // Creation, resize and teardown of cPelorinWC, and its thin public functions.
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "monitor/status/reachability.h"
 #include "platform/base/host_name.h"
 #include "shared/control_runtime.h"
 #include "shared/group_list.h"
@@ -82,6 +83,8 @@ bool cPelorinWC::DB_Initialize() {
   // with a check are still announced (status_accounting.h).
   if (opened) {
     shared::Guard(rt_, "DB_Initialize", [&] { EnsureAnnounceColumn(rt_.Db()); });
+    // And the tables of device parents, empty: nothing changes until they get rows.
+    shared::Guard(rt_, "DB_Initialize", [&] { EnsureDependencyTables(rt_.Db()); });
   }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.
