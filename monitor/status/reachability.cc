@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,8 +32,9 @@ constexpr const char* kCreateUnreachablePg =
 
 // The ports of devices that are not held unreachable (by this host or another).
 constexpr const char* kReachablePorts =
-    " AND Port_ID IN (SELECT tblPortMain.Port_ID FROM tblPortMain WHERE tblPortMain.Device_ID"
-    " NOT IN (SELECT tblDeviceUnreachable.Device_ID FROM tblDeviceUnreachable))";
+    " AND NOT EXISTS (SELECT 1 FROM tblPortMain INNER JOIN tblDeviceUnreachable ON"
+    " tblDeviceUnreachable.Device_ID = tblPortMain.Device_ID WHERE tblPortMain.Port_ID ="
+    " tblPortStatus.Port_ID)";
 
 // Held marks left from an outage that is over: a port owed a new Failure event (its flag
 // back at -1) starts afresh. Run before the holds of the check.
@@ -82,6 +84,34 @@ bool HasRow(platform::Connection& db, const std::string& sql) {
 
 int32_t WholeNumber(const Variant& v) {
   return v.IsNull() ? 0 : static_cast<int32_t>(v.ToDouble());
+}
+
+// The devices with a monitored port that failed in its last check.
+constexpr const char* kFailingDevices =
+    "SELECT tblPortStatus.Device_ID FROM tblPortStatus WHERE tblPortStatus.Port_Mode = -1 AND"
+    " tblPortStatus.Port_Icon <> 13";
+
+// Runs `sql` and hands each row to `row`. Raises on a provider error.
+void ForEachRow(shared::Runtime& rt, const std::string& sql,
+                const std::function<void(platform::Recordset&)>& row) {
+  platform::Recordset rs;
+  rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  rt.CheckDbErrors();
+  while (!rs.Eof()) {
+    row(rs);
+    rs.MoveNext();
+  }
+  rs.Close();
+}
+
+// The columns Device_Name, Device_Alias, MSAgent_Referr_Device, Group_ID and Group_Label of
+// a device's row: the name it is shown by, as events and mails show it.
+Reachability::Device ReadDevice(platform::Recordset& rs) {
+  const std::string name = rs.Field("Device_Name").ToTextOrEmpty();
+  const std::string alias = rs.Field("Device_Alias").ToTextOrEmpty();
+  const bool by_name = rs.Field("MSAgent_Referr_Device").ToBool();
+  return {WholeNumber(rs.Field("Group_ID")), by_name || alias.empty() ? name : alias,
+          rs.Field("Group_Label").ToTextOrEmpty()};
 }
 
 // Tarjan's strongly connected components, without recursion (a chain written by another
@@ -173,7 +203,7 @@ ReachabilityResult EvaluateReachability(const std::vector<DeviceFacts>& devices,
     const auto d = index.find(row.device);
     const auto p = index.find(row.parent);
     if (d == index.end() || p == index.end()) {
-      result.dangling.push_back(row);
+      result.dangling.emplace_back(row, d == index.end() ? row.device : row.parent);
       continue;
     }
     up[d->second].push_back(p->second);
@@ -251,10 +281,21 @@ std::string Reachability::UnreachableText(int32_t device_id, const std::vector<i
 }
 
 void Reachability::Report(const ReachabilityResult& result,
-                          const std::unordered_map<int32_t, Device>& names) {
+                          std::unordered_map<int32_t, Device>& names) {
   shared::Runtime& rt = ctx_.rt();
-  for (const ParentRow& row : result.dangling) {
-    const int32_t missing = names.contains(row.device) ? row.parent : row.device;
+  for (const std::vector<int32_t>& cycle : result.cycles) {
+    for (int32_t id : cycle) {
+      if (names.contains(id)) continue;
+      ForEachRow(rt,
+                 "SELECT tblDevices.Group_ID, tblDevices.Device_Name, tblDevices.Device_Alias,"
+                 " tblDevices.MSAgent_Referr_Device, tblGroup.Group_Label FROM tblDevices LEFT"
+                 " JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID WHERE"
+                 " tblDevices.Device_ID = " +
+                     std::to_string(id),
+                 [&](platform::Recordset& rs) { names[id] = ReadDevice(rs); });
+    }
+  }
+  for (const auto& [row, missing] : result.dangling) {
     rt.WriteLog("Device parent ignored: the row of tblDeviceParent with Device_ID " +
                     std::to_string(row.device) + " and Parent_Device_ID " +
                     std::to_string(row.parent) + " names no device " + std::to_string(missing) +
@@ -280,79 +321,57 @@ void Reachability::CheckReachability() {
     if (!KeepsAnnouncements(rt) || !KeepsDependencies(rt.Db()) || !Wanted()) return;
     platform::Connection& db = rt.Db();
 
-    // The devices, by name: the order parents are named in and ties are broken by.
+    // Only a device with a failed port can be down or unreachable: those are read whole,
+    // by name (the order parents are named in and ties are broken by); of the others only
+    // the id, which tells a parent that answers from one that names no device.
     std::vector<DeviceFacts> facts;
     std::unordered_map<int32_t, Device> names;
     std::unordered_map<int32_t, size_t> at;
-    {
-      platform::Recordset rs;
-      rs.Open(
-          "SELECT tblDevices.Device_ID, tblDevices.Group_ID, tblDevices.Device_Name,"
-          " tblDevices.Device_Alias, tblDevices.MSAgent_Referr_Device, tblDevices.Device_Icon,"
-          " tblGroup.Group_Label FROM tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID ="
-          " tblDevices.Group_ID ORDER BY tblDevices.Device_Name, tblDevices.Device_ID",
-          db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-      rt.CheckDbErrors();
-      while (!rs.Eof()) {
-        const int32_t id = rs.Field("Device_ID").ToLong();
-        const std::string name = rs.Field("Device_Name").ToTextOrEmpty();
-        const std::string alias = rs.Field("Device_Alias").ToTextOrEmpty();
-        const bool by_name = rs.Field("MSAgent_Referr_Device").ToBool();
-        names[id] = Device{WholeNumber(rs.Field("Group_ID")),
-                           by_name || alias.empty() ? name : alias,
-                           rs.Field("Group_Label").ToTextOrEmpty()};
-        at[id] = facts.size();
-        facts.push_back({id, WholeNumber(rs.Field("Device_Icon")) != 12, 0, 0});
-        rs.MoveNext();
-      }
-      rs.Close();
-    }
-    {
-      platform::Recordset rs;
-      rs.Open(
-          "SELECT Device_ID, COUNT(*) AS Ports, SUM(CASE WHEN Port_Mode = -1 THEN 1 ELSE 0 END)"
-          " AS Failed FROM tblPortStatus WHERE Port_Icon <> 13 GROUP BY Device_ID",
-          db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-      rt.CheckDbErrors();
-      while (!rs.Eof()) {
-        const auto it = at.find(WholeNumber(rs.Field("Device_ID")));
-        if (it != at.end()) {
-          facts[it->second].ports = WholeNumber(rs.Field("Ports"));
-          facts[it->second].failed = WholeNumber(rs.Field("Failed"));
-        }
-        rs.MoveNext();
-      }
-      rs.Close();
-    }
+    ForEachRow(rt,
+               std::string("SELECT tblDevices.Device_ID, tblDevices.Group_ID,"
+                           " tblDevices.Device_Name, tblDevices.Device_Alias,"
+                           " tblDevices.MSAgent_Referr_Device, tblDevices.Device_Icon,"
+                           " tblGroup.Group_Label FROM tblDevices LEFT JOIN tblGroup ON"
+                           " tblGroup.Group_ID = tblDevices.Group_ID WHERE tblDevices.Device_ID IN"
+                           " (") +
+                   kFailingDevices + ") ORDER BY tblDevices.Device_Name, tblDevices.Device_ID",
+               [&](platform::Recordset& rs) {
+                 const int32_t id = rs.Field("Device_ID").ToLong();
+                 names[id] = ReadDevice(rs);
+                 at[id] = facts.size();
+                 facts.push_back({id, WholeNumber(rs.Field("Device_Icon")) != 12, 0, 0});
+               });
+    ForEachRow(rt,
+               std::string("SELECT Device_ID, COUNT(*) AS Ports, SUM(CASE WHEN Port_Mode = -1"
+                           " THEN 1 ELSE 0 END) AS Failed FROM tblPortStatus WHERE Port_Icon <>"
+                           " 13 AND Device_ID IN (") +
+                   kFailingDevices + ") GROUP BY Device_ID",
+               [&](platform::Recordset& rs) {
+                 const auto it = at.find(WholeNumber(rs.Field("Device_ID")));
+                 if (it == at.end()) return;
+                 facts[it->second].ports = WholeNumber(rs.Field("Ports"));
+                 facts[it->second].failed = WholeNumber(rs.Field("Failed"));
+               });
+    ForEachRow(rt, "SELECT Device_ID FROM tblDevices", [&](platform::Recordset& rs) {
+      const int32_t id = rs.Field("Device_ID").ToLong();
+      if (at.emplace(id, facts.size()).second) facts.push_back({id, true, 0, 0});
+    });
     std::vector<ParentRow> rows;
-    {
-      platform::Recordset rs;
-      rs.Open("SELECT Device_ID, Parent_Device_ID FROM tblDeviceParent", db,
-              platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-      rt.CheckDbErrors();
-      while (!rs.Eof()) {
-        rows.push_back({WholeNumber(rs.Field("Device_ID")),
-                        WholeNumber(rs.Field("Parent_Device_ID"))});
-        rs.MoveNext();
-      }
-      rs.Close();
-    }
+    ForEachRow(rt, "SELECT Device_ID, Parent_Device_ID FROM tblDeviceParent",
+               [&](platform::Recordset& rs) {
+                 rows.push_back({WholeNumber(rs.Field("Device_ID")),
+                                 WholeNumber(rs.Field("Parent_Device_ID"))});
+               });
 
     const ReachabilityResult result = EvaluateReachability(facts, rows);
     Report(result, names);
 
     std::unordered_map<int32_t, int32_t> stored;
-    {
-      platform::Recordset rs;
-      rs.Open("SELECT Device_ID, Behind_Device_ID FROM tblDeviceUnreachable", db,
-              platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-      rt.CheckDbErrors();
-      while (!rs.Eof()) {
-        stored[WholeNumber(rs.Field("Device_ID"))] = WholeNumber(rs.Field("Behind_Device_ID"));
-        rs.MoveNext();
-      }
-      rs.Close();
-    }
+    ForEachRow(rt, "SELECT Device_ID, Behind_Device_ID FROM tblDeviceUnreachable",
+               [&](platform::Recordset& rs) {
+                 stored[WholeNumber(rs.Field("Device_ID"))] =
+                     WholeNumber(rs.Field("Behind_Device_ID"));
+               });
     // The parents of each device that counted, in the order of the devices (by name).
     std::unordered_map<int32_t, std::vector<int32_t>> parents_of;
     for (const ParentRow& row : rows) {
@@ -398,7 +417,7 @@ void Reachability::CheckReachability() {
     for (const auto& [device_id, behind] : stored) {
       if (result.unreachable.contains(device_id)) continue;
       // Another host's device stays as that host left it, unless it is gone.
-      if (!InScope(device_id) && names.contains(device_id)) continue;
+      if (!InScope(device_id) && at.contains(device_id)) continue;
       batch.Row();
       db.Execute("DELETE FROM tblDeviceUnreachable WHERE Device_ID = ?", {Variant(device_id)});
       rt.CheckDbErrors();

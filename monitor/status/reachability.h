@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "monitor/shell/control_context.h"
@@ -72,8 +73,9 @@ struct ReachabilityResult {
   std::unordered_map<int32_t, int32_t> unreachable;
   // The devices of each cycle, in the order of `devices`; they count as having no parents.
   std::vector<std::vector<int32_t>> cycles;
-  // Rows naming a device or parent that is not in `devices`; ignored.
-  std::vector<ParentRow> dangling;
+  // Rows naming a device or parent that is not in `devices`, with the id that names none;
+  // ignored.
+  std::vector<std::pair<ParentRow, int32_t>> dangling;
 };
 
 // The evaluation alone. `devices` in the order ties are broken by (the names, for people).
@@ -90,17 +92,20 @@ class Reachability {
   // Runs after the status rows of the whole sweep and before its events.
   void CheckReachability();
 
- private:
   struct Device {
     int32_t group_id = 0;
     std::string name;  // as events and mails show it
     std::string group_label;
   };
 
+ private:
+
   // True when there is anything to do: parent rows, devices held unreachable or ports
   // holding an announcement.
   bool Wanted();
-  void Report(const ReachabilityResult& result, const std::unordered_map<int32_t, Device>& names);
+  // The Warning events of the rows set aside; reads the names of the devices of a cycle
+  // that `names` lacks.
+  void Report(const ReachabilityResult& result, std::unordered_map<int32_t, Device>& names);
   bool InScope(int32_t device_id) const;
   // The text of a device's Unreachable event: its parents, the first by name.
   std::string UnreachableText(int32_t device_id, const std::vector<int32_t>& parents,
