@@ -1,0 +1,22 @@
+// The device parents and the devices the monitor holds unreachable, read beside the status
+// tree: tblDeviceParent and tblDeviceUnreachable. A database without the tables (made
+// before them, not yet opened by a monitor) reads as one without rows.
+//
+// Thread safety: the caller's connection only.
+#ifndef WEB_PAGES_DEPENDENCY_QUERIES_H_
+#define WEB_PAGES_DEPENDENCY_QUERIES_H_
+
+#include <vector>
+
+#include "platform/database/database.h"
+#include "web/pages/status_queries.h"
+
+namespace web::pages {
+
+// Fills each device's parents (by id) and, for one held unreachable, since when and behind
+// which device. Raises on a provider error.
+void ReadDependencies(platform::Connection& conn, std::vector<GroupRow>& groups);
+
+}  // namespace web::pages
+
+#endif  // WEB_PAGES_DEPENDENCY_QUERIES_H_

@@ -1,0 +1,100 @@
+// Devices held unreachable, as /api/status and /metrics give them, on both engines; and a
+// database without parents, which answers as it always did.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/database/database_test_util.h"
+#include "tests/support/scoped_time_zone.h"
+#include "web/api/api_routes.h"
+#include "web/metrics/metrics_page.h"
+#include "web/store/store_test_util.h"
+
+namespace web {
+namespace {
+
+using nlohmann::json;
+
+class UnreachableApiTest : public platform::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = std::make_unique<store::Database>(store::Database::Options{db().DataSource()});
+    // A router down, a server behind it held unreachable, another server that answers.
+    storetest::Seed(
+        db(),
+        "INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (1, 'Lab', 16);"
+        "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Icon, Device_Status)"
+        " VALUES (1, 1, 'rtr', 4, 'Problems Detected'), (2, 1, 'srv1', 4, 'Problems Detected'),"
+        " (3, 1, 'srv2', 2, 'No Problems Detected');");
+  }
+  void WithParents() {
+    storetest::Seed(db(),
+                    "INSERT INTO tblDeviceParent VALUES (2, 1), (3, 1);"
+                    "INSERT INTO tblDeviceUnreachable VALUES (2, '2026-01-05 08:50:00', 1);");
+  }
+
+  json Status() {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/status";
+    pages::PageContext ctx(r, *store_, nullptr, clock_);
+    const http::Response response = api::StatusApi(ctx);
+    EXPECT_EQ(response.status, 200) << response.body;
+    return json::parse(response.body);
+  }
+  std::string Metrics() {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/metrics";
+    pages::PageContext ctx(r, *store_, nullptr, clock_);
+    metrics::MetricsState state;
+    return metrics::MetricsPage(ctx, state).body;
+  }
+
+  const wctest::ScopedTimeZone tz_{"UTC0"};
+  std::unique_ptr<store::Database> store_;
+  platform::ManualClock clock_;
+};
+WC_ON_BOTH_ENGINES(UnreachableApiTest);
+
+TEST_P(UnreachableApiTest, AnUnreachableDeviceHasItsWordItsParentsAndItsOwnCount) {
+  WithParents();
+  const json s = Status();
+  const json& devices = s["groups"][0]["devices"];
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0]["state"], "problems");
+  EXPECT_FALSE(devices[0].contains("parents"));
+  EXPECT_EQ(devices[1]["state"], "unreachable");
+  EXPECT_EQ(devices[1]["parents"], json::array({1}));
+  EXPECT_EQ(devices[1]["unreachable_behind"], 1);
+  EXPECT_EQ(devices[1]["unreachable_since"], "2026-01-05T08:50:00+00:00");
+  EXPECT_EQ(devices[2]["state"], "ok");
+  EXPECT_EQ(devices[2]["parents"], json::array({1}));
+  EXPECT_EQ(s["summary"]["devices_with_problems"], 1) << "the router alone";
+  EXPECT_EQ(s["summary"]["devices_unreachable"], 1);
+
+  const std::string m = Metrics();
+  for (const char* line :
+       {"devicemonitor_device_unreachable{group=\"Lab\",device=\"rtr\",device_id=\"1\"} 0\n",
+        "devicemonitor_device_unreachable{group=\"Lab\",device=\"srv1\",device_id=\"2\"} 1\n",
+        "devicemonitor_device_unreachable{group=\"Lab\",device=\"srv2\",device_id=\"3\"} 0\n"}) {
+    EXPECT_NE(m.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_P(UnreachableApiTest, WithoutParentsNothingIsAdded) {
+  const json s = Status();
+  for (const json& d : s["groups"][0]["devices"]) {
+    EXPECT_FALSE(d.contains("parents"));
+    EXPECT_FALSE(d.contains("unreachable_behind"));
+  }
+  EXPECT_FALSE(s["summary"].contains("devices_unreachable"));
+  EXPECT_EQ(s["summary"]["devices_with_problems"], 2);
+  EXPECT_EQ(Metrics().find("devicemonitor_device_unreachable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace web
