@@ -6,6 +6,8 @@
 #ifndef WEB_PAGES_DEPENDENCY_QUERIES_H_
 #define WEB_PAGES_DEPENDENCY_QUERIES_H_
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/database/database.h"
@@ -16,6 +18,19 @@ namespace web::pages {
 // Fills each device's parents (by id) and, for one held unreachable, since when and behind
 // which device. Raises on a provider error.
 void ReadDependencies(platform::Connection& conn, std::vector<GroupRow>& groups);
+
+struct DeviceLink {
+  int32_t id = 0;
+  std::string display;
+};
+struct DeviceFamily {
+  std::vector<DeviceLink> parents, children;  // each by display name
+  std::optional<DeviceLink> behind;           // held unreachable behind it
+  std::optional<platform::DateTime> since;
+};
+// The parents and children of one device, and whether the monitor holds it unreachable.
+// Raises on a provider error.
+DeviceFamily ReadFamily(platform::Connection& conn, int32_t device_id);
 
 }  // namespace web::pages
 

@@ -102,6 +102,12 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     detail = Plural(t.ports, "port", "ports") + ": " + detail;
     if (rtt_count > 0) detail += " · " + view::FormatMs(rtt_sum / rtt_count);
   }
+  // Held unreachable by the monitor: its own word, and where it stands behind.
+  if (d.unreachable_behind) {
+    out.Set("word", "unreachable");
+    out.Set("cls", "st-unreachable");
+    detail = "behind " + d.unreachable_behind_name + " · " + detail;
+  }
   out.Set("detail", detail);
   out.Set("has_problems", problems.size() > 0);
   out.Set("problems", std::move(problems));
@@ -161,12 +167,13 @@ Data BuildOverview(const OverviewInput& in) {
     };
     std::vector<DeviceOut> devices;
     int64_t counts[static_cast<int>(State::kUnknown) + 1] = {};
+    int64_t unreachable = 0;  // counted apart from the problems they roll up to
     for (const DeviceRow& d : g.devices) {
       State s;
       const int64_t before = total.down;
       Data dd = DeviceData(d, in.control, in.now, &total, &s);
       if (total.down > before) ++down_devices;
-      ++counts[static_cast<int>(s)];
+      ++(d.unreachable_behind ? unreachable : counts[static_cast<int>(s)]);
       devices.push_back({s, platform::LCase(d.display()), std::move(dd)});
     }
     std::stable_sort(devices.begin(), devices.end(), [](const DeviceOut& a, const DeviceOut& b) {
@@ -188,6 +195,9 @@ Data BuildOverview(const OverviewInput& in) {
       if (!count_text.empty()) count_text += " · ";
       count_text += FormatCount(n) + " " +
                     (s == State::kDown ? "with problems" : TextOf(s, Level::kDevice).word);
+    }
+    if (unreachable > 0) {
+      count_text += (count_text.empty() ? "" : " · ") + FormatCount(unreachable) + " unreachable";
     }
     gd.Set("counts", count_text.empty() ? std::string("no devices") : count_text);
     Data list = Data::List();

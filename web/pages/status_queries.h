@@ -57,6 +57,7 @@ struct DeviceRow {
   // device it is held behind and since when (tblDeviceUnreachable).
   std::vector<int32_t> parents;
   std::optional<int32_t> unreachable_behind;
+  std::string unreachable_behind_name;  // its display name
   std::optional<platform::DateTime> unreachable_since;
 
   std::string display() const { return DisplayName(name, alias, refer_by_name); }

@@ -9,6 +9,8 @@
 #include "tests/support/scoped_time_zone.h"
 #include "web/api/api_routes.h"
 #include "web/metrics/metrics_page.h"
+#include "web/site/site.h"
+#include "web/site/site_test_util.h"
 #include "web/store/store_test_util.h"
 
 namespace web {
@@ -94,6 +96,31 @@ TEST_P(UnreachableApiTest, WithoutParentsNothingIsAdded) {
   EXPECT_FALSE(s["summary"].contains("devices_unreachable"));
   EXPECT_EQ(s["summary"]["devices_with_problems"], 2);
   EXPECT_EQ(Metrics().find("devicemonitor_device_unreachable"), std::string::npos);
+}
+
+TEST_P(UnreachableApiTest, PagesShowTheWordWhereItStandsBehindAndTheFamily) {
+  WithParents();
+  site::SiteOptions o;
+  o.db_path = db().DataSource();
+  site::Site site(o, clock_);
+  sitetest::SiteClient browser(site);
+  const std::string overview = browser.Get("/").body;
+  EXPECT_NE(overview.find("<span class=\"st st-unreachable\">unreachable</span>"), std::string::npos)
+      << overview;
+  EXPECT_NE(overview.find("behind rtr · "), std::string::npos) << overview;
+  EXPECT_NE(overview.find("1 with problems · 1 ok · 1 unreachable"), std::string::npos)
+      << overview;
+  const std::string server = browser.Get("/device/2").body;
+  EXPECT_NE(server.find("behind <a href=\"/device/1\">rtr</a>"), std::string::npos) << server;
+  EXPECT_NE(server.find("<dt>Parents</dt><dd><a href=\"/device/1\">rtr</a></dd>"),
+            std::string::npos)
+      << server;
+  const std::string router = browser.Get("/device/1").body;
+  EXPECT_NE(router.find("<dt>Children</dt><dd><a href=\"/device/2\">srv1</a>, <a "
+                        "href=\"/device/3\">srv2</a></dd>"),
+            std::string::npos)
+      << router;
+  EXPECT_EQ(router.find("st-unreachable"), std::string::npos);
 }
 
 }  // namespace
