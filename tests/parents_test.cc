@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/scoped_fd.h"
+#include "platform/database/database_test_util.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/net_test_util.h"
 #include "tests/system_fixture.h"
 #include "tests/wchost_fixture.h"
@@ -33,12 +36,19 @@ constexpr const char* kSilence =
     "sh -c 'for c in INPUT FORWARD; do iptables -A $c -p tcp -j REJECT --reject-with tcp-reset"
     " && iptables -A $c -j DROP || exit 1; done'";
 
-class ParentsTest : public WchostTest {
+// On each engine: the SQLite file of the fixture's folder, or a PostgreSQL database.
+class ParentsTest : public WchostTest, public ::testing::WithParamInterface<platform::Engine> {
  protected:
+  const TestDatabase& db() const { return pg_ ? *pg_ : static_cast<const TestDatabase&>(db_); }
+
   void SetUp() override {
     const std::string reason = NetnsUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     if (!Shell("command -v iptables")) GTEST_SKIP() << "needs iptables";
+    if (GetParam() == platform::Engine::kPostgres) {
+      WC_REQUIRE_POSTGRES(server);
+      pg_ = std::make_unique<TempPgDatabase>(*server);
+    }
     ASSERT_TRUE(monitor_.ok() && router_.ok() && servers_.ok());
     ASSERT_TRUE(monitor_.Exec("ip link add m0 type veth peer name r0 netns " + router_.name()) &&
                 router_.Exec("ip link add r1 type veth peer name s0 netns " + servers_.name()) &&
@@ -78,7 +88,7 @@ class ParentsTest : public WchostTest {
                ");";
       }
     }
-    db_.Exec("BEGIN;" + sql + "COMMIT;");
+    db().Exec("BEGIN;" + sql + "COMMIT;");
   }
 
   void Listen(const TestNetns& ns, const std::string& address) {
@@ -91,7 +101,7 @@ class ParentsTest : public WchostTest {
   }
 
   void Parents(const std::string& rows) {
-    db_.Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES " + rows);
+    db().Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES " + rows);
   }
   void RouterDown() { ASSERT_TRUE(router_.Exec(kSilence)); }
   void RouterUp() { ASSERT_TRUE(router_.Exec("iptables -F")); }
@@ -105,7 +115,7 @@ class ParentsTest : public WchostTest {
   // One run of wchost inside the monitor's namespace for `checks` whole checks; returns the
   // checks it completed (a check under way when it is stopped ends first).
   int Run(int checks, const std::string& extra = "") {
-    WriteProps(
+    WriteFileText(files_.monitor_props, "DB_Filename=" + db().DataSource() + "\n" +
         "Monitoring=1\nSendOnActivity=1\nFailure_Count=2\nMin_Between_Checks=0\n"
         "Probe_Pause=0\nPing_Timeout=500\nPing_Parallel=16\nPort_Parallel=16\n" +
         extra);
@@ -119,40 +129,41 @@ class ParentsTest : public WchostTest {
   }
 
   int64_t Events(const std::string& type, int device_id) {
-    return db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = '" + type +
+    return db().QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = '" + type +
                         "' AND Device_ID = " + std::to_string(device_id));
   }
   int64_t Mails(const std::string& type, const std::string& device, bool digest = false) {
-    return db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = '" + type +
+    return db().QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = '" + type +
                         "' AND Device_Name = '" + device + "' AND Mail_Subject " +
                         (digest ? "" : "NOT ") + "LIKE '%unreachable behind%'");
   }
 
   void TearDown() override {
     if (!HasFailure()) return;
-    for (const auto& row : db_.QueryRows("SELECT Event_Type, Device_ID, Event FROM tblEventLog "
+    for (const auto& row : db().QueryRows("SELECT Event_Type, Device_ID, Event FROM tblEventLog "
                                          "WHERE Event_Type <> 'Debug' ORDER BY Event_ID")) {
       std::cerr << row[0] << " " << row[1] << " " << row[2] << "\n";
     }
   }
 
+  std::unique_ptr<TempPgDatabase> pg_;
   TestNetns monitor_, router_, servers_;
   std::vector<ScopedFd> listeners_;
 };
 
-TEST_F(ParentsTest, AnOutageBehindARouterIsOneEventAndOneMailAndNothingIsLost) {
+TEST_P(ParentsTest, AnOutageBehindARouterIsOneEventAndOneMailAndNothingIsLost) {
   Parents("(2, 1), (3, 1), (4, 1)");
   Run(1);
   RouterDown();
   Run(3);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Unreachable'"), 3);
-  EXPECT_EQ(db_.QueryText("SELECT Event FROM tblEventLog WHERE Event_Type = 'Unreachable' AND "
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Unreachable'"), 3);
+  EXPECT_EQ(db().QueryText("SELECT Event FROM tblEventLog WHERE Event_Type = 'Unreachable' AND "
                           "Device_ID = 2"),
             "Lab - srv-a is unreachable: router is down.");
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblDeviceUnreachable WHERE Behind_Device_ID = 1 "
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblDeviceUnreachable WHERE Behind_Device_ID = 1 "
                          "AND Unreachable_Since IS NOT NULL"),
             3);
-  const std::string held = db_.QueryText(
+  const std::string held = db().QueryText(
       "SELECT Mail_Subject || '|' || Mail_Body FROM tblMailQueue WHERE Mail_Subject LIKE "
       "'%unreachable%'");
   EXPECT_EQ(held.substr(0, held.find('|')), "router  3 devices unreachable behind it");
@@ -166,7 +177,7 @@ TEST_F(ParentsTest, AnOutageBehindARouterIsOneEventAndOneMailAndNothingIsLost) {
   RouterUp();
   ServerDown(kServers[1]);
   Run(2);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblDeviceUnreachable"), 0);
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblDeviceUnreachable"), 0);
   ServersUp();
   Run(1);
 
@@ -188,11 +199,11 @@ TEST_F(ParentsTest, AnOutageBehindARouterIsOneEventAndOneMailAndNothingIsLost) {
     EXPECT_EQ(Mails("Recovered", c.name), c.recovery_mails) << c.name;
   }
   EXPECT_EQ(Mails("Failed", "router", /*digest=*/true), 1);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 9);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Announce <> 0"), 0);
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblMailQueue"), 9);
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Announce <> 0"), 0);
 }
 
-TEST_F(ParentsTest, ManyFailuresInOneCheckAreOneDigestPerRecipientList) {
+TEST_P(ParentsTest, ManyFailuresInOneCheckAreOneDigestPerRecipientList) {
   struct Case {
     const char* parents;  // empty: none
     int storm_limit;
@@ -210,7 +221,7 @@ TEST_F(ParentsTest, ManyFailuresInOneCheckAreOneDigestPerRecipientList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parents) + " Storm_Limit " + std::to_string(c.storm_limit));
-    db_.Exec(
+    db().Exec(
         "DELETE FROM tblDeviceParent; DELETE FROM tblMailQueue; DELETE FROM tblEventLog;"
         "DELETE FROM tblDeviceUnreachable; UPDATE tblPortStatus SET Port_Mode = 0, "
         "Port_Icon_Flag = 0, Port_Icon = 5, Port_Announce = 0;");
@@ -220,45 +231,45 @@ TEST_F(ParentsTest, ManyFailuresInOneCheckAreOneDigestPerRecipientList) {
     Run(2, props);
     RouterUp();
     Run(2, props);
-    EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Failed'"),
+    EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Failed'"),
               c.failed_mails);
-    EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Recovered'"),
+    EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Recovered'"),
               c.recovered_mails);
     const int digests = *c.digest != '\0' ? 1 : 0;
-    EXPECT_EQ(db_.QueryInt(std::string("SELECT COUNT(*) FROM tblMailQueue WHERE Mail_Subject = '") +
+    EXPECT_EQ(db().QueryInt(std::string("SELECT COUNT(*) FROM tblMailQueue WHERE Mail_Subject = '") +
                            c.digest + "' AND Mail_To = 'ops@example.com'"),
               digests);
-    EXPECT_EQ(db_.QueryInt(std::string("SELECT COUNT(*) FROM tblMailQueue WHERE Mail_Subject = '") +
+    EXPECT_EQ(db().QueryInt(std::string("SELECT COUNT(*) FROM tblMailQueue WHERE Mail_Subject = '") +
                            c.recovery + "'"),
               digests);
-    EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Warning' AND "
+    EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'Warning' AND "
                            "Event LIKE 'Outage: %'"),
               2 * digests);
     if (c.storm_limit == 3) {
-      EXPECT_EQ(db_.QueryText("SELECT Event FROM tblEventLog WHERE Event LIKE 'Outage: 8 ports "
+      EXPECT_EQ(db().QueryText("SELECT Event FROM tblEventLog WHERE Event LIKE 'Outage: 8 ports "
                               "failed%'"),
                 "Outage: 8 ports failed in one check; one digest mail queued per recipient list "
                 "instead of 8 mails.");
       const std::string body =
-          db_.QueryText("SELECT Mail_Body FROM tblMailQueue WHERE Mail_Subject = '8 ports failed'");
+          db().QueryText("SELECT Mail_Body FROM tblMailQueue WHERE Mail_Subject = '8 ports failed'");
       EXPECT_EQ(body.find("Lab - router ICMP Ping: "), 0u) << body;
       EXPECT_NE(body.find("Lab - srv-c port 7070: connection refused\r\n"), std::string::npos)
           << body;
     }
-    EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Announce <> 0"), 0);
+    EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Announce <> 0"), 0);
   }
 }
 
-TEST_F(ParentsTest, ACycleAndADanglingRowAreReportedEachCheckAndIgnored) {
+TEST_P(ParentsTest, ACycleAndADanglingRowAreReportedEachCheckAndIgnored) {
   // srv-a and srv-b each other's parent; srv-c behind the router and a device that is not.
   Parents("(2, 3), (3, 2), (4, 1), (4, 99)");
   RouterDown();
   const int checks = Run(2);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Device parents "
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Device parents "
                          "ignored: srv-a (2) and srv-b (3) are each other''s ancestors; they "
                          "count as having no parents.'"),
             checks);
-  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Device parent ignored: "
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event = 'Device parent ignored: "
                          "the row of tblDeviceParent with Device_ID 4 and Parent_Device_ID 99 "
                          "names no device 99.'"),
             checks);
@@ -269,6 +280,10 @@ TEST_F(ParentsTest, ACycleAndADanglingRowAreReportedEachCheckAndIgnored) {
   EXPECT_EQ(Events("Failure", 4), 0);
   EXPECT_EQ(Events("Unreachable", 4), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ParentsTest,
+                         ::testing::Values(platform::Engine::kSqlite, platform::Engine::kPostgres),
+                         platform::EngineName);
 
 }  // namespace
 }  // namespace wctest
