@@ -1,7 +1,11 @@
 #include "web/pages/dependency_queries.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
+
+#include "web/pages/form_check.h"
+#include "web/store/database.h"
 
 #include "web/pages/row_values.h"
 
@@ -63,6 +67,74 @@ constexpr const char* kLinkColumns =
     "SELECT d.Device_ID, d.Device_Name, d.Device_Alias, d.MSAgent_Referr_Device FROM ";
 
 }  // namespace
+
+std::optional<std::vector<int32_t>> CheckParents(FormCheck& f, const http::Params& form,
+                                                 platform::Connection& conn, int32_t device_id) {
+  if (form.Find("Parents_Shown") == nullptr) return std::nullopt;
+  if (!conn.HasColumn("tblDeviceParent", "Parent_Device_ID")) {
+    f.Refuse("Parent_Device_ID", "This database has no table of parents yet; start the monitor "
+                                 "on it once.");
+    return std::nullopt;
+  }
+  std::vector<int32_t> parents;
+  for (const auto& [name, value] : form.items()) {
+    if (name != "Parent_Device_ID") continue;
+    int32_t id = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+    if (ec != std::errc() || end != value.data() + value.size() ||
+        store::QueryCount(conn, "SELECT count(*) FROM tblDevices WHERE Device_ID = ?",
+                          {platform::Variant(id)}) == 0) {
+      f.Refuse("Parent_Device_ID", "There is no device " + value + ".");
+      return std::nullopt;
+    }
+    if (id == device_id) {
+      f.Refuse("Parent_Device_ID", "A device cannot be its own parent.");
+      return std::nullopt;
+    }
+    if (std::find(parents.begin(), parents.end(), id) == parents.end()) parents.push_back(id);
+  }
+  // A parent that stands behind this device (it, or one of its ancestors, has this device
+  // as parent) would make the device its own ancestor. The ancestors of every chosen parent
+  // are followed through the stored rows, each device once.
+  std::unordered_map<int32_t, std::vector<int32_t>> up;
+  {
+    platform::Recordset rs;
+    rs.Open("SELECT Device_ID, Parent_Device_ID FROM tblDeviceParent", conn,
+            platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    for (; !rs.Eof(); rs.MoveNext()) up[LongAt(rs, 0)].push_back(LongAt(rs, 1));
+  }
+  for (const int32_t start : parents) {
+    std::vector<int32_t> todo = {start};
+    std::unordered_map<int32_t, bool> seen = {{start, true}};
+    while (!todo.empty()) {
+      const int32_t at = todo.back();
+      todo.pop_back();
+      for (const int32_t p : up[at]) {
+        if (p == device_id) {
+          const std::vector<DeviceName> names = ReadDeviceNames(conn);
+          const auto n = std::find_if(names.begin(), names.end(),
+                                      [&](const DeviceName& d) { return d.id == start; });
+          f.Refuse("Parent_Device_ID",
+                   (n != names.end() ? n->display : "device " + std::to_string(start)) +
+                       " stands behind this device already: a device cannot be its own "
+                       "ancestor.");
+          return std::nullopt;
+        }
+        if (seen.emplace(p, true).second) todo.push_back(p);
+      }
+    }
+  }
+  return parents;
+}
+
+void ReplaceParents(platform::Connection& conn, int32_t device_id,
+                    const std::vector<int32_t>& parents) {
+  conn.Execute("DELETE FROM tblDeviceParent WHERE Device_ID = ?", {platform::Variant(device_id)});
+  for (const int32_t p : parents) {
+    conn.Execute("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (?, ?)",
+                 {platform::Variant(device_id), platform::Variant(p)});
+  }
+}
 
 DeviceFamily ReadFamily(platform::Connection& conn, int32_t device_id) {
   DeviceFamily f;

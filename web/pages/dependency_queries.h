@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/database/database.h"
+#include "web/http/request.h"
 #include "web/pages/status_queries.h"
 
 namespace web::pages {
@@ -31,6 +32,17 @@ struct DeviceFamily {
 // The parents and children of one device, and whether the monitor holds it unreachable.
 // Raises on a provider error.
 DeviceFamily ReadFamily(platform::Connection& conn, int32_t device_id);
+
+// The parents chosen for a device in its form (the values of Parent_Device_ID), checked:
+// each a device, not the device itself, none standing behind it already (which would make
+// the device its own ancestor). Refuses the field with the reason otherwise. Nullopt when
+// the form did not show the field (Parents_Shown absent): the parents stay as they are.
+class FormCheck;
+std::optional<std::vector<int32_t>> CheckParents(FormCheck& f, const http::Params& form,
+                                                 platform::Connection& conn, int32_t device_id);
+// Replaces the device's parents. REQUIRES: inside the caller's transaction.
+void ReplaceParents(platform::Connection& conn, int32_t device_id,
+                    const std::vector<int32_t>& parents);
 
 }  // namespace web::pages
 

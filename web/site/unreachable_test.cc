@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/database/database_test_util.h"
 #include "tests/support/scoped_time_zone.h"
@@ -121,6 +123,52 @@ TEST_P(UnreachableApiTest, PagesShowTheWordWhereItStandsBehindAndTheFamily) {
             std::string::npos)
       << router;
   EXPECT_EQ(router.find("st-unreachable"), std::string::npos);
+}
+
+TEST_P(UnreachableApiTest, TheDeviceFormSetsParentsAndRefusesACycleWithItsReason) {
+  WithParents();  // srv1 and srv2 behind rtr
+  site::SiteOptions o;
+  o.db_path = db().DataSource();
+  site::Site site(o, clock_);
+  sitetest::SiteClient browser(site);
+  const std::string form = browser.Get("/config/device/2").body;
+  EXPECT_NE(form.find("<option value=\"1\" selected>rtr</option>"), std::string::npos) << form;
+  EXPECT_EQ(form.find("<option value=\"2\""), std::string::npos) << "not its own parent";
+
+  const auto post = [&](int device, const std::string& name,
+                        const std::vector<std::string>& parents) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"Group_ID", "1"}, {"Device_Name", name}, {"Device_Alias", ""}, {"Parents_Shown", "1"}};
+    for (const std::string& p : parents) fields.emplace_back("Parent_Device_ID", p);
+    return browser.Post("/config/device/" + std::to_string(device), fields);
+  };
+  // srv2 behind srv1 as well: a second parent.
+  EXPECT_EQ(post(3, "srv2", {"1", "2"}).status, 303);
+  EXPECT_EQ(db().QueryText("SELECT count(*) FROM tblDeviceParent WHERE Device_ID = 3"), "2");
+
+  struct Case {
+    int device;
+    const char* name;
+    std::vector<std::string> parents;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {1, "rtr", {"3"}, "srv2 stands behind this device already"},
+      {1, "rtr", {"2"}, "srv1 stands behind this device already"},
+      {2, "srv1", {"3"}, "srv2 stands behind this device already"},
+      {2, "srv1", {"2"}, "A device cannot be its own parent."},
+      {2, "srv1", {"9"}, "There is no device 9."},
+  };
+  for (const Case& c : cases) {
+    const http::Response r = post(c.device, c.name, c.parents);
+    EXPECT_EQ(r.status, 422) << c.reason;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("id=\"d-Parent_Device_ID-e\""), std::string::npos) << c.reason;
+  }
+  EXPECT_EQ(db().QueryText("SELECT count(*) FROM tblDeviceParent"), "3") << "nothing changed";
+  // No parent chosen: none.
+  EXPECT_EQ(post(3, "srv2", {}).status, 303);
+  EXPECT_EQ(db().QueryText("SELECT count(*) FROM tblDeviceParent WHERE Device_ID = 3"), "0");
 }
 
 }  // namespace
