@@ -112,6 +112,17 @@ TEST_P(UnreachableApiTest, PagesShowTheWordWhereItStandsBehindAndTheFamily) {
   EXPECT_NE(overview.find("behind rtr · "), std::string::npos) << overview;
   EXPECT_NE(overview.find("1 with problems · 1 ok · 1 unreachable"), std::string::npos)
       << overview;
+  // Folded into one line under the router, the server inside it.
+  const size_t at_router = overview.find(">rtr</a>");
+  const size_t at_fold =
+      overview.find("unreachable</span> 1 device unreachable behind rtr</summary>");
+  const size_t at_server = overview.find(">srv1</a>");
+  ASSERT_NE(at_fold, std::string::npos) << overview;
+  EXPECT_LT(at_router, at_fold);
+  EXPECT_LT(at_fold, at_server);
+  EXPECT_LT(at_server, overview.find("</details>", at_fold));
+  EXPECT_EQ(overview.find("<details", overview.find(">srv2</a>")), std::string::npos)
+      << "srv2 is not folded";
   const std::string server = browser.Get("/device/2").body;
   EXPECT_NE(server.find("behind <a href=\"/device/1\">rtr</a>"), std::string::npos) << server;
   EXPECT_NE(server.find("<dt>Parents</dt><dd><a href=\"/device/1\">rtr</a></dd>"),
