@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "monitor/status/status_test_fixture.h"
 #include "platform/database/database.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
@@ -146,6 +148,43 @@ TEST(ReachabilityTest, TablesAreAddedToAnOlderPostgresDatabase) {
                     "SELECT table_name || '.' || column_name || ' ' || data_type || ' ' || "
                     "is_nullable FROM information_schema.columns WHERE table_schema = 'public' "
                     "AND table_name LIKE 'tbldevice%' ORDER BY 1");
+}
+
+// With a list of groups: the router is another host's, and counts as its stored rows say;
+// of the devices behind it only those this host's check read are held and announced here.
+TEST_F(StatusTest, WithAListOfGroupsAParentOfAnotherHostCountsAsItsRowsSay) {
+  AddGroup(1, "Core");
+  AddGroup(2, "Lab");
+  AddDevice(1, 1, "rtr");
+  AddDevice(2, 2, "srv-a");
+  AddDevice(3, 2, "srv-b");
+  AddDevice(4, 1, "srv-c");  // behind the router too, but the other host's
+  for (int d = 1; d <= 4; ++d) AddPort(d, d, 80);
+  AddStatus(1, 1, -1, 7, -3, "connection refused");  // down for three checks already
+  AddStatus(2, 2);
+  AddStatus(3, 3);
+  AddStatus(4, 4, -1, 7, -1, "connection refused");
+  db_.Exec("UPDATE tblPortStatus SET Port_Announce = 1 WHERE Port_ID = 4;"
+           "INSERT INTO tblDeviceParent VALUES (2, 1), (3, 1), (4, 1)");
+  ctx_.props.MonitorGroupIds = {2};
+  ctx_.CheckDevices = std::unordered_set<int32_t>{2, 3};
+  ResultTable results{{"2", "Failed", "-1", "Connection refused"},
+                      {"3", "Failed", "-1", "Connection refused"}};
+  status_.WritePortResults(results);
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+
+  EXPECT_TRUE(CheckEvents().empty()) << CheckEvents().front().text;
+  EXPECT_EQ(db_.QueryColumn("SELECT Event FROM tblEventLog WHERE Event_Type = 'Unreachable' "
+                            "ORDER BY Device_ID"),
+            (std::vector<std::string>{"Lab - srv-a is unreachable: rtr is down.",
+                                      "Lab - srv-b is unreachable: rtr is down."}));
+  EXPECT_EQ(db_.QueryColumn("SELECT Device_ID || ':' || Behind_Device_ID FROM "
+                            "tblDeviceUnreachable ORDER BY Device_ID"),
+            (std::vector<std::string>{"2:1", "3:1"}));
+  EXPECT_EQ(StatusInt(2, "Port_Announce"), kFailureEventHeldBehindParent);
+  EXPECT_EQ(StatusInt(4, "Port_Announce"), kOwedFailureEvent) << "the other host's to announce";
+  EXPECT_TRUE(ReportedErrors().empty());
 }
 
 }  // namespace
