@@ -78,6 +78,10 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is, up to what the open-file limit allows; below 1: one host"},
       {"Port_Parallel", "TCP connection attempts (and application checks) at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
+      {"Storm_Limit",
+       "more failure (or recovery) mails than this in one check: one digest per recipient list "
+       "instead; 0: off",
+       "mails", "used as it is; 0 or less: off"},
       {"Monitor_Groups",
        "the groups whose devices this host checks, rolls up, reports and mails; empty: all "
        "groups (hosts sharing one database each take their own)",

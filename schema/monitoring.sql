@@ -186,4 +186,22 @@ CREATE TABLE tblStatusPage (
   Page_Title  TEXT,
   Page_Groups TEXT,
   Page_Note   TEXT
+-- Which devices stand behind which: a device reached through another (a server behind its
+-- switch, the switch behind its router) has a row per parent; a device may have several.
+-- Without rows every failure is announced on its own. The monitor adds the table to a
+-- database made before it.
+CREATE TABLE tblDeviceParent (
+  Device_ID        INTEGER NOT NULL,
+  Parent_Device_ID INTEGER NOT NULL,
+  PRIMARY KEY (Device_ID, Parent_Device_ID)
+);
+
+-- The devices the monitor holds unreachable: every parent is down or unreachable itself,
+-- so the device's own failures are not announced one by one. Written by the monitor at the
+-- end of each check: since when, and the down device it is held behind (followed through
+-- unreachable parents). Added by the monitor to a database made before it.
+CREATE TABLE tblDeviceUnreachable (
+  Device_ID         INTEGER NOT NULL PRIMARY KEY,
+  Unreachable_Since DATETIME,
+  Behind_Device_ID  INTEGER
 );

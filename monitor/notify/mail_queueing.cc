@@ -53,11 +53,14 @@ void MailQueueing::QueueMail() {
     rt.Trace(5, "Entered QueueMail Subroutine.");
     owed_kept_ = KeepsAnnouncements(rt);
     if (owed_kept_) ForgetUnmailable();
+    // Held back: one mail per template and parent for the ports of unreachable devices.
+    if (owed_kept_) QueueUnreachable();
     const TextList failed = GetFailedEmailDevices();
     passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
     ForgetPassedOver();
-    Check_EmailOutput(failed, recovered);
+    // Past Storm_Limit, one digest per recipient list instead of a mail per port.
+    Check_EmailOutput(QueueDigest(failed, true), QueueDigest(recovered, false));
   });
 }
 
@@ -71,8 +74,8 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
     result = ReadEmailList(std::string(kListFrom) +
                                "WHERE ((tblPortStatus.Port_Mode = -1 "
                                "AND tblPortStatus.Port_Icon_Flag = ?)" +
-                               OwedTerm(kOwedFailureMail) +
-                               ") AND tblPortStatus.Port_Icon <> 13 "
+                               OwedTerm(kOwedFailureMail) + ")" + HeldTerm() +
+                               " AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
                            /*with_reason=*/true,
@@ -228,6 +231,11 @@ std::string MailQueueing::OwedTerm(int32_t owed) const {
   // index of owed rows answer.
   return " OR (tblPortStatus.Port_Announce <> 0 AND (tblPortStatus.Port_Announce & " +
          std::to_string(owed) + ") <> 0)";
+}
+
+std::string MailQueueing::HeldTerm() const {
+  // A failure mail held back in this outage is not mailed when the flag gets there.
+  return owed_kept_ ? " AND (COALESCE(tblPortStatus.Port_Announce, 0) & 16) = 0" : "";
 }
 
 void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {

@@ -74,6 +74,9 @@ class MailQueueing {
   // The term of a list condition that adds the ports owed the mail `owed`; empty without
   // the column.
   std::string OwedTerm(int32_t owed) const;
+  // The term that leaves out the ports whose failure mail is held back (kFailureMailHeld);
+  // empty without the column.
+  std::string HeldTerm() const;
   // Clears the mark of the mail of `failure`'s kind of each of `rows` (whose last value
   // is the Port_ID). Traps its own errors.
   void Forget(const std::vector<TextRow>& rows, bool failure);
@@ -83,6 +86,16 @@ class MailQueueing {
   // Clears the recovery marks (and the held-back note) of the recoveries the list passed
   // over because their failure mail was held back.
   void ForgetPassedOver();
+
+  // Mails held behind unreachable parents and digests (dependencies.cc). QueueUnreachable
+  // queues, per template and per down parent, one mail listing the ports of the devices
+  // held behind it whose failure mail is owed, and marks those mails held back
+  // (kFailureMailHeld). QueueDigest returns `list` as it is unless Storm_Limit is on and the
+  // list is longer; then it queues one digest per distinct recipient text, which counts as
+  // each port's mail, writes the Warning event, and returns an empty list. Both trap their
+  // own errors; what was not queued stays owed.
+  void QueueUnreachable();
+  TextList QueueDigest(const TextList& list, bool failure);
 
   ControlContext& ctx_;
   StatusAccounting& status_;

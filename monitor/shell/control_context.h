@@ -38,6 +38,9 @@ struct Properties {
   int32_t Probe_Pause = 100;
   int32_t Ping_Parallel = 1;
   int32_t Port_Parallel = 11;
+  // More failure (or recovery) mails than this in one check go out as one digest per
+  // recipient list; 0: a mail per port, always.
+  int32_t Storm_Limit = 0;
   // The groups whose devices this control checks, rolls up, reports and mails: the saved
   // text ("3,7,12") and its ids, sorted and each once, which the statements bind. Empty:
   // every group. The two change together (cPelorinWC's setter and restore).

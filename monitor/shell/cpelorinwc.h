@@ -137,6 +137,11 @@ class cPelorinWC {
   void Ping_Parallel(int32_t New_Ping_Parallel);
   int32_t Port_Parallel();
   void Port_Parallel(int32_t New_Port_Parallel);
+  // When one check would queue more failure mails than this (or more recovery mails), one
+  // digest per recipient list instead, with a Warning event; 0 (the default) is off,
+  // 1..100000.
+  int32_t Storm_Limit();
+  void Storm_Limit(int32_t New_Storm_Limit);
   // The groups this control checks (taken at the start of each check): Group_IDs separated
   // by commas, blanks around them allowed; empty for every group. The getter gives the
   // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused

@@ -5,6 +5,7 @@
 
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "monitor/status/reachability.h"
 #include "platform/base/host_name.h"
 #include "shared/control_runtime.h"
 #include "shared/group_list.h"
@@ -90,6 +91,8 @@ bool cPelorinWC::DB_Initialize() {
       EnsureFirstCheckColumn(rt_.Db());
     });
     SizePageCache();
+    // And the tables of device parents, empty: nothing changes until they get rows.
+    shared::Guard(rt_, "DB_Initialize", [&] { EnsureDependencyTables(rt_.Db()); });
   }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.

@@ -36,6 +36,7 @@ const std::vector<MemberEntry>& cPelorinWC::Members() {
       WC_LONG_PROPERTY(C, Ping_Parallel, 1, 1024),
       WC_LONG_PROPERTY(C, Port_Parallel, 11, 1024),
       WC_TEXT_PROPERTY(C, Monitor_Groups),
+      WC_LONG_PROPERTY(C, Storm_Limit, 0, 100000),
   };
   return kMembers;
 }

@@ -184,6 +184,13 @@ void cPelorinWC::Port_Parallel(int32_t New_Port_Parallel) {
           ctx_.props.Port_Parallel);
 }
 
+int32_t cPelorinWC::Storm_Limit() { return GetLong("Storm_Limit", ctx_.props.Storm_Limit); }
+void cPelorinWC::Storm_Limit(int32_t New_Storm_Limit) {
+  LetLong("Storm_Limit", New_Storm_Limit, 0, 100000,
+          "Storm_Limit is not valid, using default.  Must be between 0 and 100000.",
+          ctx_.props.Storm_Limit);
+}
+
 std::string cPelorinWC::Monitor_Groups() {
   rt_.Trace(4, [] { return GetTrace("Monitor_Groups"); });
   return ctx_.props.Monitor_Groups;
@@ -266,6 +273,8 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
       Instance<&P::Probe_Pause>("Probe_Pause"),
       Instance<&P::Ping_Parallel>("Ping_Parallel"),
       Instance<&P::Port_Parallel>("Port_Parallel"),
+      // Later still, for the same reason.
+      Instance<&P::Storm_Limit>("Storm_Limit"),
   };
   return kKeys;
 }

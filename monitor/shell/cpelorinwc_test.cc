@@ -154,7 +154,8 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "Probe_Pause",
                                              "Ping_Parallel",
                                              "Port_Parallel",
-                                             "Monitor_Groups"};
+                                             "Monitor_Groups",
+                                             "Storm_Limit"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -200,6 +201,7 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Ping_Parallel", int32_t{1}},
       {"Port_Parallel", int32_t{11}},
       {"Monitor_Groups", std::string()},
+      {"Storm_Limit", int32_t{0}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -330,6 +332,10 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
       {"Port_Parallel", int32_t{1025},
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
+      {"Storm_Limit", int32_t{-1},
+       "Storm_Limit is not valid, using default.  Must be between 0 and 100000."},
+      {"Storm_Limit", int32_t{100001},
+       "Storm_Limit is not valid, using default.  Must be between 0 and 100000."},
       {"Monitor_Groups", "1, 2.5", kGroupsWarning},
       {"Monitor_Groups", "1,,2", kGroupsWarning},
       {"Monitor_Groups", "3000000000", kGroupsWarning},
@@ -376,6 +382,8 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
       {"Probe_Pause", int32_t{1000}},
       {"Ping_Parallel", int32_t{1024}},
       {"Port_Parallel", int32_t{1024}},
+      {"Storm_Limit", int32_t{100000}},
+      {"Storm_Limit", int32_t{1}},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -528,11 +536,12 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.Ping_Parallel(256);
     saved.Port_Parallel(300);
     saved.Monitor_Groups("9, 2");
+    saved.Storm_Limit(500);
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(keys.size(), 19u);
   EXPECT_EQ(bag.values().at("Monitor_Groups"), "2,9");
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
@@ -560,6 +569,7 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.Ping_Parallel(), 256);
   EXPECT_EQ(restored.Port_Parallel(), 300);
   EXPECT_EQ(restored.Monitor_Groups(), "2,9");
+  EXPECT_EQ(restored.Storm_Limit(), 500);
   EXPECT_EQ(restored.context().props.MonitorGroupIds, (std::vector<int32_t>{2, 9}));
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";

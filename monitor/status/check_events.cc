@@ -7,6 +7,7 @@
 // A database without the column is reported from the flags alone.
 #include <string>
 
+#include "monitor/status/reachability.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -90,6 +91,7 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
                                  : std::string(" OR (tblPortStatus.Port_Announce <> 0"
                                                               " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
         " AND tblPortStatus.Port_Icon <> 13" +
+        (KeepsAnnouncements(rt) ? kNotHeldBehindParent : "") +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";

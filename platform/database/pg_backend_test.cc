@@ -387,7 +387,8 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  EXPECT_EQ(sqlite_columns.size(), 84u);  // the nine tables, tblStatusPage and tblPortCheck
+  // The nine tables, tblStatusPage, tblPortCheck and the two of the device parents.
+  EXPECT_EQ(sqlite_columns.size(), 89u);
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -397,13 +398,16 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   // The defaults: a row of each table inserted with nothing but its key reads the same.
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
-        "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck"}) {
+        "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck",
+        "tblDeviceUnreachable"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";
     sqlite.Exec(insert);
     pg.Exec(insert);
   }
+  sqlite.Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (1, 2)");
+  pg.Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (1, 2)");
   sqlite.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
   pg.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
   for (const std::string& column : sqlite_columns) {

@@ -1,5 +1,6 @@
 #include "web/metrics/status_metrics.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -139,6 +140,24 @@ void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone
       Labels l;
       l.Add("group", g.label).Add("device", d.display()).Add("device_id", int64_t{d.id});
       StateSamples(out, std::move(l), DeviceRollup(d));
+    }
+  }
+  // Only where parents are in use: a monitor without them scrapes as before.
+  const bool parents_used = std::any_of(groups.begin(), groups.end(), [](const GroupRow& g) {
+    return std::any_of(g.devices.begin(), g.devices.end(), [](const DeviceRow& d) {
+      return !d.parents.empty() || d.unreachable_behind.has_value();
+    });
+  });
+  if (parents_used) {
+    out.Family("devicemonitor_device_unreachable",
+               "1 while the monitor holds the device unreachable (its parents down), else 0.",
+               gauge);
+    for (const GroupRow& g : groups) {
+      for (const DeviceRow& d : g.devices) {
+        Labels l;
+        l.Add("group", g.label).Add("device", d.display()).Add("device_id", int64_t{d.id});
+        out.Sample(l.Text(), int64_t{d.unreachable_behind ? 1 : 0});
+      }
     }
   }
   out.Family("devicemonitor_group_state",

@@ -247,6 +247,8 @@ const std::vector<ControlProperty>& ControlProperties() {
       {"monitor", "Ping_Parallel", "hosts pinged at once (classic: 1)", "hosts", 1, 1024},
       {"monitor", "Port_Parallel", "TCP connection attempts at once (classic: 11)", "attempts", 11,
        1024},
+      {"monitor", "Storm_Limit", "more mails than this in one check: one digest (0: off)", "mails",
+       0, 100000},
       {"mail", "SMTP_Checking", "mail sending on (1) or off (0)", "", 0, 1},
       {"mail", "Min_Between_Checks", "idle minutes between mail runs", "min", 1, 60},
       {"mail", "Debugging", "debug level of the event log", "", 0, 10},

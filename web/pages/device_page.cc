@@ -6,6 +6,7 @@
 
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
+#include "web/pages/dependency_queries.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/port_check_form.h"
 #include "web/pages/port_text.h"
@@ -146,6 +147,27 @@ http::Response DevicePage(PageContext& ctx) {
         group ? (group->label.empty() ? "(no label)" : group->label) : std::string("no group"));
   d.Set("monitored", device->monitored());
   d.SetNumber("hours", hours);
+  const DeviceFamily family = ReadFamily(conn, *id);
+  if (family.behind && device->monitored()) {
+    d.Set("word", "unreachable");
+    d.Set("cls", "st-unreachable");
+    d.Set("behind", family.behind->display);
+    d.SetNumber("behind_id", family.behind->id);
+    d.Set("behind_since", family.since ? view::FormatDate(*family.since) : std::string());
+  }
+  for (const auto& [key, links] : {std::pair{"parents", &family.parents},
+                                   std::pair{"children", &family.children}}) {
+    Data list = Data::List();
+    for (size_t i = 0; i < links->size(); ++i) {
+      Data link;
+      link.SetNumber("id", (*links)[i].id);
+      link.Set("name", (*links)[i].display);
+      link.Set("last", i + 1 == links->size());
+      list.Push(std::move(link));
+    }
+    d.Set(std::string("has_") + key, !links->empty());
+    d.Set(key, std::move(list));
+  }
 
   Data ports = Data::List();
   std::vector<std::pair<int64_t, int64_t>> all_down;

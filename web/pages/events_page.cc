@@ -25,6 +25,7 @@ constexpr size_t kMaxDeviceChoices = 2000;
 const char* TypeClass(const std::string& type) {
   if (type == "Failure") return "st-down";
   if (type == "Recovered") return "st-recovered";
+  if (type == "Unreachable") return "st-unreachable";
   if (type == "Warning" || type == "SMTP Error") return "st-warn";
   return "st-grey";
 }

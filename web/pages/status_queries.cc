@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "web/pages/dependency_queries.h"
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -213,6 +214,8 @@ std::vector<GroupRow> ReadStatusTree(Connection& conn, StatusDetail detail) {
     orphans.label = "Devices without a group";
     groups.push_back(std::move(orphans));
   }
+  rs.Close();
+  ReadDependencies(conn, groups);
   return groups;
 }
 

@@ -53,6 +53,12 @@ struct DeviceRow {
   int32_t icon = kDeviceIconOk;
   std::string status;
   std::vector<PortRow> ports;
+  // Its parents by id (tblDeviceParent); while the monitor holds it unreachable, the down
+  // device it is held behind and since when (tblDeviceUnreachable).
+  std::vector<int32_t> parents;
+  std::optional<int32_t> unreachable_behind;
+  std::string unreachable_behind_name;  // its display name
+  std::optional<platform::DateTime> unreachable_since;
 
   std::string display() const { return DisplayName(name, alias, refer_by_name); }
   bool monitored() const { return icon != kDeviceIconNotMonitored; }
