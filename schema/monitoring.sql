@@ -186,6 +186,8 @@ CREATE TABLE tblStatusPage (
   Page_Title  TEXT,
   Page_Groups TEXT,
   Page_Note   TEXT
+);
+
 -- Which devices stand behind which: a device reached through another (a server behind its
 -- switch, the switch behind its router) has a row per parent; a device may have several.
 -- Without rows every failure is announced on its own. The monitor adds the table to a
