@@ -117,6 +117,60 @@ TEST_F(WchostTest, SocketFolderOthersMayWriteToIsRefusedUnlessSticky) {
   }
 }
 
+TEST_F(WchostTest, ASocketFolderOfAnotherUserIsRefusedAndOneTheGroupCannotEnterIsNamed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+  WriteProps();
+  const unsigned group = UnusedGroupId();
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t folder_group;
+    mode_t mode;
+    bool with_group;
+    bool starts;
+    const char* err;  // the refusal or the warning; "" for neither
+  } cases[] = {
+      {"another user's folder", 65534, 0, 0755, false, false,
+       "belongs to user 65534, who could replace the socket"},
+      {"another user's folder, shared", 65534, group, 0750, true, false,
+       "belongs to user 65534, who could replace the socket"},
+      {"a folder the group cannot enter", 0, 0, 0700, true, true,
+       ") cannot be entered by group "},
+      {"a folder of the group", 0, group, 0750, true, true, ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string folder = db_.dir() + "/own" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), tc.owner, tc.folder_group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), tc.mode), 0);
+    const std::string socket = folder + "/wchost.sock";
+    std::vector<std::string> argv = {kWchost, "--monitor", files_.monitor_props, "--socket",
+                                     socket};
+    if (tc.with_group) argv.insert(argv.end(), {"--socket-group", std::to_string(group)});
+    if (!tc.starts) {
+      const RunResult r = RunProgram(argv, 15000);
+      EXPECT_EQ(r.status, 1) << tc.name << ": " << r.err;
+      EXPECT_NE(r.err.find("socket folder " + folder + " " + tc.err), std::string::npos)
+          << tc.name << ": " << r.err;
+      continue;
+    }
+    WriteFileText(files_.err, "");
+    ChildProcess host(argv, files_.out, files_.err);
+    EXPECT_TRUE(WaitUntilServing(host, socket, "monitor")) << tc.name << ": " << Err();
+    if (*tc.err != '\0') {
+      EXPECT_NE(Err().find("wchost: warning: socket folder " + folder + " (mode 0700"),
+                std::string::npos)
+          << tc.name << ": " << Err();
+      EXPECT_NE(Err().find(tc.err), std::string::npos) << tc.name << ": " << Err();
+      EXPECT_NE(Err().find("its members will not reach the socket"), std::string::npos) << Err();
+    } else {
+      EXPECT_EQ(Err(), "") << tc.name;
+    }
+    EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0) << tc.name;
+  }
+}
+
 TEST_F(WchostTest, AStaleSocketIsReplacedOnlyWhenItIsThisUsers) {
   WriteProps();
   { const ScopedFd stale = BoundUnixSocket(files_.socket, /*listening=*/false); }
