@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
   so.users_path = o.users;
   so.read_only = o.read_only;
   so.secure_cookies = !o.tls_cert.empty();
+  so.server_names = o.server_names;
+  so.listen_host = o.listen.host;
+  so.listen_any = o.listen.host == "0.0.0.0" || o.listen.host == "::";
   if (!o.metrics_token_file.empty()) {
     std::string why;
     const std::optional<std::string> token =
