@@ -544,6 +544,54 @@ TEST_F(WcwebAttackTest, IdleConnectionsFromManyAddressesAreAllServedOnManyThread
   EXPECT_EQ(answered, kConnections);
 }
 
+// ---- A wchost that does not answer ---------------------------------------------------------
+
+TEST_F(WcwebAttackTest, AStoppedWchostHoldsNoThreadThatServesPages) {
+  const HostFiles files(db_.dir());
+  WriteFileText(files.monitor_props, "DB_Filename=" + db_.path() + "\n");
+  ChildProcess host(WchostCommand(files, {"--monitor", files.monitor_props}, 60000), files.out,
+                    files.err);
+  ASSERT_TRUE(WaitUntilServing(host, files.socket, "monitor")) << ReadFileText(files.err);
+  ASSERT_NO_FATAL_FAILURE(Start({"--socket", files.socket, "--threads", "2"}));
+  Visitor v = From("127.0.0.1");
+  ASSERT_EQ(v.Get("/control").status, 200);
+
+  host.Signal(SIGSTOP);
+  // As many actions as there are threads, each waiting for the stopped host...
+  std::vector<RawResponse> answers(2);
+  std::vector<std::thread> actions;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    actions.emplace_back([&, i] {
+      Visitor copy = v;
+      answers[i] = copy.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
+    });
+  }
+  // ... and the pages are still served meanwhile.
+  EXPECT_TRUE(WaitFor([&] { return web::httptest::Get(port_, "/healthz").status == 200; }, 5000));
+  for (std::thread& t : actions) t.join();
+  for (const RawResponse& r : answers) {
+    EXPECT_EQ(r.status, 303) << r.body;
+  }
+  Visitor after = v;
+  const RawResponse page = after.Get("/control");
+  EXPECT_NE(page.body.find("monitor ClearPortLog: still running"), std::string::npos)
+      << page.body;
+  // A third while both wait is refused unsent rather than queued.
+  const RawResponse third = after.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
+  EXPECT_EQ(third.status, 503) << third.body;
+  EXPECT_EQ(web::httptest::Get(port_, "/healthz").status, 200);
+
+  host.Signal(SIGCONT);
+  // The answers come when the host goes on, and the page shows them.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return after.Get("/control").body.find("Answers that came after their page") !=
+               std::string::npos;
+      },
+      30000));
+  EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0);
+}
+
 TEST_F(WcwebAttackTest, AnAddressInUseIsNamedWhenTheBindFails) {
   platform::ScopedFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

@@ -27,6 +27,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       overview_cache_(clock, options_.overview_cache_ms) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
+    control_calls_ = std::make_unique<control::BackgroundCalls>(
+        *control_, pages::kActionsAtOnce, pages::kActionCallTimeoutMs);
   }
   if (!options_.users_path.empty()) {
     users_ = std::make_unique<auth::Users>(options_.users_path);
@@ -231,6 +233,7 @@ Response Site::Dispatch(const Request& in) {
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
   ctx.whole_configuration = &whole_configuration_;
+  ctx.control_calls = control_calls_.get();
 
   auto finish = [&](Response r) {
     if (!set_cookie.empty()) r.AddHeader("Set-Cookie", SessionCookie(set_cookie));

@@ -139,6 +139,7 @@ class Site {
   const platform::Clock& clock_;
   store::Database db_;
   std::unique_ptr<control::ControlClient> control_;
+  std::unique_ptr<control::BackgroundCalls> control_calls_;
   std::unique_ptr<auth::Users> users_;
   auth::SessionStore sessions_;
   auth::VisitorTokens visitors_;
