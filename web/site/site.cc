@@ -52,6 +52,16 @@ void Site::Add(const std::string& method, const std::string& pattern, pages::Pag
   routes_.Add(method, pattern, std::move(handler), flags);
 }
 
+std::vector<std::pair<std::string, std::string>> Site::RouteList() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : routes_.routes()) {
+    std::string pattern;
+    for (const std::string& segment : r.pattern) pattern += "/" + segment;
+    out.emplace_back(r.method, pattern.empty() ? "/" : pattern);
+  }
+  return out;
+}
+
 std::vector<http::Header> Site::CommonHeaders() {
   return {
       {"Content-Security-Policy",

@@ -94,6 +94,9 @@ class Site {
            unsigned flags = 0);
 
   store::Database& db() { return db_; }
+  // Every route of the pages and the API as method and pattern ("POST", "/config/group/{id}"),
+  // for the tables of tests that must cover each one.
+  std::vector<std::pair<std::string, std::string>> RouteList() const;
   const SiteOptions& options() const { return options_; }
 
   // The headers every response carries.
