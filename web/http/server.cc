@@ -358,6 +358,15 @@ struct Server::Impl {
     }
     try {
       Response r = handler(request);
+      if (r.shared_body) {
+        if (r.shared_gzip && AcceptsGzip(request)) {
+          r.shared_body = std::move(r.shared_gzip);
+          r.AddHeader("Content-Encoding", "gzip");
+        }
+        r.shared_gzip.reset();
+        r.AddHeader("Vary", "Accept-Encoding");
+        return r;
+      }
       // Pages of thousands of devices shrink thirtyfold; the response that waits for a slow
       // client holds that much less.
       if (Compressible(r) && AcceptsGzip(request) && r.FindHeader("Content-Encoding") == nullptr) {
@@ -393,8 +402,19 @@ struct Server::Impl {
   }
 
   MHD_Result Send(MHD_Connection* connection, const Response& response) {
-    MHD_Response* r = MHD_create_response_from_buffer(
-        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = nullptr;
+    if (response.shared_body) {
+      // The answer keeps its own reference to the shared body until libmicrohttpd is done
+      // with it.
+      auto* keep = new std::shared_ptr<const std::string>(response.shared_body);
+      r = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*keep)->size(), const_cast<char*>((*keep)->data()),
+          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, keep);
+      if (r == nullptr) delete keep;
+    } else {
+      r = MHD_create_response_from_buffer(
+          response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
     for (const Header& h : response.headers) {

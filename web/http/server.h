@@ -69,6 +69,10 @@ struct ServerOptions {
   std::vector<Header> common_headers;
 };
 
+// The gzip form of `body` (RFC 1952), or nothing when zlib fails: what the server sends to a
+// client that takes gzip, for a handler that shares one body between many answers.
+std::optional<std::string> Gzip(const std::string& body);
+
 class Server {
  public:
   // Starts listening and serving on the pool's threads. Returns nullptr with *error naming

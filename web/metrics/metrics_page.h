@@ -22,21 +22,41 @@
 // within the layer's busy time-out (a check holding the lock, a missing file) is answered
 // with 503 and its reason, never with part of the metrics.
 //
+// One exposition is built at a time and shared, plain and gzip, from the one copy (at
+// 10,000 ports the text is some 9 MB; fifty scrapers each with their own build and copy
+// took hundreds of megabytes): a scrape that comes while one is being built waits for it
+// and is answered with it, and one that comes while the latest is still being sent to
+// another scraper, less than kMetricsShareMs after it was built, is answered with it too.
+// A scrape that follows another that has been answered always gets a fresh build.
+//
 // Thread safety: the handler runs on many threads at once; MetricsState is shared by them.
 #ifndef WEB_METRICS_METRICS_PAGE_H_
 #define WEB_METRICS_METRICS_PAGE_H_
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "web/metrics/metrics_queries.h"
 #include "web/pages/page.h"
 
 namespace web::metrics {
 
-// What scrapes keep between them: the event counter.
+inline constexpr int64_t kMetricsShareMs = 1000;
+
+// What scrapes keep between them: the event counter, and the exposition being built.
 struct MetricsState {
   MetricsState();
   EventCounter events;
+
+  std::mutex mutex;
+  std::condition_variable built;
+  bool building = false;
+  uint64_t generation = 0;  // of the latest build
+  http::Response latest;    // its answer (the body shared)
+  int64_t latest_ms = 0;    // when it was built
+  size_t latest_size = 0;   // its size, for the next one's room
 };
 
 http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state);
