@@ -144,7 +144,11 @@ std::string PathOf(const std::string& pattern) {
 
 TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
   SeedMarkupEverywhere(db());
-  auto site = MakeSite();
+  // A control socket that answers nothing: the control page is drawn all the same.
+  wctest::TempDatabase scratch;
+  SiteOptions o;
+  o.socket_path = scratch.dir() + "/no-wchost.sock";
+  auto site = MakeSite(o);
   SiteClient browser(*site);
   std::set<std::string> shown;  // which texts some page showed, escaped
   int pages = 0;
@@ -152,9 +156,8 @@ TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
     if (method != "GET") continue;
     const std::string path = PathOf(pattern);
     const http::Response r = browser.Get(path);
-    // 404: /control without a control socket; 409: a template a port still uses; 303:
-    // /login without logins.
-    EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 409 || r.status == 303)
+    // 409: a template a port still uses; 303: /login without logins.
+    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303)
         << path << ": " << r.status;
     // The metrics and the JSON API are no HTML: their own tests hold their quoting.
     if (r.content_type.rfind("text/html", 0) != 0) continue;
