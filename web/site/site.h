@@ -15,8 +15,8 @@
 //   - An error of the database layer that escapes a page becomes a 503 page with its reason.
 //   - Every response carries the content security policy and the framing refusals.
 //   - The metrics and the JSON API (routes flagged kApi) are for programs: with a users file
-//     they take HTTP basic authentication against it, slowed by the same throttle as the
-//     login form (or a browser that is logged in); /metrics also takes the bearer token of
+//     they take HTTP basic authentication against it, slowed by the throttle as the login
+//     form is, under keys of its own (or a browser that is logged in); /metrics also takes the bearer token of
 //     `metrics_token`, which it then needs even without a users file. Otherwise they are
 //     open, as the pages are (wcweb then listens on loopback only). A refusal is a 401 with
 //     the schemes that are taken, or a 429 while the throttle holds the client back; no
