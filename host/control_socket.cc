@@ -44,7 +44,7 @@ Peer ClassifyPeer(int fd, std::optional<gid_t> group) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
       groups.resize(size / sizeof(gid_t));
       return std::find(groups.begin(), groups.end(), *group) != groups.end() ? Peer::kMember
-                                                                            : Peer::kRefused;
+                                                                             : Peer::kRefused;
     }
     // ERANGE: `size` says how much room the list needs.
     if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return Peer::kRefused;

@@ -134,8 +134,7 @@ TEST_F(WchostTest, ASocketFolderOfAnotherUserIsRefusedAndOneTheGroupCannotEnterI
        "belongs to user 65534, who could replace the socket"},
       {"another user's folder, shared", 65534, group, 0750, true, false,
        "belongs to user 65534, who could replace the socket"},
-      {"a folder the group cannot enter", 0, 0, 0700, true, true,
-       ") cannot be entered by group "},
+      {"a folder the group cannot enter", 0, 0, 0700, true, true, ") cannot be entered by group "},
       {"a folder of the group", 0, group, 0750, true, true, ""},
   };
   int n = 0;
@@ -281,8 +280,7 @@ TEST_F(WchostTest, AGroupMemberCannotChooseOpenCloseOrCompactTheDatabase) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to run clients under other user and group ids";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
   const std::string group = std::to_string(UnusedGroupId());
-  const std::vector<std::string> member = {std::string("--regid=") + kNobody,
-                                           "--groups=" + group};
+  const std::vector<std::string> member = {std::string("--regid=") + kNobody, "--groups=" + group};
   WriteProps();
   ASSERT_EQ(::chmod(db_.dir().c_str(), 0711), 0);
   ASSERT_NO_FATAL_FAILURE(StartHost(60000, {"--socket-group", group}));

@@ -77,8 +77,8 @@ struct Visitor {
 
   RawResponse Send(const std::string& method, const std::string& target,
                    const std::string& body = "", const std::vector<std::string>& extra = {}) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nConnection: close\r\n";
+    std::string raw =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     if (!cookie.empty()) raw += "Cookie: wcweb_session=" + cookie + "\r\n";
     if (method == "POST") {
       raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -101,8 +101,8 @@ struct Visitor {
   // The login form, then the password: the status of the POST (303 when logged in).
   int LogIn(const std::string& name, const std::string& password) {
     Get("/login");
-    return Post("/login", "name=" + FormEscape(name) + "&password=" + FormEscape(password) +
-                              "&next=%2F")
+    return Post("/login",
+                "name=" + FormEscape(name) + "&password=" + FormEscape(password) + "&next=%2F")
         .status;
   }
 };
@@ -118,8 +118,7 @@ class WcwebAttackTest : public ::testing::Test {
     if (web_ && web_->Running()) EXPECT_EQ(web_->SignalAndWait(SIGTERM, 30000), 0);
   }
 
-  void AddUser(const std::string& name, const std::string& password,
-               const std::string& file = "") {
+  void AddUser(const std::string& name, const std::string& password, const std::string& file = "") {
     const std::string feed = db_.dir() + "/password";
     WriteFileText(feed, password + "\n");
     const RunResult r = RunProgram({"/bin/sh", "-c",
@@ -260,7 +259,8 @@ TEST_F(WcwebAttackTest, OnlyTheHostsOfThisServerAreServed) {
   int n = 0;
   for (const auto& o : origins) {
     const std::string label = "origin" + std::to_string(++n);
-    const RawResponse r = own.Post("/config/group", "Group_Label=" + label, {"Origin: " + o.origin});
+    const RawResponse r =
+        own.Post("/config/group", "Group_Label=" + label, {"Origin: " + o.origin});
     EXPECT_EQ(r.status, o.status) << o.origin << ": " << r.body;
     EXPECT_EQ(Groups(label), o.status == 303 ? "1" : "0") << o.origin;
   }
@@ -367,7 +367,8 @@ TEST_F(WcwebAttackTest, GuessesAreSlowedButNeverKeepOutTheRightPasswordOrToken) 
   // name's wait lasts, however many addresses they come from...
   int held_back = 0;
   for (int i = 0; i < 8; ++i) {
-    const int status = From("127.0.4." + std::to_string(i + 1)).LogIn("admin", "guess " + std::to_string(i));
+    const int status =
+        From("127.0.4." + std::to_string(i + 1)).LogIn("admin", "guess " + std::to_string(i));
     EXPECT_TRUE(status == 403 || status == 429) << status;
     held_back += status == 429;
   }
@@ -395,7 +396,8 @@ TEST_F(WcwebAttackTest, GuessesAreSlowedButNeverKeepOutTheRightPasswordOrToken) 
       [&] { return scraper.Get("/metrics", {"Authorization: Bearer wrong-token"}).status; }));
   EXPECT_EQ(scraper.Get("/metrics", {"Authorization: Bearer scrape-token-1234"}).status, 200);
   EXPECT_EQ(From("127.0.5.2").LogIn("admin", "admin pass"), 303);
-  const std::string basic_admin = "Authorization: Basic YWRtaW46YWRtaW4gcGFzcw==";  // admin:admin pass
+  const std::string basic_admin =
+      "Authorization: Basic YWRtaW46YWRtaW4gcGFzcw==";  // admin:admin pass
   EXPECT_EQ(From("127.0.5.2").Get("/api/status", {basic_admin}).status, 200);
 }
 
@@ -415,7 +417,8 @@ TEST_F(WcwebAttackTest, GuessesSentAtOnceFromOneAddressAreCheckedOneAtATime) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < kAtOnce) std::this_thread::yield();
-      statuses[i] = guessers[i].Post("/login", "name=admin&password=wrong" + std::to_string(i)).status;
+      statuses[i] =
+          guessers[i].Post("/login", "name=admin&password=wrong" + std::to_string(i)).status;
     });
   }
   for (std::thread& t : threads) t.join();
@@ -427,7 +430,8 @@ TEST_F(WcwebAttackTest, GuessesSentAtOnceFromOneAddressAreCheckedOneAtATime) {
   EXPECT_EQ(checked, 1) << "one check at a time for the address, and then its wait";
   const std::string err = ReadFileText(err_);
   int logged = 0;
-  for (size_t at = 0; (at = err.find("failed login for \"admin\"", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = err.find("failed login for \"admin\"", at)) != std::string::npos;
+       ++at) {
     ++logged;
   }
   EXPECT_EQ(logged, 1) << err;
@@ -451,7 +455,8 @@ TEST_F(WcwebAttackTest, AmbiguousRequestsAreRefusedWhole) {
        "3\r\n\r\nabc"},
       {"length and chunks",
        "POST /config/group HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n0\r\n\r\n" + smuggled},
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
       {"bare LF everywhere", "GET /healthz HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n"},
       {"one bare LF", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\nConnection: close\r\n\r\n"},
       {"bare LF at the end", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\n"},
@@ -531,7 +536,8 @@ TEST_F(WcwebAttackTest, IdleConnectionsFromManyAddressesAreAllServedOnManyThread
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fds)) ++open;
     return open >= kConnections;
   }));
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   for (platform::ScopedFd& fd : idle) {
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   }
@@ -582,10 +588,10 @@ TEST_F(WcwebAttackTest, AStoppedWchostHoldsNoThreadThatServesPages) {
   }
   Visitor after = v;
   const RawResponse page = after.Get("/control");
-  EXPECT_NE(page.body.find("monitor ClearPortLog: still running"), std::string::npos)
-      << page.body;
+  EXPECT_NE(page.body.find("monitor ClearPortLog: still running"), std::string::npos) << page.body;
   // A third while both wait is refused unsent rather than queued.
-  const RawResponse third = after.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
+  const RawResponse third =
+      after.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
   EXPECT_EQ(third.status, 503) << third.body;
   EXPECT_EQ(web::httptest::Get(port_, "/healthz").status, 200);
 
@@ -612,8 +618,7 @@ TEST_F(WcwebAttackTest, AnAddressInUseIsNamedWhenTheBindFails) {
   const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   const RunResult r = RunProgram({kWcweb, "--db", db_.path(), "--listen", where});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("wcweb: listen on " + where + ": Address already in use"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("wcweb: listen on " + where + ": Address already in use"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("port 0"), std::string::npos) << r.err;
 }

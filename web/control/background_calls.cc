@@ -39,7 +39,8 @@ BackgroundCalls::Outcome BackgroundCalls::Run(const Call& call, int wait_ms, Ans
     finished_threads_.splice(finished_threads_.end(), threads_, self);
     answered_.notify_all();
   });
-  if (!answered_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return pending->done; })) {
+  if (!answered_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                          [&] { return pending->done; })) {
     pending->abandoned = true;
     return Outcome::kStillRunning;
   }

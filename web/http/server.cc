@@ -13,14 +13,14 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <set>
-#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "web/http/url.h"
 
@@ -210,9 +210,9 @@ struct Server::Impl {
       stop_sweeping.wait_for(lock, std::chrono::milliseconds(250));
       const int64_t now = MonotonicMs();
       for (ConnectionState* c : connections) {
-        const bool late = (c->phase == ConnectionState::kHead && now - c->since_ms > head_ms) ||
-                          (c->phase == ConnectionState::kAwaiting &&
-                           now - c->since_ms > awaiting_ms);
+        const bool late =
+            (c->phase == ConnectionState::kHead && now - c->since_ms > head_ms) ||
+            (c->phase == ConnectionState::kAwaiting && now - c->since_ms > awaiting_ms);
         if (!late || c->fd < 0) continue;
         ::shutdown(c->fd, SHUT_RDWR);
         c->phase = ConnectionState::kServing;  // once is enough
@@ -240,9 +240,8 @@ struct Server::Impl {
   // least it takes when every line ends in CR LF and every header has its blank after the
   // colon. (A client that leaves out the blank and ends lines in CR LF is refused too; none
   // in use does. One that adds blanks of its own could hide as many bare LFs.)
-  static std::optional<std::string> Ambiguous(MHD_Connection* connection,
-                                              const RequestState& state, const char* method,
-                                              const char* version) {
+  static std::optional<std::string> Ambiguous(MHD_Connection* connection, const RequestState& state,
+                                              const char* method, const char* version) {
     struct Count {
       size_t lengths = 0, transfer_encodings = 0, least_size = 0;
     } count;

@@ -15,8 +15,8 @@
 // come within `head_timeout_s`, however slowly it keeps sending (a client trickling one
 // header line at a time would otherwise hold its place for good); one that sends no request
 // line is closed after the idle time-out and that time again at most. The connection limit
-// counts the connections of every thread of the pool together. A handler that throws is answered with
-// 500 and the reason goes to standard error; the server goes on.
+// counts the connections of every thread of the pool together. A handler that throws is answered
+// with 500 and the reason goes to standard error; the server goes on.
 //
 // Thread safety: Start and the destructor on one thread. The handler runs on the pool's
 // threads, several at once, and must be safe for that.
@@ -59,7 +59,7 @@ struct ServerOptions {
   unsigned connection_limit = 256;
   unsigned per_address_limit = 64;
   unsigned idle_timeout_s = 30;
-  unsigned head_timeout_s = 10;  // from the request line to the end of the headers
+  unsigned head_timeout_s = 10;          // from the request line to the end of the headers
   size_t connection_memory = 32 * 1024;  // per connection: request line, headers, buffers
   size_t max_body = 256 * 1024;
   // PEM texts; both or neither. With them the server speaks HTTPS only.

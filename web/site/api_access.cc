@@ -95,20 +95,19 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
   if (c->user.size() > kMaxNameBytes || c->password.size() > kMaxPasswordBytes) {
     return Refused(basic, bearer, "Wrong name or password.");
   }
-  const PasswordCheck check =
-      CheckPassword("basic", request.remote_address, c->user, c->password);
+  const PasswordCheck check = CheckPassword("basic", request.remote_address, c->user, c->password);
+  if (check.checked && !check.ok) {
+    std::fprintf(stderr, "wcweb: failed basic authentication for \"%s\" from %s\n",
+                 auth::IsValidUserName(c->user) ? c->user.c_str() : "(invalid name)",
+                 request.remote_address.c_str());
+  }
   if (check.busy) {
     Response r = Response::Text(503, "Too many logins at once: try again in a moment.");
     r.AddHeader("Retry-After", "1");
     return r;
   }
   if (check.wait_ms > 0) return TooMany(check.wait_ms);
-  if (!check.ok) {
-    std::fprintf(stderr, "wcweb: failed basic authentication for \"%s\" from %s\n",
-                 auth::IsValidUserName(c->user) ? c->user.c_str() : "(invalid name)",
-                 request.remote_address.c_str());
-    return Refused(basic, bearer, "Wrong name or password.");
-  }
+  if (!check.ok) return Refused(basic, bearer, "Wrong name or password.");
   *user = c->user;
   return std::nullopt;
 }

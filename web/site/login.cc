@@ -54,6 +54,11 @@ Response Site::LoginPost(PageContext& ctx) {
     return LoginForm(ctx, 400, "", next, "Give one name and one password.");
   }
   const PasswordCheck check = CheckPassword("form", ctx.request.remote_address, name, password);
+  if (check.checked && !check.ok) {
+    std::fprintf(stderr, "wcweb: failed login for \"%s\" from %s\n",
+                 auth::IsValidUserName(name) ? name.c_str() : "(invalid name)",
+                 ctx.request.remote_address.c_str());
+  }
   if (check.busy) {
     return LoginForm(ctx, 503, name, next, "Too many logins at once: try again in a moment.");
   }
@@ -62,12 +67,7 @@ Response Site::LoginPost(PageContext& ctx) {
                      "Too many failed logins: try again in " +
                          std::to_string((check.wait_ms + 999) / 1000) + " s.");
   }
-  if (!check.ok) {
-    std::fprintf(stderr, "wcweb: failed login for \"%s\" from %s\n",
-                 auth::IsValidUserName(name) ? name.c_str() : "(invalid name)",
-                 ctx.request.remote_address.c_str());
-    return LoginForm(ctx, 403, name, next, "Wrong name or password.");
-  }
+  if (!check.ok) return LoginForm(ctx, 403, name, next, "Wrong name or password.");
   sessions_.Remove(ctx.session_id);
   const auth::Session fresh = sessions_.Create(name, check.hash);
   Response r = Response::Redirect(next);
@@ -108,6 +108,7 @@ Site::PasswordCheck Site::CheckPassword(const std::string& mechanism, const std:
   }
   const bool ok = users_->Verify(name, password, &out.hash);
   hash_slots_.Release();
+  out.checked = true;
   if (ok) {
     throttle_.Succeeded(by_address);
     throttle_.Succeeded(by_name);

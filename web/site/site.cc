@@ -27,8 +27,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       overview_cache_(clock, options_.overview_cache_ms) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
-    control_calls_ = std::make_unique<control::BackgroundCalls>(
-        *control_, pages::kActionsAtOnce, pages::kActionCallTimeoutMs);
+    control_calls_ = std::make_unique<control::BackgroundCalls>(*control_, pages::kActionsAtOnce,
+                                                                pages::kActionCallTimeoutMs);
   }
   if (!options_.users_path.empty()) {
     users_ = std::make_unique<auth::Users>(options_.users_path);
@@ -121,8 +121,7 @@ std::string HostOf(std::string value) {
 std::optional<Response> Site::CheckHost(const Request& request) const {
   if (const std::string* host = request.FindHeader("Host"); host != nullptr) {
     if (!IsOwnHost(HostOf(*host))) {
-      return Response::Text(421, "This server does not answer for the host \"" +
-                                     HostOf(*host) +
+      return Response::Text(421, "This server does not answer for the host \"" + HostOf(*host) +
                                      "\": give its name to wcweb with --server-name.");
     }
   }
@@ -142,8 +141,8 @@ std::optional<Response> Site::CheckHost(const Request& request) const {
       const std::string* host = request.FindHeader("Host");
       const bool same = host != nullptr ? lower(rest) == lower(*host) : IsOwnHost(HostOf(rest));
       if (rest.empty() || rest.find('/') != std::string::npos || !same) {
-        return Response::Text(403, "Form refused: it came from another site (" + *origin +
-                                       "); nothing was changed.");
+        return Response::Text(
+            403, "Form refused: it came from another site (" + *origin + "); nothing was changed.");
       }
     }
   }
@@ -153,7 +152,8 @@ std::optional<Response> Site::CheckHost(const Request& request) const {
 std::optional<auth::Session> Site::LiveSession(const std::string& cookie) {
   std::optional<auth::Session> session = sessions_.Find(cookie);
   if (!session) return std::nullopt;
-  if (users_ && (session->user.empty() || users_->HashOf(session->user) != session->password_hash)) {
+  if (users_ &&
+      (session->user.empty() || users_->HashOf(session->user) != session->password_hash)) {
     sessions_.Remove(session->id);
     return std::nullopt;
   }

@@ -16,10 +16,10 @@
 //   - Every response carries the content security policy and the framing refusals.
 //   - The metrics and the JSON API (routes flagged kApi) are for programs: with a users file
 //     they take HTTP basic authentication against it, slowed by the throttle as the login
-//     form is, under keys of its own (or a browser that is logged in); /metrics also takes the bearer token of
-//     `metrics_token`, which it then needs even without a users file. Otherwise they are
-//     open, as the pages are (wcweb then listens on loopback only). A refusal is a 401 with
-//     the schemes that are taken, or a 429 while the throttle holds the client back; no
+//     form is, under keys of its own (or a browser that is logged in); /metrics also takes the
+//     bearer token of `metrics_token`, which it then needs even without a users file. Otherwise
+//     they are open, as the pages are (wcweb then listens on loopback only). A refusal is a 401
+//     with the schemes that are taken, or a 429 while the throttle holds the client back; no
 //     password or token is ever logged.
 //
 // Thread safety: Add before serving; Handle from many threads at once.
@@ -119,8 +119,9 @@ class Site {
   // time and a wrong guess is answered as held back.
   struct PasswordCheck {
     bool ok = false;
-    int64_t wait_ms = 0;  // > 0: refused unchecked or slowed, try again then
-    bool busy = false;    // no hash slot came free
+    int64_t wait_ms = 0;   // > 0: refused unchecked or slowed, try again then
+    bool busy = false;     // no hash slot came free
+    bool checked = false;  // the password was checked (and, unless ok, was wrong)
     std::string hash;
   };
   PasswordCheck CheckPassword(const std::string& mechanism, const std::string& address,

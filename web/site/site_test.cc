@@ -107,23 +107,32 @@ void SeedMarkupEverywhere(const wctest::TestDatabase& db) {
   const std::string m = "'<i data-x=1>";
   storetest::Seed(
       db,
-      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, " + m + "group');"
-      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
-      "(1, 1, " + m + "name', " + m + "alias');"
-      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
-      "Email_Template_ID) VALUES (1, 1, 'TCP', 80, -1, 1);"
-      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
-      "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -1, " + m + "status', " + m +
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, " + m +
+          "group');"
+          "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
+          "(1, 1, " +
+          m + "name', " + m +
+          "alias');"
+          "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+          "Email_Template_ID) VALUES (1, 1, 'TCP', 80, -1, 1);"
+          "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+          "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -1, " +
+          m + "status', " + m +
           "error');"
-      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID) VALUES "
-      "('2026-01-05 09:00:00', 'Failure', " + m + "event', 1);"
-      "INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_From, Email_Address, "
-      "Email_Subject, Email_Failure, Email_Recovery) VALUES (1, " + m + "from', " + m +
-          "to', " + m + "subject', " + m + "failure', " + m + "recovery');"
-      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name) VALUES (1, " + m + "smtp');"
-      "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Mail_From, Mail_To, "
-      "Mail_Subject, Mail_Body) VALUES ('2026-01-05 09:00:00', 'Failure', " + m + "qdevice', " +
-          m + "qfrom', " + m + "qto', " + m + "qsubject', " + m + "qbody')");
+          "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID) VALUES "
+          "('2026-01-05 09:00:00', 'Failure', " +
+          m +
+          "event', 1);"
+          "INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_From, Email_Address, "
+          "Email_Subject, Email_Failure, Email_Recovery) VALUES (1, " +
+          m + "from', " + m + "to', " + m + "subject', " + m + "failure', " + m +
+          "recovery');"
+          "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name) VALUES (1, " +
+          m +
+          "smtp');"
+          "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Mail_From, Mail_To, "
+          "Mail_Subject, Mail_Body) VALUES ('2026-01-05 09:00:00', 'Failure', " +
+          m + "qdevice', " + m + "qfrom', " + m + "qto', " + m + "qsubject', " + m + "qbody')");
 }
 
 // The path of a route with every {name} given as 1.
@@ -157,8 +166,7 @@ TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
     const std::string path = PathOf(pattern);
     const http::Response r = browser.Get(path);
     // 409: a template a port still uses; 303: /login without logins.
-    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303)
-        << path << ": " << r.status;
+    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303) << path << ": " << r.status;
     // The metrics and the JSON API are no HTML: their own tests hold their quoting.
     if (r.content_type.rfind("text/html", 0) != 0) continue;
     ++pages;
@@ -173,8 +181,8 @@ TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
   EXPECT_GE(pages, 15) << "every page of the site";
   for (const char* text : {"group", "name", "alias", "error", "event", "from", "to", "subject",
                            "failure", "recovery", "smtp", "qdevice", "qto", "qsubject"}) {
-    EXPECT_EQ(shown.count(text), 1u) << text << " is shown escaped on some page; shown: "
-                                     << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown.count(text), 1u)
+        << text << " is shown escaped on some page; shown: " << ::testing::PrintToString(shown);
   }
 }
 
@@ -199,19 +207,20 @@ TEST_P(SiteTest, EveryPostRouteIsRefusedReadOnlyBeforeTheDatabase) {
     if (method != "POST" || pattern == "/login" || pattern == "/logout") continue;
     const std::string path = PathOf(pattern);
     const http::Response r = browser.Post(
-        path, {{"Group_Label", "x"}, {"Device_Name", "x"}, {"Queue_ID", "1"}, {"confirmed", "yes"}});
+        path,
+        {{"Group_Label", "x"}, {"Device_Name", "x"}, {"Queue_ID", "1"}, {"confirmed", "yes"}});
     EXPECT_EQ(r.status, 403) << path << ": " << r.body;
     EXPECT_NE(r.body.find("read-only"), std::string::npos) << path;
     ++posts;
   }
   EXPECT_GE(posts, 15) << "every form of the site";
-  EXPECT_EQ(db().QueryText(
-                "SELECT (SELECT count(*) FROM tblGroup) || ',' || (SELECT count(*) FROM "
-                "tblDevices) || ',' || (SELECT count(*) FROM tblPortMain) || ',' || (SELECT "
-                "count(*) FROM tblMailQueue) || ',' || (SELECT count(*) FROM "
-                "tblPortEmailTemplate) || ',' || (SELECT count(*) FROM tblSMTPServers) || ',' "
-                "|| (SELECT Group_Label FROM tblGroup)"),
-            before);
+  EXPECT_EQ(
+      db().QueryText("SELECT (SELECT count(*) FROM tblGroup) || ',' || (SELECT count(*) FROM "
+                     "tblDevices) || ',' || (SELECT count(*) FROM tblPortMain) || ',' || (SELECT "
+                     "count(*) FROM tblMailQueue) || ',' || (SELECT count(*) FROM "
+                     "tblPortEmailTemplate) || ',' || (SELECT count(*) FROM tblSMTPServers) || ',' "
+                     "|| (SELECT Group_Label FROM tblGroup)"),
+      before);
   // Nor does any page offer a form that changes something.
   for (const auto& [method, pattern] : site->RouteList()) {
     if (method != "GET") continue;
@@ -231,9 +240,9 @@ TEST_P(SiteTest, ABadDateInTheEventFilterIsRefusedWithItsReason) {
     const char* query;
     int status;
   } cases[] = {
-      {"from=0000-01-01", 422}, {"to=0000-12-31", 422},    {"from=0999-12-31", 422},
-      {"from=2026-02-30", 422}, {"from=2026-1-5", 422},    {"to=10000-01-01", 422},
-      {"from=1000-01-01", 200}, {"to=9999-12-31", 200},    {"from=2026-01-05&to=2026-01-06", 200},
+      {"from=0000-01-01", 422}, {"to=0000-12-31", 422}, {"from=0999-12-31", 422},
+      {"from=2026-02-30", 422}, {"from=2026-1-5", 422}, {"to=10000-01-01", 422},
+      {"from=1000-01-01", 200}, {"to=9999-12-31", 200}, {"from=2026-01-05&to=2026-01-06", 200},
   };
   for (const auto& c : cases) {
     const http::Response r = browser.Get(std::string("/events?") + c.query);

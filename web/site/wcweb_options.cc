@@ -72,8 +72,8 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
       if (name.empty()) return "--server-name needs a value";
       for (char& c : name) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         if (!ok) return "--server-name " + name + ": a host name without port or scheme";
       }
       if (name.back() == '.') name.pop_back();
