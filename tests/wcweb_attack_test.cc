@@ -570,14 +570,23 @@ TEST_F(WcwebAttackTest, AStoppedWchostHoldsNoThreadThatServesPages) {
   Visitor v = From("127.0.0.1");
   ASSERT_EQ(v.Get("/control").status, 200);
 
+  std::vector<Visitor> actors = {From("127.0.0.1"), From("127.0.0.1")};
+  for (Visitor& a : actors) ASSERT_EQ(a.Get("/control").status, 200);
+
   host.Signal(SIGSTOP);
-  // As many actions as there are threads, each waiting for the stopped host...
-  std::vector<RawResponse> answers(2);
+  const auto state = [&] {
+    const std::string stat = ReadFileText("/proc/" + std::to_string(host.pid()) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+  };
+  ASSERT_TRUE(WaitFor([&] { return state() == 'T'; })) << "wchost stopped: " << state();
+  // As many actions as there are threads, each waiting for the stopped host, each from a
+  // visitor of its own...
+  std::vector<RawResponse> answers(actors.size());
   std::vector<std::thread> actions;
   for (size_t i = 0; i < answers.size(); ++i) {
     actions.emplace_back([&, i] {
-      Visitor copy = v;
-      answers[i] = copy.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
+      answers[i] = actors[i].Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
     });
   }
   // ... and the pages are still served meanwhile.
@@ -586,9 +595,12 @@ TEST_F(WcwebAttackTest, AStoppedWchostHoldsNoThreadThatServesPages) {
   for (const RawResponse& r : answers) {
     EXPECT_EQ(r.status, 303) << r.body;
   }
+  for (Visitor& a : actors) {
+    const RawResponse page = a.Get("/events");  // a page that asks wchost nothing
+    EXPECT_NE(page.body.find("monitor ClearPortLog: still running"), std::string::npos)
+        << page.body;
+  }
   Visitor after = v;
-  const RawResponse page = after.Get("/control");
-  EXPECT_NE(page.body.find("monitor ClearPortLog: still running"), std::string::npos) << page.body;
   // A third while both wait is refused unsent rather than queued.
   const RawResponse third =
       after.Post("/control", "control=monitor&member=ClearPortLog&confirmed=yes");
