@@ -563,8 +563,14 @@ TEST_F(WcwebAttackTest, IdleConnectionsFromManyAddressesAreAllServedOnManyThread
 TEST_F(WcwebAttackTest, AStoppedWchostHoldsNoThreadThatServesPages) {
   const HostFiles files(db_.dir());
   WriteFileText(files.monitor_props, "DB_Filename=" + db_.path() + "\n");
-  ChildProcess host(WchostCommand(files, {"--monitor", files.monitor_props}, 60000), files.out,
-                    files.err);
+  // In a session of its own: stopped in the test's process group, it would be sent SIGHUP
+  // when that group is orphaned (as it is under ctest) and another member exits. setsid
+  // runs it as the same process.
+  std::vector<std::string> argv = {"/usr/bin/setsid"};
+  for (const std::string& a : WchostCommand(files, {"--monitor", files.monitor_props}, 60000)) {
+    argv.push_back(a);
+  }
+  ChildProcess host(argv, files.out, files.err);
   ASSERT_TRUE(WaitUntilServing(host, files.socket, "monitor")) << ReadFileText(files.err);
   ASSERT_NO_FATAL_FAILURE(Start({"--socket", files.socket, "--threads", "2"}));
   Visitor v = From("127.0.0.1");
