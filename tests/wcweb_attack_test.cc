@@ -474,6 +474,8 @@ TEST_F(WcwebAttackTest, AmbiguousRequestsAreRefusedWhole) {
 
 platform::ScopedFd ConnectFrom(const std::string& source, uint16_t port) {
   platform::ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &from.sin_addr);

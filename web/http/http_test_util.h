@@ -56,6 +56,10 @@ inline RawResponse SendRaw(uint16_t port, const std::string& raw, const char* so
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (source != nullptr) {
+    // The port is chosen at the connect, by the whole address pair, rather than held from
+    // the ephemeral range for this address alone: floods of tests leave the range to others.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
