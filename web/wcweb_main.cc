@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
   // Two malloc arenas for every thread: a page's memory freed by one thread is used again by
   // the next page on another, instead of each thread keeping its own high-water mark.
   mallopt(M_ARENA_MAX, 1);
+  // Large buffers (the metrics exposition of a big site, its gzip form) always in mappings
+  // of their own, given back when freed: glibc otherwise raises the threshold after the
+  // first such free, and the next ones come from the heap, which keeps its high-water mark.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   for (const std::string& problem : web::view::CheckTemplates()) {
     std::fprintf(stderr, "wcweb: template %s\n", problem.c_str());

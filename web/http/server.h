@@ -72,6 +72,8 @@ struct ServerOptions {
 // The gzip form of `body` (RFC 1952), or nothing when zlib fails: what the server sends to a
 // client that takes gzip, for a handler that shares one body between many answers.
 std::optional<std::string> Gzip(const std::string& body);
+// Whether the client takes gzip (its Accept-Encoding, RFC 9110 section 12.5.3).
+bool AcceptsGzip(const Request& request);
 
 class Server {
  public:

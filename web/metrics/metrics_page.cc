@@ -94,7 +94,7 @@ http::Response BuildMetrics(pages::PageContext& ctx, MetricsState& state) {
   // old text and the new, twice as large, at once.
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.latest_size > 0) out.Reserve(state.latest_size + state.latest_size / 16);
+    if (state.latest_size > 0) out.Reserve(state.latest_size + state.latest_size / 64 + 4096);
   }
   try {
     const std::unique_lock<std::mutex> one_at_a_time = ctx.LockWholeConfiguration();
@@ -115,19 +115,12 @@ http::Response BuildMetrics(pages::PageContext& ctx, MetricsState& state) {
   if (control.configured) WriteControlMetrics(control, out);
   http::Response r;
   r.content_type = std::string(kExpositionContentType);
-  auto body = std::make_shared<std::string>(out.Take());
-  if (body->size() >= 1024) {
-    if (std::optional<std::string> z = http::Gzip(*body)) {
-      r.shared_gzip = std::make_shared<const std::string>(std::move(*z));
-    }
-  }
-  r.shared_body = std::move(body);
+  r.shared_body = std::make_shared<const std::string>(out.Take());
   return r;
 }
 
-}  // namespace
-
-http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
+// The latest exposition, built now or shared (see the header).
+http::Response SharedExposition(pages::PageContext& ctx, MetricsState& state) {
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.building) {
     const uint64_t during = state.generation;
@@ -164,6 +157,32 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
   state.building = false;
   ++state.generation;
   state.built.notify_all();
+  return r;
+}
+
+}  // namespace
+
+http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
+  http::Response r = SharedExposition(ctx, state);
+  if (!r.shared_body || r.shared_gzip || r.shared_body->size() < 1024 ||
+      !http::AcceptsGzip(ctx.request)) {
+    return r;
+  }
+  // The first scraper that takes gzip compresses the exposition for all (plain scrapers
+  // never pay for it); one compression at a time.
+  std::lock_guard<std::mutex> compressing(state.gzip_mutex);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.latest.shared_body == r.shared_body && state.latest.shared_gzip) {
+      r.shared_gzip = state.latest.shared_gzip;
+      return r;
+    }
+  }
+  std::optional<std::string> z = http::Gzip(*r.shared_body);
+  if (!z) return r;
+  r.shared_gzip = std::make_shared<const std::string>(std::move(*z));
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.latest.shared_body == r.shared_body) state.latest.shared_gzip = r.shared_gzip;
   return r;
 }
 

@@ -22,7 +22,8 @@
 // within the layer's busy time-out (a check holding the lock, a missing file) is answered
 // with 503 and its reason, never with part of the metrics.
 //
-// One exposition is built at a time and shared, plain and gzip, from the one copy (at
+// One exposition is built at a time and shared, plain and gzip (compressed by the first
+// scrape that takes gzip), from the one copy (at
 // 10,000 ports the text is some 9 MB; fifty scrapers each with their own build and copy
 // took hundreds of megabytes): a scrape that comes while one is being built waits for it
 // and is answered with it, and one that comes while the latest is still being sent to
@@ -51,10 +52,11 @@ struct MetricsState {
   EventCounter events;
 
   std::mutex mutex;
+  std::mutex gzip_mutex;  // held while the latest is compressed
   std::condition_variable built;
   bool building = false;
   uint64_t generation = 0;  // of the latest build
-  http::Response latest;    // its answer (the body shared)
+  http::Response latest;    // its answer (the body shared; gzip once a scraper took it)
   int64_t latest_ms = 0;    // when it was built
   size_t latest_size = 0;   // its size, for the next one's room
 };

@@ -237,6 +237,7 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
   http::Request request;
   request.method = "GET";
   request.path = "/metrics";
+  request.headers.push_back({"Accept-Encoding", "gzip"});
   pages::PageContext ctx(request, *store_, nullptr, clock_);
   // Scrapes that come while the first is being built wait for it and take it.
   std::vector<http::Response> at_once(8);
@@ -245,14 +246,16 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
     scrapers.emplace_back([&] { r = MetricsPage(ctx, state_); });
   }
   for (std::thread& t : scrapers) t.join();
-  std::set<const std::string*> bodies;
+  std::set<const std::string*> bodies, gzips;
   for (const http::Response& r : at_once) {
     ASSERT_EQ(r.status, 200);
     ASSERT_TRUE(r.shared_body);
-    ASSERT_TRUE(r.shared_gzip) << "the gzip form is made once with it";
+    ASSERT_TRUE(r.shared_gzip) << "and its gzip form, for a scraper that takes it";
     bodies.insert(r.shared_body.get());
+    gzips.insert(r.shared_gzip.get());
   }
   EXPECT_LE(bodies.size(), 2u) << "no build per scrape";
+  EXPECT_EQ(gzips.size(), bodies.size()) << "one compression per build";
   {
     // While an answer is still on its way, a scrape within the moment takes the same one...
     const http::Response in_flight = at_once.back();
