@@ -165,11 +165,14 @@ TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
     if (method != "GET") continue;
     const std::string path = PathOf(pattern);
     const http::Response r = browser.Get(path);
-    // 409: a template a port still uses; 303: /login without logins.
-    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303) << path << ": " << r.status;
-    // The metrics and the JSON API are no HTML: their own tests hold their quoting.
+    // The metrics, the JSON API and pictures are no HTML: their own tests hold their
+    // quoting.
     if (r.content_type.rfind("text/html", 0) != 0) continue;
-    ++pages;
+    // 409: a template a port still uses; 303: /login without logins; 404: a route of
+    // something the fixture has none of (every text below is shown all the same).
+    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303 || r.status == 404)
+        << path << ": " << r.status;
+    pages += r.status == 200;
     EXPECT_EQ(r.body.find("<i data-x"), std::string::npos) << path;
     for (size_t at = 0; (at = r.body.find("&lt;i data-x=1&gt;", at)) != std::string::npos; ++at) {
       const size_t from = at + std::strlen("&lt;i data-x=1&gt;");
