@@ -17,9 +17,7 @@
 // Run as root: `fast_sweep_bench [--scale N] [--silent-tcp N] [--default-pacing |
 // --no-pacing-keys] [--limit-s S]`.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,12 +33,14 @@
 #include <vector>
 
 #include "bench/bench_probes.h"
+#include "bench/wchost_run.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/test_db.h"
 
-extern char** environ;
-
 namespace {
+
+using wcbench::Fixed;
+using wcbench::Print;
 
 using platform::nettest::TestNetns;
 
@@ -137,114 +137,16 @@ void Seed(const wctest::TempDatabase& db, const std::vector<Port>& ports) {
   db.Exec(sql + "COMMIT;");
 }
 
-// wchost's CPU time so far (user and system) and its peak resident memory.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long PeakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-struct Marks {
-  std::map<std::string, double> at;  // first time each line was seen
-  double cpu_begin = 0, cpu_end = 0;
-  long peak_kb = -1;
-  bool complete = false;
-};
-
 // Runs wchost in `ns` until its first check is complete (at most limit_s), noting when the
 // lines of interest appeared.
-Marks RunWchost(const TestNetns& ns, const std::string& props, const std::string& dir,
-                int limit_s) {
-  Marks m;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return m;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/wchost.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv = {
-      "/usr/bin/env", "ip",       "netns", "exec",      ns.name(), WCHOST_PATH, "--monitor",
-      props,          "--folder", dir,     "--tick-ms", "1000",    "--app-log", dir + "/app.log"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return m;
-  }
-  const double start = wcbench::WallSeconds();
-  std::string buffer;
-  char chunk[65536];
-  while (!m.complete && wcbench::WallSeconds() - start < limit_s) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    const double now = wcbench::WallSeconds();
-    buffer.append(chunk, static_cast<size_t>(n));
-    for (size_t eol; (eol = buffer.find('\n')) != std::string::npos; buffer.erase(0, eol + 1)) {
-      const std::string line = buffer.substr(0, eol);
-      for (const char* key :
-           {"cPelorinWC CheckBegin", "Pinging...(", "(Closing Ping Sockets)",
-            "Check in progress... (", "(Closing Port Sockets)", "cPelorinWC CheckComplete"}) {
-        if (line.find(key) != std::string::npos && m.at.count(key) == 0) {
-          m.at[key] = now;
-          if (std::strcmp(key, "cPelorinWC CheckBegin") == 0) m.cpu_begin = CpuSeconds(pid);
-          if (std::strcmp(key, "cPelorinWC CheckComplete") == 0) {
-            m.cpu_end = CpuSeconds(pid);
-            m.peak_kb = PeakKb(pid);
-            m.complete = true;
-          }
-        }
-      }
-    }
-  }
-  ::kill(pid, SIGTERM);
-  // Drain while it stops, so that a full pipe never holds it up.
-  for (int i = 0; i < 600; ++i) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0 && ::read(out[0], chunk, sizeof chunk) <= 0) break;
-  }
-  ::close(out[0]);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return m;
-}
-
-void Print(const char* label, const std::string& value) {
-  std::printf("  %-40s  %s\n", label, value.c_str());
-}
-
-std::string Fixed(double v, const char* unit, int digits = 2) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.*f %s", digits, v, unit);
-  return b;
+wcbench::Marks RunWchost(const TestNetns& ns, const std::string& props, const std::string& dir,
+                         int limit_s) {
+  return wcbench::RunUntilCheckComplete(
+      {"/usr/bin/env", "ip", "netns", "exec", ns.name(), WCHOST_PATH, "--monitor", props,
+       "--folder", dir, "--tick-ms", "1000", "--app-log", dir + "/app.log"},
+      dir + "/wchost.err",
+      {"Pinging...(", "(Closing Ping Sockets)", "Check in progress... (", "(Closing Port Sockets)"},
+      limit_s);
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -315,7 +217,7 @@ int main(int argc, char** argv) {
       out << "Probe_Pause=0\nPing_Parallel=256\nPort_Parallel=256\n";
     }
   }
-  const Marks m = RunWchost(here, props, db.dir(), o.limit_s);
+  const wcbench::Marks m = RunWchost(here, props, db.dir(), o.limit_s);
   if (!m.complete) {
     std::fprintf(stderr, "fast_sweep_bench: no complete check within %d s (see %s)\n", o.limit_s,
                  (db.dir() + "/wchost.err").c_str());

@@ -182,7 +182,8 @@ void SeedCheck(const wctest::TestDatabase& db, int ports) {
 }
 
 // The close of a check (Monitor_Finish: the failure and recovery events, the device and
-// group roll-up) over 1,000, 10,000 and 100,000 ports, on SQLite.
+// group roll-up) over 1,000, 10,000 and 100,000 ports, on SQLite, with SQLite's default page
+// cache and with the monitor's (the whole file).
 void BM_CloseCheck(benchmark::State& state) {
   const int ports = static_cast<int>(state.range(0));
   wcbench::BenchDatabase bench_db;
@@ -196,6 +197,9 @@ void BM_CloseCheck(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
+  // cache 1: the pages of the whole file kept, as the monitor's connection does; 0:
+  // SQLite's default of 2,000 KiB.
+  if (state.range(1) != 0) c.rt.DBConnection->LimitPageCache(64 * 1024);
   const int64_t events_before = db.QueryInt("SELECT count(*) FROM tblEventLog");
   for (auto _ : state) {
     c.ctx.CheckInProgress = true;
@@ -207,10 +211,8 @@ void BM_CloseCheck(benchmark::State& state) {
   state.counters["devices"] = static_cast<double>(db.QueryInt("SELECT count(*) FROM tblDevices"));
 }
 BENCHMARK(BM_CloseCheck)
-    ->ArgName("ports")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgNames({"ports", "cache"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -13,18 +13,20 @@ cmake_minimum_required(VERSION 3.20)
 set(outside_headers
   "^sqlite3\\.h$=wcdatabase,wctestsupport"
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
-  "^curl/=wcsmtp"
+  "^curl/=wcsmtp,wccheck"
   "^ares[_a-z]*\\.h$=wcnet"
   "^microhttpd\\.h$=wchttp"
   "^zlib\\.h$=wchttp"
   "^crypt\\.h$=wcauth"
   "^kainjow/=wcview"
   "^nlohmann/=wcapi"
+  "^graphviz/=wcgraph"
   "^(gtest|gmock)/=wctestsupport")
 
 # Libraries that must never be linked, directly or not, by another.
 set(forbidden_links
   "tessikwc=wcsmtp"
+  "tessikwcsmtp=wccheck"
   "tessikwcsmtp=wcnet")
 
 if(NOT SOURCE_DIR OR NOT LAYERS)

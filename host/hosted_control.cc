@@ -29,6 +29,14 @@ void AppendEscaped(std::string* line, const std::string& text) {
 
 void EventOutput::Write(const std::string& title, const std::string& event,
                         const std::vector<platform::Variant>& args) {
+  if (!probe_status_lines_ && event == "CheckStatus" && args.size() == 1) {
+    // The texts the monitor's ping and connection phases raise as each probe starts.
+    const std::string text = args[0].ToTextOrEmpty();
+    if (text.starts_with("Check in progress.  Pinging...(") ||
+        text.starts_with("Check in progress... (")) {
+      return;
+    }
+  }
   std::string line = title + " " + event;
   for (const platform::Variant& arg : args) {
     line += ' ';

@@ -53,7 +53,10 @@ namespace host {
 // thread.
 class EventOutput {
  public:
-  explicit EventOutput(std::FILE* out) : out_(out) {}
+  // `probe_status_lines` false leaves out the CheckStatus line that each probe's start
+  // raises (a line per port, most of a fast check's output) and keeps every other line.
+  explicit EventOutput(std::FILE* out, bool probe_status_lines = true)
+      : out_(out), probe_status_lines_(probe_status_lines) {}
   // An event the control raised: "<title> <event>[ <argument>...]".
   void Write(const std::string& title, const std::string& event,
              const std::vector<platform::Variant>& args);
@@ -65,6 +68,7 @@ class EventOutput {
 
   std::mutex mu_;
   std::FILE* out_;
+  const bool probe_status_lines_;
 };
 
 class FileRelease;
@@ -80,6 +84,8 @@ struct HostSettings {
   std::string smtp_ca_file;
   std::string smtp_credentials_file;
   bool smtp_allow_plain_auth = false;
+  // For the monitor control's HTTPS and TLS checks (--check-ca); empty: the system's store.
+  std::string check_ca_file;
   // The other controls of this host, asked to let go of a file the control compacts;
   // nullptr when there are none to ask.
   FileRelease* file_release = nullptr;

@@ -9,7 +9,8 @@ namespace {
 
 class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::ControlOptions> {
  public:
-  using ControlBinding::ControlBinding;
+  MonitorObject(platform::ControlSite& site, const HostSettings& settings)
+      : ControlBinding(site, settings, MonitorOptions(settings)) {}
   void SwitchOff() override { control_.Monitoring(0); }
 
   // A compaction that can go ahead first has the other controls of the host close their
@@ -27,6 +28,13 @@ class MonitorObject final : public ControlBinding<monitor::cPelorinWC, monitor::
                                    [&] { result = ControlBinding::Invoke(member, value); });
     return result;
   }
+
+ private:
+  static monitor::ControlOptions MonitorOptions(const HostSettings& settings) {
+    monitor::ControlOptions options = MakeOptions(settings);
+    options.check_ca_file = settings.check_ca_file;
+    return options;
+  }
 };
 
 // In slot order. "Minutes" are ticks of Timer1, which --tick-ms shortens.
@@ -34,7 +42,7 @@ const std::vector<PropertyNotes>& MonitorNotes() {
   static const std::vector<PropertyNotes> kNotes = {
       {"Debugging", "debug level: which trace events are written", "level",
        "below 0: no trace events; above 10: every trace, as at 10"},
-      {"Port_Timeout", "how long a TCP connection attempt may take", "ms",
+      {"Port_Timeout", "how long a TCP connection attempt or an application check may take", "ms",
        "used as it is; 0 or less: no time-out, so a port that never answers holds the check up"},
       {"Monitoring", "checks run only while 1", "switch", "no check will run"},
       {"Ping_Timeout", "how long to wait for each echo reply", "ms",
@@ -68,7 +76,7 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is; 0 or less: no pause"},
       {"Ping_Parallel", "ICMP hosts probed at once", "hosts",
        "used as it is, up to what the open-file limit allows; below 1: one host"},
-      {"Port_Parallel", "TCP connection attempts at once", "attempts",
+      {"Port_Parallel", "TCP connection attempts (and application checks) at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
       {"Monitor_Groups",
        "the groups whose devices this host checks, rolls up, reports and mails; empty: all "

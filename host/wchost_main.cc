@@ -161,11 +161,14 @@ int main(int argc, char** argv) {
   if (options.smtp_ca && !platform::CheckCaFile(*options.smtp_ca, &error)) {
     return Fail(kExitUsage, "--smtp-ca: " + error);
   }
+  if (options.check_ca && !platform::CheckCaFile(*options.check_ca, &error)) {
+    return Fail(kExitUsage, "--check-ca: " + error);
+  }
   platform::SystemAppLog* app_log = platform::SystemAppLog::Get();
   if (options.app_log && !app_log->OpenFile(*options.app_log, &error)) {
     return Fail(kExitUsage, "--app-log " + *options.app_log + ": " + error);
   }
-  host::EventOutput events(stdout);
+  host::EventOutput events(stdout, options.status_lines.value_or("all") == "all");
   host::FileRelease file_release;
   host::HostSettings settings;
   settings.file_release = &file_release;
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
   settings.smtp_ca_file = options.smtp_ca.value_or("");
   settings.smtp_credentials_file = options.smtp_credentials.value_or("");
   settings.smtp_allow_plain_auth = options.smtp_allow_plain_auth;
+  settings.check_ca_file = options.check_ca.value_or("");
 
   // Every saved set is checked before any control is created, so a bad file leaves every
   // database untouched.

@@ -8,6 +8,8 @@ const char kWchostUsage[] =
     "Usage: wchost [--monitor PROPS] [--mail PROPS] [--socket PATH [--socket-group GROUP]]\n"
     "              [--app-log FILE] [--folder DIR] [--tick-ms N] [--socket-timeout SECONDS]\n"
     "              [--smtp-ca FILE] [--smtp-credentials FILE] [--smtp-allow-plain-auth]\n"
+    "              [--status-lines all|phases]\n"
+    "              [--check-ca FILE]\n"
     "       wchost --list-properties\n"
     "\n"
     "Hosts the device monitor's controls, each on a thread of its own, until SIGTERM or\n"
@@ -55,6 +57,12 @@ const char kWchostUsage[] =
     "  --smtp-allow-plain-auth\n"
     "                   let servers whose SMTPServer_Security is 0 (plain) log in too; the\n"
     "                   password then crosses the network readable.\n"
+    "  --status-lines all|phases\n"
+    "                   which CheckStatus lines go to standard output: all (the default)\n"
+    "                   or phases, which leaves out the line each probe's start writes and\n"
+    "                   keeps the others; the controls raise every event either way.\n"
+    "  --check-ca FILE  PEM file of the certificate authorities that the monitor's HTTPS and\n"
+    "                   TLS checks (tblPortCheck) trust, instead of the system's store.\n"
     "  --list-properties\n"
     "                   print every property of both controls (meaning, unit, range,\n"
     "                   initial value) and exit.\n"
@@ -77,10 +85,16 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
     std::optional<std::string>* value;
   };
   const Text texts[] = {
-      {"--monitor", &options->monitor_props}, {"--mail", &options->mail_props},
-      {"--socket", &options->socket_path},    {"--socket-group", &options->socket_group},
-      {"--app-log", &options->app_log},       {"--folder", &options->folder},
-      {"--smtp-ca", &options->smtp_ca},       {"--smtp-credentials", &options->smtp_credentials},
+      {"--monitor", &options->monitor_props},
+      {"--mail", &options->mail_props},
+      {"--socket", &options->socket_path},
+      {"--socket-group", &options->socket_group},
+      {"--app-log", &options->app_log},
+      {"--folder", &options->folder},
+      {"--smtp-ca", &options->smtp_ca},
+      {"--smtp-credentials", &options->smtp_credentials},
+      {"--status-lines", &options->status_lines},
+      {"--check-ca", &options->check_ca},
   };
   struct Number {
     const char* name;
@@ -165,6 +179,11 @@ bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* opt
   }
   if (options->socket_group && !options->socket_path) {
     *error = "--socket-group needs --socket PATH";
+    return false;
+  }
+  if (options->status_lines && *options->status_lines != "all" &&
+      *options->status_lines != "phases") {
+    *error = "--status-lines needs all or phases, not \"" + *options->status_lines + "\"";
     return false;
   }
   return true;

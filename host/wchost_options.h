@@ -21,6 +21,8 @@ struct WchostOptions {
   std::optional<std::string> smtp_ca;           // --smtp-ca FILE
   std::optional<std::string> smtp_credentials;  // --smtp-credentials FILE
   bool smtp_allow_plain_auth = false;           // --smtp-allow-plain-auth
+  std::optional<std::string> status_lines;      // --status-lines all|phases
+  std::optional<std::string> check_ca;          // --check-ca FILE
   bool help = false;
   bool list_properties = false;  // --list-properties
 };
@@ -30,7 +32,8 @@ struct WchostOptions {
 // Returns false with `error` naming the option for an unknown option, a missing or repeated
 // value, a value given to a switch, a --tick-ms that is not a whole number from 1 to
 // 2147483647, a --socket-timeout that is not a whole number of seconds from 1 to 86400, or
-// a --socket-group without --socket. The files and the group are not examined.
+// a --socket-group without --socket, or a --status-lines other than "all" or "phases". The
+// files and the group are not examined.
 bool ParseWchostOptions(const std::vector<std::string>& args, WchostOptions* options,
                         std::string* error);
 

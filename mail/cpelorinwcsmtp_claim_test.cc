@@ -145,6 +145,44 @@ TEST_F(ClaimTest, AConnectionLostMidSendKeepsTheMailAcceptedAndFinishesItsDelete
   EXPECT_EQ(ErrorsFrom("ProcessMailQue"), 1);
 }
 
+// The server took the mail and the row's delete went into the claim, but the claim's commit
+// fails (here a check the database makes only at commit): the delete and the mail's events
+// are rolled back with it, the row stays queued, and this host still owes its delete. It
+// never offers the mail again; its next run deletes the row and logs the mail as sent.
+TEST_F(ClaimTest, ACommitThatFailsAfterTheServerTookTheMailKeepsItsDeleteOwed) {
+  db_.Exec(
+      "CREATE TABLE wc_commit_check (refuse boolean); INSERT INTO wc_commit_check VALUES (true);"
+      "CREATE FUNCTION wc_commit_check() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "  IF (SELECT refuse FROM wc_commit_check) THEN "
+      "    RAISE EXCEPTION 'the commit is refused'; "
+      "  END IF; RETURN NULL; END $$;"
+      "CREATE CONSTRAINT TRIGGER wc_commit_check AFTER DELETE ON tblMailQueue "
+      "  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION wc_commit_check();");
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "first");
+  const int64_t one = Subject("one");
+  c.ProcessMailQue();
+  ASSERT_EQ(fake_->sent.size(), 1u);
+  EXPECT_EQ(ErrorsFrom("cTessikSMTP1_SendComplete"), 0) << "the delete itself went through";
+  EXPECT_EQ(ErrorsFrom("ProcessMailQue"), 1) << "the claim's commit";
+  EXPECT_EQ(FreeRows(), Strings{std::to_string(one)}) << "rolled back, queued and free";
+  EXPECT_EQ(CountEvents("SMTP", kSent), 0) << "rolled back with the delete";
+  EXPECT_EQ(IdleInTransaction(), 0);
+
+  c.ProcessMailQue();
+  EXPECT_EQ(fake_->sent.size(), 1u) << "not offered again while its delete is owed";
+  EXPECT_EQ(AllRows(), Strings{std::to_string(one)}) << "the commit is still refused";
+
+  db_.Exec("UPDATE wc_commit_check SET refuse = false");
+  Subject("two");
+  c.ProcessMailQue();
+  Strings subjects;
+  for (const SentMail& m : fake_->sent) subjects.push_back(m.subject);
+  EXPECT_EQ(subjects, (Strings{"one", "two"})) << "one went out once";
+  EXPECT_EQ(AllRows(), Strings{});
+  EXPECT_EQ(CountEvents("SMTP", kSent), 2);
+}
+
 // A front end or a monitor host clearing the queue while a mail is with the sender waits
 // for that mail's outcome instead of failing, and then clears what is left; the mail in
 // flight goes out once and nothing is left queued.

@@ -42,6 +42,13 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 
 -- One row per port, made by the front end with the port. Port_ID is not unique here: the
 -- front end could make two rows for a port, and the status update then changes the first.
+-- Port_Announce holds the announcements the port is owed (its failure and recovery events
+-- and mails), as bits: 1 Failure event, 2 Recovered event, 4 failure mail, 8 recovery mail.
+-- The status update that makes one due sets it, the event or mail clears it; a check cut
+-- short leaves it for the next one. The monitor adds the column to a database made before.
+-- Port_First_Check: when the port's first result was applied (Null until then); the
+-- availability figures count from it. A database made before the column gets it from the
+-- front end at its start, and its ports checked before then count as monitored all along.
 CREATE TABLE tblPortStatus (
   Port_ID         INTEGER,
   Device_ID       INTEGER,
@@ -57,7 +64,9 @@ CREATE TABLE tblPortStatus (
   Port_Max        INTEGER DEFAULT 0,
   Port_Avg        REAL DEFAULT 0,  -- a running mean of halves: 75.5 stays 75.5
   Port_Fail_Date  DATETIME,
-  Port_Rec_Date   DATETIME
+  Port_Rec_Date   DATETIME,
+  Port_Announce   INTEGER DEFAULT 0,
+  Port_First_Check DATETIME
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 -- By device and mode: the roll-up asks, device by device, whether a port has a given mode,
@@ -73,6 +82,8 @@ CREATE INDEX idxPortStatusDevice ON tblPortStatus (Device_ID, Port_Mode);
 -- the two statements below.
 CREATE INDEX idxPortStatusFailedNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = -1;
 CREATE INDEX idxPortStatusBackNow ON tblPortStatus (Port_ID) WHERE Port_Icon_Flag = 1;
+-- The ports owed an announcement: few, and read at every close and mail queueing.
+CREATE INDEX idxPortStatusAnnounce ON tblPortStatus (Port_ID) WHERE Port_Announce <> 0;
 
 CREATE TABLE tblPortResults (
   Port_Result_ID INTEGER PRIMARY KEY,
@@ -98,6 +109,34 @@ CREATE INDEX idxEventLogDate ON tblEventLog (Event_Date);
 -- Event_ID, so a page of a table of millions is one walk of one index).
 CREATE INDEX idxEventLogTypeDate ON tblEventLog (Event_Type, Event_Date);
 CREATE INDEX idxEventLogDeviceDate ON tblEventLog (Device_ID, Event_Date);
+
+-- What a port is checked for beyond answering, one optional row per port: with a row the
+-- port leaves the TCP connection attempts for the application checks. Check_Kind is HTTP,
+-- TLS or DNS in any letter case. Check_Target: HTTP the URL (http:// or https://, its host
+-- sent as the host name and checked against the certificate while the connection goes to
+-- Device_Name on Port_Num); TLS the server name (empty: Device_Name); DNS the name to look
+-- up from the server Device_Name on Port_Num. Check_Expect: HTTP the accepted status codes
+-- ("200-299,301"; empty: 200-399); DNS the expected answers, comma-separated (empty: any).
+-- Check_Keyword: HTTP text the body must contain, or must not with a leading "!".
+-- Check_Record: DNS A, AAAA, CNAME, MX, TXT or NS (empty: A). Check_Cert_Days: HTTPS and
+-- TLS fail when the certificate ends in fewer days (0: not checked). The Check_Last_ and
+-- Check_Cert_ columns are written by the monitor after each check: the status code or the
+-- answers, and the certificate's subject, issuer and end (seconds since 1970, UTC). A file
+-- made before the table existed gets it when the front end starts.
+CREATE TABLE tblPortCheck (
+  Port_ID              INTEGER PRIMARY KEY,
+  Check_Kind           TEXT,
+  Check_Target         TEXT DEFAULT '',
+  Check_Expect         TEXT DEFAULT '',
+  Check_Keyword        TEXT DEFAULT '',
+  Check_Record         TEXT DEFAULT '',
+  Check_Cert_Days      INTEGER DEFAULT 14,
+  Check_Last_Code      INTEGER,
+  Check_Last_Answer    TEXT,
+  Check_Cert_Subject   TEXT,
+  Check_Cert_Issuer    TEXT,
+  Check_Cert_Not_After INTEGER
+);
 
 CREATE TABLE tblPortEmailTemplate (
   Email_Template_ID INTEGER PRIMARY KEY,
@@ -136,4 +175,15 @@ CREATE TABLE tblSMTPServers (
   SMTPServer_Port     INTEGER DEFAULT 25,
   SMTP_Status         INTEGER DEFAULT 0,
   SMTPServer_Security INTEGER DEFAULT 0
+);
+
+-- Public status pages, served by the front end without a login: one row per page, at
+-- /status/<Page_Slug> (lower-case letters, digits and "-"). Page_Groups lists the ids of the
+-- groups whose devices the page shows, separated by commas ("1,4"); Page_Note is plain text
+-- shown on top. The front end makes this table in a file made before it existed.
+CREATE TABLE tblStatusPage (
+  Page_Slug   TEXT PRIMARY KEY NOT NULL,
+  Page_Title  TEXT,
+  Page_Groups TEXT,
+  Page_Note   TEXT
 );

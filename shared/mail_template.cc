@@ -24,4 +24,11 @@ std::string FillPlaceholders(std::string text, const std::string& group, const s
   return ReplaceAll(text, "<DATE>", date);
 }
 
+std::string FillMailPlaceholders(const std::string& text, const MailFacts& facts) {
+  std::string out =
+      FillPlaceholders(text, facts.group, facts.device, facts.port, facts.reason, facts.date);
+  out = ReplaceAll(out, "<STATE>", facts.state);
+  return ReplaceAll(out, "<ISODATE>", facts.iso_date);
+}
+
 }  // namespace shared

@@ -104,13 +104,21 @@ class Runtime {
   // closed until DB_Initialize. Returns false then. Traps its own errors.
   bool CheckDatabaseFile();
 
-  // Event writer and error sink.
-  void WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
+  // Event writer and error sink. WriteLog and DBRecordEvent return whether the row was
+  // stored: a caller that must not lose an event (a failure's) keeps what it owes when not.
+  bool WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
                 int32_t device_id, int32_t port_id);
-  void DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
+  bool DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
                      const std::string& message, int32_t group_id, int32_t device_id,
                      int32_t port_id, int32_t icon);
   void ReportError(int32_t number, const std::string& description, const std::string& source);
+
+  // Between these two calls (a check), an error report that repeats one already given in
+  // the period (the same number, description and source: a statement failing for every row
+  // while the disk is full) is counted instead of written again; the end says, once per
+  // such report, how often it came. Outside a period every report is written.
+  void BeginReportPeriod();
+  void EndReportPeriod();
 
   // The host's application event log, under this deliverable's title.
   void LogEvent(const std::string& text, int32_t type);
@@ -138,6 +146,14 @@ class Runtime {
   platform::Clock* clock_;
   std::string folder_;
   std::function<void(const std::string&, const std::string&)> event_observer_;
+  // The reports of the current period, in the order first given, with their repeats; none
+  // outside a period.
+  struct RepeatedReport {
+    std::string key;
+    std::string text;
+    int64_t repeats = 0;
+  };
+  std::optional<std::vector<RepeatedReport>> reports_;
 };
 
 // Runs `body`; a run-time error ends it and goes to `ReportError` with `source`. Any other

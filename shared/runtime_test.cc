@@ -124,6 +124,30 @@ TEST_F(RuntimeTest, AFailingInsertReachesOnlyTheApplicationLog) {
   EXPECT_EQ(log_.Count("Error Source: DBRecordEvent"), 1);
 }
 
+// Within a period (a check), a report repeating one already given is counted, and the end
+// says how often it came; other reports and reports outside a period are written each time.
+TEST_F(RuntimeTest, RepeatedReportsInAPeriodAreWrittenOnceWithTheirCount) {
+  ASSERT_TRUE(monitor_.InitializeDB());
+  log_.Clear();
+  monitor_.BeginReportPeriod();
+  for (int i = 0; i < 5; ++i) monitor_.ReportError(3, "disk full", "DBPortUpdate");
+  monitor_.ReportError(3, "disk full", "RecordToLog");
+  monitor_.ReportError(4, "disk full", "DBPortUpdate");
+  EXPECT_EQ(log_.entries().size(), 3u);
+  EXPECT_EQ(Events("Event LIKE 'Un unexp%'"), 3);
+  monitor_.EndReportPeriod();
+  ASSERT_EQ(log_.entries().size(), 4u);
+  EXPECT_EQ(log_.entries()[3].text,
+            "Un unexpected error occured in cPelorinWC!  Error Number: 3  Error Description: "
+            "disk full  Error Source: DBPortUpdate  (given 5 times in this check; the repeats "
+            "were not written)");
+  EXPECT_EQ(log_.entries()[3].type, kLogError);
+
+  monitor_.ReportError(3, "disk full", "DBPortUpdate");
+  monitor_.ReportError(3, "disk full", "DBPortUpdate");
+  EXPECT_EQ(log_.entries().size(), 6u) << "outside a period every report is written";
+}
+
 TEST_F(RuntimeTest, InitializeDBRefusalsAndSuccess) {
   monitor_.DBFilename = "";
   EXPECT_FALSE(monitor_.InitializeDB());

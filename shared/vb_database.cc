@@ -167,18 +167,21 @@ bool Runtime::CheckDatabaseFile() {
   return false;
 }
 
-void Runtime::WriteLog(const std::string& message, const std::string& event_type,
-                       int32_t group_id, int32_t device_id, int32_t port_id) {
+bool Runtime::WriteLog(const std::string& message, const std::string& event_type, int32_t group_id,
+                       int32_t device_id, int32_t port_id) {
+  bool stored = false;
   Guard(*this, "WriteLog", [&] {
     const platform::DateTime now = clock_->LocalNow();
-    DBRecordEvent(now, event_type, message, group_id, device_id, port_id, EventIcon(event_type));
+    stored = DBRecordEvent(now, event_type, message, group_id, device_id, port_id,
+                           EventIcon(event_type));
   });
+  return stored;
 }
 
-void Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
+bool Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
                             const std::string& message, int32_t group_id, int32_t device_id,
                             int32_t port_id, int32_t icon) {
-  if (!DBLoaded) return;
+  if (!DBLoaded) return false;
   try {
     Db().Execute(
         "INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
@@ -186,8 +189,10 @@ void Runtime::DBRecordEvent(platform::DateTime event_date, const std::string& ev
         {group_id, device_id, port_id, icon, event_date, event_type, message});
     CheckDbErrors();
     if (event_observer_) event_observer_(event_type, message);
+    return true;
   } catch (const platform::RunTimeError& e) {
     ReportError(e.number(), e.description(), "DBRecordEvent");
+    return false;
   }
 }
 

@@ -60,10 +60,43 @@ void Runtime::ReportError(int32_t number, const std::string& description,
            platform::Str(number) + "  Error Description: " + description +
            "  Error Source: " + source;
   });
+  if (reports_) {
+    bool repeated = false;
+    SkipOnError([&] {
+      const std::string key = platform::Str(number) + "\n" + description + "\n" + source;
+      for (RepeatedReport& r : *reports_) {
+        if (r.key != key) continue;
+        ++r.repeats;
+        repeated = true;
+        return;
+      }
+      reports_->push_back({key, text, 0});
+    });
+    if (repeated) return;
+  }
   SkipOnError([&] { LogEvent(text, platform::kLogError); });
   // The event writer's own failures stop here, or a failing writer would call itself.
   if (source != "WriteLog" && source != "DBRecordEvent") {
     SkipOnError([&] { WriteLog(text, kEventWarning, 0, 0, 0); });
+  }
+}
+
+void Runtime::BeginReportPeriod() {
+  EndReportPeriod();
+  reports_.emplace();
+}
+
+void Runtime::EndReportPeriod() {
+  if (!reports_) return;
+  std::vector<RepeatedReport> reports = std::move(*reports_);
+  reports_.reset();
+  for (const RepeatedReport& r : reports) {
+    if (r.repeats == 0) continue;
+    SkipOnError([&] {
+      LogEvent(r.text + "  (given " + std::to_string(r.repeats + 1) +
+                   " times in this check; the repeats were not written)",
+               platform::kLogError);
+    });
   }
 }
 

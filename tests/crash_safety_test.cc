@@ -217,7 +217,10 @@ TEST_P(CrashSafetyTest, KilledInTheMiddleOfChecks) {
   for (const auto& [subject, n] : received) total += n;
   EXPECT_LE(extra, 2 * kills) << "one mail in flight and one row without its event per kill";
   EXPECT_EQ(Queued(), 0);
-  EXPECT_GE(total, EverQueued()) << "a queue row left without being sent";
+  // On PostgreSQL the id sequence does not roll back: a mail whose transaction a kill cut
+  // off (it is queued again by the next check) leaves its id unused, one at most per kill.
+  const int64_t unused_ids = db_.IsPostgres() ? kills : 0;
+  EXPECT_GE(total + unused_ids, EverQueued()) << "a queue row left without being sent";
   EXPECT_LE(total, EverQueued() + kills);
 }
 

@@ -29,6 +29,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 std::string BodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "\"" : ", \"") + t + "\"";
+  return out;
+}
+
 class EndToEndTest : public SystemTest {
  protected:
   EndToEndTest() : SystemTest(kTickMs) {}
@@ -81,9 +87,17 @@ class EndToEndTest : public SystemTest {
   bool HasEvent(const std::string& type, const std::string& text) const {
     return !Find(ReadEvents(db_), type, text).empty();
   }
-  // Waits until the `n`-th mail has arrived and nothing is left in the queue.
+  // Waits until the `n`-th mail has arrived, nothing is left in the queue and the mail
+  // control has logged the `n`-th mail as sent: it deletes the row first and logs after,
+  // so an empty queue alone does not yet say that the event is there.
   bool WaitForDelivery(size_t n) const {
-    return WaitFor([&] { return smtp_->Received().size() >= n && Queued() == 0; }, kStageMs);
+    const std::string sent = "Email notification sent for web1 port " + port_ + ".";
+    return WaitFor(
+        [&] {
+          return smtp_->Received().size() >= n && Queued() == 0 &&
+                 Find(ReadEvents(db_), "SMTP", sent).size() >= n;
+        },
+        kStageMs);
   }
   DecodedMail Decode(const ReceivedMail& mail) const {
     DecodedMail decoded;
@@ -109,9 +123,13 @@ TEST_P(EndToEndTest, FailureAndRecoveryFromProbeToMailbox) {
 
   // Healthy: both ports answer; nothing is logged as failed and nothing is mailed.
   ASSERT_TRUE(host_.WaitForChecks(2, kStageMs)) << host_.Out();
-  EXPECT_EQ(Ports(), (Rows{{"1", "Connected", "0", "5"}, {"2", "Connected", "0", "5"}}));
+  EXPECT_EQ(Ports(), (Rows{{"1", "Connected", "0", "5"}, {"2", "Connected", "0", "5"}}))
+      << "the last errors: "
+      << Joined(db_.QueryColumn("SELECT Port_Last_Error FROM tblPortStatus ORDER BY Port_ID"));
   EXPECT_EQ(Icons(), (std::vector<std::string>{"2", "No Problems Detected", "14"}));
-  EXPECT_GE(listener_.accepted(), 2);
+  // The listener's thread accepts the probes' connections after the kernel has completed
+  // them, so its count may trail the checks a little.
+  EXPECT_TRUE(WaitFor([&] { return listener_.accepted() >= 2; }, kStageMs)) << listener_.accepted();
   EXPECT_EQ(Queued(), 0);
   EXPECT_TRUE(smtp_->Received().empty());
 

@@ -221,6 +221,20 @@ TEST(WchostOptions, SocketGroupsByNameOrNumber) {
   }
 }
 
+TEST(WchostOptions, StatusLines) {
+  for (const char* value : {"all", "phases"}) {
+    WchostOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseWchostOptions({"--monitor", "m", "--status-lines", value}, &o, &error))
+        << error;
+    EXPECT_EQ(o.status_lines, value);
+  }
+  WchostOptions o;
+  std::string error;
+  EXPECT_FALSE(ParseWchostOptions({"--monitor", "m", "--status-lines=none"}, &o, &error));
+  EXPECT_EQ(error, "--status-lines needs all or phases, not \"none\"");
+}
+
 TEST(WchostOptions, MailSecurityOptions) {
   WchostOptions o;
   std::string error;

@@ -180,10 +180,10 @@ bool SystemHost::Start(std::string* error) {
   process_.reset();
   ++run_;
   const std::string n = "." + std::to_string(run_);
-  process_ = std::make_unique<ChildProcess>(
-      WchostCommand(files_, {"--monitor", files_.monitor_props, "--mail", files_.mail_props},
-                    tick_ms_),
-      files_.out + n, files_.err + n);
+  std::vector<std::string> argv = WchostCommand(
+      files_, {"--monitor", files_.monitor_props, "--mail", files_.mail_props}, tick_ms_);
+  argv.insert(argv.end(), extra_.begin(), extra_.end());
+  process_ = std::make_unique<ChildProcess>(argv, files_.out + n, files_.err + n);
   if (WaitUntilServing(*process_, files_.socket, "monitor")) return true;
   *error = "wchost did not come up: " + ReadFileText(files_.err + n);
   return false;

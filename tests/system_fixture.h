@@ -108,6 +108,8 @@ class SystemHost {
   // standard error) when it exits or does not answer in time. A restart appends to the
   // same output files, so counts of event lines go on across restarts.
   bool Start(std::string* error);
+  // Options added to wchost's command line at the next Start() ("--check-ca", FILE).
+  void SetExtraOptions(std::vector<std::string> options) { extra_ = std::move(options); }
   // SIGTERM, then the exit status (-1000 when it did not end within 60 s).
   int Stop();
   // SIGKILL, reaped.
@@ -138,6 +140,7 @@ class SystemHost {
   const int tick_ms_;
   std::unique_ptr<ChildProcess> process_;
   int run_ = 0;
+  std::vector<std::string> extra_;
 };
 
 // wchost's standard error without the start-up warnings about saved values outside their

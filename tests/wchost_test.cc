@@ -275,6 +275,24 @@ TEST_F(WchostTest, ChecksProbeALoopbackListener) {
   EXPECT_EQ(StopHost(), 0);
 }
 
+// With --status-lines phases the line each probe's start raises stays out of standard
+// output; the check's other lines and the event rows are written as always.
+TEST_F(WchostTest, StatusLinesOfPhasesLeaveOutTheProbeStarts) {
+  const platform::nettest::SilentListener listener;
+  ASSERT_EQ(listener.error(), "");
+  AddTcpPort(listener.port());
+  WriteProps("Min_Between_Checks=1\nMonitoring=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100, {"--status-lines", "phases"}));
+  EXPECT_TRUE(WaitFor([&] { return HasLine(Out(), "cPelorinWC CheckComplete"); })) << Out();
+  EXPECT_EQ(StopHost(), 0);
+  const std::string out = Out();
+  EXPECT_EQ(out.find("Check in progress... (127.0.0.1)"), std::string::npos) << out;
+  EXPECT_TRUE(HasLine(out, "cPelorinWC CheckBegin"));
+  EXPECT_TRUE(HasLine(out, "cPelorinWC CheckStatus Check in progress...(Closing Port Sockets)"))
+      << out;
+  EXPECT_NE(out.find("cPelorinWC Event Message: "), std::string::npos) << out;
+}
+
 // The pacing properties through the real programs: restored from the saved set, read and
 // set through wcctl, a refused value reported, the new values saved.
 TEST_F(WchostTest, PacingPropertiesAreSavedReadAndSetLikeTheOthers) {

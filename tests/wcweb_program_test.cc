@@ -87,6 +87,33 @@ TEST(WcwebProgramTest, ServesUntilSigtermAndSaysWhenTheDatabaseIsGone) {
   EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
 }
 
+TEST(WcwebProgramTest, MakesTheStatusPageTableInAnOlderFileUnlessReadOnly) {
+  TempDatabase db;
+  db.Exec("DROP TABLE tblStatusPage");
+  const std::string out = db.dir() + "/wcweb.out", err = db.dir() + "/wcweb.err";
+  {
+    ChildProcess web({kWcweb, "--db", db.path(), "--listen", "127.0.0.1:0", "--read-only"}, out,
+                     err);
+    const int port = WcwebServingPort(web, out);
+    ASSERT_NE(port, 0) << ReadFileText(err);
+    EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/status/public").status, 404);
+    EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/badge/port/1/status").status,
+              404);
+    EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/").status, 200);
+    EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+  }
+  EXPECT_EQ(db.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'tblStatusPage'"), 0);
+  ChildProcess web({kWcweb, "--db", db.path(), "--listen", "127.0.0.1:0"}, out, err);
+  const int port = WcwebServingPort(web, out);
+  ASSERT_NE(port, 0) << ReadFileText(err);
+  EXPECT_NE(ReadFileText(out).find("wcweb: made table tblStatusPage"), std::string::npos)
+      << ReadFileText(out);
+  db.Exec("INSERT INTO tblStatusPage (Page_Slug, Page_Title, Page_Groups) VALUES ('public', "
+          "'Public', '')");
+  EXPECT_EQ(web::httptest::Get(static_cast<uint16_t>(port), "/status/public").status, 200);
+  EXPECT_EQ(web.SignalAndWait(SIGTERM, 30000), 0);
+}
+
 TEST(WcwebProgramTest, ServesAPostgresDatabaseWithoutShowingItsPassword) {
   WC_REQUIRE_POSTGRES(server);
   TempPgDatabase db(*server);

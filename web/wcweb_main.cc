@@ -17,9 +17,13 @@
 
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
+#include "shared/port_check.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
+#include "web/metrics/metrics_page.h"
+#include "web/pages/availability.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/status_page/status_page_queries.h"
 #include "web/site/site.h"
 #include "web/site/wcweb_options.h"
 #include "web/view/templates.h"
@@ -86,13 +90,49 @@ int AddUser(const web::site::WcwebOptions& o) {
   return 0;
 }
 
-// Makes the event indexes the pages walk in an SQLite file made before they were in the
-// schema, when the database can be opened now. (A PostgreSQL database has them from its
-// schema file, which came with them.)
+// Makes the tables of the status pages and of the ports' application checks in a database
+// made before they were in the schema, and the event indexes the pages walk in such an
+// SQLite file, when the database can be opened now. (A PostgreSQL database has the indexes
+// from its schema file, which came with them.) Adds the date of each port's first check,
+// which the availability figures count from, to a database of either engine made before it;
+// without it (no right to alter the table) the figures count as they did.
 void PrepareDatabase(web::site::Site& site) {
   try {
     web::store::Database::Lease lease = site.db().Acquire();
-    if (site.options().read_only || site.db().on_server()) return;
+    if (site.options().read_only) return;
+    try {
+      if (web::pages::EnsurePortFirstCheck(lease.conn(), site.db().on_server())) {
+        std::printf("wcweb: made column Port_First_Check in tblPortStatus\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      std::fprintf(stderr, "wcweb: cannot add Port_First_Check to tblPortStatus: %s\n",
+                   e.description().c_str());
+    }
+    try {
+      if (web::pages::EnsureStatusPageTable(lease.conn())) {
+        std::printf("wcweb: made table tblStatusPage\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      // A database user without the right to make tables still gets every other page.
+      std::fprintf(stderr,
+                   "wcweb: cannot make table tblStatusPage: %s (no status pages until it "
+                   "exists)\n",
+                   e.description().c_str());
+    }
+    // The ports' application checks came after the first databases, on either engine. A
+    // database where this role may not make tables goes on without them.
+    try {
+      if (shared::EnsurePortCheckTable(lease.conn())) {
+        std::printf("wcweb: made table tblPortCheck\n");
+      }
+    } catch (const platform::RunTimeError& e) {
+      lease.conn().Errors().Clear();
+      std::fprintf(stderr,
+                   "wcweb: tblPortCheck could not be made (%s); ports have no application "
+                   "checks until it is (the schema files make it)\n",
+                   e.description().c_str());
+    }
+    if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
     }
@@ -164,6 +204,7 @@ int main(int argc, char** argv) {
   so.read_only = o.read_only;
   so.secure_cookies = !o.tls_cert.empty();
   so.server_names = o.server_names;
+  so.metrics_share_ms = web::metrics::kMetricsShareMs;
   so.listen_host = o.listen.host;
   so.listen_any = o.listen.host == "0.0.0.0" || o.listen.host == "::";
   if (!o.metrics_token_file.empty()) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "monitor/status/row_batch.h"
+#include "platform/base/local_time.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
@@ -18,7 +20,9 @@ constexpr const char* kListColumns =
     "tblDevices.Device_Alias AS Device_Alias, "
     "tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device, "
     "tblPortMain.Port_Num AS Port_Num, tblPortStatus.Port_Last_Error AS Port_Last_Error, "
-    "tblPortMain.Email_Template_ID AS Email_Template_ID ";
+    "tblPortMain.Email_Template_ID AS Email_Template_ID, tblPortMain.Port_ID AS Port_ID ";
+// What the port is owed, where the database keeps it.
+constexpr const char* kOwedColumn = ", tblPortStatus.Port_Announce AS Port_Announce ";
 // With a list of groups the device is read too, to keep to the devices the check probed.
 constexpr const char* kDeviceColumn = ", tblDevices.Device_ID AS Device_ID ";
 constexpr const char* kListFrom =
@@ -47,8 +51,12 @@ void MailQueueing::QueueMail() {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "QueueMail", [&] {
     rt.Trace(5, "Entered QueueMail Subroutine.");
+    owed_kept_ = KeepsAnnouncements(rt);
+    if (owed_kept_) ForgetUnmailable();
     const TextList failed = GetFailedEmailDevices();
+    passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
+    ForgetPassedOver();
     Check_EmailOutput(failed, recovered);
   });
 }
@@ -61,9 +69,10 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
     // The one check of a failure in which its flag stands at minus Failure_Count.
     const int64_t flag = -static_cast<int64_t>(ctx_.props.Failure_Count);
     result = ReadEmailList(std::string(kListFrom) +
-                               "WHERE tblPortStatus.Port_Mode = -1 "
-                               "AND tblPortStatus.Port_Icon <> 13 "
-                               "AND tblPortStatus.Port_Icon_Flag = ? "
+                               "WHERE ((tblPortStatus.Port_Mode = -1 "
+                               "AND tblPortStatus.Port_Icon_Flag = ?)" +
+                               OwedTerm(kOwedFailureMail) +
+                               ") AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
                            /*with_reason=*/true,
@@ -82,9 +91,10 @@ MailQueueing::TextList MailQueueing::GetRecoveredEmailDevices() {
     // Mode 2 is a recovery from a failure long enough to have been mailed; flag 1 is the
     // check in which the port answered again.
     result = ReadEmailList(std::string(kListFrom) +
-                               "WHERE tblPortStatus.Port_Mode = 2 "
-                               "AND tblPortStatus.Port_Icon <> 13 "
-                               "AND tblPortStatus.Port_Icon_Flag = 1 "
+                               "WHERE ((tblPortStatus.Port_Mode = 2 "
+                               "AND tblPortStatus.Port_Icon_Flag = 1)" +
+                               OwedTerm(kOwedRecoveryMail) +
+                               ") AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
                            /*with_reason=*/false, {});
@@ -99,8 +109,9 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   // its own check moved on, also of a device that changed group meanwhile.
   const bool by_device = ctx_.CheckDevices.has_value();
   platform::Recordset rs;
-  rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") + from_where, rt.Db(),
-          platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
+  rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") +
+              (owed_kept_ ? kOwedColumn : "") + from_where,
+          rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;
   platform::Int32 rows;
@@ -116,8 +127,15 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
                                          rs.Field("Device_Alias").ToTextOrEmpty(),
                                          rs.Field("MSAgent_Referr_Device").ToBool()));
     row.push_back(rs.Field("Port_Num").ToText());
+    // A recovery whose failure mail was held back is not mailed: its mark goes.
+    if (!with_reason && owed_kept_ && (rs.Field("Port_Announce").ToLong() & kFailureMailHeld)) {
+      passed_over_.push_back(rs.Field("Port_ID").ToLong());
+      rs.MoveNext();
+      continue;
+    }
     if (with_reason) row.push_back(rs.Field("Port_Last_Error").ToText());
     row.push_back(rs.Field("Email_Template_ID").ToText());
+    row.push_back(rs.Field("Port_ID").ToText());
     if (!list) list.emplace();
     list->push_back(std::move(row));
     rs.MoveNext();
@@ -130,7 +148,12 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "Check_EmailOutput", [&] {
     rt.Trace(5, "Entered Check_EmailOutput Subroutine.");
-    if (ctx_.props.SendOnActivity == 0) return;
+    if (ctx_.props.SendOnActivity == 0) {
+      // A mail not queued in its check is not made up later.
+      if (shared::IsArrayValid(failed)) Forget(*failed, true);
+      if (shared::IsArrayValid(recovered)) Forget(*recovered, false);
+      return;
+    }
     if (!shared::IsArrayValid(failed) && !shared::IsArrayValid(recovered)) return;
     rt.Trace(2, "Queueing SMTP mail for delivery.");
     // Failures first, then recoveries: the queue ids, and so the sending order, follow.
@@ -142,6 +165,12 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
 
 void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
   shared::Runtime& rt = ctx_.rt();
+  // Each mail, its Email event and the clearing of its mark share a transaction of their
+  // own: a mail is queued once, or stays owed to the next check. One mail a transaction, as
+  // one insert each was: the mail control sees each row as soon as it is whole, and a kill
+  // undoes at most the mail being written.
+  std::optional<RowBatch> batch;
+  if (owed_kept_) batch.emplace(rt, ctx_.loop(), "QueueMail", 1);
   const platform::Int32 count = platform::Int32::From(static_cast<int64_t>(rows.size()));
   for (platform::Int32 i; i < count; ++i) {
     const TextRow& row = rows[static_cast<size_t>(i.value())];
@@ -150,9 +179,15 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& port = row[2];
     const std::string& template_id = failure ? row[4] : row[3];
     const std::string& reason = failure ? row[3] : std::string(kRecoveredReason);
+    if (batch) batch->Row();
 
     const shared::DynamicArray<std::string> setting =
         GetEmailSetting(failure ? "Failure" : "Recovery", template_id);
+    // A template that cannot be read ends the queueing of the check; the mail it would have
+    // made is dropped rather than owed, so that it does not stop the mails after it for good.
+    if (owed_kept_ && (!shared::IsArrayValid(setting) || setting->size() < 4)) {
+      Forget({row}, failure);
+    }
     // Port 0 is the ICMP echo probe. Negative numbers do not occur in a sound
     // configuration; they are shown as port numbers.
     const bool icmp = platform::Variant(port).ToDouble() == 0;
@@ -165,18 +200,67 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& body_template = TemplateText(setting, 3);
 
     const std::string port_text = GetPort(port);
-    const std::string date = ctx_.clock().LocalNow().ToGeneralText();
-    const std::string subject =
-        shared::FillPlaceholders(subject_template, group, device, port_text, reason, date);
-    const std::string body =
-        shared::FillPlaceholders(body_template, group, device, port_text, reason, date) + "\r\n";
+    const platform::DateTime now = ctx_.clock().LocalNow();
+    const shared::MailFacts facts{group,
+                                  device,
+                                  port_text,
+                                  reason,
+                                  now.ToGeneralText(),
+                                  failure ? "failed" : "recovered",
+                                  platform::LocalZone().ToIso8601(now)};
+    const std::string subject = shared::FillMailPlaceholders(subject_template, facts);
+    const std::string body = shared::FillMailPlaceholders(body_template, facts) + "\r\n";
 
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
-    QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port);
+    const bool queued =
+        QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port);
+    // A mail that was not stored stays owed to the next check.
+    if (queued) Forget({row}, failure);
     // Written also when the row could not be stored; QueMail has reported that.
     rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
                 0);
   }
+}
+
+std::string MailQueueing::OwedTerm(int32_t owed) const {
+  if (!owed_kept_) return "";
+  // The ports of an earlier check whose mails were never queued; the first term lets the
+  // index of owed rows answer.
+  return " OR (tblPortStatus.Port_Announce <> 0 AND (tblPortStatus.Port_Announce & " +
+         std::to_string(owed) + ") <> 0)";
+}
+
+void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {
+  if (!owed_kept_) return;
+  shared::Runtime& rt = ctx_.rt();
+  const int32_t owed = failure ? kOwedFailureMail : kOwedRecoveryMail;
+  for (const TextRow& row : rows) {
+    ClearOwed(rt, "QueueMail", platform::Variant(row.back()).ToLong(), owed);
+  }
+}
+
+void MailQueueing::ForgetPassedOver() {
+  shared::Runtime& rt = ctx_.rt();
+  for (int32_t port_id : passed_over_) {
+    ClearOwed(rt, "QueueMail", port_id, kOwedRecoveryMail | kFailureMailHeld);
+  }
+  passed_over_.clear();
+}
+
+void MailQueueing::ForgetUnmailable() {
+  shared::Runtime& rt = ctx_.rt();
+  status_.ForgetUnannounceable(kOwedFailureMail | kOwedRecoveryMail);
+  shared::Guard(rt, "QueueMail", [&] {
+    // A port that does not send mail is owed none; a mail made due before notification
+    // was switched off is not sent when it is switched on again.
+    rt.Db().Execute(
+        "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_Announce <> 0"
+        " AND (Port_Announce & ?) <> 0 AND Port_ID IN (SELECT Port_ID FROM tblPortMain WHERE"
+        " Port_Email_Notify = 0 OR Port_Email_Notify IS NULL)",
+        {platform::Variant(~(kOwedFailureMail | kOwedRecoveryMail)),
+         platform::Variant(kOwedFailureMail | kOwedRecoveryMail)});
+    rt.CheckDbErrors();
+  });
 }
 
 shared::DynamicArray<std::string> MailQueueing::GetEmailSetting(const std::string& kind,
@@ -223,11 +307,12 @@ std::string MailQueueing::GetPort(const std::string& port_num) {
   return result;
 }
 
-void MailQueueing::QueMail(const std::string& kind, const std::string& body,
+bool MailQueueing::QueMail(const std::string& kind, const std::string& body,
                            const std::string& subject, const std::string& sender,
                            const std::string& recipients, const std::string& device_name,
                            const std::string& port_num) {
   shared::Runtime& rt = ctx_.rt();
+  bool stored = false;
   shared::Guard(rt, "QueMail", [&] {
     rt.Trace(5, "Entered QueMail Subroutine.");
     const int32_t port = platform::Variant(port_num).ToLong();
@@ -237,7 +322,9 @@ void MailQueueing::QueMail(const std::string& kind, const std::string& body,
         "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?)",
         {ctx_.clock().LocalNow(), kind, device_name, port, sender, recipients, subject, body});
     rt.CheckDbErrors();
+    stored = true;
   });
+  return stored;
 }
 
 }  // namespace monitor

@@ -1,11 +1,15 @@
 // Chooses the failures and recoveries to be mailed after a check, fills their templates
 // and writes one mail queue row per mail.
 //
-// Nothing is remembered between checks: a failure is mailed once because the selection
-// takes only the one check in which its port's flag equals minus Failure_Count, and a
-// recovery once because it takes only the check in which the flag is back at 1 after
-// such a failure. A mail not queued in its check (SendOnActivity 0, an error) is never
-// made up later.
+// A failure is mailed in the check in which its port's flag reaches minus Failure_Count,
+// and a recovery in the check in which the flag is back at 1 after such a failure. The
+// status update also records such a mail as owed in the port's Port_Announce, and queueing
+// the mail clears it in the mail's own transaction: a mail whose check was cut short, or
+// whose row could not be stored, is queued by the next complete check, where the flag has
+// moved on. A mail
+// deliberately not queued in its check (SendOnActivity 0, a template that cannot be read) is
+// not made up later. A database without the column is mailed from the flags alone, and
+// there a mail not queued in its check is never made up.
 //
 // Failure: every procedure traps its own run-time and provider errors, reports them under
 // its own name and leaves; nothing reaches the caller of QueueMail.
@@ -15,6 +19,7 @@
 #ifndef MONITOR_NOTIFY_MAIL_QUEUEING_H_
 #define MONITOR_NOTIFY_MAIL_QUEUEING_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,7 +57,8 @@ class MailQueueing {
   // "ICMP Ping" for the port number text "0", else the text unchanged.
   std::string GetPort(const std::string& port_num);
   // Inserts one tblMailQueue row; a failure is reported here and the row is not stored.
-  void QueMail(const std::string& kind, const std::string& body, const std::string& subject,
+  // Returns whether it was stored.
+  bool QueMail(const std::string& kind, const std::string& body, const std::string& subject,
                const std::string& sender, const std::string& recipients,
                const std::string& device_name, const std::string& port_num);
 
@@ -65,8 +71,25 @@ class MailQueueing {
   // template, which ends the queueing of the check.
   void QueueList(const std::vector<TextRow>& rows, bool failure);
 
+  // The term of a list condition that adds the ports owed the mail `owed`; empty without
+  // the column.
+  std::string OwedTerm(int32_t owed) const;
+  // Clears the mark of the mail of `failure`'s kind of each of `rows` (whose last value
+  // is the Port_ID). Traps its own errors.
+  void Forget(const std::vector<TextRow>& rows, bool failure);
+  // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
+  // device out of monitoring).
+  void ForgetUnmailable();
+  // Clears the recovery marks (and the held-back note) of the recoveries the list passed
+  // over because their failure mail was held back.
+  void ForgetPassedOver();
+
   ControlContext& ctx_;
   StatusAccounting& status_;
+  // Whether the database keeps Port_Announce, as this check's queueing found it.
+  bool owed_kept_ = false;
+  // The ports of this queueing's recovery list passed over (kFailureMailHeld).
+  std::vector<int32_t> passed_over_;
 };
 
 }  // namespace monitor

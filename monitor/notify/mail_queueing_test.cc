@@ -12,6 +12,7 @@
 #include "platform/loop/message_loop.h"
 #include "shared/runtime.h"
 #include "tests/support/fakes.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 
 namespace monitor {
@@ -645,6 +646,82 @@ TEST_F(MailQueueingTest, StoreFailureIsReportedAndTheNextMailGoesOn) {
       "Email queued:  Servers - web1 ICMP Ping has recovered.",
   };
   EXPECT_EQ(order, expected);
+}
+
+// One subject for both mails of a template tells them apart with <STATE>, and <ISODATE> is
+// the date as every page shows it, with the zone's offset.
+TEST_F(MailQueueingTest, StateAndIsoDatePlaceholders) {
+  const wctest::ScopedTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+  db.Exec(
+      "UPDATE tblPortEmailTemplate SET Email_Subject = '<DEVICE> <PORT> <STATE>', "
+      "Email_Failure = 'down since <ISODATE>', Email_Recovery = 'up at <ISODATE> (<STATE>)'");
+  AddPort(10, 80);
+  AddPort(11, 0);
+  Failing(10);
+  Recovering(11);
+  mail.QueueMail();
+  ASSERT_EQ(QueueRows(), 2);
+  EXPECT_EQ(Queued(0, "Mail_Subject"), "web1 80 failed");
+  EXPECT_EQ(Queued(0, "Mail_Body"), "down since 2026-03-07T14:05:09+01:00\r\n");
+  EXPECT_EQ(Queued(1, "Mail_Subject"), "web1 ICMP Ping recovered");
+  EXPECT_EQ(Queued(1, "Mail_Body"), "up at 2026-03-07T14:05:09+01:00 (recovered)\r\n");
+}
+
+// A mail owed from a check that was cut short (its mark set, the flag moved on since) is
+// queued by the next queueing, once; one that cannot be sent at all is dropped.
+TEST_F(MailQueueingTest, OwedMailsAreQueuedOnceByALaterCheck) {
+  struct Case {
+    const char* name;
+    PortState state;  // where the flags stand now
+    int owed;         // Port_Announce
+    int notify;
+    int send_on_activity;
+    std::vector<std::string> queued;  // Queue_Type of the rows
+  } cases[] = {
+      {"failure, flag moved on", {-1, 7, -5}, 4, -1, 1, {"Failed"}},
+      {"failure and recovery", {0, 5, 3}, 12, -1, 1, {"Failed", "Recovered"}},
+      {"no notification", {-1, 7, -5}, 4, 0, 1, {}},
+      {"mail sending off", {-1, 7, -5}, 4, -1, 0, {}},
+      {"nothing owed", {-1, 7, -5}, 3, -1, 1, {}},
+      {"recovery of a held-back failure", {2, 6, 1}, 16, -1, 1, {}},
+      {"recovery owed, failure held back", {0, 5, 4}, 24, -1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("DELETE FROM tblMailQueue; DELETE FROM tblPortMain; DELETE FROM tblPortStatus");
+    AddPort(10, 80, c.notify);
+    SetState(10, c.state);
+    db.Exec("UPDATE tblPortStatus SET Port_Announce = " + std::to_string(c.owed));
+    ctx.props.SendOnActivity = c.send_on_activity;
+    mail.QueueMail();
+    std::vector<std::string> types;
+    for (int i = 0; i < QueueRows(); ++i) types.push_back(Queued(i, "Queue_Type"));
+    EXPECT_EQ(types, c.queued);
+    EXPECT_EQ(db.QueryInt("SELECT Port_Announce & 28 FROM tblPortStatus"), 0) << "still owed";
+    // The next check moves the flag on.
+    db.Exec(
+        "UPDATE tblPortStatus SET Port_Icon_Flag = Port_Icon_Flag + "
+        "CASE WHEN Port_Icon_Flag > 0 THEN 1 ELSE -1 END");
+    mail.QueueMail();
+    EXPECT_EQ(QueueRows(), static_cast<int>(c.queued.size())) << "queued again";
+  }
+}
+
+// A mail whose row could not be stored stays owed, and the next queueing stores it, though
+// the flags have moved on meanwhile.
+TEST_F(MailQueueingTest, AMailThatCouldNotBeStoredIsQueuedByTheNextCheck) {
+  AddPort(10, 80);
+  Failing(10);
+  db.Exec("UPDATE tblPortStatus SET Port_Announce = 4");
+  db.Exec("ALTER TABLE tblMailQueue RENAME TO tblMailQueueAway");
+  mail.QueueMail();
+  EXPECT_EQ(Reported("QueMail", platform::kErrDatabase), 1);
+  db.Exec("ALTER TABLE tblMailQueueAway RENAME TO tblMailQueue");
+  SetState(10, {-1, 7, -4});
+  mail.QueueMail();
+  ASSERT_EQ(QueueRows(), 1);
+  EXPECT_EQ(Queued(0, "Queue_Type"), "Failed");
+  EXPECT_EQ(db.QueryInt("SELECT Port_Announce FROM tblPortStatus"), 0);
 }
 
 }  // namespace

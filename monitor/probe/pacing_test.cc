@@ -137,6 +137,27 @@ TEST(PacingTest, SilentHostsHoldAFastSweepOnlyForTheirTimeOuts) {
             300);
 }
 
+// Datagrams the kernel dropped on the ICMP sockets during a check's ICMP phase are said in
+// the application log, once per check that had any, with the count of that check alone.
+TEST(PacingTest, DatagramsDroppedInTheIcmpPhaseAreSaidOncePerCheck) {
+  FakeSweep f;
+  f.h.AddDevice(1, "h1");
+  f.h.AddIcmpPort(101, 1);
+  f.world.ping_scripts["h1"] = {Reply(3, 10000)};
+  // Read before and after each phase: 0 then 0, 0 then 7, 7 then 7.
+  f.world.icmp_drops = {0, 0, 0, 7, 7, 7};
+  for (int check = 0; check < 3; ++check) f.h.RunSweep(f.sweep);
+  std::vector<std::string> warnings;
+  for (const wctest::LogEntry& e : f.h.site.log().entries()) {
+    if (e.type == platform::kLogWarning) warnings.push_back(e.text);
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre("The ICMP socket's receive buffer ran full in this check: the kernel "
+                          "dropped 7 datagrams, among them possibly echo replies, whose requests "
+                          "then timed out although the hosts answered (net.core.rmem_max limits "
+                          "the buffer)."));
+}
+
 // More at once than the open-file limit leaves room for: the sweep uses what fits and says
 // so in the application log once, until the figures change.
 TEST(PacingTest, ParallelismBeyondTheOpenFileLimitIsCutWithOneNotice) {

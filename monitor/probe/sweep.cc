@@ -90,8 +90,10 @@ void Sweep::Monitor_Devices() {
     // attempt starts. A phase whose monitoring was switched off meanwhile drains but
     // writes nothing.
     if (!lists.PingList.empty()) {
+      const int64_t dropped_before = factory_->IcmpDatagramsDropped();
       Check_Ping(lists.PingList);
       WaitPingSockets();
+      ReportDroppedDatagrams(factory_->IcmpDatagramsDropped() - dropped_before);
       if (rt.MonitoringState == 1) {
         status_.WritePingResults(PhaseRows(PingResults, PingResultCount));
       }
@@ -105,10 +107,36 @@ void Sweep::Monitor_Devices() {
       }
       PortResultCount = 0;
     }
+    // The application checks come after every connection attempt has ended, and are
+    // written like them.
+    if (!lists.AppList.empty()) {
+      Check_Apps(lists.AppList);
+      WaitAppChecks();
+      if (rt.MonitoringState == 1) {
+        WriteAppDetails();
+        status_.WritePortResults(PhaseRows(AppResults, AppResultCount));
+      }
+      AppResultCount = 0;
+      app_details_.clear();
+    }
 
     if (ctx_.CheckInProgress) status_.Monitor_Finish();
     UnloadControls();
   });
+}
+
+// A reply the kernel dropped is a host that answered and is recorded as silent: said once
+// per check, with the count, so that a false time-out can be told from a real one.
+void Sweep::ReportDroppedDatagrams(int64_t dropped) {
+  if (dropped <= 0) return;
+  ctx_.rt().LogEvent(
+      "The ICMP socket's receive buffer ran full in this check: the kernel "
+      "dropped " +
+          std::to_string(dropped) +
+          " datagrams, among them possibly echo replies, whose requests then "
+          "timed out although the hosts answered (net.core.rmem_max limits "
+          "the buffer).",
+      platform::kLogWarning);
 }
 
 // Errors propagate to Monitor_Devices, which ends the sweep: more items than a 32-bit
@@ -129,6 +157,7 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   std::vector<platform::Variant> groups;
   const std::string in_groups =
       shared::GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
+  const std::map<std::string, shared::PortCheckRow> checks = ReadPortChecks();
   platform::Recordset devices;
   devices.Open("SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12" +
                    in_groups + " ORDER BY tblDevices.Device_Name",
@@ -171,9 +200,21 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
       std::string port_num = number.ToText();
       std::string port_id = ports.Field("Port_ID").ToText();
       const std::string port_type = ports.Field("Port_Type").ToTextOrEmpty();
+      auto check_row = checks.empty() ? checks.end() : checks.find(port_id);
       if (platform::UCase(port_type) == "ICMP") {
         lists.PingList.push_back({std::move(host), std::move(port_id)});
         ++ping_count;
+      } else if (check_row != checks.end()) {
+        std::string reason;
+        std::optional<shared::PortCheck> check = shared::ParsePortCheck(check_row->second, &reason);
+        if (check) {
+          lists.AppList.push_back(
+              {std::move(host), std::move(port_num), std::move(port_id), std::move(*check)});
+          ++port_count;
+        } else {
+          rt.WriteLog("Port " + port_id + " of " + host + " not checked: " + reason + ".",
+                      shared::kEventWarning, 0, device_id, ports.Field("Port_ID").ToLong());
+        }
       } else {
         lists.PortList.push_back({std::move(host), std::move(port_num), std::move(port_id)});
         ++port_count;
@@ -192,6 +233,7 @@ void Sweep::LoadControls() {
   shared::Guard(rt, "LoadControls", [&] {
     rt.Trace(5, "Entered LoadControls Sub.");
     const Instances n = AffordableInstances();
+    app_parallel_ = n.port;
     DPingCtl1.Grow(n.ping);
     Winsock1.Grow(n.port);
     PortTimer.Grow(n.port);

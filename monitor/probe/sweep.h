@@ -28,16 +28,20 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "monitor/probe/app_checkers.h"
 #include "monitor/probe/control_array.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/loop/message_loop.h"
 #include "platform/net/ping.h"
 #include "platform/net/tcp_socket.h"
+#include "shared/port_check.h"
 
 namespace monitor {
 
@@ -83,9 +87,33 @@ class Sweep {
     std::string port_num;
     std::string port_id;
   };
+  // A port with a tblPortCheck row: checked in the application phase instead of by a
+  // connection attempt.
+  struct AppItem {
+    std::string host;
+    std::string port_num;
+    std::string port_id;
+    shared::PortCheck check;
+  };
   struct WorkLists {
     std::vector<PingItem> PingList;
     std::vector<PortItem> PortList;
+    std::vector<AppItem> AppList;
+  };
+  // What one application check found beyond up or down, for tblPortCheck's Check_Last_
+  // and Check_Cert_ columns.
+  struct AppDetails {
+    std::string port_id;
+    shared::CheckKind kind = shared::CheckKind::kHttp;
+    int32_t http_status = 0;
+    std::optional<std::string> answer;
+    platform::CertificateInfo cert;
+  };
+  // One application check out.
+  struct AppSlot {
+    std::string port_id;
+    std::unique_ptr<platform::WebChecker::Check> web;
+    std::unique_ptr<platform::DnsChecker::Check> dns;
   };
 
   // PingSlots: 0 remaining attempts of the running job (empty or "0": no job), 1 host,
@@ -101,6 +129,7 @@ class Sweep {
 
   void Check_Ping(const std::vector<PingItem>& PingList);
   void WaitPingSockets();
+  void ReportDroppedDatagrams(int64_t dropped);
   void DPingCtl1_OnPing(int16_t Index, const std::string& Text, int32_t Status, int32_t Time,
                         int32_t Extra);
   void DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int32_t Extra);
@@ -110,6 +139,17 @@ class Sweep {
   void Winsock1_Connect(int16_t Index);
   void Winsock1_Error(int16_t Index, int32_t Number, const std::string& Description);
   void PortTimer_Timer(int16_t Index);
+
+  // The application phase (app_phase.cc): up to Port_Parallel checks at once, each bounded
+  // by Port_Timeout; the details of each go to its tblPortCheck row.
+  void Check_Apps(const std::vector<AppItem>& AppList);
+  void WaitAppChecks();
+  void StartAppCheck(size_t slot, const AppItem& item);
+  void AppCheck_Done(size_t slot, const AppItem& item, bool up, const std::string& error,
+                     int64_t elapsed_ms, AppDetails details);
+  void WriteAppDetails();
+  // The tblPortCheck rows by Port_ID; empty when the database has no such table.
+  std::map<std::string, shared::PortCheckRow> ReadPortChecks();
 
   std::unique_ptr<platform::PingComponent> NewPing(int16_t index);
   std::unique_ptr<platform::SocketComponent> NewSocket(int16_t index);
@@ -144,6 +184,17 @@ class Sweep {
   int32_t PingResultCount = 0;
   ResultTable PortResults;
   int32_t PortResultCount = 0;
+  ResultTable AppResults;
+  int32_t AppResultCount = 0;
+  std::vector<AppDetails> app_details_;
+  // The checkers before the slots, so that no check outlives its checker.
+  std::unique_ptr<AppCheckers> app_checkers_;
+  std::vector<AppSlot> app_slots_;
+  int32_t app_running_ = 0;
+  // Checks out at once: Port_Parallel as LoadControls cut it to the open-file limit.
+  int16_t app_parallel_ = kPortInstances;
+  // Why tblPortCheck could not be read at the last check that tried; empty when it could.
+  std::string port_check_read_error_;
 
   // The last cut of each count that was given notice of (wanted, used); {0, 0} when none.
   std::array<int32_t, 2> ping_cut_noticed_{};

@@ -149,6 +149,10 @@ struct ProbeWorld {
   std::vector<int64_t> start_times;
   // What FreeDescriptors() answers: the room for descriptors the sweep is given.
   int64_t free_descriptors = int64_t{1} << 30;
+  // What the ICMP sockets' kernel drop count says; each read of it takes the next entry
+  // (the last one stays).
+  std::vector<int64_t> icmp_drops = {0};
+  size_t icmp_drop_reads = 0;
   class FakePing* ping = nullptr;
 
   std::vector<PingStep> PingScript(const std::string& host) const {
@@ -340,6 +344,10 @@ class FakeProbeFactory final : public ProbeFactory {
     return std::make_unique<FakeSocket>(world_);
   }
   int64_t FreeDescriptors(int64_t) override { return world_.free_descriptors; }
+  int64_t IcmpDatagramsDropped() const override {
+    const size_t i = std::min(world_.icmp_drop_reads++, world_.icmp_drops.size() - 1);
+    return world_.icmp_drops[i];
+  }
 
  private:
   ProbeWorld& world_;

@@ -54,6 +54,9 @@ struct ControlOptions {
   int32_t timer1_interval_ms = 60000;
   // The probe components; nullptr means the real ones (MakeRealProbeFactory()).
   std::unique_ptr<ProbeFactory> probes;
+  // With the real components: the certificate authorities the application checks trust
+  // (PEM file); empty: the system's store.
+  std::string check_ca_file;
 };
 
 class cPelorinWC;
@@ -201,6 +204,11 @@ class cPelorinWC {
   // kept, when it does not parse.
   bool TakeRestoredGroups();
   std::string TimerTrace(const char* opening) const;
+  // Lets the connection keep the pages of the whole database file, up to 64 MB: a check
+  // reads every status row several times over (its results, its close), and with SQLite's
+  // default of 2 MB a larger file is read from the kernel again at each pass. Nothing on a
+  // server's database, which caches in the server. Skips its errors.
+  void SizePageCache();
 
   platform::ControlSite& site_;
   shared::Runtime& rt_;

@@ -1,4 +1,8 @@
 // Creation, resize and teardown of cPelorinWC, and its thin public functions.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
 #include "platform/base/host_name.h"
@@ -11,7 +15,7 @@ namespace {
 
 std::unique_ptr<ProbeFactory> TakeProbes(ControlOptions& options) {
   if (options.probes != nullptr) return std::move(options.probes);
-  return MakeRealProbeFactory();
+  return MakeRealProbeFactory(platform::PingOptions{}, options.check_ca_file);
 }
 
 }  // namespace
@@ -78,10 +82,33 @@ std::string cPelorinWC::ClearSMTPQueue() { return maintenance_.ClearSMTPQueue();
 bool cPelorinWC::DB_Initialize() {
   rt_.Trace(5, "Entered DB_Initialize Sub.");
   const bool opened = rt_.InitializeDB();
+  // A database made before the column gets it, so that failures and recoveries cut short
+  // with a check are still announced (status_accounting.h).
+  if (opened) {
+    shared::Guard(rt_, "DB_Initialize", [&] {
+      EnsureAnnounceColumn(rt_.Db());
+      EnsureFirstCheckColumn(rt_.Db());
+    });
+    SizePageCache();
+  }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.
   if (opened && !ctx_.props.MonitorGroupIds.empty()) ClaimGroups();
   return opened;
+}
+
+void cPelorinWC::SizePageCache() {
+  constexpr int64_t kMinKib = 2000;  // SQLite's own default
+  constexpr int64_t kMaxKib = 64 * 1024;
+  shared::SkipOnError([&] {
+    if (!rt_.DBLoaded || rt_.DBConnection == nullptr || !rt_.DBConnection->IsOpen()) return;
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(rt_.DBConnection->path(), error);
+    if (error) return;  // a server's database
+    // A quarter more than the file, for the pages a check adds.
+    const int64_t kib = static_cast<int64_t>(bytes / 1024 + bytes / 4096);
+    rt_.DBConnection->LimitPageCache(static_cast<int32_t>(std::clamp(kib, kMinKib, kMaxKib)));
+  });
 }
 
 void cPelorinWC::ClaimGroups() {

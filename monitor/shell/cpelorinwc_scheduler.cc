@@ -36,6 +36,8 @@ void cPelorinWC::Timer1_Timer() {
         // start a check inside this one.
         timer1_.SetEnabled(false);
         const uint64_t completed = ctx_.ChecksCompleted;
+        // A statement that fails for every row (a full disk) is reported once per check.
+        rt_.BeginReportPeriod();
         Monitor_Begin();
         // A check that ended early moved no flag: the ports it would select now are the
         // ones an earlier check has queued already, so queueing again would mail them twice.
@@ -44,6 +46,7 @@ void cPelorinWC::Timer1_Timer() {
         } else {
           rt_.LogEvent(kCheckEndedEarly, platform::kLogWarning);
         }
+        rt_.EndReportPeriod();
         timer1_.SetInterval(timer1_interval_ms_);
         timer1_.SetEnabled(true);
         // A restored Min_Between_Checks is not range-tested; one above 32,767 overflows the
@@ -63,6 +66,8 @@ void cPelorinWC::Monitor_Begin() {
     ctx_.RaiseCheckBegin();
     ctx_.RaiseCheckStatus("");
     ctx_.CheckInProgress = true;
+    // The file grows with its events and history.
+    SizePageCache();
     // Once a day a host with a list says it again, so that the front end knows the host is
     // still there with these groups.
     if (!ctx_.props.MonitorGroupIds.empty() &&

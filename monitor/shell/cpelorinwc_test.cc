@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -221,6 +222,55 @@ TEST_F(ShellTest, DatabaseFunctionsForwardToTheConnection) {
   EXPECT_TRUE(c.DB_Close());
   EXPECT_EQ(c.DB_State(), 0);
   EXPECT_EQ(CountEvents("Message", "cPelorinWC successfully started."), 1);
+}
+
+// A database made before the status rows kept what is owed and their first check gets both
+// columns at its opening, its rows none owed and without a first check.
+TEST_F(ShellTest, DatabaseInitializeAddsTheAnnouncementColumnToAnOlderFile) {
+  db_.Exec(
+      "DROP INDEX idxPortStatusAnnounce; ALTER TABLE tblPortStatus DROP COLUMN Port_Announce;"
+      "ALTER TABLE tblPortStatus DROP COLUMN Port_First_Check;"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1)");
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  EXPECT_TRUE(c.DB_Initialize());
+  EXPECT_EQ(db_.QueryInt("SELECT Port_Announce FROM tblPortStatus"), 0);
+  EXPECT_EQ(db_.QueryText("SELECT quote(Port_First_Check) FROM tblPortStatus"), "NULL");
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = 'idxPortStatusAnnounce'"),
+            1);
+  EXPECT_TRUE(c.DB_Close());
+}
+
+// The connection keeps the pages of the whole file (a quarter more), between SQLite's default
+// of 2,000 KiB and 64 MB.
+TEST_F(ShellTest, DatabaseInitializeSizesThePageCacheToTheFile) {
+  for (const int filler_mib : {0, 12, 80}) {
+    SCOPED_TRACE(filler_mib);
+    if (filler_mib > 0) {
+      db_.Exec(
+          "CREATE TABLE IF NOT EXISTS filler (t BLOB); DELETE FROM filler;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(filler_mib * 256) +
+          ") INSERT INTO filler SELECT randomblob(4000) FROM n; "
+          "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const int64_t file_kib = static_cast<int64_t>(std::filesystem::file_size(db_.path()) / 1024);
+    const int64_t expected = std::clamp<int64_t>(file_kib + file_kib / 4, 2000, 65536);
+    cPelorinWC& c = Create();
+    c.InitProperties();
+    c.DB_Filename(db_.path());
+    ASSERT_TRUE(c.DB_Initialize());
+    platform::Recordset rs;
+    rs.Open("PRAGMA cache_size", MonitorRuntime().Db());
+    const int64_t kib = -rs.Field("cache_size").ToLong();
+    rs.Close();
+    EXPECT_NEAR(static_cast<double>(kib), static_cast<double>(expected), 8.0);
+    if (filler_mib == 12) EXPECT_GT(kib, 12 * 1024);
+    if (filler_mib == 80) EXPECT_EQ(kib, 65536);
+    EXPECT_TRUE(c.DB_Close());
+    control_.reset();
+  }
 }
 
 // ---- Setters --------------------------------------------------------------------------

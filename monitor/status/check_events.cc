@@ -1,7 +1,10 @@
 // The Failure and Recovered events of a check and the display name of a device.
 //
-// A port is reported in exactly the check in which the status update left its flag at -1
-// (failed) or 1 (back up); the next update moves the flag on, so each event is written once.
+// A port is reported in the check in which the status update left its flag at -1 (failed)
+// or 1 (back up). The update also records the event as owed in Port_Announce, and writing
+// the event clears that in the event's own transaction, so an event whose check was cut
+// short is written by the next close, where the flag has moved on (status_accounting.h).
+// A database without the column is reported from the flags alone.
 #include <string>
 
 #include "monitor/status/row_batch.h"
@@ -77,10 +80,16 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
                 : " " + std::string(kGroupIdColumn) +
                       " AS GroupID, tblDevices.Device_ID AS DeviceID,") +
         " tblPortMain.Port_ID AS PortID" + kEventListFrom +
-        (failed ? " WHERE tblPortStatus.Port_Mode = -1 AND tblPortStatus.Port_Icon <> 13"
-                  " AND tblPortStatus.Port_Icon_Flag = -1"
-                : " WHERE tblPortStatus.Port_Mode >= 1 AND tblPortStatus.Port_Icon <> 13"
-                  " AND tblPortStatus.Port_Icon_Flag = 1") +
+        (failed ? " WHERE ((tblPortStatus.Port_Mode = -1 AND tblPortStatus.Port_Icon_Flag = -1)"
+                : " WHERE ((tblPortStatus.Port_Mode >= 1 AND tblPortStatus.Port_Icon_Flag = 1)") +
+        // The ports of an earlier check whose close never came; the first term lets the
+        // index of owed rows answer.
+        (!KeepsAnnouncements(rt) ? std::string(")")
+         : failed                ? std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 1) <> 0))")
+                                 : std::string(" OR (tblPortStatus.Port_Announce <> 0"
+                                                              " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
+        " AND tblPortStatus.Port_Icon <> 13" +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";
@@ -122,14 +131,24 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "RecordToLog", [&] {
     rt.Trace(5, "Entered RecordToLog Sub.");
+    const bool kept = KeepsAnnouncements(rt);
+    if (kept) ForgetUnannounceable(kOwedFailureEvent | kOwedRecoveryEvent);
     RowBatch batch(rt, ctx_.loop(), "RecordToLog");
+    // The event and the clearing of its mark share the batch's transaction; an event that
+    // was not stored stays owed.
+    auto announced = [&](int32_t port_id, int32_t owed) {
+      if (kept) ClearOwed(rt, "RecordToLog", port_id, owed);
+    };
     if (shared::IsArrayValid(failed)) {
       const Int32 count = Int32::From(static_cast<int64_t>(failed->size()));
       for (Int32 i = 0; i < count; ++i) {
         const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
         batch.Row();
-        rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
-                    Variant(row[kDeviceId]).ToLong(), Variant(row[kPortId]).ToLong());
+        const int32_t port_id = Variant(row[kPortId]).ToLong();
+        if (rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
+                        Variant(row[kDeviceId]).ToLong(), port_id)) {
+          announced(port_id, kOwedFailureEvent);
+        }
       }
     }
     if (!shared::IsArrayValid(recovered)) return;
@@ -137,9 +156,29 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
     for (Int32 i = 0; i < count; ++i) {
       const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
       batch.Row();
-      rt.WriteLog(RecoveryText(row), shared::kEventRecovered, Variant(row[kRecGroupId]).ToLong(),
-                  Variant(row[kRecDeviceId]).ToLong(), Variant(row[kRecPortId]).ToLong());
+      const int32_t port_id = Variant(row[kRecPortId]).ToLong();
+      if (rt.WriteLog(RecoveryText(row), shared::kEventRecovered,
+                      Variant(row[kRecGroupId]).ToLong(), Variant(row[kRecDeviceId]).ToLong(),
+                      port_id)) {
+        announced(port_id, kOwedRecoveryEvent);
+      }
     }
+  });
+}
+
+void StatusAccounting::ForgetUnannounceable(int32_t owed) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "ForgetUnannounceable", [&] {
+    // A port left alone by the monitor (icon 13) or of a device taken out of monitoring is
+    // not announced, as it never was; what it was owed is dropped, or it would be announced
+    // long after, once it is monitored again.
+    rt.Db().Execute(
+        "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_Announce <> 0"
+        " AND (Port_Announce & ?) <> 0 AND (Port_Icon = 13 OR Port_ID IN (SELECT"
+        " tblPortMain.Port_ID FROM tblPortMain INNER JOIN tblDevices ON tblDevices.Device_ID ="
+        " tblPortMain.Device_ID WHERE tblDevices.Device_Icon = 12))",
+        {Variant(~owed), Variant(owed)});
+    rt.CheckDbErrors();
   });
 }
 

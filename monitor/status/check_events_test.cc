@@ -34,6 +34,47 @@ TEST_F(StatusTest, DevicesOutOfMonitoringRaiseNoEvents) {
   EXPECT_TRUE(CheckEvents().empty());
 }
 
+// A check cut short after its status rows committed: the close never came, and the next
+// update moved the flags on. The marks the first update left make the next close write
+// those events, once; a port that is no longer announced (its device out of monitoring,
+// the port left alone) loses its marks without an event.
+TEST_F(StatusTest, EventsOwedByACheckCutShortAreWrittenByTheNextClose) {
+  AddGroup(1, "Servers");
+  AddDevice(1, 1, "web1");
+  AddDevice(2, 1, "retired", std::nullopt, false, /*icon=*/12);
+  AddPort(1, 1, 80);
+  AddStatus(1, 1);
+  AddPort(2, 1, 443);
+  AddStatus(2, 1, -1, 7, -1);  // failed before
+  AddPort(3, 2, 22);
+  AddStatus(3, 2);
+  AddPort(4, 1, 25);
+  AddStatus(4, 1, 0, /*icon=*/13, 0);
+  db_.Exec("UPDATE tblPortStatus SET Port_Announce = 1 WHERE Port_ID IN (3, 4)");
+
+  Apply(1, "Failed", -1, "connection refused");  // owed: its Failure
+  Apply(2, "Connected", 3);                      // owed: its Recovered
+  // The check ends here; the next one moves both on before its close.
+  Apply(1, "Failed", -1, "connection refused");
+  Apply(2, "Connected", 3);
+  EXPECT_EQ(StatusInt(1, "Port_Icon_Flag"), -2);
+  EXPECT_EQ(StatusInt(2, "Port_Icon_Flag"), 2);
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+
+  const std::vector<LoggedEvent> events = CheckEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "Failure");
+  EXPECT_EQ(events[0].text, "Servers - web1 port 80 because connection refused.");
+  EXPECT_EQ(events[1].type, "Recovered");
+  EXPECT_EQ(events[1].text, "Servers - web1 port 443.");
+  for (int port : {1, 2, 3, 4}) EXPECT_EQ(StatusInt(port, "Port_Announce") & 3, 0) << port;
+
+  ctx_.CheckInProgress = true;
+  status_.Monitor_Finish();
+  EXPECT_EQ(CheckEvents().size(), 2u) << "written again";
+}
+
 // A device whose group row is gone (or that names no group) is still reported, with an
 // empty group label, as a missing Group_Label reads; its events keep the group id it names.
 TEST_F(StatusTest, DevicesWithoutAGroupRowAreReportedWithAnEmptyLabel) {

@@ -106,7 +106,73 @@ void ApplyFailure(platform::Recordset& rs, const std::string& err_text, platform
   if (!err_text.empty()) rs.SetField("Port_Last_Error", platform::LCase(err_text));
 }
 
+// Records in the row what this update made due, beside what an earlier update made due
+// and no close or mail queueing has announced yet.
+void MarkOwed(platform::Recordset& rs, Int16 failure_count) {
+  const int32_t mode = rs.Field("Port_Mode").ToLong();
+  const int32_t flag = rs.Field("Port_Icon_Flag").ToLong();
+  const Variant stored = rs.Field("Port_Announce");
+  int32_t owed = stored.IsNull() ? 0 : stored.ToLong();
+  const int32_t before = owed;
+  if (mode == kModeFailed && flag == -1) owed = (owed & ~kFailureMailHeld) | kOwedFailureEvent;
+  if (mode >= kModeBackUpShort && flag == 1) owed |= kOwedRecoveryEvent;
+  if (mode == kModeFailed && flag == -static_cast<int32_t>(failure_count)) {
+    owed |= kOwedFailureMail;
+  }
+  if (mode == kModeBackUpLong && flag == 1) owed |= kOwedRecoveryMail;
+  if (owed != before) rs.SetField("Port_Announce", owed);
+}
+
+// The date of the port's first result, kept for the availability figures: set by the result
+// that finds the row never checked (its status "Not checked", or none), and never again. A
+// database made before the column has no such field and is left as it is.
+void NoteFirstCheck(platform::Recordset& rs, platform::DateTime now) {
+  if (!rs.HasField("Port_First_Check") || !rs.Field("Port_First_Check").IsNull()) return;
+  const std::string status = rs.Field("Port_Status").ToTextOrEmpty();
+  if (status != "Not checked" && !status.empty()) return;
+  rs.SetField("Port_First_Check", now);
+}
+
 }  // namespace
+
+bool EnsureAnnounceColumn(platform::Connection& db) {
+  if (db.HasColumn("tblPortStatus", "Port_Announce")) return true;
+  try {
+    db.Execute("ALTER TABLE tblPortStatus ADD COLUMN Port_Announce INTEGER DEFAULT 0");
+    db.Execute(
+        "CREATE INDEX IF NOT EXISTS idxPortStatusAnnounce ON tblPortStatus (Port_ID) "
+        "WHERE Port_Announce <> 0");
+  } catch (const platform::RunTimeError&) {
+    db.Errors().Clear();
+  }
+  return db.HasColumn("tblPortStatus", "Port_Announce");
+}
+
+void EnsureFirstCheckColumn(platform::Connection& db) {
+  if (db.HasColumn("tblPortStatus", "Port_First_Check")) return;
+  // SQLite's date type, else PostgreSQL's: the one the engine takes.
+  for (const char* type : {"DATETIME", "timestamp(0) without time zone"}) {
+    try {
+      db.Execute(std::string("ALTER TABLE tblPortStatus ADD COLUMN Port_First_Check ") + type);
+      return;
+    } catch (const platform::RunTimeError&) {
+      db.Errors().Clear();
+    }
+  }
+}
+
+bool KeepsAnnouncements(shared::Runtime& rt) {
+  return rt.DBConnection != nullptr && rt.DBConnection->IsOpen() &&
+         rt.DBConnection->HasColumn("tblPortStatus", "Port_Announce");
+}
+
+void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed) {
+  shared::Guard(rt, source, [&] {
+    rt.Db().Execute("UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID = ?",
+                    {Variant(~owed), Variant(port_id)});
+    rt.CheckDbErrors();
+  });
+}
 
 void StatusAccounting::WritePingResults(ResultTable& PingResults) {
   WriteResults(PingResults, "WritePingResults", &StatusAccounting::DBPingUpdate);
@@ -125,6 +191,7 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
     RowBatch batch(rt, ctx_.loop(), name);
+    owed_kept_ = KeepsAnnouncements(rt);
     for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.
@@ -179,12 +246,14 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     if (ctx_.props.Enable_Results_History != 0) UpdatePort(PortID, RTT);
 
     const platform::DateTime now = ctx_.clock().LocalNow();
+    NoteFirstCheck(rs, now);
     rs.SetField("Port_Status", Status);
     if (Status == kConnected) {
       ApplySuccess(rs, RTT, failure_count, recovered_reset, now);
     } else {
       ApplyFailure(rs, ErrText, now);
     }
+    if (owed_kept_) MarkOwed(rs, failure_count);
     rs.Update();
     rs.Close();
   });

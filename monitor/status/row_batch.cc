@@ -2,9 +2,10 @@
 
 namespace monitor {
 
-RowBatch::RowBatch(shared::Runtime& rt, platform::MessageLoop& loop, const char* name)
+RowBatch::RowBatch(shared::Runtime& rt, platform::MessageLoop& loop, const char* name,
+                   int32_t rows)
     : rt_(rt), loop_(loop), name_(name) {
-  if (rt_.DBConnection != nullptr) batch_.emplace(*rt_.DBConnection, kRowsPerBatch);
+  if (rt_.DBConnection != nullptr) batch_.emplace(*rt_.DBConnection, rows);
 }
 
 RowBatch::~RowBatch() { Commit(); }

@@ -41,9 +41,10 @@ constexpr int64_t kGapMs = 25;
 
 class RowBatch {
  public:
-  // `name` is the procedure a failing begin or commit is reported under. REQUIRES: the loop
-  // outlives the batch.
-  RowBatch(shared::Runtime& rt, platform::MessageLoop& loop, const char* name);
+  // `name` is the procedure a failing begin or commit is reported under; `rows` the rows a
+  // transaction holds at most. REQUIRES: the loop outlives the batch; rows >= 1.
+  RowBatch(shared::Runtime& rt, platform::MessageLoop& loop, const char* name,
+           int32_t rows = kRowsPerBatch);
   // Commits what is held (a loop that ended early keeps the rows it wrote).
   ~RowBatch();
   RowBatch(const RowBatch&) = delete;

@@ -11,6 +11,15 @@
 // a phase, the events and the roll-up are written in bounded batches of such transactions
 // (row_batch.h), which others see committed a batch at a time.
 //
+// What is owed: the status update that makes a failure or recovery due (the port's flag
+// reaching -1 or 1, or -Failure_Count and back for a mailed failure) records it in the
+// row's Port_Announce, in the same transaction; the close writes each owed event and clears
+// its mark in the event's transaction, and the mail queueing does the same with the mail.
+// A check cut short after its status rows committed (the host killed, the database gone)
+// so leaves its announcements owed, and the next check that gets that far makes them, once:
+// choosing by where the flags stand would find those ports already moved on. A database
+// without the column (one the monitor may not alter) is announced from the flags, as before.
+//
 // Thread safety: the control's thread only. Each result and each device of the roll-up is
 // preceded by one DoEvents(), so host calls may run in between. REQUIRES: the context
 // outlives this object.
@@ -25,6 +34,32 @@
 #include "shared/runtime.h"
 
 namespace monitor {
+
+// The bits of tblPortStatus.Port_Announce: the announcements a port is owed.
+enum AnnounceOwed : int32_t {
+  kOwedFailureEvent = 1,
+  kOwedRecoveryEvent = 2,
+  kOwedFailureMail = 4,
+  kOwedRecoveryMail = 8,
+  // Not owed but remembered: the failure mail of the port's current outage was held back
+  // (by a rule that holds mails back: a parent down, a digest, maintenance, flapping), so
+  // its recovery is not mailed either. Cleared when a new outage begins and when the
+  // recovery mail is passed over.
+  kFailureMailHeld = 16,
+};
+
+// True when the monitoring database keeps Port_Announce. Adds the column (and its index)
+// to a database made before it, where the connection may alter the table; a database it
+// may not alter goes on without. Raises on a closed connection.
+bool EnsureAnnounceColumn(platform::Connection& db);
+bool KeepsAnnouncements(shared::Runtime& rt);
+// Adds Port_First_Check (the date of a port's first result, which availability counts
+// from) to a database made before it, where the connection may alter the table; the status
+// update fills it where it exists. Raises on a closed connection.
+void EnsureFirstCheckColumn(platform::Connection& db);
+// Clears the bits `owed` of the port's Port_Announce, in the transaction open on the
+// connection, if any. A failure is reported under `source`; nothing raises.
+void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed);
 
 class StatusAccounting {
  public:
@@ -43,6 +78,9 @@ class StatusAccounting {
   // refer_by_name is set or the alias is empty, else the alias. Empty text on error.
   std::string GetDeviceAlias(const std::string& device_name, const std::string& alias,
                              bool refer_by_name);
+  // Drops the marks `owed` (AnnounceOwed bits) of ports that are not announced: left alone
+  // by the monitor or of a device out of monitoring. Traps its own errors.
+  void ForgetUnannounceable(int32_t owed);
 
  private:
   // A row of the failure or recovery list, every value as text; a list that was never
@@ -73,6 +111,8 @@ class StatusAccounting {
   void RecordToLog(const TextList& failed, const TextList& recovered);
 
   ControlContext& ctx_;
+  // Whether the database keeps Port_Announce, as the phase being written found it.
+  bool owed_kept_ = false;
 };
 
 }  // namespace monitor

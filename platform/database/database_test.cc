@@ -317,6 +317,30 @@ TEST_P(StatementTest, AColumnAddedByAnotherConnectionIsSeen) {
   EXPECT_EQ(rs.Field("Group_Label"), Variant("Core"));
 }
 
+// The same for the statements of an updating read inside a transaction, as the monitor's
+// status update runs them in its batches: the read, and the write of the row it read.
+TEST_P(StatementTest, AColumnAddedByAnotherConnectionIsSeenByAnUpdatingReadInATransaction) {
+  db().Exec("INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (1, 'Core', 14)");
+  const std::string sql = "SELECT * FROM tblGroup WHERE Group_ID = ?";
+  const auto update = [&](int32_t icon) {
+    conn_.BeginTrans();
+    Recordset rs;
+    rs.Open(sql, conn_, CursorType::kStatic, LockType::kPessimistic, {Variant(int32_t{1})});
+    rs.SetField("Group_Icon", Variant(icon));
+    if (rs.HasField("Group_Site")) rs.SetField("Group_Site", Variant("south"));
+    rs.Update();
+    rs.Close();
+    conn_.CommitTrans();
+  };
+  update(15);
+  db().Exec("ALTER TABLE tblGroup ADD COLUMN Group_Site TEXT");
+  update(16);
+  EXPECT_EQ(db().QueryText("SELECT Group_Icon || ' ' || Group_Site FROM tblGroup"), "16 south");
+  db().Exec("ALTER TABLE tblGroup DROP COLUMN Group_Site");
+  update(14);
+  EXPECT_EQ(db().QueryInt("SELECT Group_Icon FROM tblGroup"), 14);
+}
+
 TEST_P(StatementTest, HasColumnLooksUpTheTablesColumnsInAnyLetterCase) {
   struct Case {
     const char* table;

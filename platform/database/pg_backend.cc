@@ -448,8 +448,10 @@ PgBackend::Result PgBackend::Run(std::string_view operation, const std::string& 
   // Planned for these values: the unnamed statement, parsed and planned anew with each run,
   // as PostgreSQL plans it for the values bound to it.
   const bool one_shot = plan_for_values_;
-  const std::string name = one_shot ? std::string() : c.name;
   for (int attempt = 0;; ++attempt) {
+    // Read at each attempt: a retry after a stale plan prepares the statement anew under a
+    // new name.
+    const std::string name = one_shot ? std::string() : c.name;
     Pipeline p;
     const size_t none = static_cast<size_t>(-1);
     const size_t prepare = c.prepared && !one_shot ? none : p.Prepare(name, c.text, c.params);
@@ -473,6 +475,7 @@ PgBackend::Result PgBackend::Run(std::string_view operation, const std::string& 
       c.name = "wc" + std::to_string(++next_name_);
       c.prepared = false;
       c.columns.reset();
+      tables_.clear();  // the columns of the tables kept from the catalog are old too
       continue;
     }
     FailResult(operation, error.get());

@@ -13,6 +13,7 @@
 
 #include "platform/database/database.h"
 #include "platform/database/database_test_util.h"
+#include "platform/database/statement_cache.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 
@@ -373,8 +374,8 @@ TEST(PostgresLockTest, ABatchLosesNothingToASecondConnectionWritingMeanwhile) {
   EXPECT_EQ(db.QueryInt("SELECT count(*) FROM tblEventLog"), kOtherWrites);
 }
 
-// The two schema files describe the same nine tables: the same columns, the same defaults
-// and the same indexes, whatever their letter case.
+// The two schema files describe the same tables: the same columns, the same defaults and
+// the same indexes, whatever their letter case.
 TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   WC_REQUIRE_POSTGRES(server);
   TempPgDatabase pg(*server);
@@ -386,7 +387,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  EXPECT_EQ(sqlite_columns.size(), 66u);  // the nine tables
+  EXPECT_EQ(sqlite_columns.size(), 84u);  // the nine tables, tblStatusPage and tblPortCheck
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -396,7 +397,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   // The defaults: a row of each table inserted with nothing but its key reads the same.
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
-        "tblPortEmailTemplate", "tblSMTPServers"}) {
+        "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";
@@ -439,6 +440,41 @@ TEST(PostgresPlanTest, StatementsPlannedForTheirValuesKeepNoPlanOnTheServer) {
   conn.PlanForValues(false);
   EXPECT_EQ(count(by_type, {Variant("Rare")}), 5);
   EXPECT_EQ(count(kept, {}), 2) << "the statement and the count itself, kept as usual";
+}
+
+// Texts run once each (a number written into the text), far more than the cache keeps: the
+// statements it lets go are deallocated on the server too, inside a transaction and out of
+// one, so the session's prepared statements stay within the cache's bound.
+TEST(PostgresPlanTest, StatementsEvictedFromTheCacheAreDeallocated) {
+  WC_REQUIRE_POSTGRES(server);
+  TempPgDatabase db(*server);
+  db.Exec("INSERT INTO tblPortStatus (Port_ID) VALUES (0), (1), (2)");
+  Connection conn;
+  conn.Open(db.ConnectionString());
+  const auto kept = [&] {
+    Recordset rs;
+    rs.Open("SELECT count(*) AS n FROM pg_prepared_statements", conn);
+    return rs.Field("n").ToLong();
+  };
+  constexpr int kTexts = 3 * static_cast<int>(database_internal::kStatementCacheCapacity);
+  for (int i = 0; i < kTexts; ++i) {
+    const bool in_transaction = i % 50 >= 25;
+    if (in_transaction && i % 25 == 0) conn.BeginTrans();
+    conn.Execute("UPDATE tblPortStatus SET Port_Cur = " + std::to_string(i) + " WHERE Port_ID = ?",
+                 {Variant(1)});
+    Recordset rs;
+    rs.Open("SELECT " + std::to_string(i) + " AS n FROM tblPortStatus", conn);
+    // A statement that fails as it runs, after it was prepared.
+    const std::string divide =
+        "UPDATE tblPortStatus SET Port_Cur = 1 / (Port_ID - ?) WHERE Port_ID = " +
+        std::to_string(i % 3);
+    EXPECT_THROW(conn.Execute(divide, {Variant(i % 3)}), platform::RunTimeError);
+    conn.Errors().Clear();
+    if (in_transaction && i % 25 == 24) conn.CommitTrans();
+    ASSERT_LE(kept(), static_cast<int32_t>(database_internal::kStatementCacheCapacity) + 1)
+        << "after " << i + 1 << " texts";
+  }
+  EXPECT_GE(kept(), 100) << "the cache is used";
 }
 
 TEST(PostgresTypesTest, ExpressionsReadByTheirTypes) {

@@ -1,7 +1,9 @@
 #include "platform/net/icmp_sockets.h"
 
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/net_tstamp.h>
+#include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +35,11 @@ constexpr size_t kDatagramBytes = 256;
 // ENOBUFS is not followed by any readiness poll() reports, and the retry is also a backstop
 // for the writability watch that follows EAGAIN.
 constexpr int64_t kRetryMs = 5;
+// The receive buffer asked for: room for a few thousand replies, so that a sweep with
+// hundreds of hosts out at once loses none while the loop is busy elsewhere (writing
+// results, or pausing between two probes). Beyond net.core.rmem_max only with
+// CAP_NET_ADMIN; otherwise the kernel keeps what the limit allows.
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 // Everything in which ICMP over IPv4 and ICMPv6 differ for us.
 struct IcmpFamily {
@@ -69,6 +76,49 @@ void EnableArrivalStamps(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
 }
 
+// Sizes the receive buffer.
+void SizeReceiveBuffer(int fd) {
+  const int bytes = kReceiveBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+// The kernel's count of datagrams it dropped on the socket because its receive buffer was
+// full (SO_MEMINFO, sock_diag's SK_MEMINFO_DROPS); datagrams the filters turn away are not
+// counted. 0 when the kernel does not say.
+uint32_t KernelDrops(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
+// Lets only the echo replies that carry `ident` through to a raw socket. Such a socket is
+// handed a copy of every ICMP message the machine receives; without this, another pinger
+// on the host (a flood ping, a second monitor) fills its receive buffer with replies that
+// are not ours, and ours are dropped while the loop pauses between two probes. The filter
+// runs where the kernel queues the datagram: a raw IPv4 socket sees the IP header first
+// (its length in the low nibble of the first byte), a raw IPv6 socket the ICMPv6 header.
+// Loads of halfwords are in network byte order, as the identifier is sent.
+bool FilterToIdentifier(int fd, const IcmpFamily& fam, uint16_t ident) {
+  sock_filter code[] = {
+      fam.raw_has_ip_header ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                            : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fam.echo_reply, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ident, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 // The software receive stamp of a datagram read with `msg`, if the kernel gave one.
 bool ArrivalStamp(const msghdr& msg, timespec* out) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
@@ -95,12 +145,14 @@ bool BufferFull(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 // Opens a socket of the given kind. Fails with a message that tells the operator what to
 // grant when neither kind of ICMP socket is allowed. *raw says which kind was opened.
-ScopedFd OpenIcmpSocket(const IcmpFamily& fam, IcmpSocketKind kind, bool* raw, NetError* error) {
+ScopedFd OpenIcmpSocket(const IcmpFamily& fam, IcmpSocketKind kind, uint16_t ident, bool* raw,
+                        NetError* error) {
   bool ping_denied = false;
   if (kind != IcmpSocketKind::kRawSocket) {
     ScopedFd fd(::socket(fam.domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, fam.protocol));
     if (fd.valid()) {
       EnableArrivalStamps(fd.get());
+      SizeReceiveBuffer(fd.get());
       *raw = false;
       return fd;
     }
@@ -129,12 +181,15 @@ ScopedFd OpenIcmpSocket(const IcmpFamily& fam, IcmpSocketKind kind, bool* raw, N
     return fd;
   }
   EnableArrivalStamps(fd.get());
-  // Without the filter every ICMP message of the machine (our own requests on loopback
-  // included) would wake us; matching below would still drop them.
+  SizeReceiveBuffer(fd.get());
+  // Without the filters every ICMP message of the machine (our own requests on loopback
+  // included) would wake us; matching below would still drop them. The type filter is a
+  // backstop for a kernel that refuses the program.
   uint32_t blocked[8];
   for (uint32_t& w : blocked) w = ~0u;
   blocked[fam.echo_reply >> 5] &= ~(1u << (fam.echo_reply & 31));
   ::setsockopt(fd.get(), fam.filter_level, fam.filter_name, blocked, fam.filter_bytes);
+  FilterToIdentifier(fd.get(), fam, ident);
   *raw = true;
   return fd;
 }
@@ -233,6 +288,13 @@ class IcmpSocketsImpl final : public IcmpSockets,
   }
 
   int64_t Opens() const override { return opens_; }
+  int64_t DatagramsDropped() const override {
+    int64_t n = dropped_;
+    for (const Family& f : families_) {
+      if (f.fd.valid()) n += KernelDrops(f.fd.get());
+    }
+    return n;
+  }
 
   int OpenSockets() const override {
     int n = 0;
@@ -287,7 +349,7 @@ class IcmpSocketsImpl final : public IcmpSockets,
     if (kind == IcmpSocketKind::kAuto && f.decided) {
       kind = f.decided_raw ? IcmpSocketKind::kRawSocket : IcmpSocketKind::kPingSocket;
     }
-    f.fd = OpenIcmpSocket(*f.fam, kind, &f.raw, error);
+    f.fd = OpenIcmpSocket(*f.fam, kind, ident_, &f.raw, error);
     if (!f.fd.valid()) {
       // What was found out once may no longer hold (the group range or the capability
       // changed): the next open tries both kinds again.
@@ -307,6 +369,7 @@ class IcmpSocketsImpl final : public IcmpSockets,
     StopWaiting(f);
     if (f.watch != 0) loop_.Unwatch(f.watch);
     f.watch = 0;
+    if (f.fd.valid()) dropped_ += KernelDrops(f.fd.get());
     f.fd.Reset();
     ++f.generation;
   }
@@ -493,6 +556,8 @@ class IcmpSocketsImpl final : public IcmpSockets,
   std::array<Family, 2> families_;
   MessageLoop::TimerId linger_timer_ = 0;
   int64_t opens_ = 0;
+  // Dropped on the sockets closed so far.
+  int64_t dropped_ = 0;
   std::vector<uint8_t> tx_;
 };
 

@@ -7,9 +7,10 @@
 //
 // Every request is registered under its family and its sequence number, which is distinct
 // among the requests out at the same time. A reply goes to the request it answers only
-// when its identifier (on a raw socket, which sees every echo reply of the machine; a ping
-// socket gets only its own from the kernel), its sequence number and its source address
-// all match; replies for other pingers, late replies and repeated ones are dropped. The
+// when its identifier (on a raw socket, which sees every echo reply of the machine and
+// has a kernel filter let through only those with ours; a ping socket gets only its own
+// from the kernel), its sequence number and its source address all match; replies for
+// other pingers, late replies and repeated ones are dropped. The
 // round-trip time runs from the request's sendto() to the kernel's arrival stamp of the
 // reply (SO_TIMESTAMPING), or, for a reply without a stamp, to the moment the loop saw the
 // socket readable.
@@ -75,6 +76,11 @@ class IcmpSockets {
   // For tests: the sockets open now (0 to 2), and how many were opened so far.
   virtual int OpenSockets() const = 0;
   virtual int64_t Opens() const = 0;
+  // Datagrams the kernel dropped because a socket's receive buffer was full, counted since
+  // these sockets were made: our replies, and (while the buffer is full) other ICMP
+  // messages that the filters would have turned away. A reply dropped so is a request that
+  // times out although the host answered.
+  virtual int64_t DatagramsDropped() const = 0;
 };
 
 }  // namespace platform

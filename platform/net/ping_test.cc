@@ -1,5 +1,6 @@
 #include "platform/net/ping.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -566,6 +567,70 @@ TEST_F(PingNetnsTest, ForgedRepliesAreTakenOnlyWhenTheyMatchTheWaitingRequest) {
   });
 }
 
+// A raw socket is handed a copy of every echo reply the machine receives. Another pinger's
+// replies (here forged: far more than the receive buffer holds, all with another
+// identifier) queued while the owner is busy elsewhere must not crowd out ours: the kernel
+// lets only replies with our identifier through, and none is dropped.
+TEST_F(PingNetnsTest, AnotherPingersRepliesNeverCrowdOutOurs) {
+  Inside([] {
+    MessageLoop loop;
+    uint16_t ours = 0;
+    ForeignPinger foreign(loop, IpFamily::kV4,
+                          [&](const ForeignPinger::Request& q) { ours = q.id; });
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kRawSocket);
+    auto ping = MakePingComponent(loop, Using(IcmpSocketKind::kRawSocket), sockets);
+    Recorder opening;
+    Record(*ping, &opening);
+    StartJob(*ping, "127.0.0.1", 1);
+    ASSERT_TRUE(RunUntil(loop, [&] { return opening.Ended(1) && ours != 0; }));
+    ASSERT_EQ(opening.replies(), 1);
+
+    // The socket stays open (it lingers); the loop reads nothing while the flood arrives.
+    for (int i = 0; i < 20000; ++i) {
+      foreign.Reply("127.0.0.1", "127.0.0.1", ours ^ 0x5a5a, static_cast<uint16_t>(i), 64);
+    }
+    Recorder r;
+    Record(*ping, &r);
+    StartJob(*ping, "127.0.0.1", 1);
+    ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+    EXPECT_EQ(r.replies(), 1) << (r.events.empty() ? "" : r.events[0].text);
+    EXPECT_EQ(sockets->DatagramsDropped(), 0);
+  });
+}
+
+// Replies of our own beyond what the receive buffer holds are dropped by the kernel; the
+// sockets count them, so that a check can say why hosts that answered timed out.
+TEST_F(PingNetnsTest, DatagramsDroppedForAFullReceiveBufferAreCounted) {
+  Inside([] {
+    struct Waiter final : IcmpSockets::Waiter {
+      int replies = 0;
+      void OnEchoReply(int32_t, int32_t) override { ++replies; }
+      void OnSendFailed(const NetError&) override {}
+    } waiter;
+    MessageLoop loop;
+    std::shared_ptr<IcmpSockets> sockets = IcmpSockets::Make(loop, IcmpSocketKind::kRawSocket);
+    IpAddress target;
+    ASSERT_TRUE(IpAddress::Parse("127.0.0.1", &target));
+    // The kernel answers each at once, while the loop reads none of them.
+    constexpr int kRequests = 30000;
+    std::vector<IcmpSockets::RequestId> ids(kRequests);
+    for (IcmpSockets::RequestId& id : ids) {
+      NetError error;
+      ASSERT_EQ(sockets->Send(target, 64, &waiter, &id, &error), IcmpSockets::SendResult::kSent)
+          << error.description;
+    }
+    const int64_t dropped = sockets->DatagramsDropped();
+    RunFor(loop, 200);
+    EXPECT_GT(waiter.replies, 0);
+    EXPECT_GE(dropped, kRequests / 2) << "the buffer held " << waiter.replies << " replies";
+    for (IcmpSockets::RequestId id : ids) sockets->Forget(id);
+    // Counted on a socket that has closed too.
+    ASSERT_TRUE(RunUntil(
+        loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
+    EXPECT_EQ(sockets->DatagramsDropped(), dropped);
+  });
+}
+
 // Every size a user may set, odd ones included, on both kinds of socket, to a host that
 // answers only requests whose checksum is right, as a host's stack does: raw IPv4 sockets
 // leave the checksum to the sender, and an odd last byte is easily left out of it.
@@ -816,6 +881,137 @@ TEST_F(PingSlowLinkTest, ARequestStillWaitingAtTheEndOfItsSlotTimesOutAndLeavesN
             loop, [&] { return sockets->OpenSockets() == 0; }, 10000));
         ASSERT_TRUE(Drained());
       }
+    }
+  }));
+}
+
+// The kernel's arrival stamp is a wall-clock reading. One later than the loop's own moment
+// of reading the reply (the wall clock was set forward meanwhile; here the manual clock
+// stands still while the reply travels) is not believed: the loop's figure is taken.
+TEST(PingEchoHostTest, AnArrivalStampLaterThanTheLoopsNowIsSetAside) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  nettest::LinkedNetns net;
+  ASSERT_TRUE(net.ok());
+  constexpr int kDelayMs = 40;
+  nettest::DelayedEchoHost host(net.there(), kDelayMs);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(net.here().Run([&] {
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      if (kind == IcmpSocketKind::kPingSocket) {
+        ASSERT_TRUE(net.here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+      }
+      ManualClock clock;
+      MessageLoop loop(&clock);
+      auto ping = MakePingComponent(loop, Using(kind));
+      Recorder r;
+      Record(*ping, &r);
+      const int before = host.answered();
+      StartJob(*ping, nettest::LinkedNetns::kThereAddress, 1);
+      for (int i = 0; i < 5000 && host.answered() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(RunUntil(loop, [&] { return r.Ended(1); }));
+      ASSERT_EQ(r.replies(), 1) << r.events[0].text;
+      EXPECT_LT(r.events[0].time, kDelayMs) << "a stamp after the loop's now was taken";
+    }
+  }));
+}
+
+// Requests that wait for room go out in the order they were made, never overtaken by one
+// made later while they wait, and no reply is taken for a request before it went out: a
+// forged reply with a waiting request's sequence number is dropped, and the real one, when
+// it comes, counts. The far end's own raw socket sees the requests arrive and forges the
+// replies. Half the burst is made after a pause in which the link has sent some of the
+// first half, so that the socket has room again before the waiting requests are flushed.
+TEST_F(PingSlowLinkTest, WaitingRequestsGoOutInOrderAndTakeNoReplyBeforeTheyAreSent) {
+  ScopedFd far;
+  ASSERT_TRUE(net_->there().Run([&] {
+    far.Reset(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+  }));
+  ASSERT_TRUE(far.valid());
+  ASSERT_TRUE(net_->here().Run([&] {
+    MessageLoop loop;
+    for (IcmpSocketKind kind : {IcmpSocketKind::kPingSocket, IcmpSocketKind::kRawSocket}) {
+      SCOPED_TRACE(KindName(kind));
+      constexpr int kFirst = 600;
+      constexpr int kForgedFrom = 900;
+      constexpr size_t kForgedBytes = 10;
+      std::vector<uint16_t> arrived;  // sequence numbers, in the order they reached the far end
+      bool forged = false;
+      auto forge = [&](uint16_t id, uint16_t seq) {
+        std::vector<uint8_t> packet(8 + kForgedBytes, 'x');
+        packet[0] = 0, packet[1] = 0, packet[2] = 0, packet[3] = 0;
+        packet[4] = static_cast<uint8_t>(id >> 8), packet[5] = static_cast<uint8_t>(id);
+        packet[6] = static_cast<uint8_t>(seq >> 8), packet[7] = static_cast<uint8_t>(seq);
+        const uint16_t sum = InternetChecksum(packet.data(), packet.size());
+        packet[2] = static_cast<uint8_t>(sum >> 8), packet[3] = static_cast<uint8_t>(sum);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, nettest::LinkedNetns::kHereAddress, &to.sin_addr);
+        ::sendto(far.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+      };
+      const MessageLoop::WatchId watch =
+          loop.WatchFd(far.get(), MessageLoop::kReadable, [&](uint32_t) {
+            uint8_t buf[2048];
+            ssize_t n;
+            while ((n = ::recv(far.get(), buf, sizeof buf, 0)) > 0) {
+              const size_t ihl = size_t{buf[0] & 0x0fu} * 4;
+              if (static_cast<size_t>(n) < ihl + 8 || buf[ihl] != 8) continue;
+              const uint16_t id = static_cast<uint16_t>(buf[ihl + 4] << 8 | buf[ihl + 5]);
+              const uint16_t seq = static_cast<uint16_t>(buf[ihl + 6] << 8 | buf[ihl + 7]);
+              arrived.push_back(seq);
+              if (forged) continue;
+              forged = true;
+              for (int k = kForgedFrom; k < kJobs; ++k) forge(id, static_cast<uint16_t>(seq + k));
+            }
+          });
+      auto sockets = IcmpSockets::Make(loop, kind);
+      std::vector<std::unique_ptr<PingComponent>> pings;
+      std::vector<Recorder> recorders(kJobs);
+      for (int i = 0; i < kJobs; ++i) {
+        pings.push_back(MakePingComponent(loop, {}, sockets));
+        Record(*pings.back(), &recorders[static_cast<size_t>(i)]);
+        pings.back()->SetTimeout(10000);
+        pings.back()->SetPacketSize(64);
+        pings.back()->SetCount(1);
+      }
+      for (int i = 0; i < kJobs; ++i) {
+        // Nothing is dispatched meanwhile: the waiting requests are not flushed.
+        if (i == kFirst) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        pings[static_cast<size_t>(i)]->Ping(nettest::LinkedNetns::kThereAddress);
+      }
+      EXPECT_TRUE(RunUntil(
+          loop,
+          [&] {
+            for (auto& p : pings) {
+              if (p->Busy() != 0) return false;
+            }
+            return true;
+          },
+          30000));
+      loop.Unwatch(watch);
+
+      ASSERT_TRUE(forged);
+      EXPECT_EQ(arrived.size(), static_cast<size_t>(kJobs));
+      size_t out_of_order = 0;
+      for (size_t i = 0; i < arrived.size(); ++i) {
+        out_of_order += static_cast<uint16_t>(arrived[i] - arrived[0]) != i;
+      }
+      EXPECT_EQ(out_of_order, 0u) << "requests overtaken while they waited";
+      int replies = 0;
+      int forged_taken = 0;
+      for (const Recorder& r : recorders) {
+        replies += r.replies();
+        for (const PingEvent& e : r.events) {
+          forged_taken += !e.error && e.status == 0 && e.extra == static_cast<int>(kForgedBytes);
+        }
+      }
+      EXPECT_EQ(replies, kJobs);
+      EXPECT_EQ(forged_taken, 0) << "replies taken for requests not yet sent";
+      ASSERT_TRUE(Drained());
     }
   }));
 }

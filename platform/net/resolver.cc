@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
+
+#include "platform/net/ares_loop.h"
 
 namespace platform {
 namespace {
@@ -39,18 +39,12 @@ NetError AresError(int status) {
   }
 }
 
-void InitLibraryOnce() {
-  // ares_library_init is not thread-safe and must precede every channel; each loop thread
-  // may be the first to resolve.
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
 // One lookup. A literal address never creates a channel; a name gets a channel of its own,
 // so that cancelling one lookup closes exactly its sockets and leaves the others running.
 class RequestImpl final : public Resolver::Request {
  public:
-  RequestImpl(MessageLoop& loop, Resolver::Callback done) : loop_(loop), done_(std::move(done)) {}
+  RequestImpl(MessageLoop& loop, Resolver::Callback done)
+      : loop_(loop), done_(std::move(done)), ares_(loop) {}
   ~RequestImpl() override { Shutdown(); }
 
   void ResolveLiteral(const IpAddress& address) {
@@ -60,11 +54,9 @@ class RequestImpl final : public Resolver::Request {
   }
 
   void ResolveName(const std::string& host, const ResolverOptions& options) {
-    InitLibraryOnce();
+    InitAresOnce();
     ares_options opts{};
-    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS;
-    opts.sock_state_cb = &RequestImpl::OnSockState;
-    opts.sock_state_cb_data = this;
+    int mask = ares_.Prepare(&opts) | ARES_OPT_LOOKUPS;
     std::string lookups = options.lookups;
     opts.lookups = lookups.data();
     if (options.timeout_ms > 0) {
@@ -75,9 +67,11 @@ class RequestImpl final : public Resolver::Request {
       mask |= ARES_OPT_TRIES;
       opts.tries = options.tries;
     }
-    int status = ares_init_options(&channel_, &opts, mask);
+    ares_channel channel = nullptr;
+    int status = ares_init_options(&channel, &opts, mask);
+    if (status == ARES_SUCCESS) ares_.Adopt(channel);
     if (status == ARES_SUCCESS && !options.servers.empty()) {
-      status = ares_set_servers_ports_csv(channel_, options.servers.c_str());
+      status = ares_set_servers_ports_csv(channel, options.servers.c_str());
     }
     if (status != ARES_SUCCESS) {
       Deliver(ResolveResult{{}, AresError(status)});
@@ -87,15 +81,11 @@ class RequestImpl final : public Resolver::Request {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
     // May complete at once (hosts file, bad name); OnDone posts, so `done` still runs later.
-    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &RequestImpl::OnDone, this);
-    RearmTimer();
+    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &RequestImpl::OnDone, this);
+    ares_.Rearm();
   }
 
  private:
-  static void OnSockState(void* data, ares_socket_t fd, int readable, int writable) {
-    static_cast<RequestImpl*>(data)->Watch(fd, readable, writable);
-  }
-
   static void OnDone(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     auto* self = static_cast<RequestImpl*>(arg);
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
@@ -119,45 +109,6 @@ class RequestImpl final : public Resolver::Request {
     self->Deliver(std::move(r));
   }
 
-  void Watch(int fd, int readable, int writable) {
-    uint32_t events =
-        (readable ? MessageLoop::kReadable : 0u) | (writable ? MessageLoop::kWritable : 0u);
-    auto it = watches_.find(fd);
-    if (events == 0) {
-      if (it != watches_.end()) {
-        loop_.Unwatch(it->second);
-        watches_.erase(it);
-      }
-    } else if (it != watches_.end()) {
-      loop_.ModifyWatch(it->second, events);
-    } else {
-      watches_[fd] = loop_.WatchFd(fd, events, [this, fd](uint32_t ready) {
-        Process((ready & MessageLoop::kReadable) ? fd : ARES_SOCKET_BAD,
-                (ready & MessageLoop::kWritable) ? fd : ARES_SOCKET_BAD);
-      });
-    }
-  }
-
-  void Process(ares_socket_t read_fd, ares_socket_t write_fd) {
-    ares_process_fd(channel_, read_fd, write_fd);
-    RearmTimer();
-  }
-
-  // c-ares keeps its own retransmission schedule; the loop only has to call back when the
-  // next of its time-outs is due.
-  void RearmTimer() {
-    if (timer_ != 0) loop_.StopTimer(timer_);
-    timer_ = 0;
-    if (channel_ == nullptr) return;
-    timeval tv{};
-    if (ares_timeout(channel_, nullptr, &tv) == nullptr) return;
-    int64_t ms = int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000;
-    timer_ = loop_.StartTimer(ms, false, [this] {
-      timer_ = 0;
-      Process(ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    });
-  }
-
   // The outcome is handed over in a later dispatch: never inside Resolve(), never inside
   // c-ares (whose channel the callback may destroy with the Request).
   void Deliver(ResolveResult r) {
@@ -169,23 +120,11 @@ class RequestImpl final : public Resolver::Request {
     });
   }
 
-  void Shutdown() {
-    if (timer_ != 0) loop_.StopTimer(timer_);
-    timer_ = 0;
-    if (channel_ != nullptr) {
-      ares_channel ch = channel_;
-      channel_ = nullptr;
-      ares_destroy(ch);  // closes its sockets through OnSockState
-    }
-    for (auto& [fd, id] : watches_) loop_.Unwatch(id);
-    watches_.clear();
-  }
+  void Shutdown() { ares_.Shutdown(); }
 
   MessageLoop& loop_;
   Resolver::Callback done_;
-  ares_channel channel_ = nullptr;
-  std::map<int, MessageLoop::WatchId> watches_;
-  MessageLoop::TimerId timer_ = 0;
+  AresLoop ares_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -126,7 +126,10 @@ std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::strin
   for (const std::string& m : options.mechanisms) cmd += " --mechanism " + ShellQuote(m);
   if (options.drop_handshake) cmd += " --drop-handshake";
   cmd += " 2>" + ShellQuote(server->folder_ + "/server.log");
-  server->pipe_ = popen(cmd.c_str(), "w");
+  // Close-on-exec ("e"): a program the test starts later (wchost) must not hold the pipe
+  // open, or closing it would not end the server while that program runs, and the
+  // destructor's pclose would wait for the server's own ten minutes.
+  server->pipe_ = popen(cmd.c_str(), "we");
   if (!server->pipe_) {
     *error = "cannot start " + std::string(kPython);
     return nullptr;

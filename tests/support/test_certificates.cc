@@ -66,6 +66,7 @@ std::unique_ptr<TestCertificates> TestCertificates::Make(std::string* error) {
   certs->other_name = files("other");
   certs->expired = files("expired");
   certs->self_signed = files("self");
+  certs->expiring = files("expiring");
 
   std::ofstream(dir + "/local.ext") << "subjectAltName=" << kLocalNames << "\n";
   std::ofstream(dir + "/other.ext") << "subjectAltName=DNS:other.test\n";
@@ -89,6 +90,9 @@ std::unique_ptr<TestCertificates> TestCertificates::Make(std::string* error) {
       sign + "-in good.csr -extfile local.ext -out good.pem",
       NewKeyAndRequest("other"),
       sign + "-in other.csr -extfile other.ext -out other.pem",
+      NewKeyAndRequest("expiring"),
+      "x509 -req -CA ca.pem -CAkey ca.key -CAcreateserial -days 5 -in expiring.csr "
+      "-extfile local.ext -out expiring.pem",
       NewKeyAndRequest("expired"),
       "ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -extensions local "
       "-startdate 20200101000000Z -enddate 20200102000000Z -in expired.csr -out expired.pem",

@@ -49,6 +49,7 @@ class TestCertificates {
   CertificateFiles other_name;   // signed by the authority, for other.test only
   CertificateFiles expired;      // signed by the authority, valid 1-2 January 2020 only
   CertificateFiles self_signed;  // signed by its own key
+  CertificateFiles expiring;     // signed by the authority, ends 5 days from when it was made
 
  private:
   TestCertificates() = default;

@@ -10,12 +10,14 @@ asked for all need PostgreSQL and it is not installed.
 Every wait is bounded; every peer listens on loopback only.
 """
 import argparse
+import ctypes
 import glob
 import http.server
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -30,15 +32,22 @@ WAIT_S = 30  # bound of every wait for the host or the page
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import (NoAlertPresentException, TimeoutException,
+                                            WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
 
 ARGS = None
+
+
+def die_with_parent():
+    """Run in a child before it starts: the kernel kills it when this process ends, however
+    it ends (ctest's time-out included), so that no wchost or wcweb outlives its test."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -181,7 +190,7 @@ def start_wcweb(db_path, folder, extra=()):
     """Starts wcweb on a free port; returns (process, base URL)."""
     out = open(os.path.join(folder, "wcweb.%d.out" % time.monotonic_ns()), "w+")
     proc = subprocess.Popen([ARGS.wcweb, "--db", db_path, "--listen", "127.0.0.1:0", *extra],
-                            stdout=out, stderr=subprocess.STDOUT)
+                            stdout=out, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
     proc.output = out  # closed by stop()
     end = time.monotonic() + WAIT_S
     while time.monotonic() < end:
@@ -193,7 +202,9 @@ def start_wcweb(db_path, folder, extra=()):
             break
         time.sleep(0.05)
     out.seek(0)
-    raise RuntimeError("wcweb did not start: " + out.read())
+    text = out.read()
+    stop(proc)
+    raise RuntimeError("wcweb did not start: " + text)
 
 
 def stop(proc):
@@ -209,9 +220,37 @@ def stop(proc):
 
 
 def submit(browser, button):
-    """Clicks a form's button and waits until the answer's page has replaced this one."""
+    """Clicks a form's button and waits until the answer's page has replaced this one and
+    has loaded. The old page is marked first: a page without the mark is a new one. (Asking
+    the old button whether it is stale can fail in other ways while the page is being
+    replaced.)"""
+    browser.execute_script("window.wcOldPage = true")
     button.click()
-    WebDriverWait(browser, WAIT_S).until(expected_conditions.staleness_of(button))
+
+    def replaced(b):
+        try:
+            return b.execute_script(
+                "return !window.wcOldPage && document.readyState === 'complete'")
+        except WebDriverException:  # between two pages
+            return False
+
+    WebDriverWait(browser, WAIT_S).until(replaced)
+
+
+def settled(browser, read):
+    """What `read(browser)` gives once it can be read: the parts of a page that refresh
+    themselves are replaced now and then, and an element found just before is gone."""
+    result = []
+
+    def attempt(b):
+        try:
+            result.append(read(b))
+            return True
+        except WebDriverException:
+            return False
+
+    WebDriverWait(browser, WAIT_S).until(attempt)
+    return result[-1]
 
 
 def new_browser(folder):
@@ -234,7 +273,10 @@ class FrontEnd(unittest.TestCase):
     one wcweb on one test database, and a browser."""
 
     def setUp(self):
+        # Each piece is ended by a cleanup of its own, registered as soon as it runs: also
+        # when setUp or the test fails, and when ending another piece fails.
         self.folder = tempfile.mkdtemp(prefix="wcweb_browser_")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.db = self.create_database()
         self.socket_path = os.path.join(self.folder, "wchost.sock")
         props = os.path.join(self.folder, "monitor.props")
@@ -244,20 +286,17 @@ class FrontEnd(unittest.TestCase):
         with open(mail_props, "w") as f:
             f.write("DB_Filename=%s\n" % self.db)
         self.host_out = open(os.path.join(self.folder, "wchost.out"), "w")
+        self.addCleanup(self.host_out.close)
         self.host = subprocess.Popen(
             [ARGS.wchost, "--monitor", props, "--mail", mail_props, "--socket", self.socket_path,
              "--folder", self.folder, "--tick-ms", "200"],
-            stdout=self.host_out, stderr=subprocess.STDOUT)
+            stdout=self.host_out, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        self.addCleanup(stop, self.host)
         self.wait_for(lambda: os.path.exists(self.socket_path), "wchost's control socket")
         self.web, self.base = start_wcweb(self.db, self.folder, ["--socket", self.socket_path])
+        self.addCleanup(stop, self.web)
         self.browser = new_browser(self.folder)
-
-    def tearDown(self):
-        self.browser.quit()
-        stop(self.web)
-        stop(self.host)
-        self.host_out.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(self.browser.quit)
 
     def create_database(self):
         """Makes the test's database; returns what DB_Filename and --db name it by."""
@@ -358,8 +397,8 @@ class FrontEnd(unittest.TestCase):
             with self.assertRaises(NoAlertPresentException):
                 self.browser.switch_to.alert.text
         self.open("/")
-        link = self.browser.find_element(By.CSS_SELECTOR, "a.name")
-        self.assertEqual(link.text, evil)
+        self.assertEqual(settled(self.browser, lambda b: b.find_element(By.CSS_SELECTOR, "a.name").text),
+                         evil)
 
     def test_a_post_from_another_site_is_refused(self):
         # The browser has a session here; a page of another origin posts a form to us.
@@ -466,6 +505,7 @@ class Logins(unittest.TestCase):
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="wcweb_login_")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.db = os.path.join(self.folder, "monitor.db")
         make_database(self.db)
         users = os.path.join(self.folder, "users")
@@ -474,12 +514,9 @@ class Logins(unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
         self.web, self.base = start_wcweb(self.db, self.folder, ["--users", users])
+        self.addCleanup(stop, self.web)
         self.browser = new_browser(self.folder)
-
-    def tearDown(self):
-        self.browser.quit()
-        stop(self.web)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(self.browser.quit)
 
     def login(self, name, password):
         self.browser.find_element(By.ID, "name").send_keys(name)
@@ -492,11 +529,17 @@ class Logins(unittest.TestCase):
             self.assertTrue(self.browser.current_url.startswith(self.base + "/login"), path)
         self.login("alice", "wrong")
         self.assertIn("Wrong name or password.", self.browser.page_source)
-        # The throttle lets the next attempt through after a second.
-        time.sleep(1.1)
-        self.browser.find_element(By.ID, "password").clear()
-        self.browser.find_element(By.ID, "name").clear()
-        self.login("alice", "correct horse")
+        # The throttle refuses the next attempt unchecked for a second after a failure, and
+        # then lets it through.
+        end = time.monotonic() + WAIT_S
+        while True:
+            self.browser.find_element(By.ID, "password").clear()
+            self.browser.find_element(By.ID, "name").clear()
+            self.login("alice", "correct horse")
+            if "Too many failed logins" not in self.browser.page_source:
+                break
+            self.assertLess(time.monotonic(), end, "the throttle never let the login through")
+            time.sleep(0.2)
         self.assertEqual(self.browser.current_url, self.base + "/events")
         self.assertIn("alice", self.browser.find_element(By.CSS_SELECTOR, ".logout").text)
         cookie = self.browser.get_cookie("wcweb_session")

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/base/utc_date.h"
 #include "web/pages/states.h"
 
 namespace web::api {
@@ -19,11 +20,29 @@ Json Date(const std::optional<platform::DateTime>& d, platform::LocalZone& zone)
 
 const char* Word(State s, Level level = Level::kPort) { return pages::TextOf(s, level).word; }
 
-Json PortJson(const PortRow& p, State state, platform::LocalZone& zone) {
+Json CheckJson(const pages::PortCheckFacts& f) {
+  const auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  const Json date = f.cert_not_after ? Json(platform::UtcDate(*f.cert_not_after)) : Json(nullptr);
+  return {{"kind", f.kind},
+          {"target", f.target},
+          {"http_status", opt(f.http_status)},
+          {"answer", opt(f.answer)},
+          {"cert_not_after", opt(f.cert_not_after)},
+          {"cert_not_after_date", date},
+          {"cert_subject", f.cert_subject},
+          {"cert_issuer", f.cert_issuer}};
+}
+
+Json PortJson(const PortRow& p, State state, platform::LocalZone& zone,
+              const std::map<int32_t, pages::PortCheckFacts>& checks) {
   const bool icmp = pages::IsIcmpType(p.type);
   Json j = {{"id", p.port_id},    {"type", icmp ? "icmp" : "tcp"}, {"number", p.num},
             {"label", p.label()}, {"state", Word(state)},          {"notify", p.notify}};
-  if (!p.has_status) return j;
+  const auto check = icmp ? checks.end() : checks.find(p.port_id);
+  if (!p.has_status) {
+    if (check != checks.end()) j["check"] = CheckJson(check->second);
+    return j;
+  }
   j["mode"] = p.mode;
   j["icon"] = p.icon;
   j["icon_flag"] = p.flag;
@@ -37,6 +56,7 @@ Json PortJson(const PortRow& p, State state, platform::LocalZone& zone) {
                     : Json(nullptr);
   j["last_failure"] = Date(p.fail_date, zone);
   j["last_recovery"] = Date(p.rec_date, zone);
+  if (check != checks.end()) j["check"] = CheckJson(check->second);
   return j;
 }
 
@@ -68,7 +88,7 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
       for (const PortRow& p : d.ports) {
         const State s = pages::PortState(p.codes(), d.monitored());
         ++ports[s];
-        device_ports.push_back(PortJson(p, s, zone));
+        device_ports.push_back(PortJson(p, s, zone, in.checks));
       }
       const State ds = pages::DeviceState(d.icon, d.status);
       if (ds == State::kDown) ++devices_with_problems;

@@ -17,13 +17,19 @@
 //          "status": "Failed", "last_error": "connection refused", "notify": true,
 //          "successes": 10, "failures": 3,
 //          "rtt_ms": {"current": 1, "min": 0, "max": 3, "avg": 1.5} | null,
-//          "last_failure": "2026-01-05T08:45:00+01:00" | null, "last_recovery": null}]}]}]}
+//          "last_failure": "2026-01-05T08:45:00+01:00" | null, "last_recovery": null,
+//          "check": {"kind": "HTTP", "target": "https://web1/", "http_status": 503 | null,
+//                    "answer": null, "cert_not_after": 1799405332 | null,
+//                    "cert_not_after_date": "2027-01-08" | null,
+//                    "cert_subject": "CN = web1", "cert_issuer": "CN = R3"}}]}]}]}
 //
 // States are the words the pages show (states.h); "status", "last_error" and the device's
 // "status" are the status columns' own texts; round-trip times are in milliseconds as
 // stored, null until the port's first successful check; dates are local time with the
 // offset in force then (ISO 8601). A port without a status row has only its
-// configuration and "state": "no status row".
+// configuration and "state": "no status row". "check" is there only for a port with an
+// application check (tblPortCheck): its kind ("HTTP", "TLS", "DNS A"), target, and what
+// its last check found; the certificate's end in Unix seconds and as its UTC date.
 //
 // GET /api/events?since=ID&limit=N
 //   {"events": [{"id": 1235, "date": "...", "type": "Failure", "group_id": 1,
@@ -37,6 +43,7 @@
 #define WEB_API_STATUS_JSON_H_
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -44,6 +51,7 @@
 #include "platform/base/local_time.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/port_check_form.h"
 #include "web/pages/status_queries.h"
 
 namespace web::api {
@@ -52,6 +60,7 @@ using Json = nlohmann::ordered_json;
 
 struct StatusInput {
   std::vector<pages::GroupRow> groups;
+  std::map<int32_t, pages::PortCheckFacts> checks;  // the ports' application checks
   pages::ControlStatus control;
   int64_t last_event_id = 0;  // the newest event's id (0: none), where /api/events goes on
   platform::DateTime now;

@@ -6,6 +6,7 @@
 
 #include "platform/base/local_time.h"
 #include "web/http/server.h"
+#include "web/metrics/check_metrics.h"
 #include "web/metrics/exposition.h"
 #include "web/metrics/status_metrics.h"
 #include "web/pages/control_status.h"
@@ -80,7 +81,7 @@ void WriteControlMetrics(const pages::ControlStatus& s, Exposition& out) {
 
 }  // namespace
 
-MetricsState::MetricsState() : events(pages::EventTypes()) {}
+MetricsState::MetricsState(int64_t share) : events(pages::EventTypes()), share_ms(share) {}
 
 namespace {
 
@@ -105,6 +106,7 @@ http::Response BuildMetrics(pages::PageContext& ctx, MetricsState& state) {
     const QueueStats queue = ReadQueueStats(lease.conn());
     state.events.Update(lease.conn(), ctx.clock.NowMs());
     WriteStatusMetrics(groups, zone, out);
+    WriteCheckMetrics(groups, pages::ReadPortCheckFacts(lease.conn()), out);
     WriteQueueMetrics(queue, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     WriteEventMetrics(state.events.Totals(), out);
   } catch (const platform::RunTimeError& e) {
@@ -132,7 +134,7 @@ http::Response SharedExposition(pages::PageContext& ctx, MetricsState& state) {
     return body && body.use_count() > 1;
   };
   if ((in_flight(state.latest.shared_body) || in_flight(state.latest.shared_gzip)) &&
-      ctx.clock.NowMs() - state.latest_ms < kMetricsShareMs) {
+      ctx.clock.NowMs() - state.latest_ms < state.share_ms) {
     return state.latest;
   }
   // The latest goes with its last answer rather than stay beside the new one.
@@ -186,8 +188,8 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
   return r;
 }
 
-void AddMetricsRoute(pages::PageRouter& routes, unsigned flags) {
-  auto state = std::make_shared<MetricsState>();
+void AddMetricsRoute(pages::PageRouter& routes, unsigned flags, int64_t share_ms) {
+  auto state = std::make_shared<MetricsState>(share_ms);
   routes.Add(
       "GET", "/metrics", [state](pages::PageContext& ctx) { return MetricsPage(ctx, *state); },
       flags);

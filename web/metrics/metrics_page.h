@@ -26,9 +26,10 @@
 // scrape that takes gzip), from the one copy (at
 // 10,000 ports the text is some 9 MB; fifty scrapers each with their own build and copy
 // took hundreds of megabytes): a scrape that comes while one is being built waits for it
-// and is answered with it, and one that comes while the latest is still being sent to
-// another scraper, less than kMetricsShareMs after it was built, is answered with it too.
-// A scrape that follows another that has been answered always gets a fresh build.
+// and is answered with it, and, with `share_ms` set (wcweb sets kMetricsShareMs), one that
+// comes while the latest is still being sent to another scraper, less than `share_ms` after
+// it was built, is answered with it too. A scrape that follows another whose answer is
+// gone always gets a fresh build.
 //
 // Thread safety: the handler runs on many threads at once; MetricsState is shared by them.
 #ifndef WEB_METRICS_METRICS_PAGE_H_
@@ -48,8 +49,9 @@ inline constexpr int64_t kMetricsShareMs = 1000;
 
 // What scrapes keep between them: the event counter, and the exposition being built.
 struct MetricsState {
-  MetricsState();
+  explicit MetricsState(int64_t share_ms = 0);
   EventCounter events;
+  const int64_t share_ms;
 
   std::mutex mutex;
   std::mutex gzip_mutex;  // held while the latest is compressed
@@ -63,8 +65,8 @@ struct MetricsState {
 
 http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state);
 
-// Adds GET /metrics with `flags`, and its state.
-void AddMetricsRoute(pages::PageRouter& routes, unsigned flags);
+// Adds GET /metrics with `flags`, and its state (`share_ms` as above).
+void AddMetricsRoute(pages::PageRouter& routes, unsigned flags, int64_t share_ms = 0);
 
 }  // namespace web::metrics
 

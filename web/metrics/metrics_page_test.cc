@@ -234,6 +234,7 @@ TEST_P(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
 }
 
 TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
+  MetricsState sharing(kMetricsShareMs);  // as wcweb has it
   http::Request request;
   request.method = "GET";
   request.path = "/metrics";
@@ -243,7 +244,7 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
   std::vector<http::Response> at_once(8);
   std::vector<std::thread> scrapers;
   for (http::Response& r : at_once) {
-    scrapers.emplace_back([&] { r = MetricsPage(ctx, state_); });
+    scrapers.emplace_back([&] { r = MetricsPage(ctx, sharing); });
   }
   for (std::thread& t : scrapers) t.join();
   std::set<const std::string*> bodies, gzips;
@@ -259,12 +260,12 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
   {
     // While an answer is still on its way, a scrape within the moment takes the same one...
     const http::Response in_flight = at_once.back();
-    const http::Response shared = MetricsPage(ctx, state_);
+    const http::Response shared = MetricsPage(ctx, sharing);
     EXPECT_EQ(shared.shared_body.get(), in_flight.shared_body.get());
     // ... but not after it.
     clock_.Advance(kMetricsShareMs);
     storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Renamed' WHERE Group_ID = 1");
-    const http::Response later = MetricsPage(ctx, state_);
+    const http::Response later = MetricsPage(ctx, sharing);
     EXPECT_NE(later.shared_body.get(), in_flight.shared_body.get());
     EXPECT_NE(later.shared_body->find("Renamed"), std::string::npos);
   }
@@ -272,7 +273,7 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
   at_once.clear();
   storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Again' WHERE Group_ID = 1");
   {
-    const http::Response sent = MetricsPage(ctx, state_);
+    const http::Response sent = MetricsPage(ctx, sharing);
     EXPECT_NE(sent.shared_body->find("Again"), std::string::npos);
   }
   storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Once more' WHERE Group_ID = 1");

@@ -4,6 +4,7 @@
 
 #include "shared/runtime.h"
 #include "web/pages/row_values.h"
+#include "web/pages/states.h"
 
 namespace web::pages {
 
@@ -31,15 +32,27 @@ std::vector<std::pair<int64_t, int64_t>> DownIntervals(const PortHistory& h, int
 
 Availability Measure(const std::vector<std::pair<int64_t, int64_t>>& intervals, int64_t start,
                      int64_t end, int slots) {
+  return Measure(intervals, start, end, slots, start);
+}
+
+Availability Measure(const std::vector<std::pair<int64_t, int64_t>>& intervals, int64_t start,
+                     int64_t end, int slots, int64_t from) {
   Availability a;
   a.slot_down.assign(static_cast<size_t>(std::max(slots, 0)), false);
+  a.slot_unmonitored.assign(a.slot_down.size(), false);
   if (end <= start) return a;
+  from = std::clamp(from, start, end);
+  for (int s = 0; s < slots; ++s) {
+    // The slot's end, as the page labels it: start + window * (s + 1) / slots.
+    a.slot_unmonitored[static_cast<size_t>(s)] = start + (end - start) * (s + 1) / slots <= from;
+  }
+  if (end <= from) return a;
   std::vector<std::pair<int64_t, int64_t>> sorted = intervals;
   std::sort(sorted.begin(), sorted.end());
   // The union, so that two ports down at once count once.
   std::vector<std::pair<int64_t, int64_t>> merged;
   for (const auto& iv : sorted) {
-    const int64_t b = std::max(iv.first, start), e = std::min(iv.second, end);
+    const int64_t b = std::max(iv.first, from), e = std::min(iv.second, end);
     if (e <= b) continue;
     if (!merged.empty() && b <= merged.back().second) {
       merged.back().second = std::max(merged.back().second, e);
@@ -58,9 +71,75 @@ Availability Measure(const std::vector<std::pair<int64_t, int64_t>>& intervals, 
       a.slot_down[static_cast<size_t>(s)] = true;
     }
   }
-  a.percent = 100.0 * static_cast<double>((end - start) - a.down_seconds) /
-              static_cast<double>(end - start);
+  a.percent =
+      100.0 * static_cast<double>((end - from) - a.down_seconds) / static_cast<double>(end - from);
   return a;
+}
+
+MonitoredSince Earliest(const std::vector<MonitoredSince>& ports) {
+  MonitoredSince out;
+  for (const MonitoredSince& p : ports) {
+    if (p.kind == MonitoredSince::Kind::kAllAlong) return p;
+    if (p.kind == MonitoredSince::Kind::kFrom &&
+        (out.kind == MonitoredSince::Kind::kNever || p.at < out.at)) {
+      out = p;
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> CountedFrom(const MonitoredSince& since, int64_t start, int64_t end) {
+  switch (since.kind) {
+    case MonitoredSince::Kind::kNever:
+      return std::nullopt;
+    case MonitoredSince::Kind::kAllAlong:
+      return start < end ? std::optional<int64_t>(start) : std::nullopt;
+    case MonitoredSince::Kind::kFrom:
+      break;
+  }
+  const int64_t from = std::max(start, since.at);
+  if (from >= end) return std::nullopt;
+  return from;
+}
+
+std::map<int32_t, MonitoredSince> ReadMonitoredSince(platform::Connection& conn,
+                                                     const std::vector<int32_t>& port_ids) {
+  std::map<int32_t, MonitoredSince> out;
+  if (port_ids.empty()) return out;
+  for (int32_t id : port_ids) out[id];
+  const bool kept = conn.HasColumn("tblPortStatus", "Port_First_Check");
+  std::string sql = std::string("SELECT Port_ID, Port_Status, ") +
+                    (kept ? "Port_First_Check" : "NULL") + " FROM tblPortStatus WHERE Port_ID IN (";
+  std::vector<Variant> params;
+  for (int32_t id : port_ids) {
+    sql += params.empty() ? "?" : ", ?";
+    params.emplace_back(id);
+  }
+  sql += ") ORDER BY rowid";
+  Recordset rs;
+  rs.Open(sql, conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
+  std::map<int32_t, bool> seen;  // the first status row of a port is the one the monitor updates
+  for (; !rs.Eof(); rs.MoveNext()) {
+    const int32_t id = LongAt(rs, 0);
+    if (seen[id]) continue;
+    seen[id] = true;
+    const std::string status = TextAt(rs, 1);
+    const std::optional<platform::DateTime> first = AsDate(rs.Field(2));
+    MonitoredSince& m = out[id];
+    if (first) {
+      m = {MonitoredSince::Kind::kFrom, first->seconds()};
+    } else if (!status.empty() && status != kNotCheckedStatus) {
+      m.kind = MonitoredSince::Kind::kAllAlong;
+    }
+  }
+  return out;
+}
+
+bool EnsurePortFirstCheck(platform::Connection& conn, bool on_server) {
+  if (conn.HasColumn("tblPortStatus", "Port_First_Check")) return false;
+  conn.Execute(std::string("ALTER TABLE tblPortStatus ADD COLUMN Port_First_Check ") +
+               (on_server ? "timestamp(0) without time zone" : "DATETIME"));
+  return true;
 }
 
 std::map<int32_t, PortHistory> ReadAvailabilityEvents(platform::Connection& conn, int32_t device_id,

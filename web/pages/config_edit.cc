@@ -4,6 +4,7 @@
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
 #include "web/pages/form_check.h"
+#include "web/pages/port_check_form.h"
 #include "web/pages/status_queries.h"
 #include "web/view/format.h"
 
@@ -132,11 +133,11 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   Data f = check != nullptr && which == "device" ? check->Fields() : FieldsFrom(FieldsOf(*dev));
   d.Set("group_options", GroupOptions(groups, FieldValue(f, "Group_ID")));
   d.Set("f", std::move(f));
-  Data pf = check != nullptr && which == "port"
-                ? check->Fields()
-                : FieldsFrom(
-                      {{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
+  std::map<std::string, std::string> new_port = PortCheckFieldsOf(std::nullopt);
+  new_port.insert({{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
+  Data pf = check != nullptr && which == "port" ? check->Fields() : FieldsFrom(new_port);
   d.Set("template_options", TemplateOptions(templates, FieldValue(pf, "Email_Template_ID")));
+  d.Set("check_kind_options", CheckKindOptions(FieldValue(pf, "Check_Kind")));
   d.Set("icmp_selected", FieldValue(pf, "Port_Type") == "ICMP");
   d.Set("pf", std::move(pf));
   d.Set("has_ports", !dev->ports.empty());
@@ -174,6 +175,7 @@ http::Response AddPortPost(PageContext& ctx) {
     store::Database::Lease lease = ctx.db.Acquire();
     if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return NoSuchId(ctx, "device");
     const PortInput in = CheckPort(f, lease.conn());
+    const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
     if (f.ok()) {
       if (const auto same = SamePort(lease.conn(), *id, in)) {
         f.Refuse(in.icmp ? "Port_Type" : "Port_Num",
@@ -182,7 +184,7 @@ http::Response AddPortPost(PageContext& ctx) {
       }
     }
     if (f.ok()) {
-      InsertPort(lease.conn(), *id, in);
+      SavePortCheck(lease.conn(), InsertPort(lease.conn(), *id, in), app);
       return Redirect(ctx, "/config/device/" + Id(*id),
                       std::string(in.icmp ? "ICMP echo" : "TCP port " + Id(in.num)) +
                           " added: the next check shows whether it answers.");
@@ -243,8 +245,11 @@ http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCh
   d.SetNumber("device_id", p->device.id);
   d.Set("device", p->device.display());
   d.Set("label", p->port.label());
-  Data f = check != nullptr ? check->Fields() : FieldsFrom(FieldsOf(p->port));
+  std::map<std::string, std::string> stored = FieldsOf(p->port);
+  stored.merge(PortCheckFieldsOf(ReadPortCheckRow(lease.conn(), id)));
+  Data f = check != nullptr ? check->Fields() : FieldsFrom(stored);
   d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
+  d.Set("check_kind_options", CheckKindOptions(FieldValue(f, "Check_Kind")));
   d.Set("template_options", TemplateOptions(templates, FieldValue(f, "Email_Template_ID")));
   d.Set("pf", std::move(f));
   return RenderPage(ctx, status, p->device.display() + " " + p->port.label(), Nav::kConfig,
@@ -265,11 +270,13 @@ http::Response PortPost(PageContext& ctx) {
     const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
     if (!p) return NoSuchId(ctx, "port");
     const PortInput in = CheckPort(f, lease.conn());
+    const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
     if (f.ok() && SamePort(lease.conn(), p->device.id, in, *id)) {
       f.Refuse(in.icmp ? "Port_Type" : "Port_Num", "The device has such a port already.");
     }
     if (f.ok()) {
       UpdatePort(lease.conn(), *id, in);
+      SavePortCheck(lease.conn(), *id, app);
       return Redirect(ctx, "/config/device/" + Id(p->device.id), "Port saved.");
     }
   }

@@ -110,9 +110,9 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
         AddFormFields(which, "template", check,
                       {{"Email_From", ""},
                        {"Email_Address", ""},
-                       {"Email_Subject", "Monitor: <DEVICE> <PORT>"},
-                       {"Email_Failure", "<GROUP> - <DEVICE> <PORT> failed at <DATE>: <REASON>"},
-                       {"Email_Recovery", "<GROUP> - <DEVICE> <PORT> is back at <DATE>."}}));
+                       {"Email_Subject", "Monitor: <DEVICE> <PORT> <STATE>"},
+                       {"Email_Failure", "<GROUP> - <DEVICE> <PORT> failed at <ISODATE>: <REASON>"},
+                       {"Email_Recovery", "<GROUP> - <DEVICE> <PORT> is back at <ISODATE>."}}));
   Data smtp_f = AddFormFields(which, "smtp", check,
                               {{"SMTPServer_Timeout", "30000"},
                                {"SMTPServer_Port", "25"},

@@ -61,6 +61,9 @@ void DeletePortsWhere(Connection& conn, const std::string& where, const std::vec
   const std::string ports = "(SELECT Port_ID FROM tblPortMain WHERE " + where + ")";
   Run(conn, "DELETE FROM tblPortResults WHERE Port_ID IN " + ports, p);
   Run(conn, "DELETE FROM tblPortStatus WHERE Port_ID IN " + ports, p);
+  if (conn.HasColumn("tblPortCheck", "Port_ID")) {
+    Run(conn, "DELETE FROM tblPortCheck WHERE Port_ID IN " + ports, p);
+  }
   Run(conn, "DELETE FROM tblPortMain WHERE " + where, p);
 }
 

@@ -1,10 +1,13 @@
 #include "web/pages/device_page.h"
 
 #include <charconv>
+#include <ctime>
+#include <map>
 
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/port_check_form.h"
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
@@ -53,21 +56,52 @@ Data DateCell(const std::optional<DateTime>& d, DateTime now) {
   return c;
 }
 
-Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down, DateTime now,
-                      int64_t window, int slots, std::string (*label)(int64_t)) {
+// "monitored since <date>" when the counted part of [start, end) begins inside it.
+std::string SinceText(const std::optional<int64_t>& from, int64_t start) {
+  if (!from || *from <= start) return "";
+  return "monitored since " + view::FormatDate(DateTime::FromSeconds(*from));
+}
+
+// A port's figure over the window of `window` seconds up to now: the percent, or "no data".
+Data PortFigure(const PortHistory& history, const MonitoredSince& since, DateTime now,
+                int64_t window) {
   const int64_t end = now.seconds(), start = end - window;
-  const Availability a = Measure(down, start, end, slots);
+  const std::optional<int64_t> from = CountedFrom(since, start, end);
+  Data d;
+  d.Set("no_data", !from);
+  if (!from) return d;
+  const Availability a = Measure(DownIntervals(history, start, end), start, end, 0, *from);
+  d.Set("percent", view::FormatPercent(a.percent));
+  d.Set("since", SinceText(from, start));
+  return d;
+}
+
+Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down,
+                      const MonitoredSince& since, DateTime now, int64_t window, int slots,
+                      std::string (*label)(int64_t)) {
+  const int64_t end = now.seconds(), start = end - window;
+  const std::optional<int64_t> from = CountedFrom(since, start, end);
+  const Availability a = Measure(down, start, end, slots, from.value_or(end));
   std::vector<std::string> titles;
+  std::vector<bool> none = a.slot_unmonitored;
   for (int i = 0; i < slots; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (!from) none[k] = true;
     const int64_t b = start + window * i / slots, e = start + window * (i + 1) / slots;
     titles.push_back(label(b) + " to " + label(e) + ": " +
-                     (a.slot_down[static_cast<size_t>(i)] ? "down" : "up"));
+                     (none[k]          ? "not monitored"
+                      : a.slot_down[k] ? "down"
+                                       : "up"));
   }
   Data d;
-  d.Set("percent", view::FormatPercent(a.percent));
-  d.Set("down_for", a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
-                                       : std::string("never down"));
-  d.Set("strip", view::Strip(a.slot_down, titles));
+  d.Set("percent", from ? view::FormatPercent(a.percent) : std::string("no data"));
+  std::string note = !from                ? std::string("never checked")
+                     : a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
+                                          : std::string("never down");
+  const std::string since_text = SinceText(from, start);
+  if (!since_text.empty()) note += " · " + since_text;
+  d.Set("down_for", note);
+  d.Set("strip", view::Strip(a.slot_down, none, titles));
   d.Set("from", label(start));
   d.Set("to", label(end));
   return d;
@@ -92,7 +126,8 @@ http::Response DevicePage(PageContext& ctx) {
     port_ids.push_back(p.port_id);
     labels.push_back(p.label());
   }
-  const auto history = ReadAvailabilityEvents(conn, *id, port_ids, now.AddDays(-7));
+  const auto history = ReadAvailabilityEvents(conn, *id, port_ids, now.AddDays(-30));
+  const auto monitored = ReadMonitoredSince(conn, port_ids);
   const auto results =
       ReadResults(conn, port_ids, labels, now.AddSeconds(-3600LL * hours), kMaxResultsPerPort);
   EventFilter filter;
@@ -113,7 +148,8 @@ http::Response DevicePage(PageContext& ctx) {
   d.SetNumber("hours", hours);
 
   Data ports = Data::List();
-  std::vector<std::pair<int64_t, int64_t>> all_day, all_week;
+  std::vector<std::pair<int64_t, int64_t>> all_down;
+  std::vector<MonitoredSince> all_since;
   for (const PortRow& p : device->ports) {
     Data row;
     const State s = PortState(p.codes(), device->monitored());
@@ -143,20 +179,34 @@ http::Response DevicePage(PageContext& ctx) {
     const auto h = history.find(p.port_id);
     const PortHistory empty;
     const PortHistory& ph = h != history.end() ? h->second : empty;
-    const auto day = DownIntervals(ph, now.seconds() - kDay, now.seconds());
-    const auto week = DownIntervals(ph, now.seconds() - 7 * kDay, now.seconds());
-    row.Set("day",
-            view::FormatPercent(Measure(day, now.seconds() - kDay, now.seconds(), 0).percent));
-    row.Set("week",
-            view::FormatPercent(Measure(week, now.seconds() - 7 * kDay, now.seconds(), 0).percent));
-    all_day.insert(all_day.end(), day.begin(), day.end());
-    all_week.insert(all_week.end(), week.begin(), week.end());
+    const auto m = monitored.find(p.port_id);
+    const MonitoredSince since = m != monitored.end() ? m->second : MonitoredSince{};
+    row.Set("day", PortFigure(ph, since, now, kDay));
+    row.Set("week", PortFigure(ph, since, now, 7 * kDay));
+    row.Set("month", PortFigure(ph, since, now, 30 * kDay));
+    // A port counts towards the device's figures only from its own first check.
+    const int64_t start = now.seconds() - 30 * kDay;
+    const std::optional<int64_t> from = CountedFrom(since, start, now.seconds());
+    if (from) {
+      for (const auto& iv : DownIntervals(ph, start, now.seconds())) {
+        if (iv.second > *from) all_down.emplace_back(std::max(iv.first, *from), iv.second);
+      }
+    }
+    all_since.push_back(since);
     ports.Push(std::move(row));
   }
   d.Set("has_ports", ports.size() > 0);
   d.Set("ports", std::move(ports));
-  d.Set("day", AvailabilityData(all_day, now, kDay, 24, ClockLabel));
-  d.Set("week", AvailabilityData(all_week, now, 7 * kDay, 7, DayLabel));
+  std::map<int32_t, std::string> port_labels;
+  for (size_t i = 0; i < port_ids.size(); ++i) port_labels[port_ids[i]] = labels[i];
+  Data checks =
+      PortCheckDetails(conn, port_ids, port_labels, static_cast<int64_t>(std::time(nullptr)));
+  d.Set("has_app_checks", checks.size() > 0);
+  d.Set("app_checks", std::move(checks));
+  const MonitoredSince device_since = Earliest(all_since);
+  d.Set("day", AvailabilityData(all_down, device_since, now, kDay, 24, ClockLabel));
+  d.Set("week", AvailabilityData(all_down, device_since, now, 7 * kDay, 7, DayLabel));
+  d.Set("month", AvailabilityData(all_down, device_since, now, 30 * kDay, 30, DayLabel));
 
   bool any_results = false;
   for (const auto& s : results) any_results = any_results || !s.points.empty();

@@ -1,6 +1,6 @@
 // A device ("/device/<Device_ID>"): its ports with state, last error, round-trip times,
-// counts and the dates of the last failure and recovery; availability over 24 hours and 7
-// days from the Failure and Recovered events; the round-trip times as a chart when result
+// counts and the dates of the last failure and recovery; availability over 24 hours, 7 and
+// 30 days from the Failure and Recovered events, over the time each port was monitored; the round-trip times as a chart when result
 // history is kept; the device's recent events. Its form stops and resumes monitoring
 // (Device_Icon 12 and back).
 #ifndef WEB_PAGES_DEVICE_PAGE_H_

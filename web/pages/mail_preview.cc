@@ -1,5 +1,6 @@
 #include "web/pages/mail_preview.h"
 
+#include "platform/base/local_time.h"
 #include "shared/mail_template.h"
 #include "web/pages/row_values.h"
 #include "web/pages/states.h"
@@ -18,14 +19,18 @@ FilledMail FillMail(const TemplateInput& t, const MailPort& port, bool failure,
                     platform::DateTime now) {
   const std::string port_text = port.num == 0 ? std::string("ICMP Ping") : std::to_string(port.num);
   const std::string reason = failure ? port.last_error : std::string(kRecoveredReason);
-  const std::string date = now.ToGeneralText();
+  const shared::MailFacts facts{port.group,
+                                port.device,
+                                port_text,
+                                reason,
+                                now.ToGeneralText(),
+                                failure ? "failed" : "recovered",
+                                platform::LocalZone().ToIso8601(now)};
   FilledMail m;
   m.from = t.from;
   m.to = t.address;
-  m.subject = shared::FillPlaceholders(t.subject, port.group, port.device, port_text, reason, date);
-  m.body = shared::FillPlaceholders(failure ? t.failure : t.recovery, port.group, port.device,
-                                    port_text, reason, date) +
-           "\r\n";
+  m.subject = shared::FillMailPlaceholders(t.subject, facts);
+  m.body = shared::FillMailPlaceholders(failure ? t.failure : t.recovery, facts) + "\r\n";
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/pages/port_text.h"
+#include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -190,6 +191,9 @@ Data BuildOverview(const OverviewInput& in) {
                     (s == State::kDown ? "with problems" : TextOf(s, Level::kDevice).word);
     }
     gd.Set("counts", count_text.empty() ? std::string("no devices") : count_text);
+    if (const auto page = in.status_pages.find(g.id); page != in.status_pages.end()) {
+      gd.Set("status_page", page->second);
+    }
     Data list = Data::List();
     for (DeviceOut& d : devices) list.Push(std::move(d.data));
     gd.Set("devices", std::move(list));
@@ -273,6 +277,9 @@ http::Response OverviewPage(PageContext& ctx) {
       in.groups = ReadStatusTree(lease.conn(), StatusDetail::kSummary);
       in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
       in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
+      for (const StatusPageRow& page : ReadStatusPages(lease.conn())) {
+        for (int32_t group : page.groups) in.status_pages.emplace(group, page.slug);
+      }
     }
     in.control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
     in.now = ctx.clock.LocalNow();

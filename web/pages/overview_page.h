@@ -7,6 +7,8 @@
 #define WEB_PAGES_OVERVIEW_PAGE_H_
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/base/variant.h"
@@ -25,6 +27,8 @@ struct OverviewInput {
   int64_t queued = 0;
   ControlStatus control;
   platform::DateTime now;
+  // The public status page of each group that has one (the first by slug), by Group_ID.
+  std::map<int32_t, std::string> status_pages;
 };
 
 // What the overview's template shows, from what was read.

@@ -45,6 +45,8 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   layout.Set("nav_queue", view.nav == Nav::kQueue);
   layout.Set("nav_config", view.nav == Nav::kConfig);
   layout.Set("nav_control", view.nav == Nav::kControl);
+  layout.Set("nav_report", view.nav == Nav::kReport);
+  layout.Set("nav_map", view.nav == Nav::kMap);
   layout.Set("has_control", ctx.control != nullptr);
   layout.Set("user", ctx.user);
   layout.Set("logins", ctx.logins && !ctx.user.empty());

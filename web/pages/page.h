@@ -30,6 +30,7 @@
 #include "web/http/response.h"
 #include "web/http/router.h"
 #include "web/pages/content_cache.h"
+#include "web/pages/status_page/public_page_cache.h"
 #include "web/store/database.h"
 #include "web/view/data.h"
 
@@ -64,6 +65,8 @@ struct PageContext {
   std::string next_flash;                  // set by a handler: shown after its redirect
   std::string session_id;                  // for the site's own login and logout handlers
   ContentCache* overview_cache = nullptr;  // the overview's shared content
+  ContentCache* map_cache = nullptr;       // the map's shared drawing
+  PublicPageCache* status_pages = nullptr;  // the public status pages as last drawn
   // Held while a page reads and draws the whole configuration (the overview, the
   // configuration page), so that only one such build holds its memory at a time.
   std::mutex* whole_configuration = nullptr;
@@ -90,7 +93,7 @@ enum RouteFlags : unsigned {
 };
 
 // Which entry of the main navigation is the current page.
-enum class Nav { kNone, kOverview, kEvents, kQueue, kConfig, kControl };
+enum class Nav { kNone, kOverview, kEvents, kQueue, kConfig, kControl, kReport, kMap };
 
 struct PageView {
   int status = 200;

@@ -1,11 +1,16 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/badge/badge.h"
 #include "web/pages/config_page.h"
 #include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
 #include "web/pages/events_page.h"
+#include "web/pages/map_page/map_page.h"
 #include "web/pages/overview_page.h"
 #include "web/pages/queue_page.h"
+#include "web/pages/report_page/report_page.h"
+#include "web/pages/status_config/status_config.h"
+#include "web/pages/status_page/status_page.h"
 
 namespace web::pages {
 
@@ -16,9 +21,14 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/events", EventsPage);
   routes.Add("GET", "/queue", QueuePage);
   routes.Add("POST", "/queue", QueuePost);
+  routes.Add("GET", "/report", ReportPage);
+  routes.Add("GET", "/map", MapPage);
   routes.Add("GET", "/control", ControlPage);
   routes.Add("POST", "/control", ControlPost);
   AddConfigRoutes(routes);
+  AddStatusConfigRoutes(routes);
+  AddStatusPageRoutes(routes);
+  AddBadgeRoutes(routes);
 }
 
 }  // namespace web::pages

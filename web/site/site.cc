@@ -8,7 +8,9 @@
 #include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/metrics/metrics_page.h"
+#include "web/pages/map_page/map_page.h"
 #include "web/pages/pages.h"
+#include "web/pages/status_page/status_page.h"
 #include "web/view/templates.h"
 
 namespace web::site {
@@ -24,7 +26,9 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
       sessions_(clock, kSessionIdleMs, kMaxSessions, kSessionLifetimeMs),
       visitor_flashes_(clock, kFlashLifetimeMs, kMaxSessions),
       throttle_(clock),
-      overview_cache_(clock, options_.overview_cache_ms) {
+      overview_cache_(clock, options_.overview_cache_ms),
+      map_cache_(clock, pages::kMapRebuildMs),
+      status_pages_(clock, pages::kStatusPageMaxAgeS * 1000) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
     control_calls_ = std::make_unique<control::BackgroundCalls>(*control_, pages::kActionsAtOnce,
@@ -35,7 +39,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
     users_->Load();
   }
   pages::AddPageRoutes(routes_);
-  metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk);
+  metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk,
+                           options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
@@ -217,6 +222,9 @@ Response Site::Dispatch(const Request& in) {
   if (match.route != nullptr && (match.route->flags & pages::kApi)) {
     return DispatchApi(request, match.route->handler, match.route->flags);
   }
+  if (match.route != nullptr && (match.route->flags & pages::kNoSession)) {
+    return DispatchPublic(request, match.route->handler);
+  }
 
   // A logged-in session, or a visitor known by the cookie's id alone: nothing is kept for
   // a visitor who is not logged in, so that no number of visitors pushes anyone out.
@@ -242,6 +250,8 @@ Response Site::Dispatch(const Request& in) {
   ctx.csrf_token = session->csrf_token;
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
+  ctx.map_cache = &map_cache_;
+  ctx.status_pages = &status_pages_;
   ctx.whole_configuration = &whole_configuration_;
   ctx.control_calls = control_calls_.get();
 

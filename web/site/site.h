@@ -13,6 +13,9 @@
 //   - A POST without the session's csrf_token is refused with 403 before anything is read
 //     or written; in read-only mode every POST but logging in and out is refused.
 //   - An error of the database layer that escapes a page becomes a 503 page with its reason.
+//   - The public status pages and their badges (routes flagged kNoSession) are served to
+//     anyone, with or without a users file, and make no session: nothing of a login, a
+//     form token or a message is read or set for them.
 //   - Every response carries the content security policy and the framing refusals.
 //   - The metrics and the JSON API (routes flagged kApi) are for programs: with a users file
 //     they take HTTP basic authentication against it, slowed by the throttle as the login
@@ -72,6 +75,9 @@ struct SiteOptions {
   // How long the overview's content serves every viewer before it is built again; 0: built
   // for each request.
   int64_t overview_cache_ms = 2000;
+  // How long a /metrics exposition still being sent to one scraper answers the next ones
+  // (metrics_page.h); 0: only those that come while it is built.
+  int64_t metrics_share_ms = 0;
   // The names a request's Host (and a form's Origin) may give besides "localhost" and the
   // address listened on (--server-name); a Host that names anything else is refused, so
   // that a page of another site cannot reach wcweb under a name of its own that resolves
@@ -129,6 +135,8 @@ class Site {
   // A route for programs: authorization, then the handler (api_access.cc).
   http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
                              unsigned flags);
+  // A public route without a session (the status pages and badges, public_access.cc).
+  http::Response DispatchPublic(const http::Request& request, const pages::PageHandler& handler);
   // Nullopt when the request may go on (*user: who it authenticated as), else the refusal.
   std::optional<http::Response> AuthorizeApi(const http::Request& request, unsigned flags,
                                              std::string* user);
@@ -152,6 +160,8 @@ class Site {
   auth::HashSlots hash_slots_{kMaxHashesAtOnce};
   pages::PageRouter routes_;
   pages::ContentCache overview_cache_;
+  pages::ContentCache map_cache_;
+  pages::PublicPageCache status_pages_;
   std::mutex whole_configuration_;
 };
 

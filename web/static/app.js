@@ -50,3 +50,25 @@
   });
   schedule();
 })();
+
+// In a port form, shows only the fields of the application check chosen (the elements
+// with data-kinds naming it); without script every field shows, each saying what it is for.
+(function () {
+  'use strict';
+  var selects = document.querySelectorAll('select[data-check-kind]');
+  for (var i = 0; i < selects.length; i++) {
+    (function (select) {
+      var form = select.form;
+      if (!form) return;
+      function show() {
+        var fields = form.querySelectorAll('[data-kinds]');
+        for (var j = 0; j < fields.length; j++) {
+          var kinds = fields[j].dataset.kinds.split(' ');
+          fields[j].hidden = kinds.indexOf(select.value) < 0;
+        }
+      }
+      select.addEventListener('change', show);
+      show();
+    })(selects[i]);
+  }
+})();

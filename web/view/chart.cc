@@ -111,6 +111,11 @@ Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
 }
 
 Data Strip(const std::vector<bool>& slot_down, const std::vector<std::string>& titles) {
+  return Strip(slot_down, {}, titles);
+}
+
+Data Strip(const std::vector<bool>& slot_down, const std::vector<bool>& slot_none,
+           const std::vector<std::string>& titles) {
   constexpr int kStripW = 480, kStripH = 24, kGap = 2;
   Data d;
   d.SetNumber("width", kStripW);
@@ -122,7 +127,7 @@ Data Strip(const std::vector<bool>& slot_down, const std::vector<std::string>& t
     Data b;
     b.Set("x", Num(w * static_cast<double>(i)));
     b.Set("w", Num(std::max(1.0, w - kGap)));
-    b.Set("cls", slot_down[i] ? "down" : "up");
+    b.Set("cls", i < slot_none.size() && slot_none[i] ? "none" : slot_down[i] ? "down" : "up");
     b.Set("title", i < titles.size() ? titles[i] : std::string());
     bars.Push(std::move(b));
   }

@@ -36,6 +36,9 @@ Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
 // A strip of `slot_down.size()` bars: data with width, height and bars {x, w, cls, title}.
 // `titles` gives each bar its tooltip ("09:00 to 10:00: down").
 Data Strip(const std::vector<bool>& slot_down, const std::vector<std::string>& titles);
+// The same, with the bars of the slots `slot_none` marks (no data for them) in grey.
+Data Strip(const std::vector<bool>& slot_down, const std::vector<bool>& slot_none,
+           const std::vector<std::string>& titles);
 
 // A round value above `max` for the top of an axis: 1, 2 or 5 times a power of ten.
 int64_t NiceCeiling(double max);

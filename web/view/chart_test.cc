@@ -50,6 +50,12 @@ TEST(ChartTest, StripBarsFollowTheSlots) {
   EXPECT_EQ(Field(bars.items()[2], "cls").text(), "up");
   EXPECT_EQ(Field(bars.items()[2], "title").text(), "c");
   EXPECT_EQ(Field(bars.items()[1], "x").text(), "160.0");
+
+  // Slots without data are grey whatever else they say.
+  const Data none = Strip({true, false, true}, {true, true, false}, {"a", "b", "c"});
+  std::vector<std::string> classes;
+  for (const Data& b : Field(none, "bars").items()) classes.push_back(Field(b, "cls").text());
+  EXPECT_EQ(classes, (std::vector<std::string>{"none", "none", "down"}));
 }
 
 }  // namespace

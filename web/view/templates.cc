@@ -38,7 +38,10 @@ mustache::data Convert(const Data& d) {
   return object;
 }
 
+// "overview" is templates/overview.mustache; a page of its own folder names its template by
+// path: "pages/report_page/report_page".
 std::string TemplateAssetName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name) + ".mustache";
   return "templates/" + std::string(name) + ".mustache";
 }
 
@@ -123,7 +126,7 @@ std::string Render(std::string_view name, Data&& data) {
 std::vector<std::string> CheckTemplates() {
   std::vector<std::string> problems;
   for (const Asset& a : Assets()) {
-    if (!a.name.starts_with("templates/")) continue;
+    if (!a.name.ends_with(".mustache")) continue;
     mustache::mustache t{std::string(a.data)};
     if (!t.is_valid()) problems.push_back(std::string(a.name) + ": " + t.error_message());
   }

@@ -28,7 +28,8 @@ const Asset* FindAsset(std::string_view name);
 // Every asset, in name order.
 const std::vector<Asset>& Assets();
 
-// Renders templates/<name>.mustache with `data`. The templates whose names start with "_"
+// Renders templates/<name>.mustache with `data` (a name with a folder, such as
+// "pages/report_page/report_page", is that path's .mustache). The templates whose names start with "_"
 // are partials that every template may include ({{> _name}}). Raises std::runtime_error for a
 // template that does not exist or does not parse (CheckTemplates finds those at start-up).
 std::string Render(std::string_view name, const Data& data);
