@@ -91,7 +91,9 @@ http::Response ScrapeOf(store::Database& store, const platform::Clock& clock, Me
   r.method = "GET";
   r.path = "/metrics";
   pages::PageContext ctx(r, store, nullptr, clock);
-  return MetricsPage(ctx, state);
+  http::Response answer = MetricsPage(ctx, state);
+  if (answer.shared_body) answer.body = *answer.shared_body;
+  return answer;
 }
 
 // The fixture on each engine, with a fresh database each time.
@@ -229,6 +231,53 @@ TEST_P(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
     EXPECT_EQ(name.rfind("devicemonitor_", 0), 0u) << name;
     EXPECT_EQ(type == "counter", name.ends_with("_total")) << name;
   }
+}
+
+TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
+  MetricsState sharing(kMetricsShareMs);  // as wcweb has it
+  http::Request request;
+  request.method = "GET";
+  request.path = "/metrics";
+  request.headers.push_back({"Accept-Encoding", "gzip"});
+  pages::PageContext ctx(request, *store_, nullptr, clock_);
+  // Scrapes that come while the first is being built wait for it and take it.
+  std::vector<http::Response> at_once(8);
+  std::vector<std::thread> scrapers;
+  for (http::Response& r : at_once) {
+    scrapers.emplace_back([&] { r = MetricsPage(ctx, sharing); });
+  }
+  for (std::thread& t : scrapers) t.join();
+  std::set<const std::string*> bodies, gzips;
+  for (const http::Response& r : at_once) {
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.shared_body);
+    ASSERT_TRUE(r.shared_gzip) << "and its gzip form, for a scraper that takes it";
+    bodies.insert(r.shared_body.get());
+    gzips.insert(r.shared_gzip.get());
+  }
+  EXPECT_LE(bodies.size(), 2u) << "no build per scrape";
+  EXPECT_EQ(gzips.size(), bodies.size()) << "one compression per build";
+  {
+    // While an answer is still on its way, a scrape within the moment takes the same one...
+    const http::Response in_flight = at_once.back();
+    const http::Response shared = MetricsPage(ctx, sharing);
+    EXPECT_EQ(shared.shared_body.get(), in_flight.shared_body.get());
+    // ... but not after it.
+    clock_.Advance(kMetricsShareMs);
+    storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Renamed' WHERE Group_ID = 1");
+    const http::Response later = MetricsPage(ctx, sharing);
+    EXPECT_NE(later.shared_body.get(), in_flight.shared_body.get());
+    EXPECT_NE(later.shared_body->find("Renamed"), std::string::npos);
+  }
+  // With every answer sent, the next scrape reads the database again at once.
+  at_once.clear();
+  storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Again' WHERE Group_ID = 1");
+  {
+    const http::Response sent = MetricsPage(ctx, sharing);
+    EXPECT_NE(sent.shared_body->find("Again"), std::string::npos);
+  }
+  storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Once more' WHERE Group_ID = 1");
+  EXPECT_NE(Scrape().body.find("Once more"), std::string::npos);
 }
 
 TEST_P(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {

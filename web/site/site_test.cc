@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <set>
+
 #include "platform/database/database_test_util.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
@@ -96,6 +100,163 @@ TEST_P(SiteTest, TextsFromTheDatabaseAreEscaped) {
     EXPECT_EQ(r.body.find("<b>g</b>"), std::string::npos) << page;
   }
   EXPECT_NE(browser.Get("/").body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+}
+
+// Every table's texts hold markup, so that each page shows some of it.
+void SeedMarkupEverywhere(const wctest::TestDatabase& db) {
+  const std::string m = "'<i data-x=1>";
+  storetest::Seed(
+      db,
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, " + m +
+          "group');"
+          "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
+          "(1, 1, " +
+          m + "name', " + m +
+          "alias');"
+          "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+          "Email_Template_ID) VALUES (1, 1, 'TCP', 80, -1, 1);"
+          "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+          "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -1, " +
+          m + "status', " + m +
+          "error');"
+          "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Device_ID) VALUES "
+          "('2026-01-05 09:00:00', 'Failure', " +
+          m +
+          "event', 1);"
+          "INSERT INTO tblPortEmailTemplate (Email_Template_ID, Email_From, Email_Address, "
+          "Email_Subject, Email_Failure, Email_Recovery) VALUES (1, " +
+          m + "from', " + m + "to', " + m + "subject', " + m + "failure', " + m +
+          "recovery');"
+          "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name) VALUES (1, " +
+          m +
+          "smtp');"
+          "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Mail_From, Mail_To, "
+          "Mail_Subject, Mail_Body) VALUES ('2026-01-05 09:00:00', 'Failure', " +
+          m + "qdevice', " + m + "qfrom', " + m + "qto', " + m + "qsubject', " + m + "qbody')");
+}
+
+// The path of a route with every {name} given as 1.
+std::string PathOf(const std::string& pattern) {
+  std::string path;
+  size_t at = 0;
+  while (at < pattern.size()) {
+    const size_t open = pattern.find('{', at);
+    if (open == std::string::npos) {
+      path += pattern.substr(at);
+      break;
+    }
+    path += pattern.substr(at, open - at) + "1";
+    at = pattern.find('}', open) + 1;
+  }
+  return path;
+}
+
+TEST_P(SiteTest, EveryPageEscapesEveryTextItShows) {
+  SeedMarkupEverywhere(db());
+  // A control socket that answers nothing: the control page is drawn all the same.
+  wctest::TempDatabase scratch;
+  SiteOptions o;
+  o.socket_path = scratch.dir() + "/no-wchost.sock";
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  std::set<std::string> shown;  // which texts some page showed, escaped
+  int pages = 0;
+  for (const auto& [method, pattern] : site->RouteList()) {
+    if (method != "GET") continue;
+    const std::string path = PathOf(pattern);
+    const http::Response r = browser.Get(path);
+    // The metrics, the JSON API and pictures are no HTML: their own tests hold their
+    // quoting.
+    if (r.content_type.rfind("text/html", 0) != 0) continue;
+    // 409: a template a port still uses; 303: /login without logins; 404: a route of
+    // something the fixture has none of (every text below is shown all the same).
+    EXPECT_TRUE(r.status == 200 || r.status == 409 || r.status == 303 || r.status == 404)
+        << path << ": " << r.status;
+    pages += r.status == 200;
+    EXPECT_EQ(r.body.find("<i data-x"), std::string::npos) << path;
+    for (size_t at = 0; (at = r.body.find("&lt;i data-x=1&gt;", at)) != std::string::npos; ++at) {
+      const size_t from = at + std::strlen("&lt;i data-x=1&gt;");
+      size_t end = from;
+      while (end < r.body.size() && std::isalpha(static_cast<unsigned char>(r.body[end]))) ++end;
+      shown.insert(r.body.substr(from, end - from));
+    }
+  }
+  EXPECT_GE(pages, 15) << "every page of the site";
+  for (const char* text : {"group", "name", "alias", "error", "event", "from", "to", "subject",
+                           "failure", "recovery", "smtp", "qdevice", "qto", "qsubject"}) {
+    EXPECT_EQ(shown.count(text), 1u)
+        << text << " is shown escaped on some page; shown: " << ::testing::PrintToString(shown);
+  }
+}
+
+TEST_P(SiteTest, EveryPostRouteIsRefusedReadOnlyBeforeTheDatabase) {
+  SeedMarkupEverywhere(db());
+  // Logged in, the page's own logout form gives the token that every form would carry.
+  wctest::TempDatabase scratch;
+  SiteOptions o;
+  o.read_only = true;
+  o.users_path = scratch.dir() + "/users";
+  auth::AddUser(o.users_path, "alice", "correct horse");
+  auto site = MakeSite(o);
+  SiteClient browser(*site);
+  ASSERT_EQ(browser.Post("/login", {{"name", "alice"}, {"password", "correct horse"}}).status, 303);
+  const std::string before = db().QueryText(
+      "SELECT (SELECT count(*) FROM tblGroup) || ',' || (SELECT count(*) FROM tblDevices) || ',' "
+      "|| (SELECT count(*) FROM tblPortMain) || ',' || (SELECT count(*) FROM tblMailQueue) || ',' "
+      "|| (SELECT count(*) FROM tblPortEmailTemplate) || ',' || (SELECT count(*) FROM "
+      "tblSMTPServers) || ',' || (SELECT Group_Label FROM tblGroup)");
+  int posts = 0;
+  for (const auto& [method, pattern] : site->RouteList()) {
+    if (method != "POST" || pattern == "/login" || pattern == "/logout") continue;
+    const std::string path = PathOf(pattern);
+    const http::Response r = browser.Post(
+        path,
+        {{"Group_Label", "x"}, {"Device_Name", "x"}, {"Queue_ID", "1"}, {"confirmed", "yes"}});
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("read-only"), std::string::npos) << path;
+    ++posts;
+  }
+  EXPECT_GE(posts, 15) << "every form of the site";
+  EXPECT_EQ(
+      db().QueryText("SELECT (SELECT count(*) FROM tblGroup) || ',' || (SELECT count(*) FROM "
+                     "tblDevices) || ',' || (SELECT count(*) FROM tblPortMain) || ',' || (SELECT "
+                     "count(*) FROM tblMailQueue) || ',' || (SELECT count(*) FROM "
+                     "tblPortEmailTemplate) || ',' || (SELECT count(*) FROM tblSMTPServers) || ',' "
+                     "|| (SELECT Group_Label FROM tblGroup)"),
+      before);
+  // Nor does any page offer a form that changes something.
+  for (const auto& [method, pattern] : site->RouteList()) {
+    if (method != "GET") continue;
+    const http::Response r = browser.Get(PathOf(pattern));
+    std::string body = r.body;
+    // Logging out is no change.
+    const size_t logout = body.find("action=\"/logout\"");
+    if (logout != std::string::npos) body.erase(body.rfind("<form", logout));
+    EXPECT_EQ(body.find("method=\"post\""), std::string::npos) << pattern;
+  }
+}
+
+TEST_P(SiteTest, ABadDateInTheEventFilterIsRefusedWithItsReason) {
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  const struct {
+    const char* query;
+    int status;
+  } cases[] = {
+      {"from=0000-01-01", 422}, {"to=0000-12-31", 422}, {"from=0999-12-31", 422},
+      {"from=2026-02-30", 422}, {"from=2026-1-5", 422}, {"to=10000-01-01", 422},
+      {"from=1000-01-01", 200}, {"to=9999-12-31", 200}, {"from=2026-01-05&to=2026-01-06", 200},
+  };
+  for (const auto& c : cases) {
+    const http::Response r = browser.Get(std::string("/events?") + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body.substr(0, 300);
+    if (c.status != 200) {
+      // The reason beside the field, as for any refused value.
+      EXPECT_TRUE(r.body.find("A date as YYYY-MM-DD") != std::string::npos ||
+                  r.body.find("At most 10 characters") != std::string::npos)
+          << c.query << ": " << r.body;
+    }
+  }
 }
 
 // Logins, on an SQLite file (the users file lies beside it).
