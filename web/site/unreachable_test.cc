@@ -55,7 +55,9 @@ class UnreachableApiTest : public platform::EngineTest {
     r.path = "/metrics";
     pages::PageContext ctx(r, *store_, nullptr, clock_);
     metrics::MetricsState state;
-    return metrics::MetricsPage(ctx, state).body;
+    const http::Response resp = metrics::MetricsPage(ctx, state);
+    // The exposition is shared between scrapes rather than copied into each answer.
+    return resp.shared_body ? *resp.shared_body : resp.body;
   }
 
   const wctest::ScopedTimeZone tz_{"UTC0"};
