@@ -144,3 +144,24 @@ CREATE TABLE tblSMTPServers (
   SMTP_Status         INTEGER DEFAULT 0,
   SMTPServer_Security INTEGER DEFAULT 0
 );
+
+-- Planned work: while a window is open, the ports of its scope (Group_ID, Device_ID or
+-- Port_ID, at most one set; none: every port) are either probed and recorded without mails
+-- (Maint_Mode 0, mute) or not probed at all (1, skip). Maint_Start is the local date and
+-- time of the first occurrence in Maint_TZ (an IANA zone name; empty: the monitor host's
+-- time zone), Maint_Minutes its length (1 to 525,600), Maint_Repeat empty (once), 'daily',
+-- 'weekly:Mon,Thu' or 'monthly:15'. Maint_Open is the monitor's: whether the window was
+-- open at the last check. The monitor creates the table in a database made before it.
+CREATE TABLE tblMaintenance (
+  Maint_ID      INTEGER PRIMARY KEY,
+  Maint_Label   TEXT,
+  Group_ID      INTEGER,
+  Device_ID     INTEGER,
+  Port_ID       INTEGER,
+  Maint_Start   DATETIME,
+  Maint_Minutes INTEGER DEFAULT 60,
+  Maint_Repeat  TEXT DEFAULT '',
+  Maint_TZ      TEXT DEFAULT '',
+  Maint_Mode    INTEGER DEFAULT 0,
+  Maint_Open    INTEGER DEFAULT 0
+);

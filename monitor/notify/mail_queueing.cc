@@ -120,6 +120,10 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
       rs.MoveNext();
       continue;
     }
+    if (HeldByMaintenance(rs.Field("Port_ID").ToLong(), with_reason)) {
+      rs.MoveNext();
+      continue;
+    }
     ++rows;
     TextRow row;
     row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
@@ -329,6 +333,20 @@ bool MailQueueing::QueMail(const std::string& kind, const std::string& body,
     stored = true;
   });
   return stored;
+}
+
+}  // namespace monitor
+
+namespace monitor {
+
+bool MailQueueing::HeldByMaintenance(int32_t port_id, bool failure) const {
+  const MaintenanceNow& m = ctx_.Maintenance;
+  // A skipped port was not probed: its flags are the last check's. A muted port's failure
+  // mail stays owed to the first check after its window. Its recovery is mailed when its
+  // failure was (a failure held back is passed over by its mark); without Port_Announce
+  // that cannot be told, and a muted port gets no mail at all.
+  if (m.Skips(port_id)) return true;
+  return m.Mutes(port_id) && (failure || !owed_kept_);
 }
 
 }  // namespace monitor

@@ -77,6 +77,8 @@ class MailQueueing {
   // Clears the mark of the mail of `failure`'s kind of each of `rows` (whose last value
   // is the Port_ID). Traps its own errors.
   void Forget(const std::vector<TextRow>& rows, bool failure);
+  // Whether a maintenance window holds the port's failure (or recovery) mail in this check.
+  bool HeldByMaintenance(int32_t port_id, bool failure) const;
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "monitor/shell/maintenance_now.h"
 #include "platform/base/variant.h"
 #include "platform/container/container.h"
 #include "shared/runtime.h"
@@ -75,6 +76,8 @@ class ControlContext {
   // list became while it ran (another host reports what its own sweep moved). Nullopt
   // without a list: every device, as the statements select them.
   std::optional<std::unordered_set<int32_t>> CheckDevices;
+  // The maintenance windows open for this check, by port.
+  MaintenanceNow Maintenance;
 
   // The events of the control, raised to the host in its event order.
   void RaiseCheckError(const std::string& text) { site_.RaiseEvent("CheckError", {text}); }

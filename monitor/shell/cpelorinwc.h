@@ -30,6 +30,7 @@
 
 #include "monitor/maintenance/maintenance.h"
 #include "monitor/notify/mail_queueing.h"
+#include "monitor/notify/maintenance_windows.h"
 #include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
@@ -209,6 +210,7 @@ class cPelorinWC {
   StatusAccounting status_;
   MailQueueing mail_;
   Maintenance maintenance_;
+  MaintenanceWindows windows_;
   Sweep sweep_;
   platform::Timer timer1_;
   int32_t width_ = kSizeTwips;

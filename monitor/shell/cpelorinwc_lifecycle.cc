@@ -29,6 +29,7 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       status_(ctx_),
       mail_(ctx_, status_),
       maintenance_(ctx_),
+      windows_(ctx_),
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
   UserControl_Initialize();
@@ -81,7 +82,10 @@ bool cPelorinWC::DB_Initialize() {
   // A database made before the column gets it, so that failures and recoveries cut short
   // with a check are still announced (status_accounting.h).
   if (opened) {
-    shared::Guard(rt_, "DB_Initialize", [&] { EnsureAnnounceColumn(rt_.Db()); });
+    shared::Guard(rt_, "DB_Initialize", [&] {
+      EnsureAnnounceColumn(rt_.Db());
+      EnsureAlarmTables(rt_.Db());
+    });
   }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.

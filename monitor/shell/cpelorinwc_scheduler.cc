@@ -72,6 +72,7 @@ void cPelorinWC::Monitor_Begin() {
         ctx_.clock().LocalNow().seconds() / 86400 != claim_day_) {
       ClaimGroups();
     }
+    windows_.Evaluate();
     sweep_.Monitor_Devices();
   });
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "monitor/notify/maintenance_windows.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -123,6 +124,15 @@ void MarkOwed(platform::Recordset& rs, Int16 failure_count) {
   if (owed != before) rs.SetField("Port_Announce", owed);
 }
 
+// A muted port back up before its failure mail went out: the mail is held for good, and so
+// its recovery is not mailed either.
+void HoldMutedFailure(platform::Recordset& rs) {
+  const int32_t owed = rs.Field("Port_Announce").ToLong();
+  const int32_t held =
+      MaintenanceWindows::HoldMutedFailure(owed, rs.Field("Port_Mode").ToLong());
+  if (held != owed) rs.SetField("Port_Announce", held);
+}
+
 }  // namespace
 
 bool EnsureAnnounceColumn(platform::Connection& db) {
@@ -221,7 +231,10 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     } else {
       ApplyFailure(rs, ErrText, now);
     }
-    if (owed_kept_) MarkOwed(rs, failure_count);
+    if (owed_kept_) {
+      MarkOwed(rs, failure_count);
+      if (ctx_.Maintenance.Mutes(PortID)) HoldMutedFailure(rs);
+    }
     rs.Update();
     rs.Close();
   });
