@@ -180,3 +180,23 @@ CREATE TABLE tblMaintenance (
   Maint_Mode    integer DEFAULT 0,
   Maint_Open    integer DEFAULT 0
 );
+
+-- Acknowledgements: someone is on a failed port's failure (Ack_User, Ack_Text, when:
+-- Ack_Date; until: Ack_Until, Null for as long as the failure lasts). The monitor removes
+-- the row when the port recovers or Ack_Until passes; while it stands the port gets no
+-- reminders. The monitor creates the table in a database made before it.
+CREATE TABLE tblPortAck (
+  Port_ID   integer PRIMARY KEY,
+  Ack_User  text,
+  Ack_Text  text,
+  Ack_Date  timestamp(0) without time zone,
+  Ack_Until timestamp(0) without time zone
+);
+
+-- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), and
+-- whether it flaps (-1) or not (0). Written by the monitor only while Flap_High is set.
+CREATE TABLE tblPortFlap (
+  Port_ID      integer PRIMARY KEY,
+  Flap_Results text DEFAULT '',
+  Flap_State   integer DEFAULT 0
+);

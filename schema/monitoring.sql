@@ -165,3 +165,23 @@ CREATE TABLE tblMaintenance (
   Maint_Mode    INTEGER DEFAULT 0,
   Maint_Open    INTEGER DEFAULT 0
 );
+
+-- Acknowledgements: someone is on a failed port's failure (Ack_User, Ack_Text, when:
+-- Ack_Date; until: Ack_Until, Null for as long as the failure lasts). The monitor removes
+-- the row when the port recovers or Ack_Until passes; while it stands the port gets no
+-- reminders. The monitor creates the table in a database made before it.
+CREATE TABLE tblPortAck (
+  Port_ID   INTEGER PRIMARY KEY,
+  Ack_User  TEXT,
+  Ack_Text  TEXT,
+  Ack_Date  DATETIME,
+  Ack_Until DATETIME
+);
+
+-- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), and
+-- whether it flaps (-1) or not (0). Written by the monitor only while Flap_High is set.
+CREATE TABLE tblPortFlap (
+  Port_ID      INTEGER PRIMARY KEY,
+  Flap_Results TEXT DEFAULT '',
+  Flap_State   INTEGER DEFAULT 0
+);

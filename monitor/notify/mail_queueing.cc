@@ -56,7 +56,11 @@ void MailQueueing::QueueMail() {
     passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
     ForgetPassedOver();
+    std::vector<int32_t> reminder_numbers;
+    const TextList reminders = GetReminderEmailDevices(&reminder_numbers);
     Check_EmailOutput(failed, recovered);
+    QueueReminders(reminders, reminder_numbers);
+    AnnounceFlapping();
   });
 }
 
@@ -120,7 +124,7 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
       rs.MoveNext();
       continue;
     }
-    if (HeldByMaintenance(rs.Field("Port_ID").ToLong(), with_reason)) {
+    if (HeldBack(rs.Field("Port_ID").ToLong(), with_reason)) {
       rs.MoveNext();
       continue;
     }
@@ -167,7 +171,8 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
   });
 }
 
-void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
+void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure,
+                             const std::vector<int32_t>* reminders) {
   shared::Runtime& rt = ctx_.rt();
   // Each mail, its Email event and the clearing of its mark share a transaction: a mail is
   // queued once, or stays owed to the next check.
@@ -180,7 +185,9 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& device = row[1];
     const std::string& port = row[2];
     const std::string& template_id = failure ? row[4] : row[3];
-    const std::string& reason = failure ? row[3] : std::string(kRecoveredReason);
+    const std::string reminder =
+        reminders ? " (reminder " + std::to_string((*reminders)[i.value()]) + ")" : "";
+    const std::string reason = failure ? row[3] + reminder : std::string(kRecoveredReason);
     if (batch) batch->Row();
 
     const shared::DynamicArray<std::string> setting =
@@ -214,8 +221,8 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     // A mail that was not stored stays owed to the next check.
     if (queued) Forget({row}, failure);
     // Written also when the row could not be stored; QueMail has reported that.
-    rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
-                0);
+    rt.WriteLog(event + (failure ? " has failed" + reminder + "." : " has recovered."),
+                shared::kEventEmail, 0, 0, 0);
   }
 }
 
@@ -339,13 +346,15 @@ bool MailQueueing::QueMail(const std::string& kind, const std::string& body,
 
 namespace monitor {
 
-bool MailQueueing::HeldByMaintenance(int32_t port_id, bool failure) const {
+bool MailQueueing::HeldBack(int32_t port_id, bool failure) const {
   const MaintenanceNow& m = ctx_.Maintenance;
   // A skipped port was not probed: its flags are the last check's. A muted port's failure
   // mail stays owed to the first check after its window. Its recovery is mailed when its
   // failure was (a failure held back is passed over by its mark); without Port_Announce
   // that cannot be told, and a muted port gets no mail at all.
   if (m.Skips(port_id)) return true;
+  // A flapping port's failures and recoveries are not mailed; its start and stop are.
+  if (ctx_.Flapping.Flaps(port_id)) return true;
   return m.Mutes(port_id) && (failure || !owed_kept_);
 }
 

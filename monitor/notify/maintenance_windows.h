@@ -18,7 +18,8 @@
 
 namespace monitor {
 
-// Creates the tables of planned work and alarm quality (tblMaintenance, tblPortFlap) in a
+// Creates the tables of planned work and alarm quality (tblMaintenance, tblPortAck,
+// tblPortFlap) in a
 // database made before them, where the connection may; a database it may not alter goes
 // on without. Raises on a closed connection.
 void EnsureAlarmTables(platform::Connection& db);

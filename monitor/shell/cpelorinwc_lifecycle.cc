@@ -30,6 +30,7 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       mail_(ctx_, status_),
       maintenance_(ctx_),
       windows_(ctx_),
+      acks_(ctx_),
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
   UserControl_Initialize();

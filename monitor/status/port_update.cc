@@ -5,6 +5,7 @@
 #include <string>
 
 #include "monitor/notify/maintenance_windows.h"
+#include "monitor/status/flapping.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -171,6 +172,7 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
     RowBatch batch(rt, ctx_.loop(), name);
     owed_kept_ = KeepsAnnouncements(rt);
+    flaps_kept_ = ctx_.props.Flap_High > 0 && rt.Db().HasColumn("tblPortFlap", "Flap_State");
     for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.
@@ -231,9 +233,14 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     } else {
       ApplyFailure(rs, ErrText, now);
     }
+    if (flaps_kept_) RecordFlapResult(ctx_, PortID, Status == kConnected);
     if (owed_kept_) {
       MarkOwed(rs, failure_count);
       if (ctx_.Maintenance.Mutes(PortID)) HoldMutedFailure(rs);
+      if (ctx_.Flapping.Flaps(PortID)) {
+        const int32_t owed = rs.Field("Port_Announce").ToLong();
+        if (HoldFlappingMails(owed) != owed) rs.SetField("Port_Announce", HoldFlappingMails(owed));
+      }
     }
     rs.Update();
     rs.Close();

@@ -386,7 +386,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  EXPECT_EQ(sqlite_columns.size(), 78u);  // the ten tables
+  EXPECT_EQ(sqlite_columns.size(), 86u);  // the twelve tables
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -396,7 +396,8 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   // The defaults: a row of each table inserted with nothing but its key reads the same.
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
-        "tblPortEmailTemplate", "tblSMTPServers"}) {
+        "tblPortEmailTemplate", "tblSMTPServers", "tblMaintenance",
+        "tblPortAck", "tblPortFlap"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";
