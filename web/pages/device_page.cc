@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "web/pages/alarm_states.h"
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
@@ -127,9 +128,12 @@ http::Response DevicePage(PageContext& ctx) {
       std::string more = FailedChecks(p);
       const std::string mail = MailHint(p, control);
       if (!mail.empty()) more += (more.empty() ? "" : " · ") + mail;
-      row.Set("more", more);
-    } else if (s == State::kRecovered) {
-      row.Set("since", BackSince(p, now));
+      row.Set("more", WithHeldWords(std::move(more), p, /*with_note=*/true));
+    } else {
+      if (s == State::kRecovered) row.Set("since", BackSince(p, now));
+      if (const std::string held = HeldWords(p, /*with_note=*/true); !held.empty()) {
+        row.Set("more", held);
+      }
     }
     auto ms = [](double v) { return v > 0 ? view::FormatMs(v) : std::string("–"); };
     row.Set("cur", ms(p.cur));

@@ -127,6 +127,9 @@ void MarkAlarmStates(Connection& conn, const std::unordered_map<int32_t, PortRow
   mark(states.in_maintenance, &PortRow::in_maintenance);
   mark(states.acknowledged, &PortRow::acknowledged);
   mark(states.flapping, &PortRow::flapping);
+  for (const auto& [id, note] : states.ack_notes) {
+    if (const auto it = by_id.find(id); it != by_id.end()) it->second->ack_note = note;
+  }
 }
 
 // The ports of one device, in Port_ID order, each with its first status row.

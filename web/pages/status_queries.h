@@ -42,6 +42,7 @@ struct PortRow {
   std::optional<platform::DateTime> fail_date, rec_date;
   // What the monitor holds back for the port (alarm_states.h).
   bool in_maintenance = false, acknowledged = false, flapping = false;
+  std::string ack_note;  // who acknowledged, when, and the text
 
   PortCodes codes() const { return {has_status, mode, icon, status}; }
   std::string label() const { return PortLabel(type, num); }

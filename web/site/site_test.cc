@@ -98,6 +98,40 @@ TEST_P(SiteTest, TextsFromTheDatabaseAreEscaped) {
   EXPECT_NE(browser.Get("/").body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
 }
 
+// A port the monitor holds back for says so beside its state, on the overview (a down
+// port) and on the device page (any port); the others say nothing of it.
+TEST_P(SiteTest, HeldPortsSayWhyBesideTheirState) {
+  storetest::Seed(
+      db(),
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
+      "(1, 1, 'TCP', 80), (2, 1, 'TCP', 443), (3, 1, 'TCP', 22);"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -3, 'Failed', 'refused'), "
+      "(2, 1, 0, 5, 9, 'Connected', ''), (3, 1, -1, 7, -1, 'Failed', 'refused');"
+      "INSERT INTO tblPortAck (Port_ID, Ack_User, Ack_Text, Ack_Date) VALUES (1, 'ana', "
+      "'replacing the switch', "
+      "'2026-01-05 09:00:00');"
+      "INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State) VALUES (1, '10', -1), "
+      "(2, '01', -1);"
+      "INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Port_ID, Maint_Start, Maint_Open) "
+      "VALUES (1, 'Patch', 2, '2026-01-05 08:00:00', -1)");
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  const std::string overview = browser.Get("/").body;
+  EXPECT_NE(overview.find("acknowledged · flapping"), std::string::npos) << overview;
+  const std::string device = browser.Get("/device/1").body;
+  EXPECT_NE(device.find("acknowledged by ana (2026-01-05 09:00:00): replacing the switch · "
+                        "flapping"),
+            std::string::npos)
+      << device;
+  EXPECT_NE(device.find("in maintenance · flapping"), std::string::npos) << device;
+  ASSERT_NE(device.find("port 22"), std::string::npos);
+  EXPECT_EQ(device.find("acknowledged", device.find("port 22")), std::string::npos)
+      << "port 22 is held by nothing";
+}
+
 // Logins, on an SQLite file (the users file lies beside it).
 class LoginTest : public ::testing::Test {
  protected:
