@@ -122,6 +122,8 @@ http::Response DevicePage(PageContext& ctx) {
     row.Set("label", p.label());
     SetBadge(row, s);
     row.Set("has_status", p.has_status);
+    row.Set("can_ack", s == State::kDown && !p.acknowledged);
+    row.Set("acknowledged", p.acknowledged);
     row.Set("error", p.last_error);
     if (s == State::kDown) {
       row.Set("since", DownSince(p, now));

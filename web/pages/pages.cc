@@ -1,5 +1,6 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/ack_page.h"
 #include "web/pages/config_page.h"
 #include "web/pages/control_page.h"
 #include "web/pages/device_page.h"
@@ -13,6 +14,9 @@ void AddPageRoutes(PageRouter& routes) {
   routes.Add("GET", "/", OverviewPage);
   routes.Add("GET", "/device/{id}", DevicePage);
   routes.Add("POST", "/device/{id}", DevicePost);
+  routes.Add("GET", "/port/{id}/ack", AckPage);
+  routes.Add("POST", "/port/{id}/ack", AckPost);
+  routes.Add("POST", "/port/{id}/unack", UnackPost);
   routes.Add("GET", "/events", EventsPage);
   routes.Add("GET", "/queue", QueuePage);
   routes.Add("POST", "/queue", QueuePost);

@@ -132,6 +132,61 @@ TEST_P(SiteTest, HeldPortsSayWhyBesideTheirState) {
       << "port 22 is held by nothing";
 }
 
+// Acknowledging a down port through its form: the text is required, an expiry must be a
+// date in the future, a port that is not down cannot be acknowledged; the button on the
+// device page takes it back.
+TEST_P(SiteTest, ADownPortIsAcknowledgedThroughItsFormAndUnacknowledged) {
+  storetest::Seed(
+      db(),
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
+      "(1, 1, 'TCP', 80), (2, 1, 'TCP', 443);"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status, Port_Last_Error) VALUES (1, 1, -1, 7, -3, 'Failed', 'refused'), "
+      "(2, 1, 0, 5, 9, 'Connected', '')");
+  clock_.SetLocal(platform::DateTime::FromParts(2026, 1, 5, 9, 0, 0));
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  EXPECT_NE(browser.Get("/device/1").body.find("href=\"/port/1/ack\""), std::string::npos);
+  EXPECT_EQ(browser.Get("/port/1/ack").status, 200);
+  const struct {
+    const char* text;
+    const char* until;
+    int status;
+    const char* reason;
+  } refused[] = {
+      {"", "", 422, "field-error"},
+      {"on it", "tomorrow", 422, "must be a date and time such as 2026-01-05 18:00, or empty"},
+      {"on it", "2026-01-05 08:59", 422,
+       "must be in the future, or empty for as long as the failure lasts"},
+  };
+  for (const auto& c : refused) {
+    const http::Response r =
+        browser.Post("/port/1/ack", {{"Ack_Text", c.text}, {"Ack_Until", c.until}});
+    EXPECT_EQ(r.status, c.status) << c.text << c.until;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.text << c.until << r.body;
+  }
+  EXPECT_EQ(Count("tblPortAck"), 0);
+  EXPECT_EQ(browser.Post("/port/2/ack", {{"Ack_Text", "x"}, {"Ack_Until", ""}}).status, 409);
+  EXPECT_EQ(browser.Post("/port/9/ack", {{"Ack_Text", "x"}, {"Ack_Until", ""}}).status, 404);
+
+  http::Response r = browser.Post("/port/1/ack",
+                                  {{"Ack_Text", "replacing the switch"}, {"Ack_Until", "2026-01-05T18:00"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(Location(r), "/device/1");
+  EXPECT_EQ(db().QueryText("SELECT Ack_Text FROM tblPortAck WHERE Port_ID = 1"),
+            "replacing the switch");
+  EXPECT_EQ(db().QueryInt("SELECT COUNT(*) FROM tblPortAck WHERE Ack_Until = '2026-01-05 18:00:00'"
+                          " AND Ack_Date = '2026-01-05 09:00:00'"),
+            1);
+  const std::string page = browser.Get("/device/1").body;
+  EXPECT_NE(page.find("action=\"/port/1/unack\""), std::string::npos);
+  EXPECT_EQ(page.find("href=\"/port/1/ack\""), std::string::npos);
+  EXPECT_EQ(browser.Post("/port/1/unack", {}).status, 303);
+  EXPECT_EQ(Count("tblPortAck"), 0);
+}
+
 // Logins, on an SQLite file (the users file lies beside it).
 class LoginTest : public ::testing::Test {
  protected:
