@@ -35,7 +35,8 @@ MailQueueing::TextList MailQueueing::GetReminderEmailDevices(std::vector<int32_t
   numbers->clear();
   const int64_t every = ctx_.props.Renotify_Checks;
   const int64_t mailed_at = -static_cast<int64_t>(ctx_.props.Failure_Count);
-  if (every <= 0 || mailed_at > 0 || mailed_at < INT32_MIN) return result;
+  // A Failure_Count of 0 or less mails no failure, so there is nothing to remind of.
+  if (every <= 0 || mailed_at >= 0 || mailed_at < INT32_MIN) return result;
   shared::Guard(rt, "GetReminderEmailDevices", [&] {
     rt.Trace(5, "Entered GetReminderEmailDevices Subroutine.");
     const bool owed_kept = KeepsAnnouncements(rt);
