@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "monitor/notify/maintenance_schedule.h"
+#include "shared/maintenance_schedule.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
 
@@ -10,6 +10,12 @@ namespace monitor {
 namespace {
 
 using platform::Variant;
+using shared::IsMaintenanceOpen;
+using shared::kMaintSkip;
+using shared::MaintenanceRow;
+using shared::MaintenanceScopeText;
+using shared::MaintenanceWindow;
+using shared::ReadMaintenanceWindow;
 
 constexpr const char* kSqliteTables[] = {
     "CREATE TABLE IF NOT EXISTS tblMaintenance (Maint_ID INTEGER PRIMARY KEY, Maint_Label TEXT,"

@@ -8,17 +8,18 @@
 // same instant as 02:00 winter time).
 //
 // Thread safety: values only; any thread.
-#ifndef MONITOR_NOTIFY_MAINTENANCE_SCHEDULE_H_
-#define MONITOR_NOTIFY_MAINTENANCE_SCHEDULE_H_
+#ifndef SHARED_MAINTENANCE_SCHEDULE_H_
+#define SHARED_MAINTENANCE_SCHEDULE_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/variant.h"
 #include "platform/tz/time_zone.h"
 
-namespace monitor {
+namespace shared {
 
 // Maint_Mode values.
 constexpr int32_t kMaintMute = 0;  // probed and recorded, no mails
@@ -54,16 +55,23 @@ struct MaintenanceWindow {
 };
 
 // The window of a row, or in `error` the reason it cannot be one ("Maint_TZ
-// (Mars/Olympus) is not a known time zone").
+// (Mars/Olympus) is not a known time zone") and, when `field` is given, the column it
+// concerns ("Maint_TZ"; "Port_ID" for two scopes).
 std::optional<MaintenanceWindow> ReadMaintenanceWindow(const MaintenanceRow& row,
-                                                       std::string* error);
+                                                       std::string* error,
+                                                       std::string* field = nullptr);
 
 // Whether the window is open at `unix_seconds`.
 bool IsMaintenanceOpen(const MaintenanceWindow& w, int64_t unix_seconds);
 
+// The Unix times at which the next `n` occurrences begin that have not ended at
+// `unix_seconds` (the one open then first), looking at most 400 days ahead.
+std::vector<int64_t> NextMaintenanceStarts(const MaintenanceWindow& w, int64_t unix_seconds,
+                                           int n);
+
 // "group 3", "device 5", "port 7" or "every port".
 std::string MaintenanceScopeText(const MaintenanceWindow& w);
 
-}  // namespace monitor
+}  // namespace shared
 
-#endif  // MONITOR_NOTIFY_MAINTENANCE_SCHEDULE_H_
+#endif  // SHARED_MAINTENANCE_SCHEDULE_H_

@@ -1,10 +1,10 @@
-#include "monitor/notify/maintenance_schedule.h"
+#include "shared/maintenance_schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace monitor {
+namespace shared {
 namespace {
 
 using platform::DateTime;
@@ -155,5 +155,34 @@ TEST(MaintenanceWindowTest, OccurrencesFollowTheirRepeat) {
   for (const Case& c : cases) EXPECT_EQ(IsMaintenanceOpen(c.w, c.at), c.open) << c.name;
 }
 
+TEST(MaintenanceWindowTest, TheNextOccurrencesBeginWithTheOneOpenNow) {
+  const MaintenanceWindow w = Window("2026-03-01 02:00:00", "60", "weekly:Sun", "Europe/Berlin");
+  EXPECT_EQ(NextMaintenanceStarts(w, Utc(2026, 3, 22, 1, 30), 3),
+            (std::vector<int64_t>{Utc(2026, 3, 22, 1, 0), Utc(2026, 3, 29, 1, 0),
+                                  Utc(2026, 4, 5, 0, 0)}));
+  const MaintenanceWindow once = Window("2026-05-10 10:00:00", "30", "", "UTC");
+  EXPECT_EQ(NextMaintenanceStarts(once, Utc(2026, 5, 1, 0, 0), 3),
+            (std::vector<int64_t>{Utc(2026, 5, 10, 10, 0)}));
+  EXPECT_TRUE(NextMaintenanceStarts(once, Utc(2026, 5, 10, 10, 30), 3).empty());
+}
+
+TEST(MaintenanceWindowTest, ARefusedRowNamesItsField) {
+  const struct {
+    MaintenanceRow row;
+    const char* field;
+  } cases[] = {
+      {{"1", "P", "", "", "", "2026-03-01 02:00:00", "60", "", "Mars/Olympus", "0"}, "Maint_TZ"},
+      {{"1", "P", "1", "2", "", "2026-03-01 02:00:00", "60", "", "", "0"}, "Port_ID"},
+      {{"1", "P", "", "", "", "x", "60", "", "", "0"}, "Maint_Start"},
+      {{"1", "P", "", "", "", "2026-03-01 02:00:00", "0", "", "", "0"}, "Maint_Minutes"},
+      {{"1", "P", "", "", "", "2026-03-01 02:00:00", "60", "yearly", "", "0"}, "Maint_Repeat"},
+  };
+  for (const auto& c : cases) {
+    std::string error, field;
+    EXPECT_FALSE(ReadMaintenanceWindow(c.row, &error, &field).has_value());
+    EXPECT_EQ(field, c.field) << error;
+  }
+}
+
 }  // namespace
-}  // namespace monitor
+}  // namespace shared

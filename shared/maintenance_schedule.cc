@@ -1,10 +1,10 @@
-#include "monitor/notify/maintenance_schedule.h"
+#include "shared/maintenance_schedule.h"
 
 #include <array>
 #include <cctype>
 #include <charconv>
 
-namespace monitor {
+namespace shared {
 namespace {
 
 using platform::DateTime;
@@ -82,10 +82,15 @@ std::optional<MaintenanceRepeat> ParseMaintenanceRepeat(const std::string& text)
 }
 
 std::optional<MaintenanceWindow> ReadMaintenanceWindow(const MaintenanceRow& row,
-                                                       std::string* error) {
+                                                       std::string* error,
+                                                       std::string* field) {
   MaintenanceWindow w;
   auto fail = [&](const std::string& why) {
     *error = why;
+    if (field != nullptr) {
+      const size_t space = why.find(' ');
+      *field = why.rfind("more than one", 0) == 0 ? "Port_ID" : why.substr(0, space);
+    }
     return std::nullopt;
   };
   const std::optional<int64_t> id = WholeNumber(row.id);
@@ -149,6 +154,28 @@ bool IsMaintenanceOpen(const MaintenanceWindow& w, int64_t unix_seconds) {
   return false;
 }
 
+std::vector<int64_t> NextMaintenanceStarts(const MaintenanceWindow& w, int64_t unix_seconds,
+                                           int n) {
+  std::vector<int64_t> starts;
+  const int64_t length = static_cast<int64_t>(w.minutes) * 60;
+  auto take = [&](DateTime begin) {
+    const int64_t at = w.zone->ToUnix(begin);
+    if (at + length > unix_seconds && static_cast<int>(starts.size()) < n) starts.push_back(at);
+  };
+  if (w.repeat.kind == MaintenanceRepeat::kOnce) {
+    take(w.start);
+    return starts;
+  }
+  const DateTime today = w.zone->FromUnix(unix_seconds).Date();
+  const int64_t time_of_day = w.start.seconds() - w.start.Date().seconds();
+  for (int64_t d = -(length / 86400 + 2); d <= 400 && static_cast<int>(starts.size()) < n; ++d) {
+    const DateTime day = today.AddDays(d);
+    if (day < w.start.Date() || !OccursOn(w.repeat, day)) continue;
+    take(day.AddSeconds(time_of_day));
+  }
+  return starts;
+}
+
 std::string MaintenanceScopeText(const MaintenanceWindow& w) {
   if (w.group_id != 0) return "group " + std::to_string(w.group_id);
   if (w.device_id != 0) return "device " + std::to_string(w.device_id);
@@ -156,4 +183,4 @@ std::string MaintenanceScopeText(const MaintenanceWindow& w) {
   return "every port";
 }
 
-}  // namespace monitor
+}  // namespace shared
