@@ -6,6 +6,7 @@
 
 #include "platform/database/database_test_util.h"
 #include "tests/support/pg_server.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 #include "web/auth/users.h"
 #include "web/site/site_test_util.h"
@@ -185,6 +186,69 @@ TEST_P(SiteTest, ADownPortIsAcknowledgedThroughItsFormAndUnacknowledged) {
   EXPECT_EQ(page.find("href=\"/port/1/ack\""), std::string::npos);
   EXPECT_EQ(browser.Post("/port/1/unack", {}).status, 303);
   EXPECT_EQ(Count("tblPortAck"), 0);
+}
+
+// Maintenance windows through their forms: each bad value refused beside its field, a
+// good window listed with its next starts in its own zone and in wcweb's, edited, deleted.
+TEST_P(SiteTest, MaintenanceWindowsAreAddedEditedAndDeletedThroughTheirForms) {
+  const wctest::ScopedTimeZone tz("UTC0");
+  clock_.SetLocal(platform::DateTime::FromParts(2026, 3, 20, 12, 0, 0));
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  using Form = std::vector<std::pair<std::string, std::string>>;
+  const auto form = [](const std::string& field, const std::string& value) {
+    Form f = {{"Maint_Label", "Patch"},     {"Group_ID", ""},          {"Device_ID", ""},
+              {"Port_ID", ""},              {"Maint_Start", "2026-03-01 02:00"},
+              {"Maint_Minutes", "120"},     {"Maint_Repeat", "weekly:Sun"},
+              {"Maint_TZ", "Europe/Berlin"}, {"Maint_Mode", "0"}};
+    for (auto& [k, v] : f) {
+      if (k == field) v = value;
+    }
+    return f;
+  };
+  const struct {
+    const char* field;
+    const char* value;
+    const char* reason;
+  } refused[] = {
+      {"Maint_TZ", "Mars/Olympus", "Maint_TZ (Mars/Olympus) is not a known time zone"},
+      {"Maint_Repeat", "fortnightly", "Maint_Repeat (fortnightly) is not empty, daily"},
+      {"Maint_Minutes", "0", "m-Maint_Minutes-e"},
+      {"Maint_Minutes", "525601", "m-Maint_Minutes-e"},
+      {"Device_ID", "3", "more than one of Group_ID, Device_ID and Port_ID is set"},
+      {"Maint_Start", "soon", "Maint_Start (soon) is not a date and time"},
+      {"Maint_Label", "", "m-Maint_Label-e"},
+  };
+  for (const auto& c : refused) {
+    Form f = form(c.field, c.value);
+    if (std::string(c.field) == "Device_ID") f[1].second = "1";  // two scopes
+    const http::Response r = browser.Post("/maintenance", f);
+    EXPECT_EQ(r.status, 422) << c.field << "=" << c.value;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.field << "=" << c.value;
+  }
+  EXPECT_EQ(Count("tblMaintenance"), 0);
+
+  http::Response r = browser.Post("/maintenance", form("Group_ID", "1"));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(db().QueryText("SELECT Maint_Label || '|' || Group_ID || '|' || Maint_Minutes || "
+                           "'|' || Maint_Repeat || '|' || Maint_TZ FROM tblMaintenance"),
+            "Patch|1|120|weekly:Sun|Europe/Berlin");
+  const std::string list = browser.Get("/maintenance").body;
+  // 02:00 Berlin: 01:00 UTC in winter, 00:00 UTC after the change.
+  for (const char* next : {"2026-03-22 02:00:00 / 2026-03-22 01:00:00",
+                           "2026-03-29 03:00:00 / 2026-03-29 01:00:00",
+                           "2026-04-05 02:00:00 / 2026-04-05 00:00:00"}) {
+    EXPECT_NE(list.find(next), std::string::npos) << next << list;
+  }
+  const std::string id = db().QueryText("SELECT Maint_ID FROM tblMaintenance");
+  EXPECT_EQ(browser.Get("/maintenance/" + id).status, 200);
+  EXPECT_EQ(browser.Post("/maintenance/" + id, form("Maint_Minutes", "30")).status, 303);
+  EXPECT_EQ(db().QueryInt("SELECT Maint_Minutes FROM tblMaintenance"), 30);
+  EXPECT_EQ(browser.Post("/maintenance/" + id, form("Maint_TZ", "Nowhere/Land")).status, 422);
+  EXPECT_EQ(browser.Get("/maintenance/" + id + "/delete").status, 200);
+  EXPECT_EQ(browser.Post("/maintenance/" + id + "/delete", {}).status, 303);
+  EXPECT_EQ(Count("tblMaintenance"), 0);
+  EXPECT_EQ(browser.Get("/maintenance/" + id).status, 404);
 }
 
 // Logins, on an SQLite file (the users file lies beside it).
