@@ -6,6 +6,7 @@
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/maintenance_time.h"
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
@@ -54,10 +55,29 @@ Data DateCell(const std::optional<DateTime>& d, DateTime now) {
   return c;
 }
 
+// The percent of a window, outside maintenance where there was some in it.
+std::string PercentText(const std::vector<std::pair<int64_t, int64_t>>& down,
+                        const Intervals& maintenance, int64_t start, int64_t end) {
+  if (maintenance.empty()) return view::FormatPercent(Measure(down, start, end, 0).percent);
+  const OutsideMaintenance o = MeasureOutside(down, maintenance, start, end, 0);
+  if (o.maintenance_seconds == 0) return view::FormatPercent(o.availability.percent);
+  return view::FormatPercent(o.availability.percent) + " outside " +
+         view::FormatDuration(o.maintenance_seconds) + " of maintenance";
+}
+
 Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down, DateTime now,
-                      int64_t window, int slots, std::string (*label)(int64_t)) {
+                      int64_t window, int slots, std::string (*label)(int64_t),
+                      const Intervals& maintenance = {}) {
   const int64_t end = now.seconds(), start = end - window;
-  const Availability a = Measure(down, start, end, slots);
+  Availability a = Measure(down, start, end, slots);
+  std::string percent = view::FormatPercent(a.percent);
+  if (!maintenance.empty()) {
+    const OutsideMaintenance o = MeasureOutside(down, maintenance, start, end, slots);
+    if (o.maintenance_seconds > 0) {
+      a = o.availability;
+      percent = PercentText(down, maintenance, start, end);
+    }
+  }
   std::vector<std::string> titles;
   for (int i = 0; i < slots; ++i) {
     const int64_t b = start + window * i / slots, e = start + window * (i + 1) / slots;
@@ -65,7 +85,7 @@ Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down, Date
                      (a.slot_down[static_cast<size_t>(i)] ? "down" : "up"));
   }
   Data d;
-  d.Set("percent", view::FormatPercent(a.percent));
+  d.Set("percent", percent);
   d.Set("down_for", a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
                                        : std::string("never down"));
   d.Set("strip", view::Strip(a.slot_down, titles));
@@ -113,6 +133,14 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("monitored", device->monitored());
   d.SetNumber("hours", hours);
 
+  // Planned work leaves the figures' denominators (maintenance_time.h).
+  const std::map<int32_t, Intervals> maintenance = ReadMaintenanceIntervals(
+      conn, device->group_id, *id, port_ids, now.seconds() - 7 * kDay, now.seconds());
+  Intervals all_maintenance;
+  for (const auto& [port, intervals] : maintenance) {
+    all_maintenance.insert(all_maintenance.end(), intervals.begin(), intervals.end());
+  }
+  const Intervals none;
   Data ports = Data::List();
   std::vector<std::pair<int64_t, int64_t>> all_day, all_week;
   for (const PortRow& p : device->ports) {
@@ -151,18 +179,18 @@ http::Response DevicePage(PageContext& ctx) {
     const PortHistory& ph = h != history.end() ? h->second : empty;
     const auto day = DownIntervals(ph, now.seconds() - kDay, now.seconds());
     const auto week = DownIntervals(ph, now.seconds() - 7 * kDay, now.seconds());
-    row.Set("day",
-            view::FormatPercent(Measure(day, now.seconds() - kDay, now.seconds(), 0).percent));
-    row.Set("week",
-            view::FormatPercent(Measure(week, now.seconds() - 7 * kDay, now.seconds(), 0).percent));
+    const auto pm = maintenance.find(p.port_id);
+    const Intervals& planned = pm != maintenance.end() ? pm->second : none;
+    row.Set("day", PercentText(day, planned, now.seconds() - kDay, now.seconds()));
+    row.Set("week", PercentText(week, planned, now.seconds() - 7 * kDay, now.seconds()));
     all_day.insert(all_day.end(), day.begin(), day.end());
     all_week.insert(all_week.end(), week.begin(), week.end());
     ports.Push(std::move(row));
   }
   d.Set("has_ports", ports.size() > 0);
   d.Set("ports", std::move(ports));
-  d.Set("day", AvailabilityData(all_day, now, kDay, 24, ClockLabel));
-  d.Set("week", AvailabilityData(all_week, now, 7 * kDay, 7, DayLabel));
+  d.Set("day", AvailabilityData(all_day, now, kDay, 24, ClockLabel, all_maintenance));
+  d.Set("week", AvailabilityData(all_week, now, 7 * kDay, 7, DayLabel, all_maintenance));
 
   bool any_results = false;
   for (const auto& s : results) any_results = any_results || !s.points.empty();

@@ -251,6 +251,37 @@ TEST_P(SiteTest, MaintenanceWindowsAreAddedEditedAndDeletedThroughTheirForms) {
   EXPECT_EQ(browser.Get("/maintenance/" + id).status, 404);
 }
 
+// Planned work leaves the availability figures' denominator, and they say so: port 80 was
+// down for an hour, half of it inside a two-hour window.
+TEST_P(SiteTest, AvailabilityCountsMaintenanceApart) {
+  const wctest::ScopedTimeZone tz("UTC0");
+  clock_.SetLocal(platform::DateTime::FromParts(2026, 3, 20, 12, 0, 0));
+  storetest::Seed(
+      db(),
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, 'h'), (2, 1, 'g');"
+      "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
+      "(1, 1, 'TCP', 80), (2, 2, 'TCP', 80);"
+      "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, Port_Icon_Flag, "
+      "Port_Status) VALUES (1, 1, 0, 5, 9, 'Connected'), (2, 2, 0, 5, 9, 'Connected');"
+      "INSERT INTO tblEventLog (Event_Date, Event_Type, Event, Group_ID, Device_ID, Port_ID) "
+      "VALUES ('2026-03-20 08:30:00', 'Failure', 'x', 1, 1, 1), "
+      "('2026-03-20 09:30:00', 'Recovered', 'x', 1, 1, 1), "
+      "('2026-03-20 08:30:00', 'Failure', 'x', 1, 2, 2), "
+      "('2026-03-20 09:30:00', 'Recovered', 'x', 1, 2, 2);"
+      "INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Device_ID, Maint_Start, Maint_Minutes) "
+      "VALUES (1, 'Patch', 1, '2026-03-20 09:00:00', 120)");
+  auto site = MakeSite();
+  SiteClient browser(*site);
+  const std::string held = browser.Get("/device/1").body;
+  // 30 min down in 22 h outside the window: 97.73 %.
+  EXPECT_NE(held.find("97.7"), std::string::npos) << held;
+  EXPECT_NE(held.find("outside 2 h of maintenance"), std::string::npos) << held;
+  const std::string plain = browser.Get("/device/2").body;
+  EXPECT_EQ(plain.find("of maintenance"), std::string::npos);
+  EXPECT_NE(plain.find("95.8"), std::string::npos) << "an hour down in 24: 95.83 %";
+}
+
 // Logins, on an SQLite file (the users file lies beside it).
 class LoginTest : public ::testing::Test {
  protected:
