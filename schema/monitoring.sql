@@ -178,10 +178,13 @@ CREATE TABLE tblPortAck (
   Ack_Until DATETIME
 );
 
--- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), and
--- whether it flaps (-1) or not (0). Written by the monitor only while Flap_High is set.
+-- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), whether
+-- it flaps (-1) or not (0), and the announcement it is owed (1 its start, 2 its stop),
+-- cleared once its event and mail are written. Written by the monitor only while Flap_High
+-- is set.
 CREATE TABLE tblPortFlap (
   Port_ID      INTEGER PRIMARY KEY,
   Flap_Results TEXT DEFAULT '',
-  Flap_State   INTEGER DEFAULT 0
+  Flap_State   INTEGER DEFAULT 0,
+  Flap_Announce INTEGER DEFAULT 0
 );

@@ -106,5 +106,47 @@ TEST_F(FlappingTest, APortStartsAndStopsFlappingAtTheThresholds) {
   EXPECT_EQ(Count("SELECT Flap_State FROM tblPortFlap WHERE Port_ID = 1"), 0);
 }
 
+// A start a check recorded but did not get to announce (the host killed after its status
+// rows) is announced by the next check, once; with flapping switched off, a port left
+// flapping stops without a word.
+TEST_F(FlappingTest, AnOwedStartIsAnnouncedByTheNextCheckAndSwitchingOffForgetsIt) {
+  const struct {
+    const char* props;
+    int64_t events, state;
+  } cases[] = {
+      {"Flap_High=90\nFlap_Low=10\n", 1, -1},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SwitchableListener port;
+    db_.Exec("DELETE FROM tblEventLog; DELETE FROM tblMailQueue; DELETE FROM tblPortFlap;"
+             "DELETE FROM tblPortStatus; DELETE FROM tblPortMain; DELETE FROM tblDevices;"
+             "DELETE FROM tblGroup; DELETE FROM tblPortEmailTemplate;"
+             "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Lab');"
+             "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (1, 1, '127.0.0.1');"
+             "INSERT INTO tblPortEmailTemplate VALUES (1, 'noc@example.com', 'ops@example.com', "
+             "  '<DEVICE> <PORT> <REASON>', 'down: <REASON>', 'up again');"
+             "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+             "Email_Template_ID) VALUES (1, 1, 'TCP', " + std::to_string(port.port()) + ", -1, 1);"
+             "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1);"
+             "INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State, Flap_Announce) VALUES "
+             "(1, '10101010101010101010', -1, 1)");
+    WriteProps(std::string("Monitoring=1\nSendOnActivity=1\nMin_Between_Checks=0\nProbe_Pause=0\n") +
+               c.props);
+    ASSERT_NO_FATAL_FAILURE(StartHost(250));
+    ASSERT_TRUE(NextCheck());
+    ASSERT_TRUE(NextCheck());
+    EXPECT_EQ(StopHost(), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM tblEventLog WHERE Event LIKE '% is flapping (%'"),
+              c.events)
+        << c.props;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue WHERE Mail_Body = 'down: flapping\r\n'"),
+              c.events)
+        << c.props;
+    EXPECT_EQ(Count("SELECT Flap_State FROM tblPortFlap"), c.state) << c.props;
+    EXPECT_EQ(Count("SELECT Flap_Announce FROM tblPortFlap"), 0) << c.props;
+  }
+}
+
 }  // namespace
 }  // namespace wctest

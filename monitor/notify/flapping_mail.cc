@@ -3,7 +3,12 @@
 // event and a mail of its current state (the failure template with its error while it
 // fails, else the recovery template). A stop mail of a failed port stands for its failure
 // mail, so its recovery is mailed again.
+//
+// The status update records a start or stop as owed in tblPortFlap.Flap_Announce; the mark
+// is cleared once the event and the mail are written, so a check cut short leaves them to
+// the next one (and a crash between the two writes and the clearing repeats them once).
 #include <string>
+#include <vector>
 
 #include "monitor/notify/mail_queueing.h"
 #include "monitor/status/flapping.h"
@@ -16,7 +21,39 @@ using platform::Variant;
 
 void MailQueueing::AnnounceFlapping() {
   shared::Runtime& rt = ctx_.rt();
-  for (const FlapChange& change : ctx_.Flapping.changes) {
+  struct Owed {
+    int32_t port_id;
+    bool started;
+    double percent;
+  };
+  std::vector<Owed> owed;
+  shared::Guard(rt, "AnnounceFlapping", [&] {
+    if (!rt.Db().HasColumn("tblPortFlap", "Flap_Announce")) return;
+    if (ctx_.props.Flap_High <= 0) {
+      // Flapping switched off: no port flaps any more, and nothing of it is announced.
+      rt.Db().Execute("UPDATE tblPortFlap SET Flap_State = 0, Flap_Announce = 0"
+                      " WHERE Flap_State <> 0 OR Flap_Announce <> 0");
+      rt.CheckDbErrors();
+      return;
+    }
+    platform::Recordset rs;
+    rs.Open("SELECT tblPortFlap.Port_ID AS Port_ID, Flap_Announce, Flap_Results,"
+            " tblPortMain.Device_ID AS Device_ID FROM tblPortFlap INNER JOIN tblPortMain ON"
+            " tblPortMain.Port_ID = tblPortFlap.Port_ID WHERE Flap_Announce <> 0",
+            rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rt.CheckDbErrors();
+    for (; !rs.Eof(); rs.MoveNext()) {
+      // With a list of groups, only the ports this check probed.
+      if (ctx_.CheckDevices && !ctx_.CheckDevices->contains(rs.Field("Device_ID").ToLong())) {
+        continue;
+      }
+      owed.push_back({rs.Field("Port_ID").ToLong(),
+                      rs.Field("Flap_Announce").ToLong() == kFlapStartOwed,
+                      FlapPercent(rs.Field("Flap_Results").ToTextOrEmpty())});
+    }
+    rs.Close();
+  });
+  for (const Owed& change : owed) {
     shared::Guard(rt, "AnnounceFlapping", [&] {
       platform::Recordset rs;
       rs.Open(
@@ -37,6 +74,7 @@ void MailQueueing::AnnounceFlapping() {
       rt.CheckDbErrors();
       if (rs.Eof()) {
         rs.Close();
+        ForgetFlapAnnouncement(change.port_id);
         return;
       }
       const std::string group = rs.Field("Group_Label").ToTextOrEmpty();
@@ -61,7 +99,10 @@ void MailQueueing::AnnounceFlapping() {
                       "% state change).",
                   change.started ? shared::kEventWarning : shared::kEventInformation, group_id,
                   device_id, change.port_id);
-      if (ctx_.props.SendOnActivity == 0 || !notify) return;
+      if (ctx_.props.SendOnActivity == 0 || !notify) {
+        ForgetFlapAnnouncement(change.port_id);
+        return;
+      }
       const std::string id = std::to_string(change.port_id);
       if (change.started || failed) {
         QueueList({{group, device, port, change.started ? std::string("flapping") : error,
@@ -76,8 +117,16 @@ void MailQueueing::AnnounceFlapping() {
             {Variant(~kFailureMailHeld), Variant(change.port_id)});
         rt.CheckDbErrors();
       }
+      ForgetFlapAnnouncement(change.port_id);
     });
   }
+}
+
+void MailQueueing::ForgetFlapAnnouncement(int32_t port_id) {
+  shared::Runtime& rt = ctx_.rt();
+  rt.Db().Execute("UPDATE tblPortFlap SET Flap_Announce = 0 WHERE Port_ID = ?",
+                  {Variant(port_id)});
+  rt.CheckDbErrors();
 }
 
 }  // namespace monitor

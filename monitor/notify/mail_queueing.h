@@ -87,9 +87,11 @@ class MailQueueing {
   // Whether a maintenance window or flapping holds the port's failure (or recovery) mail
   // back in this check.
   bool HeldBack(int32_t port_id, bool failure) const;
-  // The event and the mail of each port that started or stopped flapping in this check
-  // (flapping_mail.cc).
+  // The event and the mail of each port owed the announcement of its flapping start or
+  // stop (flapping_mail.cc).
   void AnnounceFlapping();
+  // Clears the port's owed flapping announcement. Raises on a database error.
+  void ForgetFlapAnnouncement(int32_t port_id);
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();

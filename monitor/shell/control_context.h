@@ -85,7 +85,7 @@ class ControlContext {
   std::optional<std::unordered_set<int32_t>> CheckDevices;
   // The maintenance windows open for this check, by port.
   MaintenanceNow Maintenance;
-  // The flapping ports of this check, and those that started or stopped.
+  // The flapping ports of this check.
   FlappingNow Flapping;
 
   // The events of the control, raised to the host in its event order.

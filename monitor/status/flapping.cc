@@ -41,31 +41,36 @@ int32_t HoldFlappingMails(int32_t owed) {
 void RecordFlapResult(ControlContext& ctx, int32_t port_id, bool answered) {
   platform::Connection& db = ctx.rt().Db();
   platform::Recordset rs;
-  rs.Open("SELECT Flap_Results, Flap_State FROM tblPortFlap WHERE Port_ID = ?", db,
+  rs.Open("SELECT Flap_Results, Flap_State, Flap_Announce FROM tblPortFlap WHERE Port_ID = ?", db,
           platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, {Variant(port_id)});
   ctx.rt().CheckDbErrors();
   const bool known = !rs.Eof();
   std::string results = known ? rs.Field("Flap_Results").ToTextOrEmpty() : "";
   bool flapping = known && rs.Field("Flap_State").IsNumeric() &&
                   rs.Field("Flap_State").ToLong() != 0;
+  int32_t owed = known && rs.Field("Flap_Announce").IsNumeric() ? rs.Field("Flap_Announce").ToLong() : 0;
   rs.Close();
   results += answered ? '1' : '0';
   if (results.size() > kFlapResults) results.erase(0, results.size() - kFlapResults);
   const double percent = FlapPercent(results);
+  // A change that undoes one not yet announced leaves nothing to announce: the receivers
+  // never heard of the first.
   if (!flapping && percent >= ctx.props.Flap_High) {
     flapping = true;
-    ctx.Flapping.changes.push_back({port_id, true, percent});
+    owed = owed == kFlapStopOwed ? 0 : kFlapStartOwed;
   } else if (flapping && percent <= ctx.props.Flap_Low) {
     flapping = false;
-    ctx.Flapping.changes.push_back({port_id, false, percent});
+    owed = owed == kFlapStartOwed ? 0 : kFlapStopOwed;
   }
   const Variant state(flapping ? platform::kTrue : platform::kFalse);
   if (known) {
-    db.Execute("UPDATE tblPortFlap SET Flap_Results = ?, Flap_State = ? WHERE Port_ID = ?",
-               {Variant(results), state, Variant(port_id)});
+    db.Execute("UPDATE tblPortFlap SET Flap_Results = ?, Flap_State = ?, Flap_Announce = ?"
+               " WHERE Port_ID = ?",
+               {Variant(results), state, Variant(owed), Variant(port_id)});
   } else {
-    db.Execute("INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State) VALUES (?, ?, ?)",
-               {Variant(port_id), Variant(results), state});
+    db.Execute("INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State, Flap_Announce)"
+               " VALUES (?, ?, ?, ?)",
+               {Variant(port_id), Variant(results), state, Variant(owed)});
   }
   ctx.rt().CheckDbErrors();
   if (flapping) ctx.Flapping.flapping.insert(port_id);

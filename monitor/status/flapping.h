@@ -19,6 +19,9 @@
 namespace monitor {
 
 constexpr size_t kFlapResults = 21;
+// tblPortFlap.Flap_Announce: the announcement a port is owed.
+constexpr int32_t kFlapStartOwed = 1;
+constexpr int32_t kFlapStopOwed = 2;
 
 // The percent state change of `results` ('1' answered, '0' failed, oldest first; only the
 // last 21 count). Fewer results weigh as the newest of 21 would.
@@ -27,7 +30,9 @@ double FlapPercent(std::string_view results);
 std::string FlapPercentText(double percent);
 
 // Adds a result to the port's history and moves its flapping state, under the caller's
-// transaction; records in ctx.Flapping what follows. Raises on a database error.
+// transaction, recording a start or stop as owed (Flap_Announce) in the same row, so that
+// a check cut short leaves it to the next one; records in ctx.Flapping whether the port
+// flaps. Raises on a database error.
 // REQUIRES: ctx.props.Flap_High > 0.
 void RecordFlapResult(ControlContext& ctx, int32_t port_id, bool answered);
 

@@ -386,7 +386,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  EXPECT_EQ(sqlite_columns.size(), 86u);  // the twelve tables
+  EXPECT_EQ(sqlite_columns.size(), 87u);  // the twelve tables
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
