@@ -85,18 +85,26 @@ http::Response Render(PageContext& ctx, int status, const FormCheck* check,
                       std::optional<int32_t> edit_id,
                       const std::map<std::string, std::string>& values) {
   store::Database::Lease lease = ctx.db.Acquire();
-  const std::optional<platform::TimeZone> here = platform::TimeZone::Load("");
-  const int64_t now = here->ToUnix(ctx.clock.LocalNow());
+  const std::optional<platform::TimeZone> wcweb = platform::TimeZone::Load("");
+  const int64_t now = wcweb->ToUnix(ctx.clock.LocalNow());
+  // The viewer's zone where they name one (?tz=America/New_York), else wcweb's.
+  const std::string asked = ctx.request.query.Get("tz");
+  const std::optional<platform::TimeZone> viewer =
+      asked.empty() ? std::nullopt : platform::TimeZone::Load(asked);
+  const platform::TimeZone& here = viewer ? *viewer : *wcweb;
   Data list = Data::List();
   if (!edit_id) {
     for (const MaintenanceRow& r : ReadRows(lease.conn(), std::nullopt)) {
-      list.Push(WindowData(r, now, *here));
+      list.Push(WindowData(r, now, here));
     }
   }
   Data d;
   d.Set("editing", edit_id.has_value());
   d.Set("action", edit_id ? "/maintenance/" + std::to_string(*edit_id) : std::string("/maintenance"));
   if (edit_id) d.SetNumber("id", *edit_id);
+  d.Set("view_tz", viewer ? asked : std::string());
+  d.Set("view_zone", viewer ? asked : std::string("wcweb's zone"));
+  d.Set("bad_tz", !asked.empty() && !viewer);
   d.Set("has_windows", list.size() > 0);
   d.Set("windows", std::move(list));
   d.Set("f", check != nullptr ? check->Fields() : FieldsFrom(values));

@@ -1,5 +1,6 @@
 // The maintenance windows (tblMaintenance): the list with each window's next three
-// occurrences, in the window's zone and in wcweb's, a form to add one, its edit form at
+// occurrences, in the window's zone and in the viewer's (named by ?tz=, else wcweb's), a
+// form to add one, its edit form at
 // /maintenance/{id}, and its deletion. A window is checked as the monitor checks it
 // (shared/maintenance_schedule.h), and a refused form shows the reason beside its field.
 //

@@ -240,6 +240,11 @@ TEST_P(SiteTest, MaintenanceWindowsAreAddedEditedAndDeletedThroughTheirForms) {
                            "2026-04-05 02:00:00 / 2026-04-05 00:00:00"}) {
     EXPECT_NE(list.find(next), std::string::npos) << next << list;
   }
+  // In the viewer's zone when they name one.
+  const std::string tokyo = browser.Get("/maintenance?tz=Asia/Tokyo").body;
+  EXPECT_NE(tokyo.find("2026-03-22 02:00:00 / 2026-03-22 10:00:00"), std::string::npos) << tokyo;
+  EXPECT_NE(browser.Get("/maintenance?tz=Nowhere/Land").body.find("not a known time zone"),
+            std::string::npos);
   const std::string id = db().QueryText("SELECT Maint_ID FROM tblMaintenance");
   EXPECT_EQ(browser.Get("/maintenance/" + id).status, 200);
   EXPECT_EQ(browser.Post("/maintenance/" + id, form("Maint_Minutes", "30")).status, 303);
