@@ -15,6 +15,7 @@ set(outside_headers
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
   "^curl/=wcsmtp,wccheck"
   "^ares[_a-z]*\\.h$=wcnet"
+  "^cctz/=wctz"
   "^microhttpd\\.h$=wchttp"
   "^zlib\\.h$=wchttp"
   "^crypt\\.h$=wcauth"

@@ -207,3 +207,47 @@ CREATE TABLE tblDeviceUnreachable (
   Unreachable_Since DATETIME,
   Behind_Device_ID  INTEGER
 );
+
+-- Planned work: while a window is open, the ports of its scope (Group_ID, Device_ID or
+-- Port_ID, at most one set; none: every port) are either probed and recorded without mails
+-- (Maint_Mode 0, mute) or not probed at all (1, skip). Maint_Start is the local date and
+-- time of the first occurrence in Maint_TZ (an IANA zone name; empty: the monitor host's
+-- time zone), Maint_Minutes its length (1 to 525,600), Maint_Repeat empty (once), 'daily',
+-- 'weekly:Mon,Thu' or 'monthly:15'. Maint_Open is the monitor's: whether the window was
+-- open at the last check. The monitor creates the table in a database made before it.
+CREATE TABLE tblMaintenance (
+  Maint_ID      INTEGER PRIMARY KEY,
+  Maint_Label   TEXT,
+  Group_ID      INTEGER,
+  Device_ID     INTEGER,
+  Port_ID       INTEGER,
+  Maint_Start   DATETIME,
+  Maint_Minutes INTEGER DEFAULT 60,
+  Maint_Repeat  TEXT DEFAULT '',
+  Maint_TZ      TEXT DEFAULT '',
+  Maint_Mode    INTEGER DEFAULT 0,
+  Maint_Open    INTEGER DEFAULT 0
+);
+
+-- Acknowledgements: someone is on a failed port's failure (Ack_User, Ack_Text, when:
+-- Ack_Date; until: Ack_Until, Null for as long as the failure lasts). The monitor removes
+-- the row when the port recovers or Ack_Until passes; while it stands the port gets no
+-- reminders. The monitor creates the table in a database made before it.
+CREATE TABLE tblPortAck (
+  Port_ID   INTEGER PRIMARY KEY,
+  Ack_User  TEXT,
+  Ack_Text  TEXT,
+  Ack_Date  DATETIME,
+  Ack_Until DATETIME
+);
+
+-- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), whether
+-- it flaps (-1) or not (0), and the announcement it is owed (1 its start, 2 its stop),
+-- cleared once its event and mail are written. Written by the monitor only while Flap_High
+-- is set.
+CREATE TABLE tblPortFlap (
+  Port_ID      INTEGER PRIMARY KEY,
+  Flap_Results TEXT DEFAULT '',
+  Flap_State   INTEGER DEFAULT 0,
+  Flap_Announce INTEGER DEFAULT 0
+);

@@ -59,8 +59,12 @@ void MailQueueing::QueueMail() {
     passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
     ForgetPassedOver();
+    std::vector<int32_t> reminder_numbers;
+    const TextList reminders = GetReminderEmailDevices(&reminder_numbers);
     // Past Storm_Limit, one digest per recipient list instead of a mail per port.
     Check_EmailOutput(QueueDigest(failed, true), QueueDigest(recovered, false));
+    QueueReminders(reminders, reminder_numbers);
+    AnnounceFlapping();
   });
 }
 
@@ -123,6 +127,10 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
       rs.MoveNext();
       continue;
     }
+    if (HeldBack(rs.Field("Port_ID").ToLong(), with_reason)) {
+      rs.MoveNext();
+      continue;
+    }
     ++rows;
     TextRow row;
     row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
@@ -166,7 +174,8 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
   });
 }
 
-void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
+void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure,
+                             const std::vector<int32_t>* reminders) {
   shared::Runtime& rt = ctx_.rt();
   // Each mail, its Email event and the clearing of its mark share a transaction of their
   // own: a mail is queued once, or stays owed to the next check. One mail a transaction, as
@@ -181,7 +190,9 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& device = row[1];
     const std::string& port = row[2];
     const std::string& template_id = failure ? row[4] : row[3];
-    const std::string& reason = failure ? row[3] : std::string(kRecoveredReason);
+    const std::string reminder =
+        reminders ? " (reminder " + std::to_string((*reminders)[i.value()]) + ")" : "";
+    const std::string reason = failure ? row[3] + reminder : std::string(kRecoveredReason);
     if (batch) batch->Row();
 
     const shared::DynamicArray<std::string> setting =
@@ -220,8 +231,8 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     // A mail that was not stored stays owed to the next check.
     if (queued) Forget({row}, failure);
     // Written also when the row could not be stored; QueMail has reported that.
-    rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
-                0);
+    rt.WriteLog(event + (failure ? " has failed" + reminder + "." : " has recovered."),
+                shared::kEventEmail, 0, 0, 0);
   }
 }
 
@@ -333,6 +344,22 @@ bool MailQueueing::QueMail(const std::string& kind, const std::string& body,
     stored = true;
   });
   return stored;
+}
+
+}  // namespace monitor
+
+namespace monitor {
+
+bool MailQueueing::HeldBack(int32_t port_id, bool failure) const {
+  const MaintenanceNow& m = ctx_.Maintenance;
+  // A skipped port was not probed: its flags are the last check's. A muted port's failure
+  // mail stays owed to the first check after its window. Its recovery is mailed when its
+  // failure was (a failure held back is passed over by its mark); without Port_Announce
+  // that cannot be told, and a muted port gets no mail at all.
+  if (m.Skips(port_id)) return true;
+  // A flapping port's failures and recoveries are not mailed; its start and stop are.
+  if (ctx_.Flapping.Flaps(port_id)) return true;
+  return m.Mutes(port_id) && (failure || !owed_kept_);
 }
 
 }  // namespace monitor

@@ -69,7 +69,14 @@ class MailQueueing {
                          const std::vector<platform::Variant>& params);
   // Queues the mails of one list and writes their Email events. Raises on a missing
   // template, which ends the queueing of the check.
-  void QueueList(const std::vector<TextRow>& rows, bool failure);
+  // With `reminders` (one number per row) the failure mails are reminders of those numbers.
+  void QueueList(const std::vector<TextRow>& rows, bool failure,
+                 const std::vector<int32_t>* reminders = nullptr);
+  // Failure-mail rows of the ports owed a reminder in this check (Renotify_Checks), and in
+  // `numbers` the number of each reminder. Empty when reminders are off (reminders.cc).
+  TextList GetReminderEmailDevices(std::vector<int32_t>* numbers);
+  // Queues the reminders as Check_EmailOutput queues failures.
+  void QueueReminders(const TextList& rows, const std::vector<int32_t>& numbers);
 
   // The term of a list condition that adds the ports owed the mail `owed`; empty without
   // the column.
@@ -80,6 +87,14 @@ class MailQueueing {
   // Clears the mark of the mail of `failure`'s kind of each of `rows` (whose last value
   // is the Port_ID). Traps its own errors.
   void Forget(const std::vector<TextRow>& rows, bool failure);
+  // Whether a maintenance window or flapping holds the port's failure (or recovery) mail
+  // back in this check.
+  bool HeldBack(int32_t port_id, bool failure) const;
+  // The event and the mail of each port owed the announcement of its flapping start or
+  // stop (flapping_mail.cc).
+  void AnnounceFlapping();
+  // Clears the port's owed flapping announcement. Raises on a database error.
+  void ForgetFlapAnnouncement(int32_t port_id);
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();

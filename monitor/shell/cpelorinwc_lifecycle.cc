@@ -34,6 +34,8 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       status_(ctx_),
       mail_(ctx_, status_),
       maintenance_(ctx_),
+      windows_(ctx_),
+      acks_(ctx_),
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
   UserControl_Initialize();
@@ -89,6 +91,7 @@ bool cPelorinWC::DB_Initialize() {
     shared::Guard(rt_, "DB_Initialize", [&] {
       EnsureAnnounceColumn(rt_.Db());
       EnsureFirstCheckColumn(rt_.Db());
+      EnsureAlarmTables(rt_.Db());
     });
     SizePageCache();
     // And the tables of device parents, empty: nothing changes until they get rows.

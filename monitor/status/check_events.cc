@@ -108,6 +108,11 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         rs.MoveNext();
         continue;
       }
+      // A port in a skip window was not probed: its flags are the last check's.
+      if (ctx_.Maintenance.Skips(rs.Field("PortID").ToLong())) {
+        rs.MoveNext();
+        continue;
+      }
       TextRow row;
       row.push_back(rs.Field("Group_Label").ToTextOrEmpty());
       row.push_back(GetDeviceAlias(rs.Field("Device_Name").ToText(),
@@ -147,7 +152,8 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
         const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
         batch.Row();
         const int32_t port_id = Variant(row[kPortId]).ToLong();
-        if (rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
+        if (rt.WriteLog(FailureText(row) + ctx_.Maintenance.EventSuffix(port_id),
+                        shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
                         Variant(row[kDeviceId]).ToLong(), port_id)) {
           announced(port_id, kOwedFailureEvent);
         }
@@ -159,7 +165,8 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
       const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
       batch.Row();
       const int32_t port_id = Variant(row[kRecPortId]).ToLong();
-      if (rt.WriteLog(RecoveryText(row), shared::kEventRecovered,
+      if (rt.WriteLog(RecoveryText(row) + ctx_.Maintenance.EventSuffix(port_id),
+                      shared::kEventRecovered,
                       Variant(row[kRecGroupId]).ToLong(), Variant(row[kRecDeviceId]).ToLong(),
                       port_id)) {
         announced(port_id, kOwedRecoveryEvent);

@@ -118,6 +118,8 @@ class StatusAccounting {
   ControlContext& ctx_;
   // Whether the database keeps Port_Announce, as the phase being written found it.
   bool owed_kept_ = false;
+  // Whether this phase records results for flapping (Flap_High set, tblPortFlap there).
+  bool flaps_kept_ = false;
 };
 
 }  // namespace monitor

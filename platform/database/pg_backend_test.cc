@@ -387,8 +387,9 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  // The nine tables, tblStatusPage, tblPortCheck and the two of the device parents.
-  EXPECT_EQ(sqlite_columns.size(), 89u);
+  // The nine tables, tblStatusPage, tblPortCheck, the two of the device parents and the
+  // three of planned work.
+  EXPECT_EQ(sqlite_columns.size(), 109u);
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -399,7 +400,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
         "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck",
-        "tblDeviceUnreachable"}) {
+        "tblDeviceUnreachable", "tblMaintenance", "tblPortAck", "tblPortFlap"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";

@@ -57,6 +57,11 @@ Json PortJson(const PortRow& p, State state, platform::LocalZone& zone,
   j["last_failure"] = Date(p.fail_date, zone);
   j["last_recovery"] = Date(p.rec_date, zone);
   if (check != checks.end()) j["check"] = CheckJson(check->second);
+  // Only where they hold, so that a monitor without windows, acknowledgements and
+  // flapping answers as it always did.
+  if (p.in_maintenance) j["in_maintenance"] = true;
+  if (p.acknowledged) j["acknowledged"] = true;
+  if (p.flapping) j["flapping"] = true;
   return j;
 }
 

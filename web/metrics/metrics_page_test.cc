@@ -280,6 +280,46 @@ TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
   EXPECT_NE(Scrape().body.find("Once more"), std::string::npos);
 }
 
+// The three families of what the monitor holds back appear only once some port is held,
+// each with every port then: an open window over device 3, an acknowledgement of port 2,
+// port 1 flapping. A window that is not open holds nothing.
+TEST_P(MetricsPageTest, HeldPortsShowInTheirFamiliesOnlyOnceSomePortIsHeld) {
+  const char* const families[] = {"devicemonitor_port_in_maintenance",
+                                  "devicemonitor_port_acknowledged",
+                                  "devicemonitor_port_flapping"};
+  db().Exec("INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Group_ID, Maint_Start, "
+            "Maint_Open) VALUES (7, 'closed', 1, '2026-01-01 00:00:00', 0)");
+  {
+    const Parsed m = ScrapeParsed();
+    for (const char* f : families) EXPECT_EQ(m.types.count(f), 0u) << f;
+  }
+  db().Exec("INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Device_ID, Maint_Start, "
+            "Maint_Open) VALUES (8, 'Patch', 3, '2026-01-01 00:00:00', -1);"
+            "INSERT INTO tblPortAck (Port_ID, Ack_User, Ack_Text, Ack_Date) VALUES (2, 'ana', "
+            "'on it', '2026-01-05 08:55:00');"
+            "INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State) VALUES (1, '1010', -1),"
+            " (3, '1111', 0)");
+  const Parsed m = ScrapeParsed();
+  const struct {
+    const char* family;
+    int port_id;
+    std::string port, device, group, type;
+    const char* value;
+  } cases[] = {
+      {families[0], 8, "8080", "gw", "Edge", "tcp", "1"},
+      {families[0], 1, "80", "web1", "Lab", "tcp", "0"},
+      {families[1], 2, "443", "web1", "Lab", "tcp", "1"},
+      {families[1], 8, "8080", "gw", "Edge", "tcp", "0"},
+      {families[2], 1, "80", "web1", "Lab", "tcp", "1"},
+      {families[2], 3, "icmp", "web1", "Lab", "icmp", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.Get(Port(c.family, c.group, c.device, c.port, c.type, c.port_id)), c.value)
+        << c.family << " " << c.port_id;
+  }
+  for (const char* f : families) EXPECT_EQ(m.types.at(f), "gauge") << f;
+}
+
 TEST_P(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
   const Parsed m = ScrapeParsed();
   const struct {

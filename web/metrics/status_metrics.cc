@@ -87,6 +87,25 @@ void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone
   using V = std::optional<double>;
   const MetricType gauge = MetricType::kGauge, counter = MetricType::kCounter;
 
+  // The three families of what the monitor holds back, written only when some port is in
+  // maintenance, acknowledged or flapping: a monitor that uses none of them is scraped as
+  // it always was. Each then has a sample for every port, 0 or 1.
+  const auto held_family = [&](std::string_view name, std::string_view help,
+                               bool PortRow::*flag) {
+    bool any = false;
+    for (const PortSample& p : ports) any = any || p.port->*flag;
+    if (!any) return;
+    PortFamily(out, ports, name, help, gauge,
+               [flag](const PortSample& p) { return V(p.port->*flag ? 1 : 0); });
+  };
+  held_family("devicemonitor_port_in_maintenance",
+              "Whether the port is in an open maintenance window (1) or not (0).",
+              &PortRow::in_maintenance);
+  held_family("devicemonitor_port_acknowledged",
+              "Whether someone has acknowledged the port's failure (1) or not (0).",
+              &PortRow::acknowledged);
+  held_family("devicemonitor_port_flapping", "Whether the port is flapping (1) or not (0).",
+              &PortRow::flapping);
   PortFamily(out, ports, "devicemonitor_port_up",
              "Whether the port answered its last check (1) or failed (0); absent while it is "
              "not checked or its device is not monitored.",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "web/pages/alarm_states.h"
 #include "web/pages/port_text.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
@@ -76,7 +77,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
       std::string more = FailedChecks(*p);
       const std::string mail = MailHint(*p, control);
       if (!mail.empty()) more += (more.empty() ? "" : " · ") + mail;
-      port.Set("more", more);
+      port.Set("more", WithHeldWords(std::move(more), *p));
     } else if (s == State::kRecovered) {
       port.Set("since", BackSince(*p, now));
     } else {

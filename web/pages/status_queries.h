@@ -40,6 +40,9 @@ struct PortRow {
   int32_t success = 0, failure = 0, cur = 0, min = 0, max = 0;
   double avg = 0;
   std::optional<platform::DateTime> fail_date, rec_date;
+  // What the monitor holds back for the port (alarm_states.h).
+  bool in_maintenance = false, acknowledged = false, flapping = false;
+  std::string ack_note;  // who acknowledged, when, and the text
 
   PortCodes codes() const { return {has_status, mode, icon, status}; }
   std::string label() const { return PortLabel(type, num); }
