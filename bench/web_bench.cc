@@ -143,7 +143,7 @@ void RunPage(benchmark::State& state, Visitor& visitor, const std::string& targe
   int status = 0;
   for (auto _ : state) {
     const web::http::Response r = visitor.Get(target);
-    bytes = r.body.size();
+    bytes = r.shared_body ? r.shared_body->size() : r.body.size();
     status = r.status;
   }
   if (status != 200) state.SkipWithError(("status " + std::to_string(status)).c_str());

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """wcweb under 50 requests at once: its peak memory (VmHWM) and the answer times.
 
-  web_load.py WCWEB DB [--clients 50] [--seconds 10]
+  web_load.py WCWEB DB [--clients 50] [--seconds 10] [--paths /,/events] [--plain]
 
 Starts wcweb on DB (on a free loopback port), lets CLIENTS threads each keep one request in
 flight for SECONDS (the overview, a device page, the events, the configuration, in turn;
@@ -32,6 +32,8 @@ def main():
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--threads", type=int, default=0, help="wcweb --threads (0: its default)")
     p.add_argument("--name", default="", help="put in front of every label")
+    p.add_argument("--plain", action="store_true",
+                   help="ask without Accept-Encoding: gzip, as a scraper may")
     p.add_argument("--paths", default="/,/device/10,/events,/config,/events?Event_Type=Failure",
                    help="the pages the clients ask for in turn, comma-separated")
     a = p.parse_args()
@@ -68,7 +70,7 @@ def main():
             t = time.monotonic()
             try:
                 # As a browser asks: gzip accepted, the session cookie sent back.
-                headers = {"Accept-Encoding": "gzip, deflate"}
+                headers = {} if a.plain else {"Accept-Encoding": "gzip, deflate"}
                 if cookie:
                     headers["Cookie"] = cookie
                 conn.request("GET", path, headers=headers)

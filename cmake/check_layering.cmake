@@ -16,6 +16,7 @@ set(outside_headers
   "^curl/=wcsmtp,wccheck,wcwebhook"
   "^openssl/=wcwebhook"
   "^ares[_a-z]*\\.h$=wcnet"
+  "^cctz/=wctz"
   "^microhttpd\\.h$=wchttp"
   "^zlib\\.h$=wchttp"
   "^crypt\\.h$=wcauth"

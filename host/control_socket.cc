@@ -22,28 +22,45 @@ void SendOnce(int fd, const std::string& line) {
   [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Who the peer on a connection is, as the kernel recorded it when it connected.
+enum class Peer {
+  kRefused,
+  kOwner,   // this user or root: every member
+  kMember,  // of the socket's group: every member but those below (MemberForOwner)
+};
+
 // Whether the peer on `fd` may use the socket: this user, root, or, with `group`, a
-// process of that group, its primary group or a supplementary one, as the kernel recorded
-// them when it connected.
-bool PeerAllowed(int fd, std::optional<gid_t> group) {
+// process of that group, its primary group or a supplementary one.
+Peer ClassifyPeer(int fd, std::optional<gid_t> group) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  if (cred.uid == ::geteuid() || cred.uid == 0) return true;
-  if (!group) return false;
-  if (cred.gid == *group) return true;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Peer::kRefused;
+  if (cred.uid == ::geteuid() || cred.uid == 0) return Peer::kOwner;
+  if (!group) return Peer::kRefused;
+  if (cred.gid == *group) return Peer::kMember;
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 2; ++attempt) {
     socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
       groups.resize(size / sizeof(gid_t));
-      return std::find(groups.begin(), groups.end(), *group) != groups.end();
+      return std::find(groups.begin(), groups.end(), *group) != groups.end() ? Peer::kMember
+                                                                             : Peer::kRefused;
     }
     // ERANGE: `size` says how much room the list needs.
-    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return false;
+    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return Peer::kRefused;
     groups.resize(size / sizeof(gid_t));
   }
-  return false;
+  return Peer::kRefused;
+}
+
+// Members kept from the group's peers: the database the control opens and what opens,
+// closes or rewrites it. With them a peer could point the host at a server of its own (and
+// receive the password the host's user keeps for the real one) or have the host open and
+// rewrite files that only the host's user may reach.
+bool MemberForOwner(const Request& request) {
+  if (request.member == "DB_Filename") return request.value.has_value();
+  return request.member == "DB_Close" || request.member == "DB_Initialize" ||
+         request.member == "DB_Compact";
 }
 
 std::string FormatOutcome(const CallOutcome& outcome) {
@@ -107,6 +124,7 @@ class ControlSocketServer::Connections {
     std::string in;             // received bytes not yet taken as requests
     std::string out;            // reply bytes not yet written
     int64_t last_moved_ms = 0;  // when a byte was last read or written
+    bool owner = false;         // this user or root rather than a member of the group
     bool busy = false;          // a request is with its control
     bool discarding = false;    // skipping the rest of a line that was too long
     bool eof = false;           // the peer has sent all it will send
@@ -137,7 +155,8 @@ class ControlSocketServer::Connections {
         }
         return;  // EAGAIN, or an error the next readiness retries
       }
-      if (!PeerAllowed(fd.get(), group_)) {
+      const Peer peer = ClassifyPeer(fd.get(), group_);
+      if (peer == Peer::kRefused) {
         SendOnce(fd.get(), FormatError(kRefusePermission, "Permission denied"));
         continue;
       }
@@ -148,6 +167,7 @@ class ControlSocketServer::Connections {
       auto c = std::make_unique<Conn>();
       c->id = next_id_++;
       c->fd = std::move(fd);
+      c->owner = peer == Peer::kOwner;
       c->last_moved_ms = Now();
       const uint64_t id = c->id;
       c->watch = loop().WatchFd(c->fd.get(), MessageLoop::kReadable,
@@ -260,6 +280,10 @@ class ControlSocketServer::Connections {
     if (control == controls_.end()) {
       c.out += FormatError(kRefuseNoControl,
                            "no control named \"" + request->control + "\" in this host");
+      return;
+    }
+    if (!c.owner && MemberForOwner(*request)) {
+      c.out += FormatError(kRefusePermission, "Permission denied");
       return;
     }
     if (!request->value) {

@@ -79,6 +79,16 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is, up to what the open-file limit allows; below 1: one host"},
       {"Port_Parallel", "TCP connection attempts (and application checks) at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
+      {"Storm_Limit",
+       "more failure (or recovery) mails than this in one check: one digest per recipient list "
+       "instead; 0: off",
+       "mails", "used as it is; 0 or less: off"},
+      {"Renotify_Checks", "a failure mailed again every so many checks while it lasts; 0: off",
+       "checks", "used as it is; 0 or less: no reminders"},
+      {"Flap_High", "percent state change at which a port starts flapping; 0: off", "%",
+       "used as it is; 0 or less: no flapping"},
+      {"Flap_Low", "percent state change at or below which a port stops flapping", "%",
+       "used as it is"},
       {"Monitor_Groups",
        "the groups whose devices this host checks, rolls up, reports and mails; empty: all "
        "groups (hosts sharing one database each take their own)",

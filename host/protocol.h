@@ -28,8 +28,12 @@
 //   424  no such control in this host, or the control is stopping
 //   438  the control has no such member
 //   450  a value given for a function, which cannot be assigned
+//   70   "Permission denied": a peer admitted as a member of the socket's group (not the
+//        server's own user or root) setting DB_Filename or calling DB_Close,
+//        DB_Initialize or DB_Compact
 // A connection beyond the server's limit gets "ERR 67 too many connections", and a peer that
-// is neither the server's own user nor root gets "ERR 70 Permission denied"; either
+// is neither the server's own user nor root (nor, when the socket is shared with a group, a
+// member of it) gets "ERR 70 Permission denied"; either
 // connection is then closed.
 //
 // Thread safety: pure functions.

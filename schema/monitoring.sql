@@ -187,6 +187,70 @@ CREATE TABLE tblStatusPage (
   Page_Groups TEXT,
   Page_Note   TEXT
 );
+
+-- Which devices stand behind which: a device reached through another (a server behind its
+-- switch, the switch behind its router) has a row per parent; a device may have several.
+-- Without rows every failure is announced on its own. The monitor adds the table to a
+-- database made before it.
+CREATE TABLE tblDeviceParent (
+  Device_ID        INTEGER NOT NULL,
+  Parent_Device_ID INTEGER NOT NULL,
+  PRIMARY KEY (Device_ID, Parent_Device_ID)
+);
+
+-- The devices the monitor holds unreachable: every parent is down or unreachable itself,
+-- so the device's own failures are not announced one by one. Written by the monitor at the
+-- end of each check: since when, and the down device it is held behind (followed through
+-- unreachable parents). Added by the monitor to a database made before it.
+CREATE TABLE tblDeviceUnreachable (
+  Device_ID         INTEGER NOT NULL PRIMARY KEY,
+  Unreachable_Since DATETIME,
+  Behind_Device_ID  INTEGER
+);
+
+-- Planned work: while a window is open, the ports of its scope (Group_ID, Device_ID or
+-- Port_ID, at most one set; none: every port) are either probed and recorded without mails
+-- (Maint_Mode 0, mute) or not probed at all (1, skip). Maint_Start is the local date and
+-- time of the first occurrence in Maint_TZ (an IANA zone name; empty: the monitor host's
+-- time zone), Maint_Minutes its length (1 to 525,600), Maint_Repeat empty (once), 'daily',
+-- 'weekly:Mon,Thu' or 'monthly:15'. Maint_Open is the monitor's: whether the window was
+-- open at the last check. The monitor creates the table in a database made before it.
+CREATE TABLE tblMaintenance (
+  Maint_ID      INTEGER PRIMARY KEY,
+  Maint_Label   TEXT,
+  Group_ID      INTEGER,
+  Device_ID     INTEGER,
+  Port_ID       INTEGER,
+  Maint_Start   DATETIME,
+  Maint_Minutes INTEGER DEFAULT 60,
+  Maint_Repeat  TEXT DEFAULT '',
+  Maint_TZ      TEXT DEFAULT '',
+  Maint_Mode    INTEGER DEFAULT 0,
+  Maint_Open    INTEGER DEFAULT 0
+);
+
+-- Acknowledgements: someone is on a failed port's failure (Ack_User, Ack_Text, when:
+-- Ack_Date; until: Ack_Until, Null for as long as the failure lasts). The monitor removes
+-- the row when the port recovers or Ack_Until passes; while it stands the port gets no
+-- reminders. The monitor creates the table in a database made before it.
+CREATE TABLE tblPortAck (
+  Port_ID   INTEGER PRIMARY KEY,
+  Ack_User  TEXT,
+  Ack_Text  TEXT,
+  Ack_Date  DATETIME,
+  Ack_Until DATETIME
+);
+
+-- Flapping: the port's last 21 results, oldest first ('1' answered, '0' failed), whether
+-- it flaps (-1) or not (0), and the announcement it is owed (1 its start, 2 its stop),
+-- cleared once its event and mail are written. Written by the monitor only while Flap_High
+-- is set.
+CREATE TABLE tblPortFlap (
+  Port_ID      INTEGER PRIMARY KEY,
+  Flap_Results TEXT DEFAULT '',
+  Flap_State   INTEGER DEFAULT 0,
+  Flap_Announce INTEGER DEFAULT 0
+);
 -- Webhooks: every mail queued for a template also queues one message for each hook linked
 -- to the template in tblTemplateHooks whose Hook_Status is True. The mail control posts
 -- them as JSON to Hook_URL (http or https). Hook_Kind is json, slack, mattermost, teams,

@@ -59,8 +59,9 @@ std::string JsonPreset(const HookFacts& f) {
 
 // ---- The chat presets ------------------------------------------------------------------
 
-// "Servers - web1 port 80", "Servers - web1 ICMP Ping".
+// "Servers - web1 port 80", "Servers - web1 ICMP Ping", "Servers - router".
 std::string Subject(const HookFacts& f) {
+  if (f.port.empty()) return f.group + " - " + f.device;  // a device, not one of its ports
   return f.group + " - " + f.device + (f.port == "ICMP Ping" ? " ICMP Ping" : " port " + f.port);
 }
 

@@ -117,6 +117,59 @@ TEST_F(WchostTest, SocketFolderOthersMayWriteToIsRefusedUnlessSticky) {
   }
 }
 
+TEST_F(WchostTest, ASocketFolderOfAnotherUserIsRefusedAndOneTheGroupCannotEnterIsNamed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+  WriteProps();
+  const unsigned group = UnusedGroupId();
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t folder_group;
+    mode_t mode;
+    bool with_group;
+    bool starts;
+    const char* err;  // the refusal or the warning; "" for neither
+  } cases[] = {
+      {"another user's folder", 65534, 0, 0755, false, false,
+       "belongs to user 65534, who could replace the socket"},
+      {"another user's folder, shared", 65534, group, 0750, true, false,
+       "belongs to user 65534, who could replace the socket"},
+      {"a folder the group cannot enter", 0, 0, 0700, true, true, ") cannot be entered by group "},
+      {"a folder of the group", 0, group, 0750, true, true, ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string folder = db_.dir() + "/own" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), tc.owner, tc.folder_group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), tc.mode), 0);
+    const std::string socket = folder + "/wchost.sock";
+    std::vector<std::string> argv = {kWchost, "--monitor", files_.monitor_props, "--socket",
+                                     socket};
+    if (tc.with_group) argv.insert(argv.end(), {"--socket-group", std::to_string(group)});
+    if (!tc.starts) {
+      const RunResult r = RunProgram(argv, 15000);
+      EXPECT_EQ(r.status, 1) << tc.name << ": " << r.err;
+      EXPECT_NE(r.err.find("socket folder " + folder + " " + tc.err), std::string::npos)
+          << tc.name << ": " << r.err;
+      continue;
+    }
+    WriteFileText(files_.err, "");
+    ChildProcess host(argv, files_.out, files_.err);
+    EXPECT_TRUE(WaitUntilServing(host, socket, "monitor")) << tc.name << ": " << Err();
+    if (*tc.err != '\0') {
+      EXPECT_NE(Err().find("wchost: warning: socket folder " + folder + " (mode 0700"),
+                std::string::npos)
+          << tc.name << ": " << Err();
+      EXPECT_NE(Err().find(tc.err), std::string::npos) << tc.name << ": " << Err();
+      EXPECT_NE(Err().find("its members will not reach the socket"), std::string::npos) << Err();
+    } else {
+      EXPECT_EQ(Err(), "") << tc.name;
+    }
+    EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0) << tc.name;
+  }
+}
+
 TEST_F(WchostTest, AStaleSocketIsReplacedOnlyWhenItIsThisUsers) {
   WriteProps();
   { const ScopedFd stale = BoundUnixSocket(files_.socket, /*listening=*/false); }
@@ -145,11 +198,15 @@ TEST_F(WchostTest, StopRemovesTheSocketFileOnlyWhileItIsTheOneBound) {
 
 constexpr const char* kNobody = "65534";
 
-// wcctl run as the user nobody with `ids` (setpriv's --regid and group options).
-std::vector<std::string> WcctlAs(const std::vector<std::string>& ids, const std::string& socket) {
+// wcctl run as the user nobody with `ids` (setpriv's --regid and group options), with the
+// request `request` (Get_Version of the monitor when none is given).
+std::vector<std::string> WcctlAs(const std::vector<std::string>& ids, const std::string& socket,
+                                 const std::vector<std::string>& request = {"monitor",
+                                                                            "Get_Version"}) {
   std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kNobody};
   argv.insert(argv.end(), ids.begin(), ids.end());
-  argv.insert(argv.end(), {kWcctl, "--socket", socket, "monitor", "Get_Version"});
+  argv.insert(argv.end(), {kWcctl, "--socket", socket});
+  argv.insert(argv.end(), request.begin(), request.end());
   return argv;
 }
 
@@ -161,6 +218,10 @@ TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
   const std::vector<std::string> supplementary = {std::string("--regid=") + kNobody,
                                                   "--groups=" + group};
   const std::vector<std::string> outsider = {std::string("--regid=") + kNobody, "--clear-groups"};
+  // In other groups, not this one: having supplementary groups is not membership.
+  const std::vector<std::string> in_other_groups = {
+      std::string("--regid=") + kNobody,
+      "--groups=" + std::to_string(UnusedGroupId() + 1) + "," + kNobody};
   std::vector<std::string> help = {"/usr/bin/setpriv",
                                    std::string("--reuid=") + kNobody,
                                    std::string("--regid=") + kNobody,
@@ -195,6 +256,7 @@ TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
       {"the group as its primary group", primary, 0, ""},
       {"the group as a supplementary group", supplementary, 0, ""},
       {"outside the group", outsider, 3, "Permission denied"},
+      {"in other groups only", in_other_groups, 3, "Permission denied"},
   };
   for (const auto& c : clients) {
     const RunResult r = RunProgram(WcctlAs(c.ids, files_.socket));
@@ -211,6 +273,61 @@ TEST_F(WchostTest, ASocketSharedWithAGroupServesItsMembersAndNoOneElse) {
   EXPECT_EQ(by_credentials.err, "Run-time error '70': Permission denied\n");
   EXPECT_EQ(RunProgram(WcctlAs(supplementary, files_.socket)).status, 0);
   EXPECT_EQ(Ctl("Get_Version").out, "3.4.3\n") << "the owner is still served";
+  EXPECT_EQ(StopHost(), 0);
+}
+
+TEST_F(WchostTest, AGroupMemberCannotChooseOpenCloseOrCompactTheDatabase) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to run clients under other user and group ids";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  const std::string group = std::to_string(UnusedGroupId());
+  const std::vector<std::string> member = {std::string("--regid=") + kNobody, "--groups=" + group};
+  WriteProps();
+  ASSERT_EQ(::chmod(db_.dir().c_str(), 0711), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHost(60000, {"--socket-group", group}));
+  if (RunProgram(WcctlAs(member, files_.socket)).status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run " << kWcctl << " (a folder on its path is closed)";
+  }
+  const std::string elsewhere = db_.dir() + "/elsewhere.db";
+  const struct {
+    std::vector<std::string> request;
+    bool refused;
+    const char* out;
+  } cases[] = {
+      {{"monitor", "DB_Filename", "=", elsewhere}, true, ""},
+      {{"monitor", "DB_Filename", "=", ""}, true, ""},
+      {{"monitor", "DB_Close"}, true, ""},
+      {{"monitor", "DB_Initialize"}, true, ""},
+      {{"monitor", "DB_Compact"}, true, ""},
+      // What the front end needs stays open to the group.
+      {{"monitor", "DB_Filename"}, false, ""},
+      {{"monitor", "DB_State"}, false, "-1\n"},
+      {{"monitor", "Ping_Count", "=", "2"}, false, ""},
+      {{"monitor", "Monitoring", "=", "0"}, false, ""},
+      {{"monitor", "ClearPortLog"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.request[0] + " " + c.request[1];
+    const RunResult r = RunProgram(WcctlAs(member, files_.socket, c.request));
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "Run-time error '70': Permission denied\n") << name;
+      EXPECT_EQ(r.out, "") << name;
+    } else {
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      if (*c.out != '\0') EXPECT_EQ(r.out, c.out) << name;
+    }
+  }
+  EXPECT_EQ(Ctl("DB_Filename").out, db_.path() + "\n") << "the database stays the one given";
+  EXPECT_EQ(Ctl("DB_State").out, "-1\n") << "and open";
+  EXPECT_EQ(Ctl("Ping_Count").out, "2\n") << "the member's setting was taken";
+  struct stat st {};
+  EXPECT_NE(::lstat(elsewhere.c_str(), &st), 0) << "no file made at the member's path";
+  EXPECT_EQ(ReadFileText(files_.monitor_props).find("elsewhere"), std::string::npos);
+  // The owner keeps every member.
+  EXPECT_EQ(Ctl("DB_Close").status, 0) << Err();
+  EXPECT_EQ(Ctl("DB_State").out, "0\n");
+  EXPECT_EQ(Ctl("DB_Initialize").status, 0) << Err();
+  EXPECT_EQ(Ctl("DB_State").out, "-1\n");
   EXPECT_EQ(StopHost(), 0);
 }
 

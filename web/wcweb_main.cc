@@ -20,6 +20,7 @@
 #include "shared/port_check.h"
 #include "web/auth/users.h"
 #include "web/http/server.h"
+#include "web/metrics/metrics_page.h"
 #include "web/pages/availability.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/status_page/status_page_queries.h"
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
   // Two malloc arenas for every thread: a page's memory freed by one thread is used again by
   // the next page on another, instead of each thread keeping its own high-water mark.
   mallopt(M_ARENA_MAX, 1);
+  // Large buffers (the metrics exposition of a big site, its gzip form) always in mappings
+  // of their own, given back when freed: glibc otherwise raises the threshold after the
+  // first such free, and the next ones come from the heap, which keeps its high-water mark.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   for (const std::string& problem : web::view::CheckTemplates()) {
     std::fprintf(stderr, "wcweb: template %s\n", problem.c_str());
@@ -204,6 +209,10 @@ int main(int argc, char** argv) {
   so.read_only = o.read_only;
   so.hook_ca_file = o.hook_ca_file;
   so.secure_cookies = !o.tls_cert.empty();
+  so.server_names = o.server_names;
+  so.metrics_share_ms = web::metrics::kMetricsShareMs;
+  so.listen_host = o.listen.host;
+  so.listen_any = o.listen.host == "0.0.0.0" || o.listen.host == "::";
   if (!o.metrics_token_file.empty()) {
     std::string why;
     const std::optional<std::string> token =

@@ -101,8 +101,10 @@ void QueueHookMessages(shared::Runtime& rt, const std::vector<HookLink>& links, 
                   shared::kEventWarning, 0, 0, 0);
       continue;
     }
-    const std::string device = facts.device + (facts.port == "ICMP Ping" ? std::string(" ICMP Ping")
-                                                                         : " port " + facts.port);
+    const std::string device =
+        facts.port.empty() ? facts.device
+                           : facts.device + (facts.port == "ICMP Ping" ? std::string(" ICMP Ping")
+                                                                       : " port " + facts.port);
     const std::string insert =
         "INSERT INTO tblHookQueue (Hook_ID, Hook_Type, Hook_Group, Hook_Device, Hook_Body, "
         "Hook_Date, Hook_Attempts, Hook_Next_Try, Hook_Last_Error) "

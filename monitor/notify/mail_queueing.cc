@@ -55,11 +55,18 @@ void MailQueueing::QueueMail() {
     rt.Trace(5, "Entered QueueMail Subroutine.");
     owed_kept_ = KeepsAnnouncements(rt);
     if (owed_kept_) ForgetUnmailable();
+    // Held back: one mail per template and parent for the ports of unreachable devices.
+    if (owed_kept_) QueueUnreachable();
     const TextList failed = GetFailedEmailDevices();
     passed_over_.clear();
     const TextList recovered = GetRecoveredEmailDevices();
     ForgetPassedOver();
-    Check_EmailOutput(failed, recovered);
+    std::vector<int32_t> reminder_numbers;
+    const TextList reminders = GetReminderEmailDevices(&reminder_numbers);
+    // Past Storm_Limit, one digest per recipient list instead of a mail per port.
+    Check_EmailOutput(QueueDigest(failed, true), QueueDigest(recovered, false));
+    QueueReminders(reminders, reminder_numbers);
+    AnnounceFlapping();
   });
 }
 
@@ -73,8 +80,8 @@ MailQueueing::TextList MailQueueing::GetFailedEmailDevices() {
     result = ReadEmailList(std::string(kListFrom) +
                                "WHERE ((tblPortStatus.Port_Mode = -1 "
                                "AND tblPortStatus.Port_Icon_Flag = ?)" +
-                               OwedTerm(kOwedFailureMail) +
-                               ") AND tblPortStatus.Port_Icon <> 13 "
+                               OwedTerm(kOwedFailureMail) + ")" + HeldTerm() +
+                               " AND tblPortStatus.Port_Icon <> 13 "
                                "AND tblPortMain.Port_Email_Notify <> 0" +
                                kMonitoredDevices,
                            /*with_reason=*/true,
@@ -119,6 +126,10 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   platform::Int32 rows;
   while (!rs.Eof()) {
     if (by_device && !ctx_.CheckDevices->contains(rs.Field("Device_ID").ToLong())) {
+      rs.MoveNext();
+      continue;
+    }
+    if (HeldBack(rs.Field("Port_ID").ToLong(), with_reason)) {
       rs.MoveNext();
       continue;
     }
@@ -167,7 +178,8 @@ void MailQueueing::Check_EmailOutput(const TextList& failed, const TextList& rec
   });
 }
 
-void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
+void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure,
+                             const std::vector<int32_t>* reminders) {
   shared::Runtime& rt = ctx_.rt();
   // Each mail, its Email event and the clearing of its mark share a transaction of their
   // own: a mail is queued once, or stays owed to the next check. One mail a transaction, as
@@ -182,7 +194,9 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     const std::string& device = row[1];
     const std::string& port = row[2];
     const std::string& template_id = failure ? row[4] : row[3];
-    const std::string& reason = failure ? row[3] : std::string(kRecoveredReason);
+    const std::string reminder =
+        reminders ? " (reminder " + std::to_string((*reminders)[i.value()]) + ")" : "";
+    const std::string reason = failure ? row[3] + reminder : std::string(kRecoveredReason);
     if (batch) batch->Row();
 
     const shared::DynamicArray<std::string> setting =
@@ -223,8 +237,8 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure) {
     // A mail that was not stored stays owed to the next check.
     if (queued) Forget({row}, failure);
     // Written also when the row could not be stored; QueMail has reported that.
-    rt.WriteLog(event + (failure ? " has failed." : " has recovered."), shared::kEventEmail, 0, 0,
-                0);
+    rt.WriteLog(event + (failure ? " has failed" + reminder + "." : " has recovered."),
+                shared::kEventEmail, 0, 0, 0);
   }
 }
 
@@ -234,6 +248,11 @@ std::string MailQueueing::OwedTerm(int32_t owed) const {
   // index of owed rows answer.
   return " OR (tblPortStatus.Port_Announce <> 0 AND (tblPortStatus.Port_Announce & " +
          std::to_string(owed) + ") <> 0)";
+}
+
+std::string MailQueueing::HeldTerm() const {
+  // A failure mail held back in this outage is not mailed when the flag gets there.
+  return owed_kept_ ? " AND (COALESCE(tblPortStatus.Port_Announce, 0) & 16) = 0" : "";
 }
 
 void MailQueueing::Forget(const std::vector<TextRow>& rows, bool failure) {
@@ -371,6 +390,10 @@ void MailQueueing::QueueWithHookMessages(const std::string& template_id,
                                          const shared::HookFacts& facts, platform::DateTime now,
                                          const std::function<int64_t(bool)>& insert_mail) {
   shared::Runtime& rt = ctx_.rt();
+  if (template_id.empty()) {
+    insert_mail(false);
+    return;
+  }
   const int32_t id = platform::Variant(template_id).ToLong();
   // Whether any template has hooks is asked once a check, so that a database without them
   // pays nothing per mail.
@@ -415,6 +438,22 @@ void MailQueueing::QueueWithHookMessages(const std::string& template_id,
     if (db.IsOpen() && db.InTransaction()) shared::SkipOnError([&] { db.RollbackTrans(); });
     throw;
   }
+}
+
+}  // namespace monitor
+
+namespace monitor {
+
+bool MailQueueing::HeldBack(int32_t port_id, bool failure) const {
+  const MaintenanceNow& m = ctx_.Maintenance;
+  // A skipped port was not probed: its flags are the last check's. A muted port's failure
+  // mail stays owed to the first check after its window. Its recovery is mailed when its
+  // failure was (a failure held back is passed over by its mark); without Port_Announce
+  // that cannot be told, and a muted port gets no mail at all.
+  if (m.Skips(port_id)) return true;
+  // A flapping port's failures and recoveries are not mailed; its start and stop are.
+  if (ctx_.Flapping.Flaps(port_id)) return true;
+  return m.Mutes(port_id) && (failure || !owed_kept_);
 }
 
 }  // namespace monitor

@@ -61,12 +61,13 @@ class MailQueueing {
   // "ICMP Ping" for the port number text "0", else the text unchanged.
   std::string GetPort(const std::string& port_num);
   // Inserts one tblMailQueue row, and in the same transaction the webhook messages of the
-  // template (hook_queueing.h); a failure is reported here and nothing is stored. Returns
+  // template `template_id` (hook_queueing.h; none for an empty id, as a digest of many
+  // templates' ports has); a failure is reported here and nothing is stored. Returns
   // whether the row was stored.
   bool QueMail(const std::string& kind, const std::string& body, const std::string& subject,
                const std::string& sender, const std::string& recipients,
                const std::string& device_name, const std::string& port_num,
-               const std::string& template_id, const shared::HookFacts& hook_facts);
+               const std::string& template_id = "", const shared::HookFacts& hook_facts = {});
 
   // The rows of a failure or recovery list, `from_where` being its query from FROM on; with
   // a Monitor_Groups list only the ports of the devices this check probed. The display
@@ -75,14 +76,32 @@ class MailQueueing {
                          const std::vector<platform::Variant>& params);
   // Queues the mails of one list and writes their Email events. Raises on a missing
   // template, which ends the queueing of the check.
-  void QueueList(const std::vector<TextRow>& rows, bool failure);
+  // With `reminders` (one number per row) the failure mails are reminders of those numbers.
+  void QueueList(const std::vector<TextRow>& rows, bool failure,
+                 const std::vector<int32_t>* reminders = nullptr);
+  // Failure-mail rows of the ports owed a reminder in this check (Renotify_Checks), and in
+  // `numbers` the number of each reminder. Empty when reminders are off (reminders.cc).
+  TextList GetReminderEmailDevices(std::vector<int32_t>* numbers);
+  // Queues the reminders as Check_EmailOutput queues failures.
+  void QueueReminders(const TextList& rows, const std::vector<int32_t>& numbers);
 
   // The term of a list condition that adds the ports owed the mail `owed`; empty without
   // the column.
   std::string OwedTerm(int32_t owed) const;
+  // The term that leaves out the ports whose failure mail is held back (kFailureMailHeld);
+  // empty without the column.
+  std::string HeldTerm() const;
   // Clears the mark of the mail of `failure`'s kind of each of `rows` (whose last value
   // is the Port_ID). Traps its own errors.
   void Forget(const std::vector<TextRow>& rows, bool failure);
+  // Whether a maintenance window or flapping holds the port's failure (or recovery) mail
+  // back in this check.
+  bool HeldBack(int32_t port_id, bool failure) const;
+  // The event and the mail of each port owed the announcement of its flapping start or
+  // stop (flapping_mail.cc).
+  void AnnounceFlapping();
+  // Clears the port's owed flapping announcement. Raises on a database error.
+  void ForgetFlapAnnouncement(int32_t port_id);
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();
@@ -98,6 +117,16 @@ class MailQueueing {
   void QueueWithHookMessages(const std::string& template_id, const shared::HookFacts& facts,
                              platform::DateTime now,
                              const std::function<int64_t(bool)>& insert_mail);
+
+  // Mails held behind unreachable parents and digests (dependencies.cc). QueueUnreachable
+  // queues, per template and per down parent, one mail listing the ports of the devices
+  // held behind it whose failure mail is owed, and marks those mails held back
+  // (kFailureMailHeld). QueueDigest returns `list` as it is unless Storm_Limit is on and the
+  // list is longer; then it queues one digest per distinct recipient text, which counts as
+  // each port's mail, writes the Warning event, and returns an empty list. Both trap their
+  // own errors; what was not queued stays owed.
+  void QueueUnreachable();
+  TextList QueueDigest(const TextList& list, bool failure);
 
   ControlContext& ctx_;
   StatusAccounting& status_;

@@ -196,6 +196,11 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
         ports.MoveNext();
         continue;
       }
+      // A port in a skip window is left out of this check, as if the monitor left it alone.
+      if (ctx_.Maintenance.Skips(ports.Field("Port_ID").ToLong())) {
+        ports.MoveNext();
+        continue;
+      }
       std::string host = name.ToText();
       std::string port_num = number.ToText();
       std::string port_id = ports.Field("Port_ID").ToText();

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "monitor/shell/flapping_now.h"
+#include "monitor/shell/maintenance_now.h"
 #include "platform/base/variant.h"
 #include "platform/container/container.h"
 #include "shared/runtime.h"
@@ -38,11 +40,20 @@ struct Properties {
   int32_t Probe_Pause = 100;
   int32_t Ping_Parallel = 1;
   int32_t Port_Parallel = 11;
+  // More failure (or recovery) mails than this in one check go out as one digest per
+  // recipient list; 0: a mail per port, always.
+  int32_t Storm_Limit = 0;
   // The groups whose devices this control checks, rolls up, reports and mails: the saved
   // text ("3,7,12") and its ids, sorted and each once, which the statements bind. Empty:
   // every group. The two change together (cPelorinWC's setter and restore).
   std::string Monitor_Groups;
   std::vector<int32_t> MonitorGroupIds;
+  // Alarm quality, opt-in (0: off). Renotify_Checks: a failure mail again every so many
+  // checks while the port stays failed. Flap_High and Flap_Low: the percent state change
+  // at which a port starts and stops flapping.
+  int32_t Renotify_Checks = 0;
+  int32_t Flap_High = 0;
+  int32_t Flap_Low = 0;
 };
 
 // One probe result: the four texts a probe handler writes and the status update reads.
@@ -75,6 +86,10 @@ class ControlContext {
   // list became while it ran (another host reports what its own sweep moved). Nullopt
   // without a list: every device, as the statements select them.
   std::optional<std::unordered_set<int32_t>> CheckDevices;
+  // The maintenance windows open for this check, by port.
+  MaintenanceNow Maintenance;
+  // The flapping ports of this check.
+  FlappingNow Flapping;
   // The front end's address ("https://monitor.example"), from which webhook messages link to
   // a device's page; empty: messages carry no link.
   std::string PublicUrl;

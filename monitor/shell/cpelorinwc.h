@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "monitor/maintenance/maintenance.h"
+#include "monitor/notify/acknowledgements.h"
 #include "monitor/notify/mail_queueing.h"
+#include "monitor/notify/maintenance_windows.h"
 #include "monitor/probe/sweep.h"
 #include "monitor/shell/control_context.h"
 #include "monitor/status/status_accounting.h"
@@ -139,6 +141,22 @@ class cPelorinWC {
   void Ping_Parallel(int32_t New_Ping_Parallel);
   int32_t Port_Parallel();
   void Port_Parallel(int32_t New_Port_Parallel);
+  // When one check would queue more failure mails than this (or more recovery mails), one
+  // digest per recipient list instead, with a Warning event; 0 (the default) is off,
+  // 1..100000.
+  int32_t Storm_Limit();
+  void Storm_Limit(int32_t New_Storm_Limit);
+  // Alarm quality, each 0 (off) by default. Renotify_Checks, 0..10000: the failure mail
+  // again every so many checks while a port stays failed, unacknowledged and outside
+  // maintenance. Flap_High, 0..100 and above Flap_Low unless 0: the percent state change
+  // at which a port starts flapping; Flap_Low, 0..100 and below Flap_High: the percent at
+  // or below which it stops.
+  int32_t Renotify_Checks();
+  void Renotify_Checks(int32_t New_Renotify_Checks);
+  int32_t Flap_High();
+  void Flap_High(int32_t New_Flap_High);
+  int32_t Flap_Low();
+  void Flap_Low(int32_t New_Flap_Low);
   // The groups this control checks (taken at the start of each check): Group_IDs separated
   // by commas, blanks around them allowed; empty for every group. The getter gives the
   // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused
@@ -219,6 +237,8 @@ class cPelorinWC {
   StatusAccounting status_;
   MailQueueing mail_;
   Maintenance maintenance_;
+  MaintenanceWindows windows_;
+  Acknowledgements acks_;
   Sweep sweep_;
   platform::Timer timer1_;
   int32_t width_ = kSizeTwips;

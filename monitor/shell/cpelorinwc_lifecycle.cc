@@ -5,6 +5,7 @@
 
 #include "monitor/probe/probe_factory.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "monitor/status/reachability.h"
 #include "platform/base/host_name.h"
 #include "shared/control_runtime.h"
 #include "shared/group_list.h"
@@ -33,6 +34,8 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       status_(ctx_),
       mail_(ctx_, status_),
       maintenance_(ctx_),
+      windows_(ctx_),
+      acks_(ctx_),
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
   ctx_.PublicUrl = options.public_url;
@@ -89,8 +92,11 @@ bool cPelorinWC::DB_Initialize() {
     shared::Guard(rt_, "DB_Initialize", [&] {
       EnsureAnnounceColumn(rt_.Db());
       EnsureFirstCheckColumn(rt_.Db());
+      EnsureAlarmTables(rt_.Db());
     });
     SizePageCache();
+    // And the tables of device parents, empty: nothing changes until they get rows.
+    shared::Guard(rt_, "DB_Initialize", [&] { EnsureDependencyTables(rt_.Db()); });
   }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.

@@ -35,7 +35,11 @@ const std::vector<MemberEntry>& cPelorinWC::Members() {
       WC_LONG_PROPERTY(C, Probe_Pause, 0, 1000),
       WC_LONG_PROPERTY(C, Ping_Parallel, 1, 1024),
       WC_LONG_PROPERTY(C, Port_Parallel, 11, 1024),
+      WC_LONG_PROPERTY(C, Renotify_Checks, 0, 10000),
+      WC_LONG_PROPERTY(C, Flap_High, 0, 100),
+      WC_LONG_PROPERTY(C, Flap_Low, 0, 100),
       WC_TEXT_PROPERTY(C, Monitor_Groups),
+      WC_LONG_PROPERTY(C, Storm_Limit, 0, 100000),
   };
   return kMembers;
 }

@@ -184,6 +184,42 @@ void cPelorinWC::Port_Parallel(int32_t New_Port_Parallel) {
           ctx_.props.Port_Parallel);
 }
 
+int32_t cPelorinWC::Storm_Limit() { return GetLong("Storm_Limit", ctx_.props.Storm_Limit); }
+void cPelorinWC::Storm_Limit(int32_t New_Storm_Limit) {
+  LetLong("Storm_Limit", New_Storm_Limit, 0, 100000,
+          "Storm_Limit is not valid, using default.  Must be between 0 and 100000.",
+          ctx_.props.Storm_Limit);
+}
+
+int32_t cPelorinWC::Renotify_Checks() {
+  return GetLong("Renotify_Checks", ctx_.props.Renotify_Checks);
+}
+void cPelorinWC::Renotify_Checks(int32_t New_Renotify_Checks) {
+  LetLong("Renotify_Checks", New_Renotify_Checks, 0, 10000,
+          "Renotify_Checks is not valid, using default.  Must be between 0 and 10000.",
+          ctx_.props.Renotify_Checks);
+}
+
+int32_t cPelorinWC::Flap_High() { return GetLong("Flap_High", ctx_.props.Flap_High); }
+void cPelorinWC::Flap_High(int32_t New_Flap_High) {
+  rt_.Trace(5, [] { return LetTrace("Flap_High"); });
+  const int32_t low = ctx_.props.Flap_Low;
+  const bool valid = IsValid(New_Flap_High, 0, 100) && (New_Flap_High == 0 || New_Flap_High > low);
+  shared::StoreIfValid(rt_, site_, "Flap_High", valid, New_Flap_High, ctx_.props.Flap_High,
+                       "Flap_High is not valid, using default.  Must be between 0 (off) and 100, "
+                       "and above Flap_Low.");
+}
+
+int32_t cPelorinWC::Flap_Low() { return GetLong("Flap_Low", ctx_.props.Flap_Low); }
+void cPelorinWC::Flap_Low(int32_t New_Flap_Low) {
+  rt_.Trace(5, [] { return LetTrace("Flap_Low"); });
+  const int32_t high = ctx_.props.Flap_High;
+  const bool valid = IsValid(New_Flap_Low, 0, 100) && (high == 0 || New_Flap_Low < high);
+  shared::StoreIfValid(rt_, site_, "Flap_Low", valid, New_Flap_Low, ctx_.props.Flap_Low,
+                       "Flap_Low is not valid, using default.  Must be between 0 and 100, and "
+                       "below Flap_High.");
+}
+
 std::string cPelorinWC::Monitor_Groups() {
   rt_.Trace(4, [] { return GetTrace("Monitor_Groups"); });
   return ctx_.props.Monitor_Groups;
@@ -266,6 +302,11 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
       Instance<&P::Probe_Pause>("Probe_Pause"),
       Instance<&P::Ping_Parallel>("Ping_Parallel"),
       Instance<&P::Port_Parallel>("Port_Parallel"),
+      Instance<&P::Renotify_Checks>("Renotify_Checks"),
+      Instance<&P::Flap_High>("Flap_High"),
+      Instance<&P::Flap_Low>("Flap_Low"),
+      // Later still, for the same reason.
+      Instance<&P::Storm_Limit>("Storm_Limit"),
   };
   return kKeys;
 }

@@ -42,6 +42,7 @@ void cPelorinWC::Timer1_Timer() {
         // A check that ended early moved no flag: the ports it would select now are the
         // ones an earlier check has queued already, so queueing again would mail them twice.
         if (ctx_.ChecksCompleted != completed) {
+          acks_.RemoveEnded();
           mail_.QueueMail();
         } else {
           rt_.LogEvent(kCheckEndedEarly, platform::kLogWarning);
@@ -74,6 +75,8 @@ void cPelorinWC::Monitor_Begin() {
         ctx_.clock().LocalNow().seconds() / 86400 != claim_day_) {
       ClaimGroups();
     }
+    ctx_.Flapping.Clear();
+    windows_.Evaluate();
     sweep_.Monitor_Devices();
   });
 }

@@ -154,7 +154,11 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "Probe_Pause",
                                              "Ping_Parallel",
                                              "Port_Parallel",
-                                             "Monitor_Groups"};
+                                             "Renotify_Checks",
+                                             "Flap_High",
+                                             "Flap_Low",
+                                             "Monitor_Groups",
+                                             "Storm_Limit"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -200,6 +204,7 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Ping_Parallel", int32_t{1}},
       {"Port_Parallel", int32_t{11}},
       {"Monitor_Groups", std::string()},
+      {"Storm_Limit", int32_t{0}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -273,6 +278,21 @@ TEST_F(ShellTest, DatabaseInitializeSizesThePageCacheToTheFile) {
   }
 }
 
+// A database made before the tables of planned work gets them at its opening, and a
+// window written into it then is read with its defaults.
+TEST_F(ShellTest, DatabaseInitializeCreatesTheMaintenanceTableInAnOlderFile) {
+  db_.Exec("DROP TABLE tblMaintenance");
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  EXPECT_TRUE(c.DB_Initialize());
+  db_.Exec("INSERT INTO tblMaintenance (Maint_ID, Maint_Start) VALUES (1, '2026-01-01 00:00:00')");
+  EXPECT_EQ(db_.QueryText("SELECT Maint_Minutes || '|' || Maint_Repeat || '|' || Maint_TZ || '|' "
+                          "|| Maint_Mode || '|' || Maint_Open FROM tblMaintenance"),
+            "60|||0|0");
+  EXPECT_TRUE(c.DB_Close());
+}
+
 // ---- Setters --------------------------------------------------------------------------
 
 constexpr const char* kGroupsWarning =
@@ -330,6 +350,20 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
       {"Port_Parallel", int32_t{1025},
        "Port_Parallel is not valid, using default.  Must be between 11 and 1024."},
+      {"Storm_Limit", int32_t{-1},
+       "Storm_Limit is not valid, using default.  Must be between 0 and 100000."},
+      {"Storm_Limit", int32_t{100001},
+       "Storm_Limit is not valid, using default.  Must be between 0 and 100000."},
+      {"Renotify_Checks", int32_t{10001},
+       "Renotify_Checks is not valid, using default.  Must be between 0 and 10000."},
+      {"Renotify_Checks", int32_t{-1},
+       "Renotify_Checks is not valid, using default.  Must be between 0 and 10000."},
+      {"Flap_High", int32_t{101},
+       "Flap_High is not valid, using default.  Must be between 0 (off) and 100, and above "
+       "Flap_Low."},
+      {"Flap_Low", int32_t{-1},
+       "Flap_Low is not valid, using default.  Must be between 0 and 100, and below "
+       "Flap_High."},
       {"Monitor_Groups", "1, 2.5", kGroupsWarning},
       {"Monitor_Groups", "1,,2", kGroupsWarning},
       {"Monitor_Groups", "3000000000", kGroupsWarning},
@@ -376,6 +410,8 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
       {"Probe_Pause", int32_t{1000}},
       {"Ping_Parallel", int32_t{1024}},
       {"Port_Parallel", int32_t{1024}},
+      {"Storm_Limit", int32_t{100000}},
+      {"Storm_Limit", int32_t{1}},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -502,6 +538,32 @@ TEST_F(ShellTest, TwoControlsOnOneThreadShareOnlyTheRuntimeValues) {
   }
 }
 
+// Flap_Low stays below Flap_High, whichever is set second; 0 switches flapping off.
+TEST_F(ShellTest, FlapThresholdsKeepLowBelowHigh) {
+  const struct {
+    const char* property;
+    int32_t value;
+    bool accepted;
+  } steps[] = {
+      {"Flap_High", 40, true}, {"Flap_Low", 40, false}, {"Flap_Low", 10, true},
+      {"Flap_High", 10, false}, {"Flap_High", 11, true}, {"Flap_Low", 11, false},
+      {"Flap_High", 0, true},  {"Flap_High", 5, false}, {"Flap_Low", 0, true},
+      {"Flap_High", 5, true},
+  };
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  for (const auto& s : steps) {
+    const MemberEntry* m = cPelorinWC::FindMember(s.property);
+    const int32_t before = m->get(c).ToLong();
+    const int logged = site_.log().Count(std::string(s.property) + " is not valid, using default.");
+    m->let(c, Variant(s.value));
+    EXPECT_EQ(m->get(c).ToLong(), s.accepted ? s.value : before) << s.property << s.value;
+    EXPECT_EQ(site_.log().Count(std::string(s.property) + " is not valid, using default."),
+              logged + (s.accepted ? 0 : 1))
+        << s.property << s.value;
+  }
+}
+
 // ---- Persistence ----------------------------------------------------------------------
 
 TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
@@ -528,11 +590,15 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.Ping_Parallel(256);
     saved.Port_Parallel(300);
     saved.Monitor_Groups("9, 2");
+    saved.Storm_Limit(500);
+    saved.Renotify_Checks(12);
+    saved.Flap_High(50);
+    saved.Flap_Low(25);
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(keys.size(), 22u);
   EXPECT_EQ(bag.values().at("Monitor_Groups"), "2,9");
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
@@ -560,7 +626,11 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.Ping_Parallel(), 256);
   EXPECT_EQ(restored.Port_Parallel(), 300);
   EXPECT_EQ(restored.Monitor_Groups(), "2,9");
+  EXPECT_EQ(restored.Storm_Limit(), 500);
   EXPECT_EQ(restored.context().props.MonitorGroupIds, (std::vector<int32_t>{2, 9}));
+  EXPECT_EQ(restored.Renotify_Checks(), 12);
+  EXPECT_EQ(restored.Flap_High(), 50);
+  EXPECT_EQ(restored.Flap_Low(), 25);
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";
 }

@@ -7,6 +7,7 @@
 // A database without the column is reported from the flags alone.
 #include <string>
 
+#include "monitor/status/reachability.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -90,6 +91,7 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
                                  : std::string(" OR (tblPortStatus.Port_Announce <> 0"
                                                               " AND (tblPortStatus.Port_Announce & 2) <> 0))")) +
         " AND tblPortStatus.Port_Icon <> 13" +
+        (KeepsAnnouncements(rt) ? kNotHeldBehindParent : "") +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
         " AND tblDevices.Device_Icon <> 12";
@@ -103,6 +105,11 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
       // With a list of groups, only the ports this check probed: another host reports the
       // ones its own check moved on, also of a device that changed group meanwhile.
       if (ctx_.CheckDevices && !ctx_.CheckDevices->contains(rs.Field("DeviceID").ToLong())) {
+        rs.MoveNext();
+        continue;
+      }
+      // A port in a skip window was not probed: its flags are the last check's.
+      if (ctx_.Maintenance.Skips(rs.Field("PortID").ToLong())) {
         rs.MoveNext();
         continue;
       }
@@ -145,7 +152,8 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
         const TextRow& row = (*failed)[static_cast<size_t>(i.value())];
         batch.Row();
         const int32_t port_id = Variant(row[kPortId]).ToLong();
-        if (rt.WriteLog(FailureText(row), shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
+        if (rt.WriteLog(FailureText(row) + ctx_.Maintenance.EventSuffix(port_id),
+                        shared::kEventFailure, Variant(row[kGroupId]).ToLong(),
                         Variant(row[kDeviceId]).ToLong(), port_id)) {
           announced(port_id, kOwedFailureEvent);
         }
@@ -157,7 +165,8 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
       const TextRow& row = (*recovered)[static_cast<size_t>(i.value())];
       batch.Row();
       const int32_t port_id = Variant(row[kRecPortId]).ToLong();
-      if (rt.WriteLog(RecoveryText(row), shared::kEventRecovered,
+      if (rt.WriteLog(RecoveryText(row) + ctx_.Maintenance.EventSuffix(port_id),
+                      shared::kEventRecovered,
                       Variant(row[kRecGroupId]).ToLong(), Variant(row[kRecDeviceId]).ToLong(),
                       port_id)) {
         announced(port_id, kOwedRecoveryEvent);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "monitor/notify/maintenance_windows.h"
+#include "monitor/status/flapping.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -133,6 +135,15 @@ void NoteFirstCheck(platform::Recordset& rs, platform::DateTime now) {
   rs.SetField("Port_First_Check", now);
 }
 
+// A muted port back up before its failure mail went out: the mail is held for good, and so
+// its recovery is not mailed either.
+void HoldMutedFailure(platform::Recordset& rs) {
+  const int32_t owed = rs.Field("Port_Announce").ToLong();
+  const int32_t held =
+      MaintenanceWindows::HoldMutedFailure(owed, rs.Field("Port_Mode").ToLong());
+  if (held != owed) rs.SetField("Port_Announce", held);
+}
+
 }  // namespace
 
 bool EnsureAnnounceColumn(platform::Connection& db) {
@@ -192,6 +203,7 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
     RowBatch batch(rt, ctx_.loop(), name);
     owed_kept_ = KeepsAnnouncements(rt);
+    flaps_kept_ = ctx_.props.Flap_High > 0 && rt.Db().HasColumn("tblPortFlap", "Flap_State");
     for (Int32 i = 0; i <= last; ++i) {
       ctx_.loop().DoEvents();
       // The yield may have run handlers that touched the table; index it checked.
@@ -253,7 +265,15 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     } else {
       ApplyFailure(rs, ErrText, now);
     }
-    if (owed_kept_) MarkOwed(rs, failure_count);
+    if (flaps_kept_) RecordFlapResult(ctx_, PortID, Status == kConnected);
+    if (owed_kept_) {
+      MarkOwed(rs, failure_count);
+      if (ctx_.Maintenance.Mutes(PortID)) HoldMutedFailure(rs);
+      if (ctx_.Flapping.Flaps(PortID)) {
+        const int32_t owed = rs.Field("Port_Announce").ToLong();
+        if (HoldFlappingMails(owed) != owed) rs.SetField("Port_Announce", HoldFlappingMails(owed));
+      }
+    }
     rs.Update();
     rs.Close();
   });

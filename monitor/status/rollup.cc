@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/status/reachability.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -97,6 +98,8 @@ void StatusAccounting::Process_Results() {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "Process_Results", [&] {
     rt.Trace(5, "Entered Process_Results Sub.");
+    // Which devices are held unreachable, before the events it changes.
+    Reachability(ctx_).CheckReachability();
     // Every event of the check is written before any icon changes.
     const TextList failed = GetFailedDevices();
     const TextList recovered = GetRecoveredDevices();

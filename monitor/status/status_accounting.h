@@ -46,6 +46,11 @@ enum AnnounceOwed : int32_t {
   // its recovery is not mailed either. Cleared when a new outage begins and when the
   // recovery mail is passed over.
   kFailureMailHeld = 16,
+  // Held behind an unreachable parent (reachability.h): the Failure event, and the failure
+  // mail (with kFailureMailHeld), of a port whose device cannot be reached. Made owed again
+  // when the device is reachable while the port still fails; dropped when the port answers.
+  kFailureEventHeldBehindParent = 32,
+  kFailureMailHeldBehindParent = 64,
 };
 
 // True when the monitoring database keeps Port_Announce. Adds the column (and its index)
@@ -113,6 +118,8 @@ class StatusAccounting {
   ControlContext& ctx_;
   // Whether the database keeps Port_Announce, as the phase being written found it.
   bool owed_kept_ = false;
+  // Whether this phase records results for flapping (Flap_High set, tblPortFlap there).
+  bool flaps_kept_ = false;
 };
 
 }  // namespace monitor

@@ -387,8 +387,9 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
       "SELECT table_name || '.' || column_name FROM information_schema.columns "
       "WHERE table_schema = 'public' ORDER BY 1");
   EXPECT_EQ(pg_columns, sqlite_columns);
-  // The nine tables, tblStatusPage, tblPortCheck and the three of the webhooks.
-  EXPECT_EQ(sqlite_columns.size(), 104u);
+  // The nine tables, tblStatusPage, tblPortCheck, the two of the device parents, the three
+  // of planned work and the three of the webhooks.
+  EXPECT_EQ(sqlite_columns.size(), 129u);
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -399,6 +400,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   for (const char* table :
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
         "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck",
+        "tblDeviceUnreachable", "tblMaintenance", "tblPortAck", "tblPortFlap",
         "tblWebhooks"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
@@ -406,6 +408,8 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
     sqlite.Exec(insert);
     pg.Exec(insert);
   }
+  sqlite.Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (1, 2)");
+  pg.Exec("INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (1, 2)");
   sqlite.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
   pg.Exec("INSERT INTO tblMailQueue (Mail_To) VALUES (NULL)");
   for (const char* insert :

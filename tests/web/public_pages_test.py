@@ -46,6 +46,8 @@ INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (1, 'Office', 16
 INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, Device_Icon, Device_Status)
   VALUES (1, 1, '10.0.0.1', 'router', 4, 'problems'), (2, 1, '10.0.0.2', 'printer', 2, 'ok'),
          (3, 2, 'lab-host', 'LAB-SECRET', 2, 'ok');
+-- A tree of three levels: the printer behind the router, the lab host behind the printer.
+INSERT INTO tblDeviceParent (Device_ID, Parent_Device_ID) VALUES (2, 1), (3, 2);
 INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES
   (101, 1, 'TCP', 22), (102, 1, 'ICMP', 0), (201, 2, 'TCP', 9100), (202, 2, 'TCP', 80),
   (301, 3, 'TCP', 80);
@@ -230,6 +232,12 @@ class PublicPages(unittest.TestCase):
                 "return getComputedStyle(arguments[0].querySelector('rect')).fill", node)
         self.assertNotEqual(colours["1"], colours["2"])
         self.assertEqual(colours["2"], colours["3"])
+        # The tree's two dependency edges, each with its arrow at the device behind.
+        links = self.browser.find_elements(By.CSS_SELECTOR, "g.link")
+        self.assertEqual(len(links), 2)
+        for link in links:
+            self.assertEqual(len(link.find_elements(By.CSS_SELECTOR, "path.edge")), 1)
+            self.assertEqual(len(link.find_elements(By.CSS_SELECTOR, "polygon.arrow")), 1)
         # A box leads to its device's page.
         submit(self.browser, self.browser.find_element(By.CSS_SELECTOR, "a[href='/device/2']"))
         self.assertTrue(self.browser.current_url.endswith("/device/2"))

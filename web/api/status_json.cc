@@ -57,6 +57,11 @@ Json PortJson(const PortRow& p, State state, platform::LocalZone& zone,
   j["last_failure"] = Date(p.fail_date, zone);
   j["last_recovery"] = Date(p.rec_date, zone);
   if (check != checks.end()) j["check"] = CheckJson(check->second);
+  // Only where they hold, so that a monitor without windows, acknowledgements and
+  // flapping answers as it always did.
+  if (p.in_maintenance) j["in_maintenance"] = true;
+  if (p.acknowledged) j["acknowledged"] = true;
+  if (p.flapping) j["flapping"] = true;
   return j;
 }
 
@@ -80,6 +85,7 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
       {State::kNoStatusRow, 0},
   };
   int64_t devices_with_problems = 0;
+  int64_t devices_unreachable = 0;
   Json groups = Json::array();
   for (const GroupRow& g : in.groups) {
     Json devices = Json::array();
@@ -91,15 +97,27 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
         device_ports.push_back(PortJson(p, s, zone, in.checks));
       }
       const State ds = pages::DeviceState(d.icon, d.status);
-      if (ds == State::kDown) ++devices_with_problems;
-      devices.push_back({{"id", d.id},
-                         {"name", d.name},
-                         {"alias", d.alias},
-                         {"display_name", d.display()},
-                         {"icon", d.icon},
-                         {"status", d.status},
-                         {"state", Word(ds, Level::kDevice)},
-                         {"ports", std::move(device_ports)}});
+      // A device held unreachable is counted apart from the problems it rolls up to.
+      if (d.unreachable_behind) {
+        ++devices_unreachable;
+      } else if (ds == State::kDown) {
+        ++devices_with_problems;
+      }
+      Json device = {{"id", d.id},
+                     {"name", d.name},
+                     {"alias", d.alias},
+                     {"display_name", d.display()},
+                     {"icon", d.icon},
+                     {"status", d.status},
+                     {"state", d.unreachable_behind ? "unreachable" : Word(ds, Level::kDevice)}};
+      // Only where parents are in use, so that a monitor without them answers as before.
+      if (!d.parents.empty()) device["parents"] = d.parents;
+      if (d.unreachable_behind) {
+        device["unreachable_behind"] = *d.unreachable_behind;
+        device["unreachable_since"] = Date(d.unreachable_since, zone);
+      }
+      device["ports"] = std::move(device_ports);
+      devices.push_back(std::move(device));
     }
     Json group = {{"id", g.id}, {"label", g.label}};
     if (g.id != 0) {
@@ -114,9 +132,11 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
   }
   Json port_counts = Json::object();
   for (const auto& [state, n] : ports) port_counts[Word(state)] = n;
+  Json summary = {{"ports", std::move(port_counts)},
+                  {"devices_with_problems", devices_with_problems}};
+  if (devices_unreachable > 0) summary["devices_unreachable"] = devices_unreachable;
   return {{"generated", zone.ToIso8601(in.now)},
-          {"summary",
-           {{"ports", std::move(port_counts)}, {"devices_with_problems", devices_with_problems}}},
+          {"summary", std::move(summary)},
           {"control", ControlJson(in.control)},
           {"last_event_id", in.last_event_id},
           {"groups", std::move(groups)}};

@@ -26,10 +26,12 @@
 // States are the words the pages show (states.h); "status", "last_error" and the device's
 // "status" are the status columns' own texts; round-trip times are in milliseconds as
 // stored, null until the port's first successful check; dates are local time with the
-// offset in force then (ISO 8601). A port without a status row has only its
-// configuration and "state": "no status row". "check" is there only for a port with an
-// application check (tblPortCheck): its kind ("HTTP", "TLS", "DNS A"), target, and what
-// its last check found; the certificate's end in Unix seconds and as its UTC date.
+// offset in force then (ISO 8601). A port the monitor holds back for also has
+// "in_maintenance": true, "acknowledged": true or "flapping": true (alarm_states.h); the keys
+// are absent otherwise. A port without a status row has only its configuration and
+// "state": "no status row". "check" is there only for a port with an application check
+// (tblPortCheck): its kind ("HTTP", "TLS", "DNS A"), target, and what its last check found;
+// the certificate's end in Unix seconds and as its UTC date.
 //
 // GET /api/events?since=ID&limit=N
 //   {"events": [{"id": 1235, "date": "...", "type": "Failure", "group_id": 1,

@@ -130,6 +130,66 @@ TEST(SessionStoreTest, SessionsExpireWhenIdleAndTheTableIsBounded) {
   EXPECT_FALSE(store.Find(a.id));
 }
 
+TEST(SessionStoreTest, ASessionEndsAtItsLifetimeHoweverBusy) {
+  platform::ManualClock clock;
+  SessionStore store(clock, /*idle_ms=*/1000, /*max_sessions=*/3, /*lifetime_ms=*/5000);
+  const Session s = store.Create("alice", "$y$hash");
+  EXPECT_EQ(store.Find(s.id)->password_hash, "$y$hash");
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(900);
+    ASSERT_TRUE(store.Find(s.id)) << i;
+  }
+  clock.Advance(900);
+  EXPECT_FALSE(store.Find(s.id)) << "5.4 s after it was made, used every 0.9 s";
+}
+
+TEST(VisitorTokensTest, ATokenBelongsToOneIdAndOneKey) {
+  const VisitorTokens tokens, other;
+  const std::string id = VisitorTokens::NewId();
+  EXPECT_TRUE(VisitorTokens::IsId(id));
+  EXPECT_FALSE(VisitorTokens::IsId(id.substr(1)));
+  EXPECT_FALSE(VisitorTokens::IsId(std::string(63, 'a') + "G"));
+  EXPECT_EQ(tokens.TokenFor(id), tokens.TokenFor(id));
+  EXPECT_EQ(tokens.TokenFor(id).size(), 64u);
+  EXPECT_NE(tokens.TokenFor(id), id);
+  EXPECT_NE(tokens.TokenFor(id), tokens.TokenFor(VisitorTokens::NewId()));
+  EXPECT_NE(tokens.TokenFor(id), other.TokenFor(id)) << "a restart makes a new key";
+}
+
+TEST(FlashBoxTest, AMessageIsShownOnceWhileFreshAndTheBoxIsBounded) {
+  platform::ManualClock clock;
+  FlashBox box(clock, /*lifetime_ms=*/1000, /*max=*/2);
+  box.Put("a", "Saved.");
+  EXPECT_EQ(box.Take("a"), "Saved.");
+  EXPECT_EQ(box.Take("a"), "");
+  box.Put("b", "old");
+  clock.Advance(1001);
+  EXPECT_EQ(box.Take("b"), "") << "too old";
+  box.Put("c", "1");
+  box.Put("d", "2");
+  box.Put("e", "3");
+  EXPECT_EQ(box.Take("c"), "") << "pushed out";
+  EXPECT_EQ(box.Take("d") + box.Take("e"), "23");
+}
+
+TEST(LoginThrottleTest, AHeldKeyWaitsForItsCheck) {
+  platform::ManualClock clock;
+  LoginThrottle t(clock);
+  EXPECT_EQ(t.Hold("k"), 0);
+  EXPECT_EQ(t.Hold("k"), 1000) << "another check of the key runs";
+  t.Failed("k");
+  t.Release("k");
+  EXPECT_EQ(t.Hold("k"), 1000) << "its wait";
+  EXPECT_EQ(t.Hold("k", /*despite_wait=*/true), 0);
+  EXPECT_EQ(t.Hold("k", /*despite_wait=*/true), 1000);
+  t.Release("k");
+  HashSlots slots(1);
+  EXPECT_TRUE(slots.Acquire(0));
+  EXPECT_FALSE(slots.Acquire(10));
+  slots.Release();
+  EXPECT_TRUE(slots.Acquire(0));
+}
+
 TEST(SecretTest, CompareAndRandomTokens) {
   EXPECT_TRUE(SameSecret("abc", "abc"));
   EXPECT_FALSE(SameSecret("abc", "abd"));

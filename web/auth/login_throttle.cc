@@ -1,6 +1,7 @@
 #include "web/auth/login_throttle.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace web::auth {
 
@@ -25,6 +26,39 @@ void LoginThrottle::Failed(const std::string& key) {
 void LoginThrottle::Succeeded(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.erase(key);
+}
+
+int64_t LoginThrottle::Hold(const std::string& key, bool despite_wait) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.count(key) != 0) return 1000;
+  if (const auto it = entries_.find(key); !despite_wait && it != entries_.end()) {
+    const int64_t wait = it->second.not_before_ms - clock_.NowMs();
+    if (wait > 0) return wait;
+  }
+  held_.insert(key);
+  return 0;
+}
+
+void LoginThrottle::Release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.erase(key);
+}
+
+bool HashSlots::Acquire(int64_t wait_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!freed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return free_ > 0; })) {
+    return false;
+  }
+  --free_;
+  return true;
+}
+
+void HashSlots::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
 }
 
 void LoginThrottle::MakeRoom(int64_t now) {

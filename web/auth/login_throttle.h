@@ -9,13 +9,22 @@
 // The table holds at most `max_keys` keys; past that, keys whose wait has passed go first,
 // then the oldest.
 //
+// Hold and Release take a key for the time of one password check, so that attempts that
+// come at once for one key are not all checked before the first failure counts: while a key
+// is held, another attempt for it is told to wait a second.
+//
+// HashSlots bounds the password checks that run at once (each takes a yescrypt hash's
+// memory, some 16 MB): one more waits for a slot, a bounded time.
+//
 // Thread safety: every member may be called from any thread.
 #ifndef WEB_AUTH_LOGIN_THROTTLE_H_
 #define WEB_AUTH_LOGIN_THROTTLE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/base/clock.h"
@@ -34,6 +43,12 @@ class LoginThrottle {
   void Failed(const std::string& key);
   void Succeeded(const std::string& key);
 
+  // 0 when `key` may be checked now, and then holds it until Release; else the
+  // milliseconds to wait (the key's wait unless `despite_wait`, or 1000 while another
+  // attempt holds it).
+  int64_t Hold(const std::string& key, bool despite_wait = false);
+  void Release(const std::string& key);
+
  private:
   struct Entry {
     int failures = 0;
@@ -46,6 +61,20 @@ class LoginThrottle {
   const size_t max_keys_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::set<std::string> held_;
+};
+
+class HashSlots {
+ public:
+  explicit HashSlots(unsigned slots) : free_(slots) {}
+  // Takes a slot, waiting at most `wait_ms` for one. False when none came free.
+  bool Acquire(int64_t wait_ms);
+  void Release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned free_;
 };
 
 }  // namespace web::auth

@@ -167,19 +167,22 @@ void Users::Load() {
   stamp_ = stamp;
 }
 
-bool Users::Verify(const std::string& name, const std::string& password) {
+void Users::ReloadIfChanged() {
+  if (StampOf(path_) == stamp_) return;
+  try {
+    Stamp stamp;
+    hashes_ = Read(&stamp);
+    stamp_ = stamp;
+  } catch (const std::exception&) {
+    // A file in the middle of an edit by hand: keep the users read last.
+  }
+}
+
+bool Users::Verify(const std::string& name, const std::string& password, std::string* hash_out) {
   std::string hash;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (StampOf(path_) != stamp_) {
-      try {
-        Stamp stamp;
-        hashes_ = Read(&stamp);
-        stamp_ = stamp;
-      } catch (const std::exception&) {
-        // A file in the middle of an edit by hand: keep the users read last.
-      }
-    }
+    ReloadIfChanged();
     const auto it = hashes_.find(name);
     if (it != hashes_.end()) hash = it->second;
   }
@@ -187,7 +190,15 @@ bool Users::Verify(const std::string& name, const std::string& password) {
     CheckPassword(password, DummyHash());
     return false;
   }
+  if (hash_out != nullptr) *hash_out = hash;
   return CheckPassword(password, hash);
+}
+
+std::string Users::HashOf(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReloadIfChanged();
+  const auto it = hashes_.find(name);
+  return it == hashes_.end() ? std::string() : it->second;
 }
 
 size_t Users::size() {

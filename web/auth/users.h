@@ -45,7 +45,12 @@ class Users {
   // True when `name` is a user and `password` is theirs. An unknown name costs a hash
   // check too, so that the answer's timing does not tell which names exist. When the file
   // has changed since it was read and no longer reads, the users read last stay.
-  bool Verify(const std::string& name, const std::string& password);
+  // *hash, when given, receives the hash the password was checked against.
+  bool Verify(const std::string& name, const std::string& password, std::string* hash = nullptr);
+  // The hash of `name` in the file as it is now (read again when it changed); empty for a
+  // name that is not a user. A session is only as good as the line it was made from: a
+  // removed user or a changed password ends it.
+  std::string HashOf(const std::string& name);
   size_t size();
   const std::string& path() const { return path_; }
 
@@ -56,6 +61,8 @@ class Users {
   };
   static Stamp StampOf(const std::string& path);
   std::map<std::string, std::string> Read(Stamp* stamp) const;
+  // REQUIRES: mutex_ held.
+  void ReloadIfChanged();
 
   const std::string path_;
   std::mutex mutex_;

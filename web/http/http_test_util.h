@@ -45,15 +45,29 @@ struct RawResponse {
   }
 };
 
-// Sends `raw` to 127.0.0.1:`port`, reads until the server closes the connection (or 10 s
-// pass), and parses the answer.
-inline RawResponse SendRaw(uint16_t port, const std::string& raw) {
+// Sends `raw` to 127.0.0.1:`port` (from the loopback address `source` when given, such as
+// "127.0.0.7"), reads until the server closes the connection (or 10 s pass), and parses the
+// answer.
+inline RawResponse SendRaw(uint16_t port, const std::string& raw, const char* source = nullptr) {
   RawResponse r;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return r;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (source != nullptr) {
+    // The port is chosen at the connect, by the whole address pair, rather than held from
+    // the ephemeral range for this address alone: floods of tests leave the range to others.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return r;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

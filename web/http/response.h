@@ -6,6 +6,7 @@
 #ifndef WEB_HTTP_RESPONSE_H_
 #define WEB_HTTP_RESPONSE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct Response {
   std::string content_type = std::string(kHtml);
   std::vector<Header> headers;
   std::string body;
+  // Instead of `body`: a body that many answers share (a large document built once for all
+  // the clients that ask at the same moment), with its gzip form when it has one. The
+  // server sends it from where it lies, without a copy per answer.
+  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const std::string> shared_gzip;
 
   void AddHeader(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});

@@ -95,6 +95,10 @@ class Router {
   }
 
   std::vector<Route<H>> routes_;
+
+ public:
+  // Every route, in the order added.
+  const std::vector<Route<H>>& routes() const { return routes_; }
 };
 
 }  // namespace web::http

@@ -3,16 +3,24 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "web/http/url.h"
 
@@ -116,6 +124,20 @@ struct RequestState {
   std::string body;
 };
 
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One connection, from its accept to its close, for the deadline of its request head.
+struct ConnectionState {
+  enum Phase { kAwaiting, kHead, kServing };
+  int fd = -1;
+  Phase phase = kAwaiting;
+  int64_t since_ms = 0;  // when the phase began
+};
+
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
@@ -123,17 +145,131 @@ struct Server::Impl {
   std::mutex log_mutex;
   std::string last_log;  // the latest message of libmicrohttpd, for Start's error
 
-  static void* OnUri(void* cls, const char* uri, MHD_Connection* /*connection*/) {
-    (void)cls;
+  // The open connections of every thread of the pool, for the limit and the deadlines.
+  std::atomic<unsigned> open_connections{0};
+  std::mutex connections_mutex;
+  std::set<ConnectionState*> connections;
+  std::thread sweeper;
+  std::condition_variable stop_sweeping;
+  bool stopping = false;  // guarded by connections_mutex
+
+  static ConnectionState* StateOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+  }
+
+  void Enter(MHD_Connection* connection, ConnectionState::Phase phase) {
+    ConnectionState* c = StateOf(connection);
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    c->phase = phase;
+    c->since_ms = MonotonicMs();
+  }
+
+  static MHD_Result OnAccept(void* cls, const sockaddr* /*addr*/, socklen_t /*len*/) {
+    auto* impl = static_cast<Impl*>(cls);
+    return impl->open_connections.load() < impl->options.connection_limit ? MHD_YES : MHD_NO;
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* c = new ConnectionState;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      c->fd = info != nullptr ? info->connect_fd : -1;
+      c->since_ms = MonotonicMs();
+      *socket_context = c;
+      ++impl->open_connections;
+      std::lock_guard<std::mutex> lock(impl->connections_mutex);
+      impl->connections.insert(c);
+      return;
+    }
+    auto* c = static_cast<ConnectionState*>(*socket_context);
+    if (c == nullptr) return;
+    {
+      // Before libmicrohttpd closes the descriptor: the sweeper never shuts down one that
+      // may already be another connection's.
+      std::lock_guard<std::mutex> lock(impl->connections_mutex);
+      impl->connections.erase(c);
+    }
+    --impl->open_connections;
+    delete c;
+    *socket_context = nullptr;
+  }
+
+  // Shuts down the connections past their deadline; libmicrohttpd then sees the end of the
+  // stream and closes them as it does any other.
+  void Sweep() {
+    const int64_t head_ms = int64_t{options.head_timeout_s} * 1000;
+    const int64_t awaiting_ms = int64_t{options.idle_timeout_s} * 1000 + head_ms;
+    std::unique_lock<std::mutex> lock(connections_mutex);
+    while (!stopping) {
+      stop_sweeping.wait_for(lock, std::chrono::milliseconds(250));
+      const int64_t now = MonotonicMs();
+      for (ConnectionState* c : connections) {
+        const bool late =
+            (c->phase == ConnectionState::kHead && now - c->since_ms > head_ms) ||
+            (c->phase == ConnectionState::kAwaiting && now - c->since_ms > awaiting_ms);
+        if (!late || c->fd < 0) continue;
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->phase = ConnectionState::kServing;  // once is enough
+      }
+    }
+  }
+
+  static void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+    static_cast<Impl*>(cls)->Enter(connection, ConnectionState::kHead);
     auto* state = new RequestState;
     state->raw_target = uri != nullptr ? uri : "";
     return state;
   }
 
-  static void OnCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** con_cls,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
                           MHD_RequestTerminationCode /*toe*/) {
+    static_cast<Impl*>(cls)->Enter(connection, ConnectionState::kAwaiting);
     delete static_cast<RequestState*>(*con_cls);
     *con_cls = nullptr;
+  }
+
+  // Why the head must be refused as ambiguous, or nullopt. libmicrohttpd takes a bare LF
+  // as a line end and keeps only the last of several Content-Length headers; neither can be
+  // switched off, so both are found here: the head's size as received is compared with the
+  // least it takes when every line ends in CR LF and every header has its blank after the
+  // colon. (A client that leaves out the blank and ends lines in CR LF is refused too; none
+  // in use does. One that adds blanks of its own could hide as many bare LFs.)
+  static std::optional<std::string> Ambiguous(MHD_Connection* connection, const RequestState& state,
+                                              const char* method, const char* version) {
+    struct Count {
+      size_t lengths = 0, transfer_encodings = 0, least_size = 0;
+    } count;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          auto* n = static_cast<Count*>(cls);
+          const std::string k = key != nullptr ? key : "";
+          if (strcasecmp(k.c_str(), "Content-Length") == 0) ++n->lengths;
+          if (strcasecmp(k.c_str(), "Transfer-Encoding") == 0) ++n->transfer_encodings;
+          // "NAME: VALUE" CR LF: every client sends the blank after the colon (and
+          // libmicrohttpd drops it from the value).
+          n->least_size += k.size() + 2 + (value != nullptr ? std::strlen(value) : 0) + 2;
+          return MHD_YES;
+        },
+        &count);
+    if (count.lengths > 1) return "more than one Content-Length";
+    if (count.lengths > 0 && count.transfer_encodings > 0) {
+      return "both Content-Length and Transfer-Encoding";
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (info != nullptr && info->header_size > 0) {
+      const size_t least = std::strlen(method) + 1 + state.raw_target.size() + 1 +
+                           std::strlen(version) + 2 + count.least_size + 2;
+      if (info->header_size < least) return "the lines of the request must end in CR LF";
+    }
+    return std::nullopt;
   }
 
   static void OnLog(void* cls, const char* format, va_list ap) {
@@ -150,13 +286,19 @@ struct Server::Impl {
   }
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
-                              const char* method, const char* /*version*/, const char* upload_data,
+                              const char* method, const char* version, const char* upload_data,
                               size_t* upload_data_size, void** con_cls) {
     auto* impl = static_cast<Impl*>(cls);
     auto* state = static_cast<RequestState*>(*con_cls);
     if (state == nullptr) return MHD_NO;  // the URI callback always makes one
     if (!state->started) {
       state->started = true;
+      impl->Enter(connection, ConnectionState::kServing);
+      if (auto why = Ambiguous(connection, *state, method, version)) {
+        Response r = Response::Text(400, "Bad request: " + *why + ".");
+        r.AddHeader("Connection", "close");
+        return impl->Send(connection, r);
+      }
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr) {
@@ -215,6 +357,15 @@ struct Server::Impl {
     }
     try {
       Response r = handler(request);
+      if (r.shared_body) {
+        if (r.shared_gzip && AcceptsGzip(request)) {
+          r.shared_body = std::move(r.shared_gzip);
+          r.AddHeader("Content-Encoding", "gzip");
+        }
+        r.shared_gzip.reset();
+        r.AddHeader("Vary", "Accept-Encoding");
+        return r;
+      }
       // Pages of thousands of devices shrink thirtyfold; the response that waits for a slow
       // client holds that much less.
       if (Compressible(r) && AcceptsGzip(request) && r.FindHeader("Content-Encoding") == nullptr) {
@@ -250,8 +401,19 @@ struct Server::Impl {
   }
 
   MHD_Result Send(MHD_Connection* connection, const Response& response) {
-    MHD_Response* r = MHD_create_response_from_buffer(
-        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = nullptr;
+    if (response.shared_body) {
+      // The answer keeps its own reference to the shared body until libmicrohttpd is done
+      // with it.
+      auto* keep = new std::shared_ptr<const std::string>(response.shared_body);
+      r = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*keep)->size(), const_cast<char*>((*keep)->data()),
+          [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, keep);
+      if (r == nullptr) delete keep;
+    } else {
+      r = MHD_create_response_from_buffer(
+          response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
     for (const Header& h : response.headers) {
@@ -296,7 +458,12 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, Handler hand
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::OnLog), &impl},
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options.threads), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options.connection_limit), nullptr},
+      // Each thread of the pool takes an equal share of libmicrohttpd's own limit, so that
+      // one thread's share runs out while others have room: every thread may take them
+      // all, and OnAccept keeps the sum of all threads to the limit.
+      {MHD_OPTION_CONNECTION_LIMIT,
+       static_cast<intptr_t>(options.connection_limit * std::max(1u, options.threads)), nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &impl},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options.per_address_limit),
        nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.idle_timeout_s), nullptr},
@@ -315,7 +482,7 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, Handler hand
   items.push_back({MHD_OPTION_END, 0, nullptr});
 
   errno = 0;
-  impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, &impl,
+  impl.daemon = MHD_start_daemon(flags, 0, &Impl::OnAccept, &impl, &Impl::OnRequest, &impl,
                                  MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (impl.daemon == nullptr) {
     const int err = errno;
@@ -324,17 +491,32 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, Handler hand
       std::lock_guard<std::mutex> lock(impl.log_mutex);
       reason = impl.last_log;
     }
+    // libmicrohttpd names the port it was given as a number, 0 for an address given
+    // whole: the address is named in front instead.
+    if (reason.rfind("Failed to bind to port ", 0) == 0 && reason.find(": ") != std::string::npos) {
+      reason = reason.substr(reason.find(": ") + 2);
+    }
     if (reason.empty()) reason = err != 0 ? std::strerror(err) : "cannot start the HTTP server";
     *error = "listen on " + options.listen.ToString() + ": " + reason;
     return nullptr;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
   server->port_ = info != nullptr ? info->port : options.listen.port;
+  impl.sweeper = std::thread([&impl] { impl.Sweep(); });
   return server;
 }
 
 Server::~Server() {
-  if (impl_ && impl_->daemon != nullptr) MHD_stop_daemon(impl_->daemon);
+  if (!impl_) return;
+  if (impl_->sweeper.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->connections_mutex);
+      impl_->stopping = true;
+    }
+    impl_->stop_sweeping.notify_all();
+    impl_->sweeper.join();
+  }
+  if (impl_->daemon != nullptr) MHD_stop_daemon(impl_->daemon);
 }
 
 }  // namespace web::http

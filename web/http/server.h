@@ -6,8 +6,17 @@
 // What the server refuses itself, before any handler runs: a request line or headers over
 // the memory limit (libmicrohttpd answers 414 or 431), a body over `max_body` (413), a
 // request target that is not a plain path of this site (400, see url.h), a POST body that is
-// not a form (415), a form that does not parse (400). A handler that throws is answered with
-// 500 and the reason goes to standard error; the server goes on.
+// not a form (415), a form that does not parse (400), a request with more than one
+// Content-Length or with both Content-Length and Transfer-Encoding, and one whose lines end
+// in a bare LF (400: a proxy in front may read either differently, and so see another
+// request in it than this server does).
+//
+// A connection whose request line has come is closed when the rest of its head has not
+// come within `head_timeout_s`, however slowly it keeps sending (a client trickling one
+// header line at a time would otherwise hold its place for good); one that sends no request
+// line is closed after the idle time-out and that time again at most. The connection limit
+// counts the connections of every thread of the pool together. A handler that throws is answered
+// with 500 and the reason goes to standard error; the server goes on.
 //
 // Thread safety: Start and the destructor on one thread. The handler runs on the pool's
 // threads, several at once, and must be safe for that.
@@ -50,6 +59,7 @@ struct ServerOptions {
   unsigned connection_limit = 256;
   unsigned per_address_limit = 64;
   unsigned idle_timeout_s = 30;
+  unsigned head_timeout_s = 10;          // from the request line to the end of the headers
   size_t connection_memory = 32 * 1024;  // per connection: request line, headers, buffers
   size_t max_body = 256 * 1024;
   // PEM texts; both or neither. With them the server speaks HTTPS only.
@@ -58,6 +68,12 @@ struct ServerOptions {
   // Added to every response, after the handler's own headers.
   std::vector<Header> common_headers;
 };
+
+// The gzip form of `body` (RFC 1952), or nothing when zlib fails: what the server sends to a
+// client that takes gzip, for a handler that shares one body between many answers.
+std::optional<std::string> Gzip(const std::string& body);
+// Whether the client takes gzip (its Accept-Encoding, RFC 9110 section 12.5.3).
+bool AcceptsGzip(const Request& request);
 
 class Server {
  public:

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/base/local_time.h"
+#include "web/http/server.h"
 #include "web/metrics/check_metrics.h"
 #include "web/metrics/exposition.h"
 #include "web/metrics/hook_metrics.h"
@@ -81,14 +82,22 @@ void WriteControlMetrics(const pages::ControlStatus& s, Exposition& out) {
 
 }  // namespace
 
-MetricsState::MetricsState() : events(pages::EventTypes()) {}
+MetricsState::MetricsState(int64_t share) : events(pages::EventTypes()), share_ms(share) {}
 
-http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
+namespace {
+
+http::Response BuildMetrics(pages::PageContext& ctx, MetricsState& state) {
   // Asked before the database is read, so that a slow wchost does not hold the lock of the
   // whole configuration.
   const pages::ControlStatus control =
       pages::ReadControlStatus(ctx.control, pages::kStatusCallTimeoutMs);
   Exposition out;
+  // Room for what the last one took and a little more: growing by doubling would hold the
+  // old text and the new, twice as large, at once.
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.latest_size > 0) out.Reserve(state.latest_size + state.latest_size / 64 + 4096);
+  }
   try {
     const std::unique_lock<std::mutex> one_at_a_time = ctx.LockWholeConfiguration();
     platform::LocalZone zone;
@@ -111,12 +120,79 @@ http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
   if (control.configured) WriteControlMetrics(control, out);
   http::Response r;
   r.content_type = std::string(kExpositionContentType);
-  r.body = out.Take();
+  r.shared_body = std::make_shared<const std::string>(out.Take());
   return r;
 }
 
-void AddMetricsRoute(pages::PageRouter& routes, unsigned flags) {
-  auto state = std::make_shared<MetricsState>();
+// The latest exposition, built now or shared (see the header).
+http::Response SharedExposition(pages::PageContext& ctx, MetricsState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (state.building) {
+    const uint64_t during = state.generation;
+    state.built.wait(lock, [&] { return state.generation != during; });
+    return state.latest;
+  }
+  // Still on its way to another scraper (a reference beside this state's own) and recent.
+  const auto in_flight = [](const std::shared_ptr<const std::string>& body) {
+    return body && body.use_count() > 1;
+  };
+  if ((in_flight(state.latest.shared_body) || in_flight(state.latest.shared_gzip)) &&
+      ctx.clock.NowMs() - state.latest_ms < state.share_ms) {
+    return state.latest;
+  }
+  // The latest goes with its last answer rather than stay beside the new one.
+  state.latest = http::Response();
+  state.building = true;
+  lock.unlock();
+  http::Response r;
+  try {
+    r = BuildMetrics(ctx, state);
+  } catch (...) {
+    lock.lock();
+    state.building = false;
+    state.latest = http::Response::Text(500, "Internal error; the reason is in wcweb's log.");
+    ++state.generation;
+    state.built.notify_all();
+    throw;
+  }
+  lock.lock();
+  state.latest = r;
+  state.latest_ms = ctx.clock.NowMs();
+  state.latest_size = r.shared_body ? r.shared_body->size() : 0;
+  state.building = false;
+  ++state.generation;
+  state.built.notify_all();
+  return r;
+}
+
+}  // namespace
+
+http::Response MetricsPage(pages::PageContext& ctx, MetricsState& state) {
+  http::Response r = SharedExposition(ctx, state);
+  if (!r.shared_body || r.shared_gzip || r.shared_body->size() < 1024 ||
+      !http::AcceptsGzip(ctx.request)) {
+    return r;
+  }
+  // The first scraper that takes gzip compresses the exposition for all (plain scrapers
+  // never pay for it); one compression at a time.
+  std::lock_guard<std::mutex> compressing(state.gzip_mutex);
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.latest.shared_body == r.shared_body && state.latest.shared_gzip) {
+      r.shared_gzip = state.latest.shared_gzip;
+      return r;
+    }
+  }
+  std::optional<std::string> z = http::Gzip(*r.shared_body);
+  if (!z) return r;
+  r.shared_gzip = std::make_shared<const std::string>(std::move(*z));
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.latest.shared_body == r.shared_body) state.latest.shared_gzip = r.shared_gzip;
+  return r;
+}
+
+void AddMetricsRoute(pages::PageRouter& routes, unsigned flags, int64_t share_ms) {
+  auto state = std::make_shared<MetricsState>(share_ms);
   routes.Add(
       "GET", "/metrics", [state](pages::PageContext& ctx) { return MetricsPage(ctx, *state); },
       flags);

@@ -91,7 +91,9 @@ http::Response ScrapeOf(store::Database& store, const platform::Clock& clock, Me
   r.method = "GET";
   r.path = "/metrics";
   pages::PageContext ctx(r, store, nullptr, clock);
-  return MetricsPage(ctx, state);
+  http::Response answer = MetricsPage(ctx, state);
+  if (answer.shared_body) answer.body = *answer.shared_body;
+  return answer;
 }
 
 // The fixture on each engine, with a fresh database each time.
@@ -229,6 +231,93 @@ TEST_P(MetricsPageTest, EachPortSaysWhatItsStatusRowHolds) {
     EXPECT_EQ(name.rfind("devicemonitor_", 0), 0u) << name;
     EXPECT_EQ(type == "counter", name.ends_with("_total")) << name;
   }
+}
+
+TEST_P(MetricsPageTest, ScrapesAtOnceShareOneExpositionAndALaterOneIsFresh) {
+  MetricsState sharing(kMetricsShareMs);  // as wcweb has it
+  http::Request request;
+  request.method = "GET";
+  request.path = "/metrics";
+  request.headers.push_back({"Accept-Encoding", "gzip"});
+  pages::PageContext ctx(request, *store_, nullptr, clock_);
+  // Scrapes that come while the first is being built wait for it and take it.
+  std::vector<http::Response> at_once(8);
+  std::vector<std::thread> scrapers;
+  for (http::Response& r : at_once) {
+    scrapers.emplace_back([&] { r = MetricsPage(ctx, sharing); });
+  }
+  for (std::thread& t : scrapers) t.join();
+  std::set<const std::string*> bodies, gzips;
+  for (const http::Response& r : at_once) {
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.shared_body);
+    ASSERT_TRUE(r.shared_gzip) << "and its gzip form, for a scraper that takes it";
+    bodies.insert(r.shared_body.get());
+    gzips.insert(r.shared_gzip.get());
+  }
+  EXPECT_LE(bodies.size(), 2u) << "no build per scrape";
+  EXPECT_EQ(gzips.size(), bodies.size()) << "one compression per build";
+  {
+    // While an answer is still on its way, a scrape within the moment takes the same one...
+    const http::Response in_flight = at_once.back();
+    const http::Response shared = MetricsPage(ctx, sharing);
+    EXPECT_EQ(shared.shared_body.get(), in_flight.shared_body.get());
+    // ... but not after it.
+    clock_.Advance(kMetricsShareMs);
+    storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Renamed' WHERE Group_ID = 1");
+    const http::Response later = MetricsPage(ctx, sharing);
+    EXPECT_NE(later.shared_body.get(), in_flight.shared_body.get());
+    EXPECT_NE(later.shared_body->find("Renamed"), std::string::npos);
+  }
+  // With every answer sent, the next scrape reads the database again at once.
+  at_once.clear();
+  storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Again' WHERE Group_ID = 1");
+  {
+    const http::Response sent = MetricsPage(ctx, sharing);
+    EXPECT_NE(sent.shared_body->find("Again"), std::string::npos);
+  }
+  storetest::Seed(db(), "UPDATE tblGroup SET Group_Label = 'Once more' WHERE Group_ID = 1");
+  EXPECT_NE(Scrape().body.find("Once more"), std::string::npos);
+}
+
+// The three families of what the monitor holds back appear only once some port is held,
+// each with every port then: an open window over device 3, an acknowledgement of port 2,
+// port 1 flapping. A window that is not open holds nothing.
+TEST_P(MetricsPageTest, HeldPortsShowInTheirFamiliesOnlyOnceSomePortIsHeld) {
+  const char* const families[] = {"devicemonitor_port_in_maintenance",
+                                  "devicemonitor_port_acknowledged",
+                                  "devicemonitor_port_flapping"};
+  db().Exec("INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Group_ID, Maint_Start, "
+            "Maint_Open) VALUES (7, 'closed', 1, '2026-01-01 00:00:00', 0)");
+  {
+    const Parsed m = ScrapeParsed();
+    for (const char* f : families) EXPECT_EQ(m.types.count(f), 0u) << f;
+  }
+  db().Exec("INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Device_ID, Maint_Start, "
+            "Maint_Open) VALUES (8, 'Patch', 3, '2026-01-01 00:00:00', -1);"
+            "INSERT INTO tblPortAck (Port_ID, Ack_User, Ack_Text, Ack_Date) VALUES (2, 'ana', "
+            "'on it', '2026-01-05 08:55:00');"
+            "INSERT INTO tblPortFlap (Port_ID, Flap_Results, Flap_State) VALUES (1, '1010', -1),"
+            " (3, '1111', 0)");
+  const Parsed m = ScrapeParsed();
+  const struct {
+    const char* family;
+    int port_id;
+    std::string port, device, group, type;
+    const char* value;
+  } cases[] = {
+      {families[0], 8, "8080", "gw", "Edge", "tcp", "1"},
+      {families[0], 1, "80", "web1", "Lab", "tcp", "0"},
+      {families[1], 2, "443", "web1", "Lab", "tcp", "1"},
+      {families[1], 8, "8080", "gw", "Edge", "tcp", "0"},
+      {families[2], 1, "80", "web1", "Lab", "tcp", "1"},
+      {families[2], 3, "icmp", "web1", "Lab", "icmp", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.Get(Port(c.family, c.group, c.device, c.port, c.type, c.port_id)), c.value)
+        << c.family << " " << c.port_id;
+  }
+  for (const char* f : families) EXPECT_EQ(m.types.at(f), "gauge") << f;
 }
 
 TEST_P(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {

@@ -1,5 +1,6 @@
 #include "web/metrics/status_metrics.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,25 @@ void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone
   using V = std::optional<double>;
   const MetricType gauge = MetricType::kGauge, counter = MetricType::kCounter;
 
+  // The three families of what the monitor holds back, written only when some port is in
+  // maintenance, acknowledged or flapping: a monitor that uses none of them is scraped as
+  // it always was. Each then has a sample for every port, 0 or 1.
+  const auto held_family = [&](std::string_view name, std::string_view help,
+                               bool PortRow::*flag) {
+    bool any = false;
+    for (const PortSample& p : ports) any = any || p.port->*flag;
+    if (!any) return;
+    PortFamily(out, ports, name, help, gauge,
+               [flag](const PortSample& p) { return V(p.port->*flag ? 1 : 0); });
+  };
+  held_family("devicemonitor_port_in_maintenance",
+              "Whether the port is in an open maintenance window (1) or not (0).",
+              &PortRow::in_maintenance);
+  held_family("devicemonitor_port_acknowledged",
+              "Whether someone has acknowledged the port's failure (1) or not (0).",
+              &PortRow::acknowledged);
+  held_family("devicemonitor_port_flapping", "Whether the port is flapping (1) or not (0).",
+              &PortRow::flapping);
   PortFamily(out, ports, "devicemonitor_port_up",
              "Whether the port answered its last check (1) or failed (0); absent while it is "
              "not checked or its device is not monitored.",
@@ -139,6 +159,24 @@ void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone
       Labels l;
       l.Add("group", g.label).Add("device", d.display()).Add("device_id", int64_t{d.id});
       StateSamples(out, std::move(l), DeviceRollup(d));
+    }
+  }
+  // Only where parents are in use: a monitor without them scrapes as before.
+  const bool parents_used = std::any_of(groups.begin(), groups.end(), [](const GroupRow& g) {
+    return std::any_of(g.devices.begin(), g.devices.end(), [](const DeviceRow& d) {
+      return !d.parents.empty() || d.unreachable_behind.has_value();
+    });
+  });
+  if (parents_used) {
+    out.Family("devicemonitor_device_unreachable",
+               "1 while the monitor holds the device unreachable (its parents down), else 0.",
+               gauge);
+    for (const GroupRow& g : groups) {
+      for (const DeviceRow& d : g.devices) {
+        Labels l;
+        l.Add("group", g.label).Add("device", d.display()).Add("device_id", int64_t{d.id});
+        out.Sample(l.Text(), int64_t{d.unreachable_behind ? 1 : 0});
+      }
     }
   }
   out.Family("devicemonitor_group_state",

@@ -3,6 +3,7 @@
 
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
+#include "web/pages/dependency_queries.h"
 #include "web/pages/form_check.h"
 #include "web/pages/port_check_form.h"
 #include "web/pages/status_queries.h"
@@ -132,6 +133,26 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("monitored", dev->monitored());
   Data f = check != nullptr && which == "device" ? check->Fields() : FieldsFrom(FieldsOf(*dev));
   d.Set("group_options", GroupOptions(groups, FieldValue(f, "Group_ID")));
+  // The parents: as submitted when the form is shown again, else as stored.
+  std::vector<int32_t> chosen;
+  if (check != nullptr && which == "device") {
+    for (const auto& [name, value] : ctx.request.form.items()) {
+      if (name == "Parent_Device_ID") chosen.push_back(platform::Variant(value).ToLong());
+    }
+  } else {
+    for (const DeviceLink& p : ReadFamily(lease.conn(), id).parents) chosen.push_back(p.id);
+  }
+  Data parent_options = Data::List();
+  for (const DeviceName& n : ReadDeviceNames(lease.conn())) {
+    if (n.id == id) continue;
+    Data o;
+    o.SetNumber("value", n.id);
+    o.Set("label", n.display);
+    o.Set("selected", std::find(chosen.begin(), chosen.end(), n.id) != chosen.end());
+    parent_options.Push(std::move(o));
+  }
+  d.Set("has_parent_options", parent_options.size() > 0);
+  d.Set("parent_options", std::move(parent_options));
   d.Set("f", std::move(f));
   std::map<std::string, std::string> new_port = PortCheckFieldsOf(std::nullopt);
   new_port.insert({{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
@@ -158,8 +179,10 @@ http::Response DeviceConfigPost(PageContext& ctx) {
   {
     store::Database::Lease lease = ctx.db.Acquire();
     const DeviceInput in = CheckDevice(f, lease.conn());
+    const std::optional<std::vector<int32_t>> parents =
+        CheckParents(f, ctx.request.form, lease.conn(), *id);
     if (f.ok()) {
-      if (!UpdateDevice(lease.conn(), *id, in)) return NoSuchId(ctx, "device");
+      if (!UpdateDevice(lease.conn(), *id, in, parents)) return NoSuchId(ctx, "device");
       return Redirect(ctx, "/config/device/" + Id(*id), "Device saved.");
     }
   }

@@ -1,5 +1,7 @@
 #include "web/pages/config_queries.h"
 
+#include "web/pages/dependency_queries.h"
+
 #include "platform/base/variant.h"
 #include "web/pages/row_values.h"
 #include "web/pages/states.h"
@@ -128,13 +130,15 @@ int32_t InsertDevice(Connection& conn, const DeviceInput& in, const std::vector<
   return id;
 }
 
-bool UpdateDevice(Connection& conn, int32_t id, const DeviceInput& in) {
+bool UpdateDevice(Connection& conn, int32_t id, const DeviceInput& in,
+                  const std::optional<std::vector<int32_t>>& parents) {
   Transaction t(conn);
   const int32_t n = Run(conn,
                         "UPDATE tblDevices SET Group_ID = ?, Device_Name = ?, Device_Alias = ?, "
                         "MSAgent_Referr_Device = ? WHERE Device_ID = ?",
                         {Variant(in.group_id), Variant(in.name), TextOrNull(in.alias),
                          Variant(platform::ToVbBool(in.refer_by_name)), Variant(id)});
+  if (n > 0 && parents) ReplaceParents(conn, id, *parents);
   t.Commit();
   return n > 0;
 }

@@ -63,7 +63,9 @@ bool DeleteGroup(platform::Connection& conn, int32_t id);
 // A new device with its first ports (each with its status row), in one transaction.
 int32_t InsertDevice(platform::Connection& conn, const DeviceInput& in,
                      const std::vector<PortInput>& ports);
-bool UpdateDevice(platform::Connection& conn, int32_t id, const DeviceInput& in);
+// With `parents`, the device's parents are replaced in the same transaction.
+bool UpdateDevice(platform::Connection& conn, int32_t id, const DeviceInput& in,
+                  const std::optional<std::vector<int32_t>>& parents = std::nullopt);
 Dependents DeviceDependents(platform::Connection& conn, int32_t id);
 bool DeleteDevice(platform::Connection& conn, int32_t id);
 

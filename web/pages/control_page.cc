@@ -247,6 +247,13 @@ const std::vector<ControlProperty>& ControlProperties() {
       {"monitor", "Ping_Parallel", "hosts pinged at once (classic: 1)", "hosts", 1, 1024},
       {"monitor", "Port_Parallel", "TCP connection attempts at once (classic: 11)", "attempts", 11,
        1024},
+      {"monitor", "Storm_Limit", "more mails than this in one check: one digest (0: off)", "mails",
+       0, 100000},
+      {"monitor", "Renotify_Checks", "checks between reminders of a failure (0: off)", "checks", 0,
+       10000},
+      {"monitor", "Flap_High", "state change at which a port starts flapping (0: off)", "%", 0,
+       100},
+      {"monitor", "Flap_Low", "state change at which a flapping port stops", "%", 0, 100},
       {"mail", "SMTP_Checking", "mail sending on (1) or off (0)", "", 0, 1},
       {"mail", "Min_Between_Checks", "idle minutes between mail runs", "min", 1, 60},
       {"mail", "Debugging", "debug level of the event log", "", 0, 10},
@@ -293,6 +300,18 @@ http::Response ControlPage(PageContext& ctx) {
   sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
   d.Set("sections", std::move(sections));
   d.Set("test", TestMailForm(ctx));
+  if (ctx.control_calls != nullptr) {
+    Data late = Data::List();
+    for (const control::BackgroundCalls::Late& l : ctx.control_calls->LateAnswers()) {
+      Data item;
+      item.Set("text", l.call.control + " " + l.call.member +
+                           (l.call.value ? " = " + *l.call.value : "") + ": " +
+                           l.answer.DescribeWithNotices());
+      late.Push(std::move(item));
+    }
+    d.Set("has_late", !ctx.control_calls->LateAnswers().empty());
+    d.Set("late", std::move(late));
+  }
   SetMonitorHosts(ctx, d);
   return RenderPage(ctx, 200, "Control", Nav::kControl, "control", std::move(d));
 }
@@ -330,8 +349,26 @@ http::Response ControlPost(PageContext& ctx) {
     return ErrorPage(ctx, 400, "Bad request",
                      "This page does not offer " + control + " " + member + ".");
   }
-  const Answer answer = ctx.control->CallOne(call, kActionCallTimeoutMs);
+  Answer answer;
   std::string text = control + " " + member + (call.value ? " = " + *call.value : "") + ": ";
+  if (ctx.control_calls == nullptr) {
+    answer = ctx.control->CallOne(call, kActionCallTimeoutMs);
+  } else {
+    switch (ctx.control_calls->Run(call, kActionPageWaitMs, &answer)) {
+      case control::BackgroundCalls::Outcome::kAnswered:
+        break;
+      case control::BackgroundCalls::Outcome::kStillRunning:
+        return Redirect(ctx, "/control",
+                        text + "still running (wchost has not answered in " +
+                            std::to_string(kActionPageWaitMs / 1000) +
+                            " s); its answer is shown on this page when it comes.");
+      case control::BackgroundCalls::Outcome::kBusy:
+        return ErrorPage(ctx, 503, "Still busy",
+                         std::to_string(kActionsAtOnce) +
+                             " control actions are still waiting for wchost: nothing was "
+                             "sent. Try again when they have ended.");
+    }
+  }
   if (answer.kind == Answer::Kind::kValue && answer.text.empty()) {
     // The maintenance functions answer an empty text when they fail; their reason is a
     // notice, and goes to the event log too.

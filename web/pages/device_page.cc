@@ -4,10 +4,13 @@
 #include <ctime>
 #include <map>
 
+#include "web/pages/alarm_states.h"
 #include "web/pages/availability.h"
 #include "web/pages/control_status.h"
+#include "web/pages/dependency_queries.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/port_check_form.h"
+#include "web/pages/maintenance_time.h"
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
@@ -62,23 +65,38 @@ std::string SinceText(const std::optional<int64_t>& from, int64_t start) {
   return "monitored since " + view::FormatDate(DateTime::FromSeconds(*from));
 }
 
+// The percent of the counted part [from, end) of a window, outside maintenance where there
+// was some in it: "99.95 % outside 2 h of maintenance".
+std::string PercentText(const Availability& a, const Intervals& down, const Intervals& maintenance,
+                        int64_t from, int64_t end) {
+  if (!maintenance.empty()) {
+    const OutsideMaintenance o = MeasureOutside(down, maintenance, from, end, 0);
+    if (o.maintenance_seconds > 0) {
+      return view::FormatPercent(o.availability.percent) + " outside " +
+             view::FormatDuration(o.maintenance_seconds) + " of maintenance";
+    }
+  }
+  return view::FormatPercent(a.percent);
+}
+
 // A port's figure over the window of `window` seconds up to now: the percent, or "no data".
 Data PortFigure(const PortHistory& history, const MonitoredSince& since, DateTime now,
-                int64_t window) {
+                int64_t window, const Intervals& maintenance) {
   const int64_t end = now.seconds(), start = end - window;
   const std::optional<int64_t> from = CountedFrom(since, start, end);
   Data d;
   d.Set("no_data", !from);
   if (!from) return d;
-  const Availability a = Measure(DownIntervals(history, start, end), start, end, 0, *from);
-  d.Set("percent", view::FormatPercent(a.percent));
+  const Intervals down = DownIntervals(history, start, end);
+  const Availability a = Measure(down, start, end, 0, *from);
+  d.Set("percent", PercentText(a, down, maintenance, *from, end));
   d.Set("since", SinceText(from, start));
   return d;
 }
 
 Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down,
                       const MonitoredSince& since, DateTime now, int64_t window, int slots,
-                      std::string (*label)(int64_t)) {
+                      std::string (*label)(int64_t), const Intervals& maintenance) {
   const int64_t end = now.seconds(), start = end - window;
   const std::optional<int64_t> from = CountedFrom(since, start, end);
   const Availability a = Measure(down, start, end, slots, from.value_or(end));
@@ -94,7 +112,8 @@ Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down,
                                        : "up"));
   }
   Data d;
-  d.Set("percent", from ? view::FormatPercent(a.percent) : std::string("no data"));
+  d.Set("percent",
+        from ? PercentText(a, down, maintenance, *from, end) : std::string("no data"));
   std::string note = !from                ? std::string("never checked")
                      : a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
                                           : std::string("never down");
@@ -146,7 +165,36 @@ http::Response DevicePage(PageContext& ctx) {
         group ? (group->label.empty() ? "(no label)" : group->label) : std::string("no group"));
   d.Set("monitored", device->monitored());
   d.SetNumber("hours", hours);
+  const DeviceFamily family = ReadFamily(conn, *id);
+  if (family.behind && device->monitored()) {
+    d.Set("word", "unreachable");
+    d.Set("cls", "st-unreachable");
+    d.Set("behind", family.behind->display);
+    d.SetNumber("behind_id", family.behind->id);
+    d.Set("behind_since", family.since ? view::FormatDate(*family.since) : std::string());
+  }
+  for (const auto& [key, links] : {std::pair{"parents", &family.parents},
+                                   std::pair{"children", &family.children}}) {
+    Data list = Data::List();
+    for (size_t i = 0; i < links->size(); ++i) {
+      Data link;
+      link.SetNumber("id", (*links)[i].id);
+      link.Set("name", (*links)[i].display);
+      link.Set("last", i + 1 == links->size());
+      list.Push(std::move(link));
+    }
+    d.Set(std::string("has_") + key, !links->empty());
+    d.Set(key, std::move(list));
+  }
 
+  // Planned work leaves the figures' denominators (maintenance_time.h).
+  const std::map<int32_t, Intervals> maintenance = ReadMaintenanceIntervals(
+      conn, device->group_id, *id, port_ids, now.seconds() - 30 * kDay, now.seconds());
+  Intervals all_maintenance;
+  for (const auto& [port, intervals] : maintenance) {
+    all_maintenance.insert(all_maintenance.end(), intervals.begin(), intervals.end());
+  }
+  const Intervals none;
   Data ports = Data::List();
   std::vector<std::pair<int64_t, int64_t>> all_down;
   std::vector<MonitoredSince> all_since;
@@ -157,15 +205,20 @@ http::Response DevicePage(PageContext& ctx) {
     row.Set("label", p.label());
     SetBadge(row, s);
     row.Set("has_status", p.has_status);
+    row.Set("can_ack", s == State::kDown && !p.acknowledged);
+    row.Set("acknowledged", p.acknowledged);
     row.Set("error", p.last_error);
     if (s == State::kDown) {
       row.Set("since", DownSince(p, now));
       std::string more = FailedChecks(p);
       const std::string mail = MailHint(p, control);
       if (!mail.empty()) more += (more.empty() ? "" : " · ") + mail;
-      row.Set("more", more);
-    } else if (s == State::kRecovered) {
-      row.Set("since", BackSince(p, now));
+      row.Set("more", WithHeldWords(std::move(more), p, /*with_note=*/true));
+    } else {
+      if (s == State::kRecovered) row.Set("since", BackSince(p, now));
+      if (const std::string held = HeldWords(p, /*with_note=*/true); !held.empty()) {
+        row.Set("more", held);
+      }
     }
     auto ms = [](double v) { return v > 0 ? view::FormatMs(v) : std::string("–"); };
     row.Set("cur", ms(p.cur));
@@ -181,9 +234,11 @@ http::Response DevicePage(PageContext& ctx) {
     const PortHistory& ph = h != history.end() ? h->second : empty;
     const auto m = monitored.find(p.port_id);
     const MonitoredSince since = m != monitored.end() ? m->second : MonitoredSince{};
-    row.Set("day", PortFigure(ph, since, now, kDay));
-    row.Set("week", PortFigure(ph, since, now, 7 * kDay));
-    row.Set("month", PortFigure(ph, since, now, 30 * kDay));
+    const auto pm = maintenance.find(p.port_id);
+    const Intervals& planned = pm != maintenance.end() ? pm->second : none;
+    row.Set("day", PortFigure(ph, since, now, kDay, planned));
+    row.Set("week", PortFigure(ph, since, now, 7 * kDay, planned));
+    row.Set("month", PortFigure(ph, since, now, 30 * kDay, planned));
     // A port counts towards the device's figures only from its own first check.
     const int64_t start = now.seconds() - 30 * kDay;
     const std::optional<int64_t> from = CountedFrom(since, start, now.seconds());
@@ -204,9 +259,12 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("has_app_checks", checks.size() > 0);
   d.Set("app_checks", std::move(checks));
   const MonitoredSince device_since = Earliest(all_since);
-  d.Set("day", AvailabilityData(all_down, device_since, now, kDay, 24, ClockLabel));
-  d.Set("week", AvailabilityData(all_down, device_since, now, 7 * kDay, 7, DayLabel));
-  d.Set("month", AvailabilityData(all_down, device_since, now, 30 * kDay, 30, DayLabel));
+  d.Set("day",
+        AvailabilityData(all_down, device_since, now, kDay, 24, ClockLabel, all_maintenance));
+  d.Set("week",
+        AvailabilityData(all_down, device_since, now, 7 * kDay, 7, DayLabel, all_maintenance));
+  d.Set("month",
+        AvailabilityData(all_down, device_since, now, 30 * kDay, 30, DayLabel, all_maintenance));
 
   bool any_results = false;
   for (const auto& s : results) any_results = any_results || !s.points.empty();

@@ -25,6 +25,7 @@ constexpr size_t kMaxDeviceChoices = 2000;
 const char* TypeClass(const std::string& type) {
   if (type == "Failure") return "st-down";
   if (type == "Recovered") return "st-recovered";
+  if (type == "Unreachable") return "st-unreachable";
   if (type == "Warning" || type == "SMTP Error") return "st-warn";
   return "st-grey";
 }
@@ -49,13 +50,15 @@ http::Response EventsPage(PageContext& ctx) {
     const std::string text = check.Line(name, 10, FormCheck::Need::kOptional, false);
     if (text.empty()) continue;
     DateTime d;
-    if (!DateTime::Parse(text, &d)) {
-      check.Refuse(name, "A date as YYYY-MM-DD.");
+    // Four-digit years only: dates are compared as text on SQLite, and PostgreSQL has no
+    // year 0 (it refused the whole query, which read as an unusable database).
+    if (!DateTime::Parse(text, &d) || d.year() < 1000) {
+      check.Refuse(name, "A date as YYYY-MM-DD, from 1000-01-01 to 9999-12-31.");
       continue;
     }
     if (std::string(name) == "from") {
       filter.from = d.Date();
-    } else {
+    } else if (d.year() < 9999 || d.month() < 12 || d.day() < 31) {
       filter.until = d.Date().AddDays(1);  // the whole of the last day
     }
   }

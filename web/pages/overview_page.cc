@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "web/pages/alarm_states.h"
 #include "web/pages/port_text.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
@@ -76,7 +77,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
       std::string more = FailedChecks(*p);
       const std::string mail = MailHint(*p, control);
       if (!mail.empty()) more += (more.empty() ? "" : " · ") + mail;
-      port.Set("more", more);
+      port.Set("more", WithHeldWords(std::move(more), *p));
     } else if (s == State::kRecovered) {
       port.Set("since", BackSince(*p, now));
     } else {
@@ -102,6 +103,12 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     for (size_t i = 0; i < parts.size(); ++i) detail += (i ? ", " : "") + parts[i];
     detail = Plural(t.ports, "port", "ports") + ": " + detail;
     if (rtt_count > 0) detail += " · " + view::FormatMs(rtt_sum / rtt_count);
+  }
+  // Held unreachable by the monitor: its own word, and where it stands behind.
+  if (d.unreachable_behind) {
+    out.Set("word", "unreachable");
+    out.Set("cls", "st-unreachable");
+    detail = "behind " + d.unreachable_behind_name + " · " + detail;
   }
   out.Set("detail", detail);
   out.Set("has_problems", problems.size() > 0);
@@ -159,16 +166,21 @@ Data BuildOverview(const OverviewInput& in) {
       State state;
       std::string name;
       Data data;
+      int32_t id = 0;
+      std::optional<int32_t> behind;
+      std::string behind_name;
     };
     std::vector<DeviceOut> devices;
     int64_t counts[static_cast<int>(State::kUnknown) + 1] = {};
+    int64_t unreachable = 0;  // counted apart from the problems they roll up to
     for (const DeviceRow& d : g.devices) {
       State s;
       const int64_t before = total.down;
       Data dd = DeviceData(d, in.control, in.now, &total, &s);
       if (total.down > before) ++down_devices;
-      ++counts[static_cast<int>(s)];
-      devices.push_back({s, platform::LCase(d.display()), std::move(dd)});
+      ++(d.unreachable_behind ? unreachable : counts[static_cast<int>(s)]);
+      devices.push_back({s, platform::LCase(d.display()), std::move(dd), d.id,
+                         d.unreachable_behind, d.unreachable_behind_name});
     }
     std::stable_sort(devices.begin(), devices.end(), [](const DeviceOut& a, const DeviceOut& b) {
       if (Rank(a.state) != Rank(b.state)) return Rank(a.state) < Rank(b.state);
@@ -190,13 +202,50 @@ Data BuildOverview(const OverviewInput& in) {
       count_text += FormatCount(n) + " " +
                     (s == State::kDown ? "with problems" : TextOf(s, Level::kDevice).word);
     }
+    if (unreachable > 0) {
+      count_text += (count_text.empty() ? "" : " · ") + FormatCount(unreachable) + " unreachable";
+    }
     gd.Set("counts", count_text.empty() ? std::string("no devices") : count_text);
     if (const auto page = in.status_pages.find(g.id); page != in.status_pages.end()) {
       gd.Set("status_page", page->second);
     }
+    // The devices held behind one down device fold into one line: under it when it is in
+    // this group, else at the end of the group.
+    std::vector<std::pair<int32_t, std::vector<DeviceOut*>>> folds;  // by first appearance
+    for (DeviceOut& d : devices) {
+      if (!d.behind) continue;
+      auto f = std::find_if(folds.begin(), folds.end(),
+                            [&](const auto& x) { return x.first == *d.behind; });
+      if (f == folds.end()) f = folds.insert(folds.end(), {*d.behind, {}});
+      f->second.push_back(&d);
+    }
+    const auto fold_data = [](std::vector<DeviceOut*>& held) {
+      Data held_list = Data::List();
+      for (DeviceOut* h : held) held_list.Push(std::move(h->data));
+      Data fold;
+      fold.Set("text", Plural(static_cast<int64_t>(held.size()), "device", "devices") +
+                           " unreachable behind " + held.front()->behind_name);
+      fold.Set("held", std::move(held_list));
+      return fold;
+    };
+    Data group_folds = Data::List();
+    for (auto& [behind, held] : folds) {
+      const auto parent = std::find_if(devices.begin(), devices.end(),
+                                       [&](const DeviceOut& d) { return d.id == behind; });
+      if (parent != devices.end() && !parent->behind) {
+        Data one = Data::List();
+        one.Push(fold_data(held));
+        parent->data.Set("folds", std::move(one));
+      } else {
+        group_folds.Push(fold_data(held));
+      }
+    }
     Data list = Data::List();
-    for (DeviceOut& d : devices) list.Push(std::move(d.data));
+    for (DeviceOut& d : devices) {
+      if (!d.behind) list.Push(std::move(d.data));
+    }
     gd.Set("devices", std::move(list));
+    gd.Set("folds", std::move(group_folds));
     groups.push_back({gs, platform::LCase(g.label), g.id, std::move(gd)});
   }
   std::stable_sort(groups.begin(), groups.end(), [](const GroupOut& a, const GroupOut& b) {

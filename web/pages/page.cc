@@ -94,6 +94,10 @@ http::Response NoSuchId(const PageContext& ctx, const std::string& what) {
 http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
                            const std::string& question,
                            const std::vector<std::string>& consequences, const std::string& back) {
+  if (ctx.read_only) {
+    return ErrorPage(ctx, 403, "Read-only",
+                     "This front end runs read-only: nothing can be deleted here.");
+  }
   view::Data d;
   d.Set("title", title);
   d.Set("question", question);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "web/control/background_calls.h"
 #include "web/control/control_client.h"
 #include "web/http/request.h"
 #include "web/http/response.h"
@@ -39,6 +40,10 @@ namespace web::pages {
 // when it asks for an action (a compaction or a clear of a large table takes a while).
 inline constexpr int kStatusCallTimeoutMs = 1500;
 inline constexpr int kActionCallTimeoutMs = 60000;
+// How long the page of an action waits before it says the action is still running, and how
+// many actions may run at once.
+inline constexpr int kActionPageWaitMs = 5000;
+inline constexpr size_t kActionsAtOnce = 2;
 
 struct PageContext {
   PageContext(const http::Request& r, store::Database& d, const control::ControlClient* c,
@@ -48,6 +53,9 @@ struct PageContext {
   const http::Request& request;
   store::Database& db;
   const control::ControlClient* control;  // nullptr: wcweb runs without --socket
+  // Where the control page's actions run, so that a slow or stopped wchost holds no thread
+  // that serves pages; nullptr: the action is called here, waiting its whole time-out.
+  control::BackgroundCalls* control_calls = nullptr;
   const platform::Clock& clock;
   bool read_only = false;
   std::string hook_ca_file;                // the webhooks' test messages trust it (--hook-ca)

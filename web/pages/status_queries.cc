@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "web/pages/dependency_queries.h"
+#include "web/pages/alarm_states.h"
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -114,6 +116,23 @@ void ReadStatusRows(Connection& conn, const std::string& cond, const std::vector
   });
 }
 
+// Marks the ports of `by_id` the monitor holds back for.
+void MarkAlarmStates(Connection& conn, const std::unordered_map<int32_t, PortRow*>& by_id) {
+  const AlarmStates states = ReadAlarmStates(conn);
+  if (states.empty()) return;
+  const auto mark = [&](const std::unordered_set<int32_t>& ids, bool PortRow::*flag) {
+    for (int32_t id : ids) {
+      if (const auto it = by_id.find(id); it != by_id.end()) it->second->*flag = true;
+    }
+  };
+  mark(states.in_maintenance, &PortRow::in_maintenance);
+  mark(states.acknowledged, &PortRow::acknowledged);
+  mark(states.flapping, &PortRow::flapping);
+  for (const auto& [id, note] : states.ack_notes) {
+    if (const auto it = by_id.find(id); it != by_id.end()) it->second->ack_note = note;
+  }
+}
+
 // The ports of one device, in Port_ID order, each with its first status row.
 std::vector<PortRow> ReadDevicePorts(Connection& conn, int32_t device_id) {
   const std::vector<Variant> params = {Variant(device_id)};
@@ -127,6 +146,9 @@ std::vector<PortRow> ReadDevicePorts(Connection& conn, int32_t device_id) {
                                         [](const PortRow& p, int32_t v) { return p.port_id < v; });
                    return it != ports.end() && it->port_id == id ? &*it : nullptr;
                  });
+  std::unordered_map<int32_t, PortRow*> by_id;
+  for (PortRow& p : ports) by_id.emplace(p.port_id, &p);
+  MarkAlarmStates(conn, by_id);
   return ports;
 }
 
@@ -158,6 +180,7 @@ std::unordered_map<int32_t, std::vector<PortRow>> ReadAllPorts(Connection& conn,
     const auto it = by_id.find(id);
     return it != by_id.end() ? it->second : nullptr;
   });
+  MarkAlarmStates(conn, by_id);
   return ports_of;
 }
 
@@ -213,6 +236,8 @@ std::vector<GroupRow> ReadStatusTree(Connection& conn, StatusDetail detail) {
     orphans.label = "Devices without a group";
     groups.push_back(std::move(orphans));
   }
+  rs.Close();
+  ReadDependencies(conn, groups);
   return groups;
 }
 

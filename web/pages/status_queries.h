@@ -40,6 +40,9 @@ struct PortRow {
   int32_t success = 0, failure = 0, cur = 0, min = 0, max = 0;
   double avg = 0;
   std::optional<platform::DateTime> fail_date, rec_date;
+  // What the monitor holds back for the port (alarm_states.h).
+  bool in_maintenance = false, acknowledged = false, flapping = false;
+  std::string ack_note;  // who acknowledged, when, and the text
 
   PortCodes codes() const { return {has_status, mode, icon, status}; }
   std::string label() const { return PortLabel(type, num); }
@@ -53,6 +56,12 @@ struct DeviceRow {
   int32_t icon = kDeviceIconOk;
   std::string status;
   std::vector<PortRow> ports;
+  // Its parents by id (tblDeviceParent); while the monitor holds it unreachable, the down
+  // device it is held behind and since when (tblDeviceUnreachable).
+  std::vector<int32_t> parents;
+  std::optional<int32_t> unreachable_behind;
+  std::string unreachable_behind_name;  // its display name
+  std::optional<platform::DateTime> unreachable_since;
 
   std::string display() const { return DisplayName(name, alias, refer_by_name); }
   bool monitored() const { return icon != kDeviceIconNotMonitored; }

@@ -64,11 +64,10 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
   const bool bearer = (flags & pages::kBearerToken) && !options_.metrics_token.empty();
   if (!basic && !bearer) return std::nullopt;
 
-  const std::string by_address = "address " + request.remote_address;
   const std::string* header = request.FindHeader("Authorization");
   if (header == nullptr) {
     if (basic) {
-      const std::optional<auth::Session> s = sessions_.Find(request.Cookie(kSessionCookie));
+      const std::optional<auth::Session> s = LiveSession(request.Cookie(kSessionCookie));
       if (s && !s->user.empty()) {
         *user = s->user;
         return std::nullopt;
@@ -78,11 +77,11 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
   }
   if (const std::optional<std::string> token = http::ParseBearerAuthorization(*header)) {
     if (!bearer) return Refused(basic, bearer, "A bearer token is taken for /metrics only.");
+    // The right token is never held back: a scraper behind the same proxy as a guesser
+    // keeps its metrics. Wrong ones are, under a key of their own.
+    if (auth::SameSecret(*token, options_.metrics_token)) return std::nullopt;
+    const std::string by_address = "bearer address " + request.remote_address;
     if (const int64_t wait = throttle_.WaitMs(by_address); wait > 0) return TooMany(wait);
-    if (auth::SameSecret(*token, options_.metrics_token)) {
-      throttle_.Succeeded(by_address);
-      return std::nullopt;
-    }
     throttle_.Failed(by_address);
     std::fprintf(stderr, "wcweb: wrong metrics token from %s\n", request.remote_address.c_str());
     return Refused(basic, bearer, "Wrong token.");
@@ -96,19 +95,19 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
   if (c->user.size() > kMaxNameBytes || c->password.size() > kMaxPasswordBytes) {
     return Refused(basic, bearer, "Wrong name or password.");
   }
-  const std::string by_name = "name " + c->user;
-  const int64_t wait = std::max(throttle_.WaitMs(by_address), throttle_.WaitMs(by_name));
-  if (wait > 0) return TooMany(wait);
-  if (!users_->Verify(c->user, c->password)) {
-    throttle_.Failed(by_address);
-    throttle_.Failed(by_name);
+  const PasswordCheck check = CheckPassword("basic", request.remote_address, c->user, c->password);
+  if (check.checked && !check.ok) {
     std::fprintf(stderr, "wcweb: failed basic authentication for \"%s\" from %s\n",
                  auth::IsValidUserName(c->user) ? c->user.c_str() : "(invalid name)",
                  request.remote_address.c_str());
-    return Refused(basic, bearer, "Wrong name or password.");
   }
-  throttle_.Succeeded(by_address);
-  throttle_.Succeeded(by_name);
+  if (check.busy) {
+    Response r = Response::Text(503, "Too many logins at once: try again in a moment.");
+    r.AddHeader("Retry-After", "1");
+    return r;
+  }
+  if (check.wait_ms > 0) return TooMany(check.wait_ms);
+  if (!check.ok) return Refused(basic, bearer, "Wrong name or password.");
   *user = c->user;
   return std::nullopt;
 }

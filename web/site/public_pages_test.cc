@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "platform/base/local_time.h"
 #include "tests/support/test_db.h"
 #include "web/auth/users.h"
 #include "web/site/site.h"
@@ -33,7 +34,11 @@ constexpr const char* kSeed =
     "VALUES ('2026-05-01 00:00:00', 'Information', 0, 0, 0, 'Database opened'), "
     "('2026-06-10 11:00:00', 'Failure', 1, 1, 11, 'EVENT-TEXT Web shop port 443');"
     "INSERT INTO tblStatusPage (Page_Slug, Page_Title, Page_Groups, Page_Note) VALUES "
-    "('public', 'Our services', '1', 'Planned <b>work</b> on Sunday');";
+    "('public', 'Our services', '1', 'Planned <b>work</b> on Sunday');"
+    // Port 11's HTTPS check saw a certificate that ends 20 days and an hour after the
+    // fixture's now (2026-06-10 12:00 local time).
+    "INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Cert_Not_After) VALUES "
+    "(11, 'HTTP', 'https://shop.example/', 0);";
 
 struct Variant {
   const char* name;
@@ -71,6 +76,7 @@ TEST_P(PublicPagesTest, AnAnonymousClientFetchesOnlyThePublishedPagesBadgesAndFi
       {"/badge/port/21/rtt", 200},
       {"/badge/port/11/uptime/24h", 200},
       {"/badge/port/11/uptime/90d?style=flat-square&label=shop", 200},
+      {"/badge/port/11/cert", 200},
       {"/badge/device/1/status", 200},
       {"/badge/device/2/status", 200},
       {"/static/style.css", 200},
@@ -80,6 +86,7 @@ TEST_P(PublicPagesTest, AnAnonymousClientFetchesOnlyThePublishedPagesBadgesAndFi
       {"/badge/port/31/status", 404},  // its group is on no page
       {"/badge/port/31/uptime/7d", 404},
       {"/badge/port/31/rtt", 404},
+      {"/badge/port/31/cert", 404},
       {"/badge/device/3/status", 404},
       {"/badge/port/999/status", 404},
       {"/badge/device/0/status", 404},
@@ -162,6 +169,9 @@ TEST_P(PublicPagesTest, TheStatusPageShowsOnlyWhatItPromises) {
 
 TEST_P(PublicPagesTest, BadgesSayTheStateAndNothingElse) {
   SiteClient anonymous(*site_);
+  const int64_t now = platform::LocalZone().ToUnix(clock_.LocalNow());
+  db_.Exec("UPDATE tblPortCheck SET Check_Cert_Not_After = " +
+           std::to_string(now + 20 * 86400 + 3600));
   struct Case {
     const char* path;
     const char* text;  // the badge's accessible name
@@ -174,6 +184,8 @@ TEST_P(PublicPagesTest, BadgesSayTheStateAndNothingElse) {
       // Down for the last hour of the day, with the log reaching back far enough.
       {"/badge/port/11/uptime/24h", "uptime 24h: 95.83 %"},
       {"/badge/port/21/uptime/7d?label=ping%20%3Cuptime%3E", "ping &lt;uptime&gt;: 100 %"},
+      {"/badge/port/11/cert", "certificate: 20 days"},
+      {"/badge/port/21/cert", "certificate: no certificate"},
   };
   for (const Case& c : cases) {
     const http::Response r = anonymous.Get(c.path);

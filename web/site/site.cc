@@ -1,9 +1,11 @@
 #include "web/site/site.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "platform/base/variant.h"
 #include "web/api/api_routes.h"
+#include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/metrics/metrics_page.h"
 #include "web/pages/map_page/map_page.h"
@@ -21,20 +23,24 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
     : options_(std::move(options)),
       clock_(clock),
       db_(store::Database::Options{options_.db_path, options_.read_only}),
-      sessions_(clock, kSessionIdleMs, kMaxSessions),
+      sessions_(clock, kSessionIdleMs, kMaxSessions, kSessionLifetimeMs),
+      visitor_flashes_(clock, kFlashLifetimeMs, kMaxSessions),
       throttle_(clock),
       overview_cache_(clock, options_.overview_cache_ms),
       map_cache_(clock, pages::kMapRebuildMs),
       status_pages_(clock, pages::kStatusPageMaxAgeS * 1000) {
   if (!options_.socket_path.empty()) {
     control_ = std::make_unique<control::ControlClient>(options_.socket_path);
+    control_calls_ = std::make_unique<control::BackgroundCalls>(*control_, pages::kActionsAtOnce,
+                                                                pages::kActionCallTimeoutMs);
   }
   if (!options_.users_path.empty()) {
     users_ = std::make_unique<auth::Users>(options_.users_path);
     users_->Load();
   }
   pages::AddPageRoutes(routes_);
-  metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk);
+  metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk,
+                           options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
@@ -49,6 +55,16 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
 void Site::Add(const std::string& method, const std::string& pattern, pages::PageHandler handler,
                unsigned flags) {
   routes_.Add(method, pattern, std::move(handler), flags);
+}
+
+std::vector<std::pair<std::string, std::string>> Site::RouteList() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : routes_.routes()) {
+    std::string pattern;
+    for (const std::string& segment : r.pattern) pattern += "/" + segment;
+    out.emplace_back(r.method, pattern.empty() ? "/" : pattern);
+  }
+  return out;
 }
 
 std::vector<http::Header> Site::CommonHeaders() {
@@ -69,7 +85,88 @@ std::string Site::SessionCookie(const std::string& id, bool remove) const {
   return http::SetCookieValue(kSessionCookie, remove ? "" : id, o);
 }
 
+bool Site::IsOwnHost(std::string host) const {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  if (host == "localhost" || host == options_.listen_host) return true;
+  for (const std::string& name : options_.server_names) {
+    if (host == name) return true;
+  }
+  if (options_.listen_any) {
+    // Any address of this machine may be the one the client reached; a literal address
+    // cannot be rebound to another, only a name can.
+    http::ListenAddress parsed;
+    const std::string text = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+    return !http::ParseListenAddress(text, &parsed) && parsed.host == host;
+  }
+  return false;
+}
+
+namespace {
+
+// The host of a Host header's value ("example.net:8080", "[::1]:8080"), without the port
+// and brackets; empty when it is not of that form.
+std::string HostOf(std::string value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (!value.empty() && value[0] == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string::npos) return "";
+    const std::string rest = value.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "";
+    return value.substr(1, close - 1);
+  }
+  const size_t colon = value.find(':');
+  if (colon != std::string::npos && value.find(':', colon + 1) != std::string::npos) return "";
+  return value.substr(0, colon);
+}
+
+}  // namespace
+
+std::optional<Response> Site::CheckHost(const Request& request) const {
+  if (const std::string* host = request.FindHeader("Host"); host != nullptr) {
+    if (!IsOwnHost(HostOf(*host))) {
+      return Response::Text(421, "This server does not answer for the host \"" + HostOf(*host) +
+                                     "\": give its name to wcweb with --server-name.");
+    }
+  }
+  if (request.method == "POST") {
+    // A browser names the page a form came from; it must be a page of this server as the
+    // request reached it (scheme aside: a TLS proxy in front may speak plain HTTP to us).
+    if (const std::string* origin = request.FindHeader("Origin"); origin != nullptr) {
+      const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+        return text;
+      };
+      std::string rest;
+      if (origin->rfind("http://", 0) == 0) rest = origin->substr(7);
+      if (origin->rfind("https://", 0) == 0) rest = origin->substr(8);
+      const std::string* host = request.FindHeader("Host");
+      const bool same = host != nullptr ? lower(rest) == lower(*host) : IsOwnHost(HostOf(rest));
+      if (rest.empty() || rest.find('/') != std::string::npos || !same) {
+        return Response::Text(
+            403, "Form refused: it came from another site (" + *origin + "); nothing was changed.");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<auth::Session> Site::LiveSession(const std::string& cookie) {
+  std::optional<auth::Session> session = sessions_.Find(cookie);
+  if (!session) return std::nullopt;
+  if (users_ &&
+      (session->user.empty() || users_->HashOf(session->user) != session->password_hash)) {
+    sessions_.Remove(session->id);
+    return std::nullopt;
+  }
+  return session;
+}
+
 Response Site::Handle(const Request& request) {
+  if (std::optional<Response> refused = CheckHost(request)) return std::move(*refused);
   if (request.segments.size() == 2 && request.segments[0] == "static") return Asset(request);
   if (request.segments.size() == 1 && request.segments[0] == "healthz") {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -129,14 +226,23 @@ Response Site::Dispatch(const Request& in) {
     return DispatchPublic(request, match.route->handler);
   }
 
-  // The session, made for every visitor so that even a page without logins has a token for
-  // its forms.
-  std::optional<auth::Session> session = sessions_.Find(request.Cookie(kSessionCookie));
-  bool new_session = false;
+  // A logged-in session, or a visitor known by the cookie's id alone: nothing is kept for
+  // a visitor who is not logged in, so that no number of visitors pushes anyone out.
+  const std::string cookie = request.Cookie(kSessionCookie);
+  std::optional<auth::Session> session = LiveSession(cookie);
+  std::string set_cookie;
   if (!session) {
-    session = sessions_.Create();
-    new_session = true;
+    auth::Session visitor;
+    // The id of a session that ended stands for a visitor from then on.
+    visitor.id = auth::VisitorTokens::IsId(cookie) ? cookie : "";
+    if (visitor.id.empty()) {
+      visitor.id = auth::VisitorTokens::NewId();
+      set_cookie = visitor.id;
+    }
+    visitor.csrf_token = visitors_.TokenFor(visitor.id);
+    session = std::move(visitor);
   }
+  const bool logged_in = !session->user.empty();
   PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.hook_ca_file = options_.hook_ca_file;
@@ -148,10 +254,17 @@ Response Site::Dispatch(const Request& in) {
   ctx.map_cache = &map_cache_;
   ctx.status_pages = &status_pages_;
   ctx.whole_configuration = &whole_configuration_;
+  ctx.control_calls = control_calls_.get();
 
   auto finish = [&](Response r) {
-    if (new_session) r.AddHeader("Set-Cookie", SessionCookie(session->id));
-    if (!ctx.next_flash.empty()) sessions_.SetFlash(session->id, ctx.next_flash);
+    if (!set_cookie.empty()) r.AddHeader("Set-Cookie", SessionCookie(set_cookie));
+    if (!ctx.next_flash.empty()) {
+      if (logged_in) {
+        sessions_.SetFlash(session->id, ctx.next_flash);
+      } else {
+        visitor_flashes_.Put(session->id, ctx.next_flash);
+      }
+    }
     return r;
   };
 
@@ -199,7 +312,9 @@ Response Site::Dispatch(const Request& in) {
   }
   // A refresh of the page's live parts leaves the message for the page itself.
   const std::string* part = request.FindHeader("X-Wcweb-Part");
-  if (request.method == "GET" && part == nullptr) ctx.flash = sessions_.TakeFlash(session->id);
+  if (request.method == "GET" && part == nullptr) {
+    ctx.flash = logged_in ? sessions_.TakeFlash(session->id) : visitor_flashes_.Take(session->id);
+  }
 
   try {
     return finish(match.route->handler(ctx));

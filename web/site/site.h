@@ -2,9 +2,14 @@
 // all of them before a page's handler runs.
 //
 //   - Files compiled into the program are served under /static/ (cached by the browser).
-//   - Every page gets a session (a random id in an HttpOnly, SameSite=Strict cookie) that
-//     holds the token its forms carry; with a users file, every page but /login and
-//     /healthz needs a logged-in session (a GET is sent to /login, a POST refused).
+//   - A request whose Host names neither the address listened on, "localhost" nor a name
+//     of `server_names` is refused (421), as is a POST whose Origin names another site.
+//   - Every visitor gets a cookie (a random id, HttpOnly, SameSite=Strict): a visitor who
+//     is not logged in keeps nothing on the server, the form token being a keyed hash of
+//     the id; a login makes a session that holds the user and a token of its own. With a
+//     users file, every page but /login and /healthz needs a logged-in session (a GET is
+//     sent to /login, a POST refused), and a session ends when its user's line in the file
+//     is removed or changed, or 12 hours after the login.
 //   - A POST without the session's csrf_token is refused with 403 before anything is read
 //     or written; in read-only mode every POST but logging in and out is refused.
 //   - An error of the database layer that escapes a page becomes a 503 page with its reason.
@@ -13,11 +18,11 @@
 //     form token or a message is read or set for them.
 //   - Every response carries the content security policy and the framing refusals.
 //   - The metrics and the JSON API (routes flagged kApi) are for programs: with a users file
-//     they take HTTP basic authentication against it, slowed by the same throttle as the
-//     login form (or a browser that is logged in); /metrics also takes the bearer token of
-//     `metrics_token`, which it then needs even without a users file. Otherwise they are
-//     open, as the pages are (wcweb then listens on loopback only). A refusal is a 401 with
-//     the schemes that are taken, or a 429 while the throttle holds the client back; no
+//     they take HTTP basic authentication against it, slowed by the throttle as the login
+//     form is, under keys of its own (or a browser that is logged in); /metrics also takes the
+//     bearer token of `metrics_token`, which it then needs even without a users file. Otherwise
+//     they are open, as the pages are (wcweb then listens on loopback only). A refusal is a 401
+//     with the schemes that are taken, or a 429 while the throttle holds the client back; no
 //     password or token is ever logged.
 //
 // Thread safety: Add before serving; Handle from many threads at once.
@@ -44,9 +49,17 @@
 namespace web::site {
 
 inline constexpr const char* kSessionCookie = "wcweb_session";
-// A session ends after this long without a request.
+// A session ends after this long without a request, and this long after the login
+// whatever its use.
 inline constexpr int64_t kSessionIdleMs = 12LL * 3600 * 1000;
+inline constexpr int64_t kSessionLifetimeMs = 12LL * 3600 * 1000;
 inline constexpr size_t kMaxSessions = 10'000;
+// How long the message after a redirect waits for a visitor who is not logged in.
+inline constexpr int64_t kFlashLifetimeMs = 10 * 60 * 1000;
+// Password checks that run at once (each holds a yescrypt hash's memory), and how long a
+// login waits for its turn before it is told to try again.
+inline constexpr unsigned kMaxHashesAtOnce = 2;
+inline constexpr int64_t kHashSlotWaitMs = 5000;
 // The longest name and password a login takes, by the form or by basic authentication.
 inline constexpr size_t kMaxNameBytes = 64;
 inline constexpr size_t kMaxPasswordBytes = 1024;
@@ -64,6 +77,16 @@ struct SiteOptions {
   // How long the overview's content serves every viewer before it is built again; 0: built
   // for each request.
   int64_t overview_cache_ms = 2000;
+  // How long a /metrics exposition still being sent to one scraper answers the next ones
+  // (metrics_page.h); 0: only those that come while it is built.
+  int64_t metrics_share_ms = 0;
+  // The names a request's Host (and a form's Origin) may give besides "localhost" and the
+  // address listened on (--server-name); a Host that names anything else is refused, so
+  // that a page of another site cannot reach wcweb under a name of its own that resolves
+  // to this machine (DNS rebinding).
+  std::vector<std::string> server_names;
+  std::string listen_host = "127.0.0.1";  // the literal address, without brackets
+  bool listen_any = false;                // 0.0.0.0 or ::: any literal address is this one
 };
 
 class Site {
@@ -79,6 +102,9 @@ class Site {
            unsigned flags = 0);
 
   store::Database& db() { return db_; }
+  // Every route of the pages and the API as method and pattern ("POST", "/config/group/{id}"),
+  // for the tables of tests that must cover each one.
+  std::vector<std::pair<std::string, std::string>> RouteList() const;
   const SiteOptions& options() const { return options_; }
 
   // The headers every response carries.
@@ -86,6 +112,28 @@ class Site {
 
  private:
   http::Response Dispatch(const http::Request& request);
+  // Whether the request's Host (and, for a POST, its Origin when it has one) names this
+  // server; the refusal when not.
+  std::optional<http::Response> CheckHost(const http::Request& request) const;
+  bool IsOwnHost(std::string host) const;
+  // The logged-in session the cookie names, while its user's line in the users file is
+  // still the one it was made from (a session whose user was removed or given a new
+  // password is ended here).
+  std::optional<auth::Session> LiveSession(const std::string& cookie);
+  // One password check behind the throttle, for the form (`mechanism` "form") and basic
+  // authentication ("basic"), each with keys of its own per client address. A wrong
+  // guess at a name counts for the name too, from any address, but the name's wait never
+  // keeps out the right password: while it lasts, the checks for that name run one at a
+  // time and a wrong guess is answered as held back.
+  struct PasswordCheck {
+    bool ok = false;
+    int64_t wait_ms = 0;   // > 0: refused unchecked or slowed, try again then
+    bool busy = false;     // no hash slot came free
+    bool checked = false;  // the password was checked (and, unless ok, was wrong)
+    std::string hash;
+  };
+  PasswordCheck CheckPassword(const std::string& mechanism, const std::string& address,
+                              const std::string& name, const std::string& password);
   // A route for programs: authorization, then the handler (api_access.cc).
   http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
                              unsigned flags);
@@ -105,9 +153,13 @@ class Site {
   const platform::Clock& clock_;
   store::Database db_;
   std::unique_ptr<control::ControlClient> control_;
+  std::unique_ptr<control::BackgroundCalls> control_calls_;
   std::unique_ptr<auth::Users> users_;
   auth::SessionStore sessions_;
+  auth::VisitorTokens visitors_;
+  auth::FlashBox visitor_flashes_;
   auth::LoginThrottle throttle_;
+  auth::HashSlots hash_slots_{kMaxHashesAtOnce};
   pages::PageRouter routes_;
   pages::ContentCache overview_cache_;
   pages::ContentCache map_cache_;

@@ -66,6 +66,7 @@ class SiteClient {
       r.headers.push_back({"Cookie", std::string(site::kSessionCookie) + "=" + cookie_});
     r.remote_address = "127.0.0.1";
     http::Response resp = site_.Handle(r);
+    if (resp.shared_body) resp.body = *resp.shared_body;
     for (const http::Header& h : resp.headers) {
       if (h.name != "Set-Cookie") continue;
       const std::string prefix = std::string(site::kSessionCookie) + "=";

@@ -1,5 +1,6 @@
 #include "web/site/wcweb_options.h"
 
+#include <cctype>
 #include <charconv>
 #include <set>
 
@@ -8,7 +9,7 @@ namespace web::site {
 const char kWcwebUsage[] =
     "Usage: wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE]\n"
     "             [--read-only] [--threads N] [--tls-cert FILE --tls-key FILE]\n"
-    "             [--metrics-token-file FILE] [--hook-ca FILE]\n"
+    "             [--metrics-token-file FILE] [--server-name NAME]... [--hook-ca FILE]\n"
     "       wcweb --add-user NAME --users FILE\n"
     "\n"
     "The web front end of the device monitor: status, events, mail queue, configuration\n"
@@ -32,6 +33,10 @@ const char kWcwebUsage[] =
     "                     a token that Prometheus sends as \"Authorization: Bearer TOKEN\" to\n"
     "                     read /metrics (the file's first line; only its owner may read the\n"
     "                     file). Without --users, /metrics then needs it too.\n"
+    "  --server-name NAME a name by which browsers reach wcweb (as in the address bar, or\n"
+    "                     as a proxy in front sends it); may be given several times.\n"
+    "                     Requests whose Host names anything but these, \"localhost\" and\n"
+    "                     the address listened on are refused (421)\n"
     "  --hook-ca FILE     PEM file of a private certificate authority that signs webhook\n"
     "                     receivers' certificates, for the test messages of the\n"
     "                     Notifications page (default: the system's trust store)\n"
@@ -59,6 +64,24 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     if (arg == "--help" || arg == "-h") {
       out->help = true;
       return std::nullopt;
+    }
+    if (arg == "--server-name") {
+      std::string name;
+      if (inline_value) {
+        name = *inline_value;
+      } else if (i + 1 < args.size()) {
+        name = args[++i];
+      }
+      if (name.empty()) return "--server-name needs a value";
+      for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        if (!ok) return "--server-name " + name + ": a host name without port or scheme";
+      }
+      if (name.back() == '.') name.pop_back();
+      out->server_names.push_back(name);
+      continue;
     }
     if (arg == "--read-only") {
       if (inline_value) return "--read-only takes no value";

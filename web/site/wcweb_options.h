@@ -2,6 +2,7 @@
 //
 //   wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
 //         [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]
+//         [--server-name NAME]...
 //   wcweb --add-user NAME --users FILE
 //
 // Thread safety: pure functions.
@@ -29,6 +30,7 @@ struct WcwebOptions {
   std::string tls_cert, tls_key;
   std::string metrics_token_file;  // the bearer token /metrics takes
   std::string add_user;            // --add-user NAME: write the users file and exit
+  std::vector<std::string> server_names;  // --server-name, lower case, without a final dot
   std::string hook_ca_file;        // --hook-ca FILE: for the webhooks' test messages
 };
 

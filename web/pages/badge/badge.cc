@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/base/local_time.h"
 #include "web/pages/availability.h"
 #include "web/pages/status_page/status_page.h"
 #include "web/pages/status_page/status_page_queries.h"
+#include "web/store/database.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -141,7 +143,40 @@ http::Response PortUptime(PageContext& ctx) {
   });
 }
 
+// The end of the certificate the port's HTTPS or TLS check saw last, in Unix seconds; none
+// for a port without such a check or before its first, and where the table is missing.
+std::optional<int64_t> CertNotAfter(platform::Connection& conn, int32_t port_id) {
+  if (!store::HasColumn(conn, "tblPortCheck", "Check_Cert_Not_After")) return std::nullopt;
+  platform::Recordset rs;
+  rs.Open("SELECT Check_Cert_Not_After FROM tblPortCheck WHERE Port_ID = ?", conn,
+          platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+          {platform::Variant(port_id)});
+  std::optional<int64_t> out;
+  if (!rs.Eof() && !rs.Field(0).IsNull()) {
+    out = static_cast<int64_t>(rs.Field(0).ToDouble());
+  }
+  rs.Close();
+  return out;
+}
+
+http::Response PortCert(PageContext& ctx) {
+  const int64_t now = platform::LocalZone().ToUnix(ctx.clock.LocalNow());
+  return Answer(ctx, [&](platform::Connection& conn, int32_t id, const BadgeQuery& q) {
+    const std::optional<DeviceRow> d = ReadPublishedPort(conn, id);
+    if (!d) return PublicNotFound();
+    return Svg(CertBadge(CertNotAfter(conn, id), now), q, "certificate");
+  });
+}
+
 }  // namespace
+
+BadgeText CertBadge(std::optional<int64_t> not_after, int64_t now_unix) {
+  if (!not_after) return {"", "no certificate", kGrey};
+  if (*not_after <= now_unix) return {"", "expired", kRed};
+  const int64_t days = (*not_after - now_unix) / 86400;
+  const char* color = days >= 30 ? kGreen : days >= 14 ? "#dfb317" : days >= 7 ? "#fe7d37" : kRed;
+  return {"", days == 1 ? std::string("1 day") : std::to_string(days) + " days", color};
+}
 
 BadgeText StateBadge(State state, Level level) {
   const char* color = kGrey;
@@ -177,6 +212,7 @@ void AddBadgeRoutes(PageRouter& routes) {
   routes.Add("GET", "/badge/device/{id}/status", DeviceStatus, flags);
   routes.Add("GET", "/badge/port/{id}/uptime/{window}", PortUptime, flags);
   routes.Add("GET", "/badge/port/{id}/rtt", PortRtt, flags);
+  routes.Add("GET", "/badge/port/{id}/cert", PortCert, flags);
 }
 
 }  // namespace web::pages

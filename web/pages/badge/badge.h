@@ -26,6 +26,10 @@ inline constexpr size_t kMaxBadgeLabelBytes = 64;
 BadgeText StateBadge(State state, Level level);
 // The value text and colour of an availability badge; nullopt percent: "no data".
 BadgeText UptimeBadge(std::optional<double> percent);
+// The value text and colour of a certificate badge: the whole days until `not_after` (Unix
+// seconds) at `now_unix`, "expired" after it; nullopt: "no certificate" (no HTTPS or TLS check
+// has seen one).
+BadgeText CertBadge(std::optional<int64_t> not_after, int64_t now_unix);
 
 void AddBadgeRoutes(PageRouter& routes);
 

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "web/pages/badge/badge.h"
+
 namespace web::pages {
 namespace {
 
@@ -11,6 +13,30 @@ int Attribute(const std::string& svg, const std::string& pattern) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(svg, m, std::regex(pattern))) << pattern << " in " << svg;
   return m.empty() ? -1 : std::stoi(m[1]);
+}
+
+TEST(BadgeSvgTest, CertificateBadgesByTheDaysLeft) {
+  constexpr int64_t kNow = 1'800'000'000;
+  struct Case {
+    std::optional<int64_t> not_after;
+    const char* text;
+    const char* color;
+  } cases[] = {
+      {kNow + 45 * 86400, "45 days", "#4c1"},
+      {kNow + 30 * 86400, "30 days", "#4c1"},
+      {kNow + 20 * 86400 + 5, "20 days", "#dfb317"},
+      {kNow + 10 * 86400, "10 days", "#fe7d37"},
+      {kNow + 86400 + 1, "1 day", "#e05d44"},
+      {kNow + 60, "0 days", "#e05d44"},
+      {kNow, "expired", "#e05d44"},
+      {kNow - 86400, "expired", "#e05d44"},
+      {std::nullopt, "no certificate", "#9f9f9f"},
+  };
+  for (const Case& c : cases) {
+    const BadgeText b = CertBadge(c.not_after, kNow);
+    EXPECT_EQ(b.value, c.text) << c.text;
+    EXPECT_EQ(b.color, c.color) << c.text;
+  }
 }
 
 TEST(BadgeSvgTest, EachHalfIsAsWideAsItsText) {

@@ -170,6 +170,13 @@ http::Response MapPage(PageContext& ctx) {
     {
       store::Database::Lease lease = ctx.db.Acquire();
       in.groups = ReadStatusTree(lease.conn(), StatusDetail::kSummary);
+      // The dependency edges: from each parent to the device behind it (none without
+      // parents); the status tree has read each device's parents.
+      for (const GroupRow& g : in.groups) {
+        for (const DeviceRow& d : g.devices) {
+          for (int32_t parent : d.parents) in.links.emplace_back(parent, d.id);
+        }
+      }
     }
     in.now = ctx.clock.LocalNow();
     return RenderContent(ctx, "pages/map_page/map_page", BuildMap(in));
