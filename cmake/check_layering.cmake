@@ -14,7 +14,7 @@ set(outside_headers
   "^sqlite3\\.h$=wcdatabase,wctestsupport"
   "^libpq-fe\\.h$=wcdatabase,wctestsupport"
   "^curl/=wcsmtp,wccheck,wcwebhook"
-  "^openssl/=wcwebhook"
+  "^openssl/=wcwebhook,wcauth"
   "^ares[_a-z]*\\.h$=wcnet"
   "^cctz/=wctz"
   "^microhttpd\\.h$=wchttp"
