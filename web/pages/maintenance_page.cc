@@ -8,6 +8,7 @@
 #include "platform/tz/time_zone.h"
 #include "shared/maintenance_schedule.h"
 #include "web/pages/form_check.h"
+#include "web/pages/maintenance_time.h"
 
 namespace web::pages {
 namespace {
@@ -17,33 +18,9 @@ using shared::MaintenanceRow;
 using shared::MaintenanceWindow;
 using view::Data;
 
-constexpr const char* kFields[] = {"Maint_Label", "Group_ID",     "Device_ID", "Port_ID",
-                                   "Maint_Start", "Maint_Minutes", "Maint_Repeat", "Maint_TZ",
-                                   "Maint_Mode"};
-
-std::string Text(const Variant& v) {
-  if (v.type() == Variant::Type::kDate) return v.ToDate().ToDbText();
-  if (v.type() == Variant::Type::kDouble) return std::to_string(static_cast<int64_t>(v.ToDouble()));
-  return v.ToTextOrEmpty();
-}
-
-std::vector<MaintenanceRow> ReadRows(platform::Connection& conn, std::optional<int32_t> id) {
-  platform::Recordset rs;
-  rs.Open(std::string("SELECT Maint_ID, Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
-                      " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode FROM tblMaintenance") +
-              (id ? " WHERE Maint_ID = ?" : "") + " ORDER BY Maint_ID",
-          conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
-          id ? std::vector<Variant>{Variant(*id)} : std::vector<Variant>{});
-  std::vector<MaintenanceRow> rows;
-  for (; !rs.Eof(); rs.MoveNext()) {
-    MaintenanceRow r;
-    std::string* const out[] = {&r.id,      &r.label,   &r.group_id, &r.device_id, &r.port_id,
-                                &r.start,   &r.minutes, &r.repeat,   &r.tz,        &r.mode};
-    for (int32_t i = 0; i < 10; ++i) *out[i] = Text(rs.Field(i));
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
+constexpr const char* kFields[] = {"Maint_Label",  "Group_ID",    "Device_ID",
+                                   "Port_ID",      "Maint_Start", "Maint_Minutes",
+                                   "Maint_Repeat", "Maint_TZ",    "Maint_Mode"};
 
 // "2026-03-01 02:00:00" from what a person types or a browser sends ("2026-03-01T02:00").
 std::string NormalStart(std::string text) {
@@ -94,13 +71,14 @@ http::Response Render(PageContext& ctx, int status, const FormCheck* check,
   const platform::TimeZone& here = viewer ? *viewer : *wcweb;
   Data list = Data::List();
   if (!edit_id) {
-    for (const MaintenanceRow& r : ReadRows(lease.conn(), std::nullopt)) {
+    for (const MaintenanceRow& r : ReadMaintenanceRows(lease.conn())) {
       list.Push(WindowData(r, now, here));
     }
   }
   Data d;
   d.Set("editing", edit_id.has_value());
-  d.Set("action", edit_id ? "/maintenance/" + std::to_string(*edit_id) : std::string("/maintenance"));
+  d.Set("action",
+        edit_id ? "/maintenance/" + std::to_string(*edit_id) : std::string("/maintenance"));
   if (edit_id) d.SetNumber("id", *edit_id);
   d.Set("view_tz", viewer ? asked : std::string());
   d.Set("view_zone", viewer ? asked : std::string("wcweb's zone"));
@@ -108,8 +86,7 @@ http::Response Render(PageContext& ctx, int status, const FormCheck* check,
   d.Set("has_windows", list.size() > 0);
   d.Set("windows", std::move(list));
   d.Set("f", check != nullptr ? check->Fields() : FieldsFrom(values));
-  return RenderPage(ctx, status, "Maintenance windows", Nav::kConfig, "maintenance",
-                    std::move(d));
+  return RenderPage(ctx, status, "Maintenance windows", Nav::kConfig, "maintenance", std::move(d));
 }
 
 std::map<std::string, std::string> Blank() {
@@ -148,19 +125,25 @@ std::optional<MaintenanceRow> CheckForm(FormCheck& f) {
 }
 
 std::vector<Variant> Values(const MaintenanceRow& r) {
-  auto id = [](const std::string& t) { return t.empty() ? Variant::MakeNull() : Variant(Variant(t).ToLong()); };
+  auto id = [](const std::string& t) {
+    return t.empty() ? Variant::MakeNull() : Variant(Variant(t).ToLong());
+  };
   platform::DateTime start;
   platform::DateTime::Parse(r.start, &start);
-  return {Variant(r.label), id(r.group_id), id(r.device_id), id(r.port_id), Variant(start),
-          Variant(Variant(r.minutes).ToLong()), Variant(r.repeat), Variant(r.tz),
-          Variant(Variant(r.mode).ToLong())};
+  return {Variant(r.label),  id(r.group_id), id(r.device_id),
+          id(r.port_id),     Variant(start), Variant(Variant(r.minutes).ToLong()),
+          Variant(r.repeat), Variant(r.tz),  Variant(Variant(r.mode).ToLong())};
 }
 
-std::optional<int32_t> RouteId(const PageContext& ctx) { return ParseId(ctx.request.route.Get("id")); }
+std::optional<int32_t> RouteId(const PageContext& ctx) {
+  return ParseId(ctx.request.route.Get("id"));
+}
 
 }  // namespace
 
-http::Response MaintenancePage(PageContext& ctx) { return Render(ctx, 200, nullptr, std::nullopt, Blank()); }
+http::Response MaintenancePage(PageContext& ctx) {
+  return Render(ctx, 200, nullptr, std::nullopt, Blank());
+}
 
 http::Response MaintenancePost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
@@ -173,7 +156,8 @@ http::Response MaintenancePost(PageContext& ctx) {
       " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode, Maint_Open) VALUES"
       " (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
       Values(*r));
-  return Redirect(ctx, "/maintenance", "Window \"" + r->label + "\" added; the next check applies it.");
+  return Redirect(ctx, "/maintenance",
+                  "Window \"" + r->label + "\" added; the next check applies it.");
 }
 
 http::Response MaintenanceEditPage(PageContext& ctx) {
@@ -182,14 +166,20 @@ http::Response MaintenanceEditPage(PageContext& ctx) {
   std::vector<MaintenanceRow> rows;
   {
     store::Database::Lease lease = ctx.db.Acquire();
-    rows = ReadRows(lease.conn(), *id);
+    rows = ReadMaintenanceRows(lease.conn(), *id);
   }
   if (rows.empty()) return NoSuchId(ctx, "maintenance window");
   const MaintenanceRow& r = rows.front();
   return Render(ctx, 200, nullptr, *id,
-                {{"Maint_Label", r.label}, {"Group_ID", r.group_id}, {"Device_ID", r.device_id},
-                 {"Port_ID", r.port_id}, {"Maint_Start", r.start}, {"Maint_Minutes", r.minutes},
-                 {"Maint_Repeat", r.repeat}, {"Maint_TZ", r.tz}, {"Maint_Mode", r.mode}});
+                {{"Maint_Label", r.label},
+                 {"Group_ID", r.group_id},
+                 {"Device_ID", r.device_id},
+                 {"Port_ID", r.port_id},
+                 {"Maint_Start", r.start},
+                 {"Maint_Minutes", r.minutes},
+                 {"Maint_Repeat", r.repeat},
+                 {"Maint_TZ", r.tz},
+                 {"Maint_Mode", r.mode}});
 }
 
 http::Response MaintenanceEditPost(PageContext& ctx) {
@@ -218,13 +208,14 @@ http::Response MaintenanceDeletePage(PageContext& ctx) {
   std::vector<MaintenanceRow> rows;
   {
     store::Database::Lease lease = ctx.db.Acquire();
-    rows = ReadRows(lease.conn(), *id);
+    rows = ReadMaintenanceRows(lease.conn(), *id);
   }
   if (rows.empty()) return NoSuchId(ctx, "maintenance window");
-  return ConfirmPage(ctx, "Delete window " + rows.front().label,
-                     "Delete the maintenance window \"" + rows.front().label + "\"?",
-                     {"the window and its repeats (one deleted while open ends without an \"ended\" event)"},
-                     "/maintenance");
+  return ConfirmPage(
+      ctx, "Delete window " + rows.front().label,
+      "Delete the maintenance window \"" + rows.front().label + "\"?",
+      {"the window and its repeats (one deleted while open ends without an \"ended\" event)"},
+      "/maintenance");
 }
 
 http::Response MaintenanceDeletePost(PageContext& ctx) {

@@ -36,8 +36,29 @@ std::string Text(const Variant& v) {
 
 }  // namespace
 
-std::map<int32_t, Intervals> ReadMaintenanceIntervals(platform::Connection& conn,
-                                                      int32_t group_id, int32_t device_id,
+std::vector<shared::MaintenanceRow> ReadMaintenanceRows(platform::Connection& conn,
+                                                        std::optional<int32_t> id) {
+  std::vector<shared::MaintenanceRow> rows;
+  if (!conn.HasColumn("tblMaintenance", "Maint_ID")) return rows;
+  platform::Recordset rs;
+  rs.Open(std::string("SELECT Maint_ID, Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
+                      " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode FROM tblMaintenance") +
+              (id ? " WHERE Maint_ID = ?" : "") + " ORDER BY Maint_ID",
+          conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+          id ? std::vector<platform::Variant>{platform::Variant(*id)}
+             : std::vector<platform::Variant>{});
+  for (; !rs.Eof(); rs.MoveNext()) {
+    shared::MaintenanceRow r;
+    std::string* const fields[] = {&r.id,    &r.label,   &r.group_id, &r.device_id, &r.port_id,
+                                   &r.start, &r.minutes, &r.repeat,   &r.tz,        &r.mode};
+    for (int32_t i = 0; i < 10; ++i) *fields[i] = Text(rs.Field(i));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::map<int32_t, Intervals> ReadMaintenanceIntervals(platform::Connection& conn, int32_t group_id,
+                                                      int32_t device_id,
                                                       const std::vector<int32_t>& port_ids,
                                                       int64_t start, int64_t end) {
   std::map<int32_t, Intervals> out;
@@ -45,15 +66,7 @@ std::map<int32_t, Intervals> ReadMaintenanceIntervals(platform::Connection& conn
   const std::optional<platform::TimeZone> here = platform::TimeZone::Load("");
   const int64_t start_unix = here->ToUnix(platform::DateTime::FromSeconds(start));
   const int64_t end_unix = here->ToUnix(platform::DateTime::FromSeconds(end));
-  platform::Recordset rs;
-  rs.Open("SELECT Maint_ID, Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
-          " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode FROM tblMaintenance",
-          conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
-  for (; !rs.Eof(); rs.MoveNext()) {
-    shared::MaintenanceRow r;
-    std::string* const fields[] = {&r.id,      &r.label,   &r.group_id, &r.device_id, &r.port_id,
-                                   &r.start,   &r.minutes, &r.repeat,   &r.tz,        &r.mode};
-    for (int32_t i = 0; i < 10; ++i) *fields[i] = Text(rs.Field(i));
+  for (const shared::MaintenanceRow& r : ReadMaintenanceRows(conn)) {
     std::string error;
     const std::optional<shared::MaintenanceWindow> w = shared::ReadMaintenanceWindow(r, &error);
     if (!w) continue;

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/database/database.h"
+#include "shared/maintenance_schedule.h"
 #include "web/pages/availability.h"
 
 namespace web::pages {
@@ -28,6 +30,11 @@ std::map<int32_t, Intervals> ReadMaintenanceIntervals(platform::Connection& conn
                                                       int32_t group_id, int32_t device_id,
                                                       const std::vector<int32_t>& port_ids,
                                                       int64_t start, int64_t end);
+
+// Every row of tblMaintenance, each column as its text ("" for Null), by Maint_ID; none
+// where the table does not exist. `id`: only that row. Raises on a database error.
+std::vector<shared::MaintenanceRow> ReadMaintenanceRows(platform::Connection& conn,
+                                                        std::optional<int32_t> id = std::nullopt);
 
 struct OutsideMaintenance {
   Availability availability;  // percent of the time outside maintenance

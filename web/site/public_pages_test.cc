@@ -167,6 +167,33 @@ TEST_P(PublicPagesTest, TheStatusPageShowsOnlyWhatItPromises) {
             180);
 }
 
+// The maintenance windows of the next 7 days that touch the page's devices are listed with
+// their label, what they cover by the names the page shows, and their times; a window of
+// another group and one further ahead are not.
+TEST_P(PublicPagesTest, TheStatusPageListsThePlannedWorkOfItsDevicesForTheNextWeek) {
+  db_.Exec(
+      "INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Group_ID, Device_ID, Maint_Start, "
+      "Maint_Minutes) VALUES "
+      "(1, 'Router swap', 1, NULL, '2026-06-11 02:00:00', 90),"
+      "(2, 'HIDDEN-WINDOW', 2, NULL, '2026-06-11 02:00:00', 60),"
+      "(3, 'Far away', 1, NULL, '2026-06-20 02:00:00', 60),"
+      "(4, 'Shop patch', NULL, 1, '2026-06-12 22:00:00', 30)");
+  SiteClient anonymous(*site_);
+  const http::Response r = anonymous.Get("/status/public");
+  ASSERT_EQ(r.status, 200);
+  const std::string& b = r.body;
+  const size_t planned = b.find("Planned maintenance");
+  ASSERT_NE(planned, std::string::npos) << b;
+  const size_t swap = b.find("Router swap", planned), patch = b.find("Shop patch", planned);
+  ASSERT_NE(swap, std::string::npos) << b;
+  ASSERT_NE(patch, std::string::npos) << b;
+  EXPECT_LT(swap, patch) << "soonest first";
+  EXPECT_NE(b.find("Router swap</span> · Public · <time>2026-06-11 02:00"), std::string::npos) << b;
+  EXPECT_NE(b.find("Shop patch</span> · Web shop · "), std::string::npos) << b;
+  EXPECT_EQ(b.find("HIDDEN-WINDOW"), std::string::npos);
+  EXPECT_EQ(b.find("Far away"), std::string::npos);
+}
+
 TEST_P(PublicPagesTest, BadgesSayTheStateAndNothingElse) {
   SiteClient anonymous(*site_);
   const int64_t now = platform::LocalZone().ToUnix(clock_.LocalNow());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/tz/time_zone.h"
+#include "web/pages/maintenance_time.h"
 #include "web/pages/port_text.h"
 #include "web/pages/status_page/daily_availability.h"
 #include "web/view/format.h"
@@ -57,6 +59,54 @@ http::Response PublicNotFound() {
 }
 
 DateTime FirstBarDay(DateTime now) { return now.Date().AddDays(-(kStatusPageDays - 1)); }
+
+namespace {
+
+// The occurrences of the next kPlannedWorkAheadS of each window that touches a device of the
+// page (one of its groups, devices or ports, or every port), soonest first: the window's
+// label, what it covers by the names the page shows, and its start and end in wcweb's zone.
+Data PlannedWork(const StatusPageInput& in) {
+  struct Item {
+    int64_t start, end;
+    std::string label, scope;
+  };
+  std::vector<Item> items;
+  if (!in.zone) return Data::List();
+  for (const shared::MaintenanceWindow& w : in.windows) {
+    std::string scope;
+    for (const GroupRow& g : in.groups) {
+      if (w.group_id != 0 && w.group_id == g.id) scope = g.label.empty() ? "Devices" : g.label;
+      for (const DeviceRow& d : g.devices) {
+        if (w.device_id != 0 && w.device_id == d.id) scope = PublicDeviceName(d);
+        for (const PortRow& p : d.ports) {
+          if (w.port_id != 0 && w.port_id == p.port_id) scope = PublicDeviceName(d);
+        }
+      }
+    }
+    if (w.group_id == 0 && w.device_id == 0 && w.port_id == 0) scope = "all systems";
+    if (scope.empty()) continue;
+    const int64_t length = static_cast<int64_t>(w.minutes) * 60;
+    for (int64_t at : shared::NextMaintenanceStarts(w, in.now_unix, 50)) {
+      if (at >= in.now_unix + kPlannedWorkAheadS) break;
+      items.push_back({at, at + length, w.label, scope});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.start < b.start; });
+  Data list = Data::List();
+  for (const Item& i : items) {
+    Data d;
+    d.Set("label", i.label.empty() ? std::string("Maintenance") : i.label);
+    d.Set("scope", i.scope);
+    d.Set("start", view::FormatDate(in.zone->FromUnix(i.start)));
+    d.Set("end", view::FormatDate(in.zone->FromUnix(i.end)));
+    d.Set("now", i.start <= in.now_unix);
+    list.Push(std::move(d));
+  }
+  return list;
+}
+
+}  // namespace
 
 Data BuildStatusPage(const StatusPageInput& in) {
   const int64_t now = in.now.seconds();
@@ -125,6 +175,9 @@ Data BuildStatusPage(const StatusPageInput& in) {
   out.Set("overall", with_problems == 0 ? std::string("All systems operational")
                                         : view::FormatCount(with_problems) + " of " +
                                               view::Plural(devices, "system", "systems") + " down");
+  Data planned = PlannedWork(in);
+  out.Set("has_planned", planned.size() > 0);
+  out.Set("planned", std::move(planned));
   out.Set("has_incidents", incidents.size() > 0);
   out.Set("incidents", std::move(incidents));
   out.Set("groups", std::move(groups));
@@ -160,6 +213,14 @@ std::optional<std::string> DrawStatusPage(PageContext& ctx, const std::string& s
       }
     }
     in.oldest_event = OldestEventDate(conn);
+    in.zone = platform::TimeZone::Load("");
+    if (in.zone) in.now_unix = in.zone->ToUnix(in.now);
+    for (const shared::MaintenanceRow& r : ReadMaintenanceRows(conn)) {
+      std::string error;
+      if (std::optional<shared::MaintenanceWindow> w = shared::ReadMaintenanceWindow(r, &error)) {
+        in.windows.push_back(std::move(*w));
+      }
+    }
   }
   return view::Render("pages/status_page/status_page", BuildStatusPage(in));
 }

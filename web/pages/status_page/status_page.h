@@ -1,7 +1,8 @@
 // The public status pages ("/status/<slug>"), served without a login and without a session:
 // the page's title and note, one line that says whether everything is up, the devices of the
 // page's groups by their public names with their state word and a bar of the last 90 days
-// (one cell a day, coloured by that day's availability), and the current incidents.
+// (one cell a day, coloured by that day's availability), the current incidents, and the
+// maintenance windows of the next 7 days that touch the page's devices.
 //
 // A public page shows nothing but that: no ids, no addresses, no error or event texts, no
 // device of another group. A slug that does not exist answers exactly as a badge that is not
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/variant.h"
+#include "shared/maintenance_schedule.h"
 #include "web/http/response.h"
 #include "web/pages/availability.h"
 #include "web/pages/page.h"
@@ -36,7 +38,14 @@ struct StatusPageInput {
   std::map<int32_t, std::map<int32_t, PortHistory>> history;  // by device, then port
   std::optional<platform::DateTime> oldest_event;
   platform::DateTime now;
+  // The maintenance windows (those that read as windows), and now as a Unix time with the
+  // zone the page's times are shown in: wcweb's.
+  std::vector<shared::MaintenanceWindow> windows;
+  int64_t now_unix = 0;
+  std::optional<platform::TimeZone> zone;
 };
+
+inline constexpr int64_t kPlannedWorkAheadS = 7 * 86400;
 
 // The first midnight of the bars that end today.
 platform::DateTime FirstBarDay(platform::DateTime now);
