@@ -17,18 +17,22 @@ using sitetest::SiteClient;
 //   port 101 (router, port 22): down 23:30 to 00:30 across midnight: 3,600 s.
 //   port 102 (router, ICMP): down from 06-02 23:15, still down: 2,700 s to the period's end.
 //   port 202 (printer, port 80): down since 05-31 22:00, back 06-01 01:00: 3,600 s inside.
-//   port 201 (printer, port 9100), added in the period: down 06-02 12:00 to 12:10: 600 s;
-//     before its first event it counts as up.
+//   port 201 (printer, port 9100), added in the period (first checked 06-02 06:00): down
+//     06-02 12:00 to 12:10: 600 s of the 64,800 s it was monitored.
 //   port 301 (spare): no event.
+//   port 302 (spare, port 443): never checked, so not in the report.
+// The others were checked before the database kept the first check: the whole period.
 constexpr const char* kSeed =
     "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (1, 'Office'), (2, 'Spare, room \"B\"');"
     "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
     "(1, 1, '10.0.0.1', 'router'), (2, 1, '10.0.0.2', 'printer'), (3, 2, 'spare', '');"
     "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES "
     "(101, 1, 'TCP', 22), (102, 1, 'ICMP', 0), (201, 2, 'TCP', 9100), (202, 2, 'TCP', 80), "
-    "(301, 3, 'TCP', 80);"
-    "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (101, 1), (102, 1), (201, 2), "
-    "(202, 2), (301, 3);"
+    "(301, 3, 'TCP', 80), (302, 3, 'TCP', 443);"
+    "INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Status, Port_First_Check) VALUES "
+    "(101, 1, 'Connected', NULL), (102, 1, 'Failed', NULL), "
+    "(201, 2, 'Connected', '2026-06-02 06:00:00'), (202, 2, 'Connected', NULL), "
+    "(301, 3, 'Connected', NULL), (302, 3, 'Not checked', NULL);"
     "INSERT INTO tblEventLog (Event_Date, Event_Type, Group_ID, Device_ID, Port_ID, Event) VALUES "
     "('2026-05-01 00:00:00', 'Information', 0, 0, 0, 'Database opened'),"
     "('2026-05-31 22:00:00', 'Failure', 1, 2, 202, 'x'),"
@@ -78,7 +82,8 @@ TEST_P(ReportTest, FiguresMatchTheHandWorkedTable) {
       // 4,200 s.
       "device,Office,printer,,97.569,70.0,2,60.0\r\n"
       "port,Office,printer,port 80,97.916,60.0,1,60.0\r\n"
-      "port,Office,printer,port 9100,99.652,10.0,1,10.0\r\n"
+      // 600 s of 64,800: counted from its first check.
+      "port,Office,printer,port 9100,99.074,10.0,1,10.0\r\n"
       "group,\"Spare, room \"\"B\"\"\",,,100.000,0.0,0,0.0\r\n"
       "device,\"Spare, room \"\"B\"\"\",spare,,100.000,0.0,0,0.0\r\n"
       "port,\"Spare, room \"\"B\"\"\",spare,port 80,100.000,0.0,0,0.0\r\n";
@@ -89,6 +94,7 @@ TEST_P(ReportTest, FiguresMatchTheHandWorkedTable) {
       browser.Get("/report?from=2026-06-01&to=2026-06-02&group=2&format=csv");
   EXPECT_EQ(one.body.find("Office"), std::string::npos);
   EXPECT_NE(one.body.find("spare,port 80"), std::string::npos);
+  EXPECT_EQ(one.body.find("port 443"), std::string::npos) << "never checked";
   const http::Response html = browser.Get("/report?from=2026-06-01&to=2026-06-02");
   ASSERT_EQ(html.status, 200);
   EXPECT_NE(html.body.find("93.92 %"), std::string::npos);

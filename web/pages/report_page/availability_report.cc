@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace web::pages {
 namespace {
@@ -80,21 +81,30 @@ ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end, Inter
 
 std::vector<ReportGroup> BuildReport(
     const std::vector<GroupRow>& tree,
-    const std::map<int32_t, std::map<int32_t, PortHistory>>& history, int64_t start, int64_t end) {
+    const std::map<int32_t, std::map<int32_t, PortHistory>>& history,
+    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end) {
   std::vector<ReportGroup> groups;
   const PortHistory never_failed;
+  const MonitoredSince all_along{MonitoredSince::Kind::kAllAlong, 0};
   for (const GroupRow& g : tree) {
     ReportGroup rg;
     rg.id = g.id;
     rg.label = g.label.empty() ? std::string("(no label)") : g.label;
     Intervals group_down;
+    std::optional<int64_t> group_from;
     for (const DeviceRow& d : g.devices) {
       ReportDevice rd;
       rd.id = d.id;
       rd.name = d.display();
       const auto h = history.find(d.id);
       Intervals device_down;
+      std::optional<int64_t> device_from;
       for (const PortRow& p : d.ports) {
+        const auto s = since.find(p.port_id);
+        const std::optional<int64_t> from =
+            CountedFrom(s != since.end() ? s->second : all_along, start, end);
+        if (!from) continue;  // not monitored in the period: nothing to count
+        device_from = std::min(device_from.value_or(*from), *from);
         const PortHistory* ph = &never_failed;
         if (h != history.end()) {
           const auto found = h->second.find(p.port_id);
@@ -102,16 +112,19 @@ std::vector<ReportGroup> BuildReport(
         }
         Intervals merged;
         rd.ports.push_back(
-            {p.label(), FiguresOf(DownIntervals(*ph, start, end), start, end, &merged)});
+            {p.label(), FiguresOf(DownIntervals(*ph, *from, end), *from, end, &merged)});
         device_down.insert(device_down.end(), merged.begin(), merged.end());
       }
+      if (!device_from) continue;
       Intervals merged;
-      rd.figures = FiguresOf(device_down, start, end, &merged);
+      rd.figures = FiguresOf(device_down, *device_from, end, &merged);
       SortWorstFirst(rd.ports, &ReportPort::label);
       group_down.insert(group_down.end(), merged.begin(), merged.end());
+      group_from = std::min(group_from.value_or(*device_from), *device_from);
       rg.devices.push_back(std::move(rd));
     }
-    rg.figures = FiguresOf(group_down, start, end);
+    if (!group_from) continue;
+    rg.figures = FiguresOf(group_down, *group_from, end);
     SortWorstFirst(rg.devices, &ReportDevice::name);
     groups.push_back(std::move(rg));
   }

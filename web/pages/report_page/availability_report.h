@@ -54,9 +54,13 @@ struct ReportGroup {
 // The report over [start, end) of the groups of `tree`, from the ports' histories (by device,
 // then port; a port without one never failed). Groups, the devices of each and the ports of
 // each are sorted worst first (lowest availability, then most downtime, then by name).
+// `since`: where each port's monitored time begins (availability.h); a port counts only
+// from there, a port not monitored at all in the period is left out (and a device or group
+// left without ports with it), and a port missing from the map counts over the whole period.
 std::vector<ReportGroup> BuildReport(
     const std::vector<GroupRow>& tree,
-    const std::map<int32_t, std::map<int32_t, PortHistory>>& history, int64_t start, int64_t end);
+    const std::map<int32_t, std::map<int32_t, PortHistory>>& history,
+    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end);
 
 // Minutes with one decimal: "12.5".
 std::string Minutes(int64_t seconds);

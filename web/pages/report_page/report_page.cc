@@ -118,6 +118,7 @@ http::Response ReportPage(PageContext& ctx) {
 
   std::vector<GroupRow> all_groups, tree;
   std::map<int32_t, std::map<int32_t, PortHistory>> history;
+  std::map<int32_t, MonitoredSince> since;
   std::optional<DateTime> oldest;
   int64_t start = period.from.seconds();
   const int64_t end = std::min(period.to.AddDays(1).seconds(), now.seconds());
@@ -140,6 +141,7 @@ http::Response ReportPage(PageContext& ctx) {
         std::vector<int32_t> ids;
         for (const PortRow& p : d.ports) ids.push_back(p.port_id);
         history[d.id] = ReadAvailabilityEvents(conn, d.id, ids, read_from);
+        since.merge(ReadMonitoredSince(conn, ids));
       }
     }
   } else {
@@ -148,7 +150,7 @@ http::Response ReportPage(PageContext& ctx) {
   }
   const bool measured = period.problem.empty() && end > start;
   const std::vector<ReportGroup> report =
-      measured ? BuildReport(tree, history, start, end) : std::vector<ReportGroup>{};
+      measured ? BuildReport(tree, history, since, start, end) : std::vector<ReportGroup>{};
   tree.clear();
   history.clear();
 
