@@ -101,6 +101,31 @@ TEST_P(ReportTest, FiguresMatchTheHandWorkedTable) {
   EXPECT_NE(html.body.find("175.0"), std::string::npos);
 }
 
+// Planned work leaves the figures: a window over port 22's outage (2026-06-01 23:00, two
+// hours) takes its hour of downtime out and the window's two hours out of the time counted,
+// for the port, its device and its group; the page says how much was left out.
+TEST_P(ReportTest, MaintenanceIsLeftOutOfTheFigures) {
+  storetest::Seed(db(),
+                  "INSERT INTO tblMaintenance (Maint_ID, Maint_Label, Port_ID, Maint_Start, "
+                  "Maint_Minutes) VALUES (1, 'Switch firmware', 101, '2026-06-01 23:00:00', 120)");
+  SiteClient browser(*site_);
+  const http::Response r = browser.Get("/report?from=2026-06-01&to=2026-06-02&format=csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* line : {
+           "port,Office,router,port 22,100.000,0.0,0,0.0\r\n",
+           // The ICMP port's 2,700 s of the 172,800 - 7,200 s outside the window.
+           "device,Office,router,,98.369,45.0,1,45.0\r\n",
+           // 2,700 + 3,600 + 600 = 6,900 s in three stretches.
+           "group,Office,,,95.833,115.0,3,60.0\r\n",
+       }) {
+    EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
+  }
+  const http::Response html = browser.Get("/report?from=2026-06-01&to=2026-06-02");
+  EXPECT_NE(html.body.find("Planned maintenance is left out of the figures: 2 h"),
+            std::string::npos)
+      << html.body;
+}
+
 TEST_P(ReportTest, APeriodBeforeTheLogBeginsCountsFromItsFirstRowAndSaysSo) {
   SiteClient browser(*site_);
   // 2026-04-30 and 05-01: the log begins 05-01 00:00, so one day is measured, all up.

@@ -49,30 +49,62 @@ void CsvRow(std::string& out, const char* level, const std::string& group,
   out += "\r\n";
 }
 
-}  // namespace
-
-ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end, Intervals* merged) {
-  // The outages: the stretches of the union, each counted once.
-  Intervals stretches;
-  stretches.reserve(down.size());
-  for (const auto& [b, e] : down) {
+// The union of `intervals` clipped to [start, end), in order.
+Intervals Union(const Intervals& intervals, int64_t start, int64_t end) {
+  Intervals out;
+  out.reserve(intervals.size());
+  for (const auto& [b, e] : intervals) {
     const int64_t cb = std::max(b, start), ce = std::min(e, end);
-    if (ce > cb) stretches.emplace_back(cb, ce);
+    if (ce > cb) out.emplace_back(cb, ce);
   }
-  std::sort(stretches.begin(), stretches.end());
+  std::sort(out.begin(), out.end());
   size_t n = 0;
-  for (const auto& iv : stretches) {
-    if (n > 0 && iv.first <= stretches[n - 1].second) {
-      stretches[n - 1].second = std::max(stretches[n - 1].second, iv.second);
+  for (const auto& iv : out) {
+    if (n > 0 && iv.first <= out[n - 1].second) {
+      out[n - 1].second = std::max(out[n - 1].second, iv.second);
     } else {
-      stretches[n++] = iv;
+      out[n++] = iv;
     }
   }
-  stretches.resize(n);
+  out.resize(n);
+  return out;
+}
+
+// `from` less `holes`, both unions in order.
+Intervals Without(const Intervals& from, const Intervals& holes) {
+  Intervals out;
+  size_t h = 0;
+  for (auto [b, e] : from) {
+    while (h < holes.size() && holes[h].second <= b) ++h;
+    for (size_t k = h; k < holes.size() && holes[k].first < e; ++k) {
+      if (holes[k].first > b) out.emplace_back(b, holes[k].first);
+      b = std::max(b, holes[k].second);
+    }
+    if (e > b) out.emplace_back(b, e);
+  }
+  return out;
+}
+
+int64_t Length(const Intervals& intervals) {
+  int64_t n = 0;
+  for (const auto& [b, e] : intervals) n += e - b;
+  return n;
+}
+
+}  // namespace
+
+ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end, Intervals* merged,
+                        const Intervals& maintenance) {
+  // The outages: the stretches of the union outside maintenance, each counted once.
+  const Intervals planned = Union(maintenance, start, end);
+  Intervals stretches = Without(Union(down, start, end), planned);
   ReportFigures f;
-  const Availability a = Measure(stretches, start, end, 0);
-  f.percent = a.percent;
-  f.down_seconds = a.down_seconds;
+  f.maintenance_seconds = Length(planned);
+  f.down_seconds = Length(stretches);
+  const int64_t counted = end - start - f.maintenance_seconds;
+  f.percent = counted > 0 ? 100.0 * static_cast<double>(counted - f.down_seconds) /
+                                static_cast<double>(counted)
+                          : 100.0;
   f.outages = static_cast<int64_t>(stretches.size());
   for (const auto& [b, e] : stretches) f.longest_seconds = std::max(f.longest_seconds, e - b);
   if (merged != nullptr) *merged = std::move(stretches);
@@ -82,22 +114,24 @@ ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end, Inter
 std::vector<ReportGroup> BuildReport(
     const std::vector<GroupRow>& tree,
     const std::map<int32_t, std::map<int32_t, PortHistory>>& history,
-    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end) {
+    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end,
+    const std::map<int32_t, Intervals>& maintenance) {
   std::vector<ReportGroup> groups;
+  const Intervals none;
   const PortHistory never_failed;
   const MonitoredSince all_along{MonitoredSince::Kind::kAllAlong, 0};
   for (const GroupRow& g : tree) {
     ReportGroup rg;
     rg.id = g.id;
     rg.label = g.label.empty() ? std::string("(no label)") : g.label;
-    Intervals group_down;
+    Intervals group_down, group_planned;
     std::optional<int64_t> group_from;
     for (const DeviceRow& d : g.devices) {
       ReportDevice rd;
       rd.id = d.id;
       rd.name = d.display();
       const auto h = history.find(d.id);
-      Intervals device_down;
+      Intervals device_down, device_planned;
       std::optional<int64_t> device_from;
       for (const PortRow& p : d.ports) {
         const auto s = since.find(p.port_id);
@@ -110,21 +144,27 @@ std::vector<ReportGroup> BuildReport(
           const auto found = h->second.find(p.port_id);
           if (found != h->second.end()) ph = &found->second;
         }
+        const auto m = maintenance.find(p.port_id);
+        const Intervals& planned = m != maintenance.end() ? m->second : none;
         Intervals merged;
         rd.ports.push_back(
-            {p.label(), FiguresOf(DownIntervals(*ph, *from, end), *from, end, &merged)});
+            {p.label(), FiguresOf(DownIntervals(*ph, *from, end), *from, end, &merged, planned)});
+        // The device's figures leave out the maintenance of any of its ports, so its down
+        // time is its ports' down time outside maintenance.
         device_down.insert(device_down.end(), merged.begin(), merged.end());
+        device_planned.insert(device_planned.end(), planned.begin(), planned.end());
       }
       if (!device_from) continue;
       Intervals merged;
-      rd.figures = FiguresOf(device_down, *device_from, end, &merged);
+      rd.figures = FiguresOf(device_down, *device_from, end, &merged, device_planned);
       SortWorstFirst(rd.ports, &ReportPort::label);
       group_down.insert(group_down.end(), merged.begin(), merged.end());
+      group_planned.insert(group_planned.end(), device_planned.begin(), device_planned.end());
       group_from = std::min(group_from.value_or(*device_from), *device_from);
       rg.devices.push_back(std::move(rd));
     }
     if (!group_from) continue;
-    rg.figures = FiguresOf(group_down, *group_from, end);
+    rg.figures = FiguresOf(group_down, *group_from, end, nullptr, group_planned);
     SortWorstFirst(rg.devices, &ReportDevice::name);
     groups.push_back(std::move(rg));
   }

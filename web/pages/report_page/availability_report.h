@@ -27,12 +27,14 @@ struct ReportFigures {
   int64_t down_seconds = 0;
   int64_t outages = 0;
   int64_t longest_seconds = 0;
+  int64_t maintenance_seconds = 0;  // left out of the figures
 };
 
-// The figures of the union of `down` over [start, end); `merged`, when given, gets the
-// union's stretches in order.
+// The figures of the union of `down` over [start, end), leaving out the time in
+// `maintenance` (down time inside it does not count, and the percent is of the time outside
+// it); `merged`, when given, gets the union's stretches outside maintenance in order.
 ReportFigures FiguresOf(const Intervals& down, int64_t start, int64_t end,
-                        Intervals* merged = nullptr);
+                        Intervals* merged = nullptr, const Intervals& maintenance = {});
 
 struct ReportPort {
   std::string label;
@@ -57,10 +59,13 @@ struct ReportGroup {
 // `since`: where each port's monitored time begins (availability.h); a port counts only
 // from there, a port not monitored at all in the period is left out (and a device or group
 // left without ports with it), and a port missing from the map counts over the whole period.
+// `maintenance`: each port's maintenance intervals (maintenance_time.h), left out of its
+// figures; a device's and a group's figures leave out those of any of their ports.
 std::vector<ReportGroup> BuildReport(
     const std::vector<GroupRow>& tree,
     const std::map<int32_t, std::map<int32_t, PortHistory>>& history,
-    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end);
+    const std::map<int32_t, MonitoredSince>& since, int64_t start, int64_t end,
+    const std::map<int32_t, Intervals>& maintenance = {});
 
 // Minutes with one decimal: "12.5".
 std::string Minutes(int64_t seconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "web/pages/maintenance_time.h"
 #include "web/pages/report_page/availability_report.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
@@ -119,6 +120,7 @@ http::Response ReportPage(PageContext& ctx) {
   std::vector<GroupRow> all_groups, tree;
   std::map<int32_t, std::map<int32_t, PortHistory>> history;
   std::map<int32_t, MonitoredSince> since;
+  std::map<int32_t, Intervals> maintenance;  // by port
   std::optional<DateTime> oldest;
   int64_t start = period.from.seconds();
   const int64_t end = std::min(period.to.AddDays(1).seconds(), now.seconds());
@@ -142,6 +144,7 @@ http::Response ReportPage(PageContext& ctx) {
         for (const PortRow& p : d.ports) ids.push_back(p.port_id);
         history[d.id] = ReadAvailabilityEvents(conn, d.id, ids, read_from);
         since.merge(ReadMonitoredSince(conn, ids));
+        maintenance.merge(ReadMaintenanceIntervals(conn, g.id, d.id, ids, start, end));
       }
     }
   } else {
@@ -150,7 +153,8 @@ http::Response ReportPage(PageContext& ctx) {
   }
   const bool measured = period.problem.empty() && end > start;
   const std::vector<ReportGroup> report =
-      measured ? BuildReport(tree, history, since, start, end) : std::vector<ReportGroup>{};
+      measured ? BuildReport(tree, history, since, start, end, maintenance)
+               : std::vector<ReportGroup>{};
   tree.clear();
   history.clear();
 
@@ -177,6 +181,13 @@ http::Response ReportPage(PageContext& ctx) {
   std::string csv = "/report?from=" + DayText(period.from) + "&to=" + DayText(period.to);
   if (period.group) csv += "&group=" + std::to_string(*period.group);
   d.Set("csv_link", csv + "&format=csv");
+  int64_t planned_seconds = 0;
+  for (const ReportGroup& g : report) planned_seconds += g.figures.maintenance_seconds;
+  if (planned_seconds > 0) {
+    d.Set("maintenance_note", "Planned maintenance is left out of the figures: " +
+                                  view::FormatDuration(planned_seconds) +
+                                  " in the period over all groups.");
+  }
   if (period.problem.empty() && !group_missing) {
     d.Set("shown", true);
     d.Set("measured", measured);
