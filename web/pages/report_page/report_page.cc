@@ -138,13 +138,17 @@ http::Response ReportPage(PageContext& ctx) {
     if (oldest && oldest->seconds() > start) start = oldest->seconds();
     if (!oldest) start = end;
     const DateTime read_from = DateTime::FromSeconds(start);
+    // Each device's windows are read only where there are windows at all.
+    const bool any_windows = !ReadMaintenanceRows(conn).empty();
     for (const GroupRow& g : tree) {
       for (const DeviceRow& d : g.devices) {
         std::vector<int32_t> ids;
         for (const PortRow& p : d.ports) ids.push_back(p.port_id);
         history[d.id] = ReadAvailabilityEvents(conn, d.id, ids, read_from);
         since.merge(ReadMonitoredSince(conn, ids));
-        maintenance.merge(ReadMaintenanceIntervals(conn, g.id, d.id, ids, start, end));
+        if (any_windows) {
+          maintenance.merge(ReadMaintenanceIntervals(conn, g.id, d.id, ids, start, end));
+        }
       }
     }
   } else {
