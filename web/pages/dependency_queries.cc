@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "web/pages/form_check.h"
-#include "web/store/database.h"
-
 #include "web/pages/row_values.h"
+#include "web/store/database.h"
 
 namespace web::pages {
 
@@ -104,11 +104,11 @@ std::optional<std::vector<int32_t>> CheckParents(FormCheck& f, const http::Param
     for (; !rs.Eof(); rs.MoveNext()) up[LongAt(rs, 0)].push_back(LongAt(rs, 1));
   }
   for (const int32_t start : parents) {
-    std::vector<int32_t> todo = {start};
-    std::unordered_map<int32_t, bool> seen = {{start, true}};
-    while (!todo.empty()) {
-      const int32_t at = todo.back();
-      todo.pop_back();
+    std::vector<int32_t> to_visit = {start};
+    std::unordered_set<int32_t> seen = {start};
+    while (!to_visit.empty()) {
+      const int32_t at = to_visit.back();
+      to_visit.pop_back();
       for (const int32_t p : up[at]) {
         if (p == device_id) {
           const std::vector<DeviceName> names = ReadDeviceNames(conn);
@@ -120,7 +120,7 @@ std::optional<std::vector<int32_t>> CheckParents(FormCheck& f, const http::Param
                        "ancestor.");
           return std::nullopt;
         }
-        if (seen.emplace(p, true).second) todo.push_back(p);
+        if (seen.insert(p).second) to_visit.push_back(p);
       }
     }
   }
