@@ -1,40 +1,17 @@
 #include "tests/support/check_servers.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/script_server.h"
 
 namespace wctest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr auto kStartLimit = std::chrono::seconds(20);
-
-fs::path ScriptPath() {
-  if (const char* src = std::getenv("WC_SOURCE_DIR"); src && *src) {
-    return fs::path(src) / "tests/support/check_servers.py";
-  }
-  return fs::path(__FILE__).parent_path() / "check_servers.py";
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string JsonText(const std::string& s) {
   std::string out = "\"";
@@ -53,11 +30,7 @@ std::string JsonText(const std::string& s) {
 
 }  // namespace
 
-std::string CheckServer::Unavailable() {
-  if (!fs::exists(kPython)) return std::string(kPython) + " is missing";
-  if (!fs::exists(ScriptPath())) return "test server script missing: " + ScriptPath().string();
-  return "";
-}
+std::string CheckServer::Unavailable() { return ScriptUnavailable("check_servers.py"); }
 
 std::unique_ptr<CheckServer> CheckServer::StartHttp(const HttpOptions& options,
                                                     std::string* error) {
@@ -107,25 +80,10 @@ std::unique_ptr<CheckServer> CheckServer::Start(const std::string& args_template
   for (size_t at; (at = args.find("{folder}")) != std::string::npos;) {
     args.replace(at, 8, ShellQuote(server->folder_));
   }
-  const std::string cmd = "exec " + std::string(kPython) + " -I " +
-                          ShellQuote(ScriptPath().string()) + " " + args + " 2>" +
-                          ShellQuote(server->folder_ + "/server.log");
-  server->pipe_ = popen(cmd.c_str(), "w");
-  if (!server->pipe_) {
-    *error = "cannot start " + std::string(kPython);
+  if (!StartScriptServer("check_servers.py", args, server->folder_, "server.log", "the test server",
+                         &server->pipe_, &server->port_, error)) {
     return nullptr;
   }
-  const fs::path ready = fs::path(server->folder_) / "ready";
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!fs::exists(ready)) {
-    *error =
-        "the test server did not come up: " + ReadFile(fs::path(server->folder_) / "server.log");
-    return nullptr;
-  }
-  server->port_ = std::atoi(ReadFile(ready).c_str());
   return server;
 }
 
@@ -139,7 +97,7 @@ CheckServer::~CheckServer() {
 
 std::vector<std::string> CheckServer::Requests() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(fs::path(folder_) / "requests"));
+  std::istringstream in(ReadWholeFile(fs::path(folder_) / "requests"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -1,43 +1,18 @@
 #include "tests/support/smtp_server.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "tests/support/script_server.h"
 #include "tests/support/test_certificates.h"
 
 namespace wctest {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPython = "/usr/bin/python3";
-// How long a server may take to come up; far more than it needs.
-constexpr auto kStartLimit = std::chrono::seconds(20);
-
-fs::path ScriptPath() {
-  if (const char* src = std::getenv("WC_SOURCE_DIR"); src && *src) {
-    return fs::path(src) / "tests/support/smtp_server.py";
-  }
-  return fs::path(__FILE__).parent_path() / "smtp_server.py";
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string FromHex(const std::string& hex) {
   std::string out;
@@ -80,14 +55,15 @@ std::vector<std::string> SmtpServer::PasswordForms(const std::string& user,
 
 std::string SmtpServer::Unavailable() {
   static const std::string reason = [] {
-    if (!fs::exists(kPython)) return std::string(kPython) + " is missing";
+    if (!fs::exists(kTestPython)) return std::string(kTestPython) + " is missing";
     const std::string probe =
-        std::string(kPython) + " -I -c 'import aiosmtpd.smtp' >/dev/null 2>&1";
+        std::string(kTestPython) + " -I -c 'import aiosmtpd.smtp' >/dev/null 2>&1";
     if (std::system(probe.c_str()) != 0) {
-      return std::string("python3-aiosmtpd is not installed (") + kPython +
+      return std::string("python3-aiosmtpd is not installed (") + kTestPython +
              " cannot import aiosmtpd)";
     }
-    if (!fs::exists(ScriptPath())) return "test server script missing: " + ScriptPath().string();
+    if (!fs::exists(SupportScript("smtp_server.py")))
+      return "test server script missing: " + SupportScript("smtp_server.py").string();
     return std::string();
   }();
   return reason;
@@ -108,8 +84,7 @@ std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::strin
   server->folder_ = pattern;
   server->host_ = options.host;
 
-  std::string cmd = "exec " + std::string(kPython) + " -I " + ShellQuote(ScriptPath().string()) +
-                    " serve " + ShellQuote(server->folder_) + " --host " + ShellQuote(options.host);
+  std::string cmd = "serve " + ShellQuote(server->folder_) + " --host " + ShellQuote(options.host);
   for (const std::string& r : options.reject_recipients) cmd += " --reject " + ShellQuote(r);
   if (options.stall_quit) cmd += " --stall-quit";
   if (options.tls != Tls::kNone) {
@@ -125,27 +100,10 @@ std::unique_ptr<SmtpServer> SmtpServer::Start(const Options& options, std::strin
   if (options.auth_over_plain) cmd += " --auth-over-plain";
   for (const std::string& m : options.mechanisms) cmd += " --mechanism " + ShellQuote(m);
   if (options.drop_handshake) cmd += " --drop-handshake";
-  cmd += " 2>" + ShellQuote(server->folder_ + "/server.log");
-  // Close-on-exec ("e"): a program the test starts later (wchost) must not hold the pipe
-  // open, or closing it would not end the server while that program runs, and the
-  // destructor's pclose would wait for the server's own ten minutes.
-  server->pipe_ = popen(cmd.c_str(), "we");
-  if (!server->pipe_) {
-    *error = "cannot start " + std::string(kPython);
+  if (!StartScriptServer("smtp_server.py", cmd, server->folder_, "server.log", "the SMTP server",
+                         &server->pipe_, &server->port_, error)) {
     return nullptr;
   }
-
-  const fs::path ready = fs::path(server->folder_) / "ready";
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!fs::exists(ready)) {
-    *error =
-        "the SMTP server did not come up: " + ReadFile(fs::path(server->folder_) / "server.log");
-    return nullptr;
-  }
-  server->port_ = std::atoi(ReadFile(ready).c_str());
   return server;
 }
 
@@ -167,10 +125,10 @@ std::vector<ReceivedMail> SmtpServer::Received() const {
   for (const fs::path& eml : files) {
     ReceivedMail m;
     m.file = eml.string();
-    m.raw = ReadFile(eml);
+    m.raw = ReadWholeFile(eml);
     fs::path env = eml;
     env.replace_extension(".env");
-    std::istringstream lines(ReadFile(env));
+    std::istringstream lines(ReadWholeFile(env));
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("MAIL FROM:")) m.mail_from = PathOf(line, "MAIL FROM:");
       if (line.starts_with("RCPT TO:")) m.rcpt_to.push_back(PathOf(line, "RCPT TO:"));
@@ -193,11 +151,12 @@ void SmtpServer::Hold(bool held) const {
 }
 
 bool SmtpServer::Decode(const std::string& file, DecodedMail* out, std::string* error) {
-  const std::string cmd = std::string(kPython) + " -I " + ShellQuote(ScriptPath().string()) +
-                          " parse " + ShellQuote(file) + " 2>&1";
+  const std::string cmd = std::string(kTestPython) + " -I " +
+                          ShellQuote(SupportScript("smtp_server.py").string()) + " parse " +
+                          ShellQuote(file) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
-    *error = "cannot start " + std::string(kPython);
+    *error = "cannot start " + std::string(kTestPython);
     return false;
   }
   std::string text;
