@@ -53,8 +53,13 @@ SwitchableListener::~SwitchableListener() { Close(); }
 
 bool SwitchableListener::Open(std::string* error) {
   if (server_.joinable()) return true;
-  platform::ScopedFd bound =
-      platform::nettest::BoundTcpSocket("127.0.0.1", &port_, error, port_, /*reopenable=*/true);
+  // While closed the port was held by a socket that does not listen: nothing else (another
+  // test's outgoing connection, say) could take the number meanwhile.
+  platform::ScopedFd bound = std::move(held_);
+  if (!bound.valid()) {
+    bound =
+        platform::nettest::BoundTcpSocket("127.0.0.1", &port_, error, port_, /*reopenable=*/true);
+  }
   if (!bound.valid()) return false;
   if (::listen(bound.get(), 64) != 0) {
     *error = std::string("listen: ") + std::strerror(errno);
@@ -73,6 +78,10 @@ void SwitchableListener::Close() {
   server_.join();
   ::close(stop_fd_);
   stop_fd_ = -1;
+  // Bound but not listening: connection attempts are refused, and the port stays ours.
+  std::string error;
+  held_ = platform::nettest::BoundTcpSocket("127.0.0.1", &port_, &error, port_,
+                                            /*reopenable=*/true);
 }
 
 void SwitchableListener::Serve(int listen_fd, int stop_fd) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/scoped_fd.h"
 #include "platform/database/database_test_util.h"
 #include "tests/child_process.h"
 #include "tests/support/smtp_server.h"
@@ -62,7 +63,8 @@ class SwitchableListener {
   void Serve(int listen_fd, int stop_fd);
 
   int port_ = 0;
-  int stop_fd_ = -1;  // eventfd that ends the serving thread
+  platform::ScopedFd held_;  // while closed: the port, bound without listening
+  int stop_fd_ = -1;         // eventfd that ends the serving thread
   std::thread server_;
   std::atomic<int> accepted_{0};
 };
