@@ -150,9 +150,11 @@ class ImportRun {
     return nullptr;
   }
 
-  int32_t TemplateId(const std::string& subject, const Mark& at) {
+  int32_t TemplateId(const std::string& object, const std::string& subject, const Mark& at) {
     const auto it = ids_.templates.find(subject);
-    if (it == ids_.templates.end()) Refuse(at, "there is no template with the subject " + Quoted(subject));
+    if (it == ids_.templates.end()) {
+      Refuse(at, object + ": there is no template with the subject " + Quoted(subject));
+    }
     return it->second;
   }
 
@@ -367,7 +369,7 @@ class ImportRun {
     if (port.notify) p.Add("Port_Email_Notify", "on");
     if (!port.template_subject.empty()) {
       p.Add("Email_Template_ID",
-            std::to_string(TemplateId(port.template_subject, port.at.Of("Email_Template_ID"))));
+            std::to_string(TemplateId(object, port.template_subject, port.at.Of("Email_Template_ID"))));
     }
     const std::optional<PortCheckSpec> check = Normal(port.check);
     p.Add("Check_Kind", check ? check->kind : "");
