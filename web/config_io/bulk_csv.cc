@@ -66,7 +66,8 @@ std::vector<Line> Split(const std::string& text, std::vector<InputError>* errors
       } else {
         ++column;
       }
-      if (i == text.size()) errors->push_back({{line.number, field.column}, "a quote is not closed"});
+      if (i == text.size())
+        errors->push_back({{line.number, field.column}, "a quote is not closed"});
       continue;
     }
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -108,7 +109,8 @@ std::vector<PortSpec> Ports(const Field& f, int line, std::vector<InputError>* e
     const std::string raw = f.text.substr(start, end - start);
     const std::string token = Trim(raw);
     const size_t lead = raw.find_first_not_of(" \t");
-    const Mark at{line, f.column + static_cast<int>(start + (lead == std::string::npos ? 0 : lead))};
+    const Mark at{line,
+                  f.column + static_cast<int>(start + (lead == std::string::npos ? 0 : lead))};
     start = end + 1;
     if (token.empty()) continue;
     PortSpec p;
@@ -129,9 +131,8 @@ std::vector<PortSpec> Ports(const Field& f, int line, std::vector<InputError>* e
       }
       p.num = n;
     }
-    const bool twice = std::any_of(ports.begin(), ports.end(), [&](const PortSpec& o) {
-      return PortName(o) == PortName(p);
-    });
+    const bool twice = std::any_of(ports.begin(), ports.end(),
+                                   [&](const PortSpec& o) { return PortName(o) == PortName(p); });
     if (twice) {
       errors->push_back({at, "the port " + PortName(p) + " is given twice"});
       continue;
@@ -147,7 +148,8 @@ Config ReadBulkCsv(const std::string& text, std::vector<InputError>* errors) {
   errors->clear();
   Config c;
   if (text.size() > kMaxCsvBytes) {
-    errors->push_back({{}, "the text is larger than " + std::to_string(kMaxCsvBytes >> 20) + " MiB"});
+    errors->push_back(
+        {{}, "the text is larger than " + std::to_string(kMaxCsvBytes >> 20) + " MiB"});
     return c;
   }
   std::vector<Line> lines = Split(text, errors);
@@ -163,7 +165,8 @@ Config ReadBulkCsv(const std::string& text, std::vector<InputError>* errors) {
     }
     if (l.fields.size() != kFields) {
       const Mark at{l.number, l.fields.size() < kFields ? 1 : l.fields[kFields].column};
-      errors->push_back({at, std::to_string(l.fields.size()) + (l.fields.size() == 1 ? " field" : " fields") +
+      errors->push_back({at, std::to_string(l.fields.size()) +
+                                 (l.fields.size() == 1 ? " field" : " fields") +
                                  " where 4 are taken: group,device,alias,ports"});
       continue;
     }

@@ -68,7 +68,8 @@ class Diff {
     }
   }
   void Value(const char* name, const std::string& old_value, const std::string& new_value) {
-    if (old_value != new_value) out_.push_back(std::string(name) + ": " + old_value + " → " + new_value);
+    if (old_value != new_value)
+      out_.push_back(std::string(name) + ": " + old_value + " → " + new_value);
   }
   void Note(const std::string& what) { out_.push_back(what); }
   bool empty() const { return out_.empty(); }
@@ -176,7 +177,8 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const TemplateSpec& old = *Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
+      const TemplateSpec& old =
+          *Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
       Diff d;
       d.Text("from", old.from, in.from);
       d.Text("to", old.to, in.address);
@@ -266,11 +268,14 @@ class ImportRun {
   void TemplateLinks() {
     const bool tables = pages::HasHookTables(conn_);
     for (const TemplateSpec& t : want_.templates) {
-      const TemplateSpec* old = Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
-      const std::vector<std::string> before = old != nullptr ? old->hooks : std::vector<std::string>();
+      const TemplateSpec* old =
+          Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
+      const std::vector<std::string> before =
+          old != nullptr ? old->hooks : std::vector<std::string>();
       if (t.hooks == before) continue;
       const Mark at = t.at.Of("Hook_ID");
-      if (!tables) Refuse(at, "template " + Quoted(t.subject) + ": this database has no webhook tables yet");
+      if (!tables)
+        Refuse(at, "template " + Quoted(t.subject) + ": this database has no webhook tables yet");
       std::set<int32_t> hooks;
       for (const std::string& label : t.hooks) {
         const auto id = ids_.webhooks.find(label);
@@ -281,7 +286,8 @@ class ImportRun {
       }
       pages::SetTemplateLinks(conn_, ids_.templates.at(t.subject), hooks);
       if (old != nullptr) {
-        Add('~', "template " + Quoted(t.subject), {"webhooks: " + Joined(before) + " → " + Joined(t.hooks)});
+        Add('~', "template " + Quoted(t.subject),
+            {"webhooks: " + Joined(before) + " → " + Joined(t.hooks)});
       }
     }
   }
@@ -350,7 +356,8 @@ class ImportRun {
     for (const PortSpec& port : d.ports) Port(key, id, port, old);
     if (prune_ && !d.settings_kept && old != nullptr) {
       for (const PortSpec& was : old->ports) {
-        if (Find(d.ports, [&](auto& w) { return PortName(w) == PortName(was); }) != nullptr) continue;
+        if (Find(d.ports, [&](auto& w) { return PortName(w) == PortName(was); }) != nullptr)
+          continue;
         pages::DeletePort(conn_, ids_.ports.at({key, PortName(was)}));
         Add('-', "port " + DeviceName(key) + " " + PortName(was));
       }
@@ -368,8 +375,8 @@ class ImportRun {
     p.Add("Port_Num", port.icmp ? "" : std::to_string(port.num));
     if (port.notify) p.Add("Port_Email_Notify", "on");
     if (!port.template_subject.empty()) {
-      p.Add("Email_Template_ID",
-            std::to_string(TemplateId(object, port.template_subject, port.at.Of("Email_Template_ID"))));
+      p.Add("Email_Template_ID", std::to_string(TemplateId(object, port.template_subject,
+                                                           port.at.Of("Email_Template_ID"))));
     }
     const std::optional<PortCheckSpec> check = Normal(port.check);
     p.Add("Check_Kind", check ? check->kind : "");
@@ -468,7 +475,8 @@ class ImportRun {
       std::string group, device, port;
       if (!m.scope.group.empty() && m.scope.device.empty()) {
         const auto g = ids_.groups.find(m.scope.group);
-        if (g == ids_.groups.end()) Refuse(at, object + ": there is no group " + Quoted(m.scope.group));
+        if (g == ids_.groups.end())
+          Refuse(at, object + ": there is no group " + Quoted(m.scope.group));
         group = std::to_string(g->second);
       } else if (!m.scope.device.empty()) {
         const DeviceKey k{m.scope.group, m.scope.device};
@@ -500,7 +508,8 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const MaintenanceSpec& old = *Find(have_.maintenance, [&](auto& o) { return o.label == m.label; });
+      const MaintenanceSpec& old =
+          *Find(have_.maintenance, [&](auto& o) { return o.label == m.label; });
       auto scope = [](const MaintenanceScope& s) {
         if (s.group.empty()) return std::string("every port");
         return s.group + (s.device.empty() ? "" : "/" + s.device) + (s.port ? " " + *s.port : "");
@@ -526,7 +535,8 @@ class ImportRun {
       if (!pages::HasStatusPageTable(conn_)) {
         Refuse(s.at.item, object + ": this database has no table of status pages yet");
       }
-      const StatusPageSpec* old = Find(have_.status_pages, [&](auto& o) { return o.slug == s.slug; });
+      const StatusPageSpec* old =
+          Find(have_.status_pages, [&](auto& o) { return o.slug == s.slug; });
       http::Params p;
       if (old == nullptr) p.Add("Page_Slug", s.slug);
       p.Add("Page_Title", s.title);
@@ -540,7 +550,8 @@ class ImportRun {
       }
       FormCheck f(p);
       std::string malformed;
-      pages::StatusPageRow row = pages::CheckStatusPageForm(f, p, old == nullptr, groups, &malformed);
+      pages::StatusPageRow row =
+          pages::CheckStatusPageForm(f, p, old == nullptr, groups, &malformed);
       if (!malformed.empty()) Refuse(s.at.item, object + ": " + malformed);
       Check(f, s.at, object);
       row.slug = s.slug;
@@ -587,7 +598,8 @@ class ImportRun {
     }
     const bool hook_tables = pages::HasHookTables(conn_);
     for (const TemplateSpec& t : have_.templates) {
-      if (Find(want_.templates, [&](auto& w) { return w.subject == t.subject; }) != nullptr) continue;
+      if (Find(want_.templates, [&](auto& w) { return w.subject == t.subject; }) != nullptr)
+        continue;
       const int32_t id = ids_.templates.at(t.subject);
       if (hook_tables) pages::SetTemplateLinks(conn_, id, {});
       pages::DeleteTemplate(conn_, id);
@@ -645,8 +657,9 @@ std::vector<InputError> ApplyPlan(platform::Connection& conn, const ImportPlan& 
     return r.errors;
   }
   if (made != plan.changes) {
-    return {{{}, "the configuration in the database changed since the plan was made; nothing was "
-                 "written: make the plan again"}};
+    return {{{},
+             "the configuration in the database changed since the plan was made; nothing was "
+             "written: make the plan again"}};
   }
   t.Commit();
   return {};

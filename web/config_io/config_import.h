@@ -30,8 +30,8 @@
 namespace web::config_io {
 
 struct Change {
-  char op = '+';       // '+' added, '~' changed, '-' removed
-  std::string object;  // "device Core/sw1", "port Core/sw1 22"
+  char op = '+';                     // '+' added, '~' changed, '-' removed
+  std::string object;                // "device Core/sw1", "port Core/sw1 22"
   std::vector<std::string> details;  // "alias: \"\" → \"Core switch\""
   bool operator==(const Change&) const = default;
 };

@@ -53,10 +53,10 @@ http::Response Render(PageContext& ctx, int status, const std::string& csv,
           view::Plural(Count(plan->changes, '+', "group"), "group", "groups") + ", " +
               view::Plural(Count(plan->changes, '+', "device"), "device", "devices") + " and " +
               view::Plural(Count(plan->changes, '+', "port"), "port", "ports") + " to add, " +
-              view::Plural(static_cast<int64_t>(std::count_if(
-                               plan->changes.begin(), plan->changes.end(),
-                               [](const Change& c) { return c.op == '~'; })),
-                           "change", "changes"));
+              view::Plural(
+                  static_cast<int64_t>(std::count_if(plan->changes.begin(), plan->changes.end(),
+                                                     [](const Change& c) { return c.op == '~'; })),
+                  "change", "changes"));
   }
   return pages::RenderPage(ctx, status, "Import devices", pages::Nav::kConfig, kTemplate,
                            std::move(d));
@@ -101,10 +101,10 @@ http::Response ApplyPost(PageContext& ctx) {
     refused.errors = errors;
     return Render(ctx, 422, csv, &refused);
   }
-  return pages::Redirect(ctx, "/config#devices",
-                         "Imported: " + view::Plural(static_cast<int64_t>(plan.changes.size()),
-                                                     "change", "changes") +
-                             " applied; the next check shows whether the new ports answer.");
+  return pages::Redirect(
+      ctx, "/config#devices",
+      "Imported: " + view::Plural(static_cast<int64_t>(plan.changes.size()), "change", "changes") +
+          " applied; the next check shows whether the new ports answer.");
 }
 
 http::Response Plain(int status, const std::string& text) {
@@ -128,10 +128,12 @@ http::Response ImportApi(PageContext& ctx) {
   const http::Params& form = ctx.request.form;
   if (form.Count("yaml") != 1) return Plain(400, "Give the YAML text once, in the field yaml.\n");
   store::Database::Lease lease = ctx.db.Acquire();
-  const ImportPlan plan = PlanImport(lease.conn(), *form.Find("yaml"), form.Find("prune") != nullptr);
+  const ImportPlan plan =
+      PlanImport(lease.conn(), *form.Find("yaml"), form.Find("prune") != nullptr);
   if (!plan.ok()) return Plain(422, PlanText(plan) + "Nothing was changed.\n");
   if (form.Find("dry_run") != nullptr || plan.changes.empty()) {
-    return Plain(200, PlanText(plan) + (plan.changes.empty() ? "" : "Dry run: nothing was changed.\n"));
+    return Plain(200,
+                 PlanText(plan) + (plan.changes.empty() ? "" : "Dry run: nothing was changed.\n"));
   }
   if (const std::vector<InputError> errors = ApplyPlan(lease.conn(), plan); !errors.empty()) {
     ImportPlan refused;

@@ -83,10 +83,10 @@ TEST_P(ConfigImportTest, AnExportImportedIntoAnEmptyDatabaseExportsTheSameBytes)
   storetest::Seed(db(), kFixture);
   const std::string first = Export();
   EXPECT_EQ(Export(), first) << "two exports of one configuration are the same text";
-  for (const char* item : {"label: Edge", "name: sw1", "monitored: false", "{group: Core, device: gw1}",
-                           "kind: HTTP", "cert_days: 21", "subject: Weekly", "security: 1",
-                           "webhooks: [chat]", "label: chat", "mode: skip", "groups: [Edge, Core]",
-                           "Failed:\n"}) {
+  for (const char* item :
+       {"label: Edge", "name: sw1", "monitored: false", "{group: Core, device: gw1}", "kind: HTTP",
+        "cert_days: 21", "subject: Weekly", "security: 1", "webhooks: [chat]", "label: chat",
+        "mode: skip", "groups: [Edge, Core]", "Failed:\n"}) {
     EXPECT_NE(first.find(item), std::string::npos) << item << "\n" << first;
   }
   EXPECT_EQ(first.find("sekrit"), std::string::npos) << "secrets are never exported";
@@ -134,9 +134,9 @@ TEST_P(ConfigImportTest, APlanNamesOldAndNewValuesAndADryRunWritesNothing) {
   const ImportPlan plan = PlanImport(conn(), text, false);
   ASSERT_TRUE(plan.ok()) << PlanText(plan);
   const std::string shown = PlanText(plan);
-  for (const char* line : {"~ device Core/gw1: alias: \"Gateway\" → \"Main gateway\"\n",
-                           "~ SMTP server \"mail.example.com\": port: 587 → 465\n",
-                           "+ port Core/gw1 8080\n"}) {
+  for (const char* line :
+       {"~ device Core/gw1: alias: \"Gateway\" → \"Main gateway\"\n",
+        "~ SMTP server \"mail.example.com\": port: 587 → 465\n", "+ port Core/gw1 8080\n"}) {
     EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
   }
   EXPECT_NE(shown.find("~ port Core/gw1 22: notify: false → true; template: \"\" → \"Weekly\""),
@@ -177,10 +177,11 @@ templates:
   EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblPortMain"), 4);
 
   const std::string pruned = Import(kSmaller, /*prune=*/true);
-  for (const char* line : {"- port Core/gw1 22\n", "- device Core/sw1 with its ports\n",
-                           "- group \"Edge\" with its devices and ports\n", "- template \"Weekly\"\n",
-                           "- webhook \"chat\"\n", "- SMTP server \"backup.example.com\"\n",
-                           "- maintenance window \"patch night\"\n", "- status page public\n"}) {
+  for (const char* line :
+       {"- port Core/gw1 22\n", "- device Core/sw1 with its ports\n",
+        "- group \"Edge\" with its devices and ports\n", "- template \"Weekly\"\n",
+        "- webhook \"chat\"\n", "- SMTP server \"backup.example.com\"\n",
+        "- maintenance window \"patch night\"\n", "- status page public\n"}) {
     EXPECT_NE(pruned.find(line), std::string::npos) << line << pruned;
   }
   EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblDevices"), 1);
@@ -196,8 +197,9 @@ templates:
 TEST_P(ConfigImportTest, ParentsAreCheckedAsTheFormChecksThem) {
   storetest::Seed(db(), kFixture);
   std::string text = Export();
-  const std::string sw1 = "        refer_by_name: true\n        monitored: false\n        parents:\n"
-                          "          - {group: Core, device: gw1}\n";
+  const std::string sw1 =
+      "        refer_by_name: true\n        monitored: false\n        parents:\n"
+      "          - {group: Core, device: gw1}\n";
   const size_t at = text.find(sw1);
   ASSERT_NE(at, std::string::npos);
   std::string cycle = text;
@@ -212,7 +214,9 @@ TEST_P(ConfigImportTest, ParentsAreCheckedAsTheFormChecksThem) {
   turned.replace(at, sw1.size(), "        refer_by_name: true\n        monitored: false\n");
   turned.insert(turned.find("        monitored: true\n") + 24,
                 "        parents:\n          - {group: Core, device: sw1}\n");
-  const std::string edge_parents = "        parents:\n          - {group: Core, device: sw1}\n        ports:\n          - type: ICMP";
+  const std::string edge_parents =
+      "        parents:\n          - {group: Core, device: sw1}\n        ports:\n          - type: "
+      "ICMP";
   const size_t web1 = turned.find(edge_parents, turned.find("name: web1"));
   ASSERT_NE(web1, std::string::npos);
   turned.replace(web1, edge_parents.size(), "        ports:\n          - type: ICMP");
@@ -235,8 +239,7 @@ TEST_P(ConfigImportTest, BadFilesAreRefusedAtTheirPlaceAndWriteNothing) {
       {"malformed", "groups:\n  - label: [Core\n", "line 3, column 1:"},
       {"a name twice", "groups:\n  - label: A\n  - label: B\n  - label: A\n",
        "line 4, column 5: the group \"A\" is given twice (first at line 2)"},
-      {"a device twice",
-       "groups:\n  - label: A\n    devices:\n      - name: d\n      - name: d\n",
+      {"a device twice", "groups:\n  - label: A\n    devices:\n      - name: d\n      - name: d\n",
        "line 5, column 9: the device \"d\" is given twice"},
       {"an alias", "groups:\n  - &g {label: A}\n  - *g\n", "line 2, column 5: anchors and aliases"},
       {"billion laughs",

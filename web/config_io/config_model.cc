@@ -7,16 +7,16 @@ namespace web::config_io {
 std::string PortName(const PortSpec& p) { return p.icmp ? "ICMP" : std::to_string(p.num); }
 
 void Normalize(Config& c) {
-  auto by = [](auto key) { return [key](const auto& a, const auto& b) { return key(a) < key(b); }; };
+  auto by = [](auto key) {
+    return [key](const auto& a, const auto& b) { return key(a) < key(b); };
+  };
   std::sort(c.groups.begin(), c.groups.end(), by([](const GroupSpec& g) { return g.label; }));
   for (GroupSpec& g : c.groups) {
-    std::sort(g.devices.begin(), g.devices.end(),
-              by([](const DeviceSpec& d) { return d.name; }));
+    std::sort(g.devices.begin(), g.devices.end(), by([](const DeviceSpec& d) { return d.name; }));
     for (DeviceSpec& d : g.devices) {
       std::sort(d.parents.begin(), d.parents.end());
-      std::sort(d.ports.begin(), d.ports.end(), by([](const PortSpec& p) {
-                  return std::pair(p.icmp ? 0 : 1, p.num);
-                }));
+      std::sort(d.ports.begin(), d.ports.end(),
+                by([](const PortSpec& p) { return std::pair(p.icmp ? 0 : 1, p.num); }));
     }
   }
   std::sort(c.templates.begin(), c.templates.end(),

@@ -121,8 +121,7 @@ struct Reader {
       PortSpec p;
       p.icmp = pages::IsIcmpType(TextAt(rs, 2));
       p.num = p.icmp ? 0 : LongAt(rs, 3);
-      const std::string where =
-          "port " + PortName(p) + " of device \"" + dev->second.device + "\"";
+      const std::string where = "port " + PortName(p) + " of device \"" + dev->second.device + "\"";
       if (!p.icmp && (p.num < 1 || p.num > 65535)) Refuse(where + " has no usable number");
       Unique(seen, std::pair(dev->second, PortName(p)), where);
       p.notify = AsBool(rs.Field(4));
@@ -241,7 +240,8 @@ struct Reader {
       auto id_of = [](const std::string& t) { return platform::Variant(t).ToLong(); };
       if (!r.group_id.empty()) {
         const auto g = group_label.find(id_of(r.group_id));
-        if (g == group_label.end()) Refuse(where + " names group " + r.group_id + ", which is gone");
+        if (g == group_label.end())
+          Refuse(where + " names group " + r.group_id + ", which is gone");
         m.scope.group = g->second;
       } else if (!r.device_id.empty()) {
         const auto d = device_key.find(id_of(r.device_id));

@@ -332,7 +332,8 @@ class ConfigReader {
         Error(k.at, "the key \"" + k.text + "\" is given twice");
         continue;
       }
-      if (places != nullptr && !it->second.empty()) places->fields[it->second] = map.items[i + 1].at;
+      if (places != nullptr && !it->second.empty())
+        places->fields[it->second] = map.items[i + 1].at;
       field(k.text, map.items[i + 1]);
     }
   }
@@ -435,7 +436,8 @@ class ConfigReader {
              if (key == "cert_days") c.cert_days = Int(v);
            });
     for (const auto& [column, at] : inner.fields) port_places.fields[column] = at;
-    if (n.kind == Node::kMap && c.kind.empty()) Error(n.at, "a check needs its kind (HTTP, TLS or DNS)");
+    if (n.kind == Node::kMap && c.kind.empty())
+      Error(n.at, "a check needs its kind (HTTP, TLS or DNS)");
     return c;
   }
 
@@ -457,7 +459,8 @@ class ConfigReader {
              if (key == "ports") Each(v, [&](const Node& i) { d.ports.push_back(Port(i)); });
            });
     if (n.kind == Node::kMap && d.name.empty()) Error(n.at, "a device needs its name");
-    Unique(d.ports, [](const PortSpec& p) { return PortName(p); }, "port");
+    Unique(
+        d.ports, [](const PortSpec& p) { return PortName(p); }, "port");
     return d;
   }
 
@@ -469,7 +472,8 @@ class ConfigReader {
              if (key == "devices") Each(v, [&](const Node& i) { g.devices.push_back(Device(i)); });
            });
     if (n.kind == Node::kMap && g.label.empty()) Error(n.at, "a group needs its label");
-    Unique(g.devices, [](const DeviceSpec& d) { return d.name; }, "device");
+    Unique(
+        g.devices, [](const DeviceSpec& d) { return d.name; }, "device");
     return g;
   }
 
@@ -559,7 +563,8 @@ class ConfigReader {
                m.skip = mode == "skip";
              }
            });
-    if (n.kind == Node::kMap && m.label.empty()) Error(n.at, "a maintenance window needs its label");
+    if (n.kind == Node::kMap && m.label.empty())
+      Error(n.at, "a maintenance window needs its label");
     for (const char* column : {"Device_ID", "Port_ID"}) m.at.fields[column] = m.at.Of("Group_ID");
     return m;
   }
@@ -581,7 +586,9 @@ class ConfigReader {
   StatusPageSpec StatusPage(const Node& n) {
     StatusPageSpec p;
     Fields(n,
-           {{"slug", "Page_Slug"}, {"title", "Page_Title"}, {"note", "Page_Note"},
+           {{"slug", "Page_Slug"},
+            {"title", "Page_Title"},
+            {"note", "Page_Note"},
             {"groups", "Page_Groups"}},
            &p.at, [&](const std::string& key, const Node& v) {
              if (key == "slug") p.slug = Str(v);
@@ -611,8 +618,12 @@ class ConfigReader {
     Config c;
     if (root.kind == Node::kNull) return c;
     Fields(root,
-           {{"groups", ""}, {"templates", ""}, {"smtp_servers", ""}, {"webhooks", ""},
-            {"maintenance", ""}, {"status_pages", ""}},
+           {{"groups", ""},
+            {"templates", ""},
+            {"smtp_servers", ""},
+            {"webhooks", ""},
+            {"maintenance", ""},
+            {"status_pages", ""}},
            nullptr, [&](const std::string& key, const Node& v) {
              if (key == "groups") Each(v, [&](const Node& i) { c.groups.push_back(Group(i)); });
              if (key == "templates") {
@@ -629,12 +640,18 @@ class ConfigReader {
                Each(v, [&](const Node& i) { c.status_pages.push_back(StatusPage(i)); });
              }
            });
-    Unique(c.groups, [](const GroupSpec& g) { return g.label; }, "group");
-    Unique(c.templates, [](const TemplateSpec& t) { return t.subject; }, "template");
-    Unique(c.smtp_servers, [](const SmtpSpec& s) { return s.name; }, "SMTP server");
-    Unique(c.webhooks, [](const HookSpec& h) { return h.label; }, "webhook");
-    Unique(c.maintenance, [](const MaintenanceSpec& m) { return m.label; }, "maintenance window");
-    Unique(c.status_pages, [](const StatusPageSpec& p) { return p.slug; }, "status page");
+    Unique(
+        c.groups, [](const GroupSpec& g) { return g.label; }, "group");
+    Unique(
+        c.templates, [](const TemplateSpec& t) { return t.subject; }, "template");
+    Unique(
+        c.smtp_servers, [](const SmtpSpec& s) { return s.name; }, "SMTP server");
+    Unique(
+        c.webhooks, [](const HookSpec& h) { return h.label; }, "webhook");
+    Unique(
+        c.maintenance, [](const MaintenanceSpec& m) { return m.label; }, "maintenance window");
+    Unique(
+        c.status_pages, [](const StatusPageSpec& p) { return p.slug; }, "status page");
     return c;
   }
 
@@ -647,8 +664,8 @@ class ConfigReader {
 Config ReadConfigYaml(const std::string& text, std::vector<InputError>* errors) {
   errors->clear();
   if (text.size() > kMaxYamlBytes) {
-    errors->push_back({{}, "the file is larger than " + std::to_string(kMaxYamlBytes >> 20) +
-                               " MiB"});
+    errors->push_back(
+        {{}, "the file is larger than " + std::to_string(kMaxYamlBytes >> 20) + " MiB"});
     return {};
   }
   TreeBuilder tree;
