@@ -631,6 +631,11 @@ ImportPlan PlanConfig(platform::Connection& conn, Config desired, bool prune) {
   ImportPlan plan;
   plan.desired = std::move(desired);
   plan.prune = prune;
+  if (conn.InTransaction()) {
+    // The trial would join that transaction, and its changes would stay with it.
+    plan.errors.push_back({{}, "an import is planned on a connection without a transaction"});
+    return plan;
+  }
   store::Transaction trial(conn);  // never committed: the trial leaves nothing behind
   try {
     plan.changes = ImportRun(conn, plan.desired, prune).Run();

@@ -25,7 +25,9 @@ namespace {
 // A literal block keeps a multi-line text readable, but YAML's block scalars cannot hold
 // every text: only one that ends in exactly one line break ("clip" keeps one), holds no
 // carriage return or other control character, and does not begin with a blank (which
-// would need an indentation indicator). Anything else is written double-quoted, escaped.
+// would need an indentation indicator). Such a text is handed to the emitter without its
+// last line break, which the block's clip gives back. Anything else is written
+// double-quoted, escaped.
 bool FitsLiteralBlock(const std::string& s) {
   if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n') return false;
   if (s.front() == ' ' || s.front() == '\n') return false;
@@ -36,10 +38,13 @@ bool FitsLiteralBlock(const std::string& s) {
 }
 
 void Text(YAML::Emitter& e, const std::string& s) {
-  if (s.find('\n') != std::string::npos) {
-    e << (FitsLiteralBlock(s) ? YAML::Literal : YAML::DoubleQuoted);
+  if (s.find('\n') == std::string::npos) {
+    e << s;
+  } else if (FitsLiteralBlock(s)) {
+    e << YAML::Literal << s.substr(0, s.size() - 1);
+  } else {
+    e << YAML::DoubleQuoted << s;
   }
-  e << s;
 }
 
 void Key(YAML::Emitter& e, const char* key) { e << YAML::Key << key << YAML::Value; }
@@ -207,6 +212,8 @@ std::string WriteConfigYaml(const Config& c) {
 namespace {
 
 constexpr int kMaxDepth = 16;
+// Far more values than the largest configuration holds; bounds the tree's memory.
+constexpr size_t kMaxNodes = 2'000'000;
 
 // The parsed document as a plain tree with the place of every node.
 struct Node {
@@ -273,6 +280,9 @@ class TreeBuilder : public YAML::EventHandler {
     Leaf(std::move(done));
   }
   void Leaf(Node n) {
+    if (++nodes_ > kMaxNodes) {
+      throw Refused{{n.at, "more than " + std::to_string(kMaxNodes) + " values"}};
+    }
     if (open_.empty()) {
       root = std::move(n);
     } else {
@@ -280,6 +290,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
   std::vector<Node> open_;
+  size_t nodes_ = 0;
 };
 
 const char* KindName(Node::Kind k) {

@@ -23,7 +23,7 @@
 namespace web::config_io {
 
 // The largest file ReadConfigYaml takes.
-inline constexpr size_t kMaxYamlBytes = 32 * 1024 * 1024;
+inline constexpr size_t kMaxYamlBytes = 16 * 1024 * 1024;
 
 struct InputError {
   Mark at;
