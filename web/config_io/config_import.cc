@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "web/config_io/config_read.h"
@@ -109,6 +110,9 @@ class ImportRun {
   std::vector<Change> Run() {
     try {
       have_ = ReadConfig(conn_, &ids_);
+      for (const GroupSpec& g : have_.groups) {
+        for (const DeviceSpec& d : g.devices) have_devices_[{g.label, d.name}] = &d;
+      }
     } catch (const ConfigError& e) {
       throw Refusal{{{{}, std::string("the database: ") + e.what()}}};
     }
@@ -306,13 +310,8 @@ class ImportRun {
   }
 
   const DeviceSpec* HaveDevice(const DeviceKey& k) const {
-    for (const GroupSpec& g : have_.groups) {
-      if (g.label != k.group) continue;
-      for (const DeviceSpec& d : g.devices) {
-        if (d.name == k.device) return &d;
-      }
-    }
-    return nullptr;
+    const auto it = have_devices_.find(k);
+    return it != have_devices_.end() ? it->second : nullptr;
   }
 
   void Devices() {
@@ -621,6 +620,7 @@ class ImportRun {
   const Config& want_;
   const bool prune_;
   Config have_;
+  std::map<DeviceKey, const DeviceSpec*> have_devices_;  // into have_
   ConfigIds ids_;
   std::vector<Change> changes_;
 };
