@@ -113,6 +113,7 @@ class ImportRun {
       for (const GroupSpec& g : have_.groups) {
         for (const DeviceSpec& d : g.devices) have_devices_[{g.label, d.name}] = &d;
       }
+      NoteFileNames();
     } catch (const ConfigError& e) {
       throw Refusal{{{{}, std::string("the database: ") + e.what()}}};
     }
@@ -130,6 +131,23 @@ class ImportRun {
   }
 
  private:
+  void NoteFileNames() {
+    for (const GroupSpec& g : want_.groups) {
+      file_.groups.insert(g.label);
+      for (const DeviceSpec& d : g.devices) {
+        file_.devices.insert({g.label, d.name});
+        for (const PortSpec& p : d.ports) file_.ports.insert({{g.label, d.name}, PortName(p)});
+      }
+    }
+    for (const TemplateSpec& t : want_.templates) file_.templates.insert(t.subject);
+    for (const HookSpec& h : want_.webhooks) file_.webhooks.insert(h.label);
+  }
+
+  // With prune, a reference must be to an item of the file: anything else is removed.
+  void Kept(bool in_file, const Mark& at, const std::string& what) const {
+    if (prune_ && !in_file) Refuse(at, what + " is not in the file, and pruning removes it");
+  }
+
   void Add(char op, std::string object, std::vector<std::string> details = {}) {
     changes_.push_back({op, std::move(object), std::move(details)});
   }
@@ -160,6 +178,7 @@ class ImportRun {
     if (it == ids_.templates.end()) {
       Refuse(at, object + ": there is no template with the subject " + Quoted(subject));
     }
+    Kept(file_.templates.count(subject) > 0, at, object + ": the template " + Quoted(subject));
     return it->second;
   }
 
@@ -286,6 +305,8 @@ class ImportRun {
         if (id == ids_.webhooks.end()) {
           Refuse(at, "template " + Quoted(t.subject) + ": there is no webhook " + Quoted(label));
         }
+        Kept(file_.webhooks.count(label) > 0, at,
+             "template " + Quoted(t.subject) + ": the webhook " + Quoted(label));
         hooks.insert(id->second);
       }
       pages::SetTemplateLinks(conn_, ids_.templates.at(t.subject), hooks);
@@ -411,6 +432,7 @@ class ImportRun {
   int32_t DeviceId(const DeviceKey& k, const Mark& at) {
     const auto it = ids_.devices.find(k);
     if (it == ids_.devices.end()) Refuse(at, "there is no device " + DeviceName(k));
+    Kept(file_.devices.count(k) > 0, at, "the device " + DeviceName(k));
     return it->second;
   }
 
@@ -476,6 +498,8 @@ class ImportRun {
         const auto g = ids_.groups.find(m.scope.group);
         if (g == ids_.groups.end())
           Refuse(at, object + ": there is no group " + Quoted(m.scope.group));
+        Kept(file_.groups.count(m.scope.group) > 0, at,
+             object + ": the group " + Quoted(m.scope.group));
         group = std::to_string(g->second);
       } else if (!m.scope.device.empty()) {
         const DeviceKey k{m.scope.group, m.scope.device};
@@ -487,6 +511,8 @@ class ImportRun {
           if (it == ids_.ports.end()) {
             Refuse(at, object + ": device " + DeviceName(k) + " has no port " + *m.scope.port);
           }
+          Kept(file_.ports.count({k, *m.scope.port}) > 0, at,
+               object + ": port " + *m.scope.port + " of " + DeviceName(k));
           port = std::to_string(it->second);
         }
       }
@@ -545,6 +571,8 @@ class ImportRun {
         if (g == ids_.groups.end()) {
           Refuse(s.at.Of("Page_Groups"), object + ": there is no group " + Quoted(label));
         }
+        Kept(file_.groups.count(label) > 0, s.at.Of("Page_Groups"),
+             object + ": the group " + Quoted(label));
         p.Add("Page_Groups", std::to_string(g->second));
       }
       FormCheck f(p);
@@ -621,6 +649,11 @@ class ImportRun {
   const bool prune_;
   Config have_;
   std::map<DeviceKey, const DeviceSpec*> have_devices_;  // into have_
+  struct {
+    std::set<std::string> groups, templates, webhooks;
+    std::set<DeviceKey> devices;
+    std::set<std::pair<DeviceKey, std::string>> ports;
+  } file_;  // the names the file gives
   ConfigIds ids_;
   std::vector<Change> changes_;
 };

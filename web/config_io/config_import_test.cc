@@ -264,6 +264,14 @@ TEST_P(ConfigImportTest, BadFilesAreRefusedAtTheirPlaceAndWriteNothing) {
       {"deep nesting", "groups: " + std::string(40, '[') + std::string(40, ']') + "\n",
        "line 1, column"},
       {"two documents", "groups: []\n---\ngroups: []\n", "line 2, column 1: only one document"},
+      {"a parent twice",
+       "groups:\n  - label: Core\n    devices:\n      - name: gw1\n"
+       "        parents: [{group: Core, device: sw1}, {group: Core, device: sw1}]\n",
+       "line 5, column 18: a parent is given twice"},
+      {"a reference to what pruning removes",
+       "groups:\n  - label: Core\n    devices:\n      - name: gw1\n"
+       "        parents: [{group: Core, device: sw1}]\n",
+       "line 5, column 18: the device Core/sw1 is not in the file, and pruning removes it"},
   };
   for (const Case& c : cases) {
     const ImportPlan plan = PlanImport(conn(), c.text, /*prune=*/true);

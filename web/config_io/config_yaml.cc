@@ -470,6 +470,9 @@ class ConfigReader {
              if (key == "ports") Each(v, [&](const Node& i) { d.ports.push_back(Port(i)); });
            });
     if (n.kind == Node::kMap && d.name.empty()) Error(n.at, "a device needs its name");
+    if (std::set<DeviceKey>(d.parents.begin(), d.parents.end()).size() != d.parents.size()) {
+      Error(d.at.Of("Parent_Device_ID"), "a parent is given twice");
+    }
     Unique(
         d.ports, [](const PortSpec& p) { return PortName(p); }, "port");
     return d;
@@ -506,6 +509,9 @@ class ConfigReader {
              if (key == "webhooks") t.hooks = StrList(v);
            });
     if (n.kind == Node::kMap && t.subject.empty()) Error(n.at, "a template needs its subject");
+    if (std::set<std::string>(t.hooks.begin(), t.hooks.end()).size() != t.hooks.size()) {
+      Error(t.at.Of("Hook_ID"), "a webhook is given twice");
+    }
     return t;
   }
 
@@ -608,6 +614,9 @@ class ConfigReader {
              if (key == "groups") p.groups = StrList(v);
            });
     if (n.kind == Node::kMap && p.slug.empty()) Error(n.at, "a status page needs its slug");
+    if (std::set<std::string>(p.groups.begin(), p.groups.end()).size() != p.groups.size()) {
+      Error(p.at.Of("Page_Groups"), "a group is given twice");
+    }
     return p;
   }
 
