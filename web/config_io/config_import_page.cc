@@ -125,6 +125,11 @@ http::Response ExportApi(PageContext& ctx) {
 
 http::Response ImportApi(PageContext& ctx) {
   if (ctx.read_only) return Plain(403, "wcweb runs read-only: nothing can be imported.\n");
+  // A browser's session cookie alone does not carry a change here: such a POST has no form
+  // token, so a program must authenticate with the request itself.
+  if (ctx.logins && ctx.request.FindHeader("Authorization") == nullptr) {
+    return Plain(401, "Authenticate the request itself (basic authentication) to import.\n");
+  }
   const http::Params& form = ctx.request.form;
   if (form.Count("yaml") != 1) return Plain(400, "Give the YAML text once, in the field yaml.\n");
   store::Database::Lease lease = ctx.db.Acquire();

@@ -8,6 +8,8 @@
 // as YAML; POST /api/v1/import, a form with the YAML in `yaml` (as
 // `curl --data-urlencode yaml@config.yaml` sends it) and `dry_run` or `prune` when wanted,
 // answered with the plan as text (200), or with its errors (422) when nothing was written.
+// With logins, an import must authenticate itself: a browser's session cookie, which
+// carries no form token here, is not taken for it.
 //
 // Thread safety: the handlers run on many threads at once.
 #ifndef WEB_CONFIG_IO_CONFIG_IMPORT_PAGE_H_

@@ -197,6 +197,21 @@ TEST_F(ApiAccessTest, TheConfigurationIsExportedAndImportedWithCredentials) {
   };
   const std::string yaml = "groups:\n  - label: Core\n    devices:\n      - name: gw1\n";
   EXPECT_EQ(post(*site, {{"yaml", yaml}}, "").status, 401);
+  {
+    // A logged-in browser's cookie alone is not taken for an import.
+    sitetest::SiteClient browser(*site);
+    browser.Get("/login");
+    browser.Post("/login", {{"name", "alice"}, {"password", kPassword}});
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/import";
+    r.segments = {"api", "v1", "import"};
+    r.form.Add("yaml", yaml);
+    r.headers.push_back({"Cookie", std::string(kSessionCookie) + "=" + browser.cookie()});
+    r.remote_address = "127.0.0.1";
+    EXPECT_EQ(Get(*site, "/api/v1/export", "", browser.cookie()).status, 200);
+    EXPECT_EQ(site->Handle(r).status, 401);
+  }
   http::Response dry = post(*site, {{"yaml", yaml}, {"dry_run", "1"}}, kAliceRight);
   EXPECT_EQ(dry.status, 200);
   EXPECT_EQ(dry.body, "+ group \"Core\"\n+ device Core/gw1\nDry run: nothing was changed.\n");
