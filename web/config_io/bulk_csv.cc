@@ -100,8 +100,8 @@ std::vector<Line> Split(const std::string& text, std::vector<InputError>* errors
 }
 
 // "icmp;22;443" as ports, each at its column.
-std::vector<PortSpec> Ports(const Field& f, int line, std::vector<InputError>* errors) {
-  std::vector<PortSpec> ports;
+std::vector<PortEntry> Ports(const Field& f, int line, std::vector<InputError>* errors) {
+  std::vector<PortEntry> ports;
   size_t start = 0;
   while (start <= f.text.size()) {
     size_t end = f.text.find(';', start);
@@ -113,7 +113,7 @@ std::vector<PortSpec> Ports(const Field& f, int line, std::vector<InputError>* e
                   f.column + static_cast<int>(start + (lead == std::string::npos ? 0 : lead))};
     start = end + 1;
     if (token.empty()) continue;
-    PortSpec p;
+    PortEntry p;
     p.settings_kept = true;
     p.at.item = at;
     p.at.fields["Port_Num"] = at;
@@ -132,7 +132,7 @@ std::vector<PortSpec> Ports(const Field& f, int line, std::vector<InputError>* e
       p.num = n;
     }
     const bool twice = std::any_of(ports.begin(), ports.end(),
-                                   [&](const PortSpec& o) { return PortName(o) == PortName(p); });
+                                   [&](const PortEntry& o) { return PortName(o) == PortName(p); });
     if (twice) {
       errors->push_back({at, "the port " + PortName(p) + " is given twice"});
       continue;
@@ -190,13 +190,13 @@ Config ReadBulkCsv(const std::string& text, std::vector<InputError>* errors) {
     }
     auto [g, added] = group_at.emplace(group.text, c.groups.size());
     if (added) {
-      GroupSpec spec;
-      spec.label = group.text;
-      spec.at.item = {l.number, group.column};
-      spec.at.fields["Group_Label"] = spec.at.item;
-      c.groups.push_back(std::move(spec));
+      GroupEntry entry;
+      entry.label = group.text;
+      entry.at.item = {l.number, group.column};
+      entry.at.fields["Group_Label"] = entry.at.item;
+      c.groups.push_back(std::move(entry));
     }
-    DeviceSpec d;
+    DeviceEntry d;
     d.name = device.text;
     d.alias = l.fields[2].text;
     d.settings_kept = true;

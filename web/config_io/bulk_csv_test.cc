@@ -20,7 +20,7 @@ TEST(BulkCsvTest, LinesBecomeGroupsDevicesAndPorts) {
   ASSERT_EQ(c.groups.size(), 2u);
   EXPECT_EQ(c.groups[0].label, "Core");
   ASSERT_EQ(c.groups[0].devices.size(), 2u);
-  const DeviceSpec& gw1 = c.groups[0].devices[0];
+  const DeviceEntry& gw1 = c.groups[0].devices[0];
   EXPECT_EQ(gw1.name, "gw1");
   EXPECT_TRUE(gw1.settings_kept) << "a line adds, it does not replace";
   ASSERT_EQ(gw1.ports.size(), 2u);
@@ -29,7 +29,7 @@ TEST(BulkCsvTest, LinesBecomeGroupsDevicesAndPorts) {
   EXPECT_EQ(c.groups[0].devices[1].name, "sw1");
   EXPECT_EQ(c.groups[0].devices[1].alias, "Switch");
   EXPECT_TRUE(c.groups[0].devices[1].ports.empty());
-  const DeviceSpec& web1 = c.groups[1].devices[0];
+  const DeviceEntry& web1 = c.groups[1].devices[0];
   EXPECT_EQ(web1.alias, "Web, \"front\"");
   ASSERT_EQ(web1.ports.size(), 2u);
   EXPECT_EQ(web1.ports[0].num, 80) << "ports in their order";

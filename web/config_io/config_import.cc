@@ -86,7 +86,7 @@ std::string Joined(const std::vector<std::string>& items) {
   return s + "]";
 }
 
-std::string CheckText(const std::optional<PortCheckSpec>& c) {
+std::string CheckText(const std::optional<PortCheckEntry>& c) {
   if (!c) return "none";
   std::string s = Upper(c->kind);
   for (const auto& [name, v] : {std::pair{"target", c->target}, std::pair{"expect", c->expect},
@@ -96,7 +96,7 @@ std::string CheckText(const std::optional<PortCheckSpec>& c) {
   return s + " cert_days=" + std::to_string(c->cert_days);
 }
 
-std::optional<PortCheckSpec> Normal(std::optional<PortCheckSpec> c) {
+std::optional<PortCheckEntry> Normal(std::optional<PortCheckEntry> c) {
   if (c) c->kind = Upper(c->kind);
   return c;
 }
@@ -110,8 +110,8 @@ class ImportRun {
   std::vector<Change> Run() {
     try {
       have_ = ReadConfig(conn_, &ids_);
-      for (const GroupSpec& g : have_.groups) {
-        for (const DeviceSpec& d : g.devices) have_devices_[{g.label, d.name}] = &d;
+      for (const GroupEntry& g : have_.groups) {
+        for (const DeviceEntry& d : g.devices) have_devices_[{g.label, d.name}] = &d;
       }
       NoteFileNames();
     } catch (const ConfigError& e) {
@@ -132,15 +132,15 @@ class ImportRun {
 
  private:
   void NoteFileNames() {
-    for (const GroupSpec& g : want_.groups) {
+    for (const GroupEntry& g : want_.groups) {
       file_.groups.insert(g.label);
-      for (const DeviceSpec& d : g.devices) {
+      for (const DeviceEntry& d : g.devices) {
         file_.devices.insert({g.label, d.name});
-        for (const PortSpec& p : d.ports) file_.ports.insert({{g.label, d.name}, PortName(p)});
+        for (const PortEntry& p : d.ports) file_.ports.insert({{g.label, d.name}, PortName(p)});
       }
     }
-    for (const TemplateSpec& t : want_.templates) file_.templates.insert(t.subject);
-    for (const HookSpec& h : want_.webhooks) file_.webhooks.insert(h.label);
+    for (const TemplateEntry& t : want_.templates) file_.templates.insert(t.subject);
+    for (const HookEntry& h : want_.webhooks) file_.webhooks.insert(h.label);
   }
 
   // With prune, a reference must be to an item of the file: anything else is removed.
@@ -183,7 +183,7 @@ class ImportRun {
   }
 
   void Templates() {
-    for (const TemplateSpec& t : want_.templates) {
+    for (const TemplateEntry& t : want_.templates) {
       http::Params p;
       p.Add("Email_From", t.from);
       p.Add("Email_Address", t.to);
@@ -200,7 +200,7 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const TemplateSpec& old =
+      const TemplateEntry& old =
           *Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
       Diff d;
       d.Text("from", old.from, in.from);
@@ -215,7 +215,7 @@ class ImportRun {
 
   void SmtpServers() {
     const bool has_security = pages::HasSecurityColumn(conn_);
-    for (const SmtpSpec& s : want_.smtp_servers) {
+    for (const SmtpEntry& s : want_.smtp_servers) {
       const std::string object = "SMTP server " + Quoted(s.name);
       if (!has_security && s.security != 0) {
         Refuse(s.at.Of("SMTPServer_Security"),
@@ -236,7 +236,7 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const SmtpSpec& old = *Find(have_.smtp_servers, [&](auto& o) { return o.name == s.name; });
+      const SmtpEntry& old = *Find(have_.smtp_servers, [&](auto& o) { return o.name == s.name; });
       Diff d;
       d.Value("port", std::to_string(old.port), std::to_string(in.port));
       d.Value("timeout_ms", std::to_string(old.timeout_ms), std::to_string(in.timeout_ms));
@@ -250,7 +250,7 @@ class ImportRun {
 
   void Webhooks() {
     const bool tables = pages::HasHookTables(conn_);
-    for (const HookSpec& h : want_.webhooks) {
+    for (const HookEntry& h : want_.webhooks) {
       const std::string object = "webhook " + Quoted(h.label);
       if (!tables) Refuse(h.at.item, object + ": this database has no webhook tables yet");
       const auto id = ids_.webhooks.find(h.label);
@@ -272,7 +272,7 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const HookSpec& old = *Find(have_.webhooks, [&](auto& o) { return o.label == h.label; });
+      const HookEntry& old = *Find(have_.webhooks, [&](auto& o) { return o.label == h.label; });
       Diff d;
       d.Text("url", old.url, in.url);
       d.Text("kind", old.kind, in.kind);
@@ -290,8 +290,8 @@ class ImportRun {
 
   void TemplateLinks() {
     const bool tables = pages::HasHookTables(conn_);
-    for (const TemplateSpec& t : want_.templates) {
-      const TemplateSpec* old =
+    for (const TemplateEntry& t : want_.templates) {
+      const TemplateEntry* old =
           Find(have_.templates, [&](auto& o) { return o.subject == t.subject; });
       const std::vector<std::string> before =
           old != nullptr ? old->hooks : std::vector<std::string>();
@@ -318,7 +318,7 @@ class ImportRun {
   }
 
   void Groups() {
-    for (const GroupSpec& g : want_.groups) {
+    for (const GroupEntry& g : want_.groups) {
       if (ids_.groups.count(g.label) > 0) continue;
       http::Params p;
       p.Add("Group_Label", g.label);
@@ -330,21 +330,21 @@ class ImportRun {
     }
   }
 
-  const DeviceSpec* HaveDevice(const DeviceKey& k) const {
+  const DeviceEntry* HaveDevice(const DeviceKey& k) const {
     const auto it = have_devices_.find(k);
     return it != have_devices_.end() ? it->second : nullptr;
   }
 
   void Devices() {
-    for (const GroupSpec& g : want_.groups) {
-      for (const DeviceSpec& d : g.devices) Device(g, d);
+    for (const GroupEntry& g : want_.groups) {
+      for (const DeviceEntry& d : g.devices) Device(g, d);
     }
   }
 
-  void Device(const GroupSpec& g, const DeviceSpec& d) {
+  void Device(const GroupEntry& g, const DeviceEntry& d) {
     const DeviceKey key{g.label, d.name};
     const std::string object = "device " + DeviceName(key);
-    const DeviceSpec* old = HaveDevice(key);
+    const DeviceEntry* old = HaveDevice(key);
     const bool refer = d.settings_kept && old != nullptr ? old->refer_by_name : d.refer_by_name;
     const bool monitored = d.settings_kept && old != nullptr ? old->monitored : d.monitored;
     http::Params p;
@@ -373,9 +373,9 @@ class ImportRun {
         Add('~', object, diff.Take());
       }
     }
-    for (const PortSpec& port : d.ports) Port(key, id, port, old);
+    for (const PortEntry& port : d.ports) Port(key, id, port, old);
     if (prune_ && !d.settings_kept && old != nullptr) {
-      for (const PortSpec& was : old->ports) {
+      for (const PortEntry& was : old->ports) {
         if (Find(d.ports, [&](auto& w) { return PortName(w) == PortName(was); }) != nullptr)
           continue;
         pages::DeletePort(conn_, ids_.ports.at({key, PortName(was)}));
@@ -384,9 +384,10 @@ class ImportRun {
     }
   }
 
-  void Port(const DeviceKey& key, int32_t device_id, const PortSpec& port, const DeviceSpec* dev) {
+  void Port(const DeviceKey& key, int32_t device_id, const PortEntry& port,
+            const DeviceEntry* dev) {
     const std::string object = "port " + DeviceName(key) + " " + PortName(port);
-    const PortSpec* old =
+    const PortEntry* old =
         dev == nullptr ? nullptr
                        : Find(dev->ports, [&](auto& o) { return PortName(o) == PortName(port); });
     if (old != nullptr && port.settings_kept) return;
@@ -398,7 +399,7 @@ class ImportRun {
       p.Add("Email_Template_ID", std::to_string(TemplateId(object, port.template_subject,
                                                            port.at.Of("Email_Template_ID"))));
     }
-    const std::optional<PortCheckSpec> check = Normal(port.check);
+    const std::optional<PortCheckEntry> check = Normal(port.check);
     p.Add("Check_Kind", check ? check->kind : "");
     if (check) {
       p.Add("Check_Target", check->target);
@@ -440,42 +441,42 @@ class ImportRun {
   // set, so that the cycle check of the form sees only rows of the new configuration.
   void Parents() {
     struct Pending {
-      const DeviceSpec* spec;
+      const DeviceEntry* entry;
       DeviceKey key;
       int32_t id;
     };
     std::vector<Pending> changed;
-    for (const GroupSpec& g : want_.groups) {
-      for (const DeviceSpec& d : g.devices) {
+    for (const GroupEntry& g : want_.groups) {
+      for (const DeviceEntry& d : g.devices) {
         if (d.settings_kept) continue;
         const DeviceKey key{g.label, d.name};
-        const DeviceSpec* old = HaveDevice(key);
+        const DeviceEntry* old = HaveDevice(key);
         if (d.parents == (old != nullptr ? old->parents : std::vector<DeviceKey>())) continue;
         changed.push_back({&d, key, ids_.devices.at(key)});
       }
     }
     if (changed.empty()) return;
     if (!conn_.HasColumn("tblDeviceParent", "Parent_Device_ID")) {
-      Refuse(changed.front().spec->at.Of("Parent_Device_ID"),
+      Refuse(changed.front().entry->at.Of("Parent_Device_ID"),
              "device " + DeviceName(changed.front().key) +
                  ": this database has no table of parents yet; start the monitor on it once");
     }
     for (const Pending& c : changed) pages::ReplaceParents(conn_, c.id, {});
     for (const Pending& c : changed) {
       const std::string object = "device " + DeviceName(c.key);
-      const Mark at = c.spec->at.Of("Parent_Device_ID");
+      const Mark at = c.entry->at.Of("Parent_Device_ID");
       http::Params p;
       p.Add("Parents_Shown", "1");
       std::vector<std::string> names;
-      for (const DeviceKey& parent : c.spec->parents) {
+      for (const DeviceKey& parent : c.entry->parents) {
         p.Add("Parent_Device_ID", std::to_string(DeviceId(parent, at)));
         names.push_back(DeviceName(parent));
       }
       FormCheck f(p);
       const std::optional<std::vector<int32_t>> parents = pages::CheckParents(f, p, conn_, c.id);
-      Check(f, c.spec->at, object);
+      Check(f, c.entry->at, object);
       pages::ReplaceParents(conn_, c.id, parents.value_or(std::vector<int32_t>()));
-      const DeviceSpec* old = HaveDevice(c.key);
+      const DeviceEntry* old = HaveDevice(c.key);
       if (old == nullptr) continue;  // its addition says it all
       std::vector<std::string> before;
       for (const DeviceKey& k : old->parents) before.push_back(DeviceName(k));
@@ -485,7 +486,7 @@ class ImportRun {
 
   void Maintenance() {
     if (want_.maintenance.empty()) return;
-    for (const MaintenanceSpec& m : want_.maintenance) {
+    for (const MaintenanceEntry& m : want_.maintenance) {
       const std::string object = "maintenance window " + Quoted(m.label);
       if (!conn_.HasColumn("tblMaintenance", "Maint_ID")) {
         Refuse(m.at.item, object + ": this database has no table of maintenance windows yet");
@@ -533,7 +534,7 @@ class ImportRun {
         Add('+', object);
         continue;
       }
-      const MaintenanceSpec& old =
+      const MaintenanceEntry& old =
           *Find(have_.maintenance, [&](auto& o) { return o.label == m.label; });
       auto scope = [](const MaintenanceScope& s) {
         if (s.group.empty()) return std::string("every port");
@@ -555,12 +556,12 @@ class ImportRun {
   void StatusPages() {
     if (want_.status_pages.empty()) return;
     const std::vector<pages::GroupRow> groups = pages::ReadGroups(conn_);
-    for (const StatusPageSpec& s : want_.status_pages) {
+    for (const StatusPageEntry& s : want_.status_pages) {
       const std::string object = "status page " + s.slug;
       if (!pages::HasStatusPageTable(conn_)) {
         Refuse(s.at.item, object + ": this database has no table of status pages yet");
       }
-      const StatusPageSpec* old =
+      const StatusPageEntry* old =
           Find(have_.status_pages, [&](auto& o) { return o.slug == s.slug; });
       http::Params p;
       if (old == nullptr) p.Add("Page_Slug", s.slug);
@@ -599,32 +600,32 @@ class ImportRun {
 
   // Everything the file does not name, dependents first.
   void Prune() {
-    for (const StatusPageSpec& s : have_.status_pages) {
+    for (const StatusPageEntry& s : have_.status_pages) {
       if (Find(want_.status_pages, [&](auto& w) { return w.slug == s.slug; }) != nullptr) continue;
       pages::DeleteStatusPage(conn_, s.slug);
       Add('-', "status page " + s.slug);
     }
-    for (const MaintenanceSpec& m : have_.maintenance) {
+    for (const MaintenanceEntry& m : have_.maintenance) {
       if (Find(want_.maintenance, [&](auto& w) { return w.label == m.label; }) != nullptr) continue;
       conn_.Execute("DELETE FROM tblMaintenance WHERE Maint_ID = ?",
                     {Variant(ids_.maintenance.at(m.label))});
       Add('-', "maintenance window " + Quoted(m.label));
     }
-    for (const GroupSpec& g : have_.groups) {
-      const GroupSpec* kept = Find(want_.groups, [&](auto& w) { return w.label == g.label; });
+    for (const GroupEntry& g : have_.groups) {
+      const GroupEntry* kept = Find(want_.groups, [&](auto& w) { return w.label == g.label; });
       if (kept == nullptr) {
         pages::DeleteGroup(conn_, ids_.groups.at(g.label));
         Add('-', "group " + Quoted(g.label) + " with its devices and ports");
         continue;
       }
-      for (const DeviceSpec& d : g.devices) {
+      for (const DeviceEntry& d : g.devices) {
         if (Find(kept->devices, [&](auto& w) { return w.name == d.name; }) != nullptr) continue;
         pages::DeleteDevice(conn_, ids_.devices.at({g.label, d.name}));
         Add('-', "device " + DeviceName({g.label, d.name}) + " with its ports");
       }
     }
     const bool hook_tables = pages::HasHookTables(conn_);
-    for (const TemplateSpec& t : have_.templates) {
+    for (const TemplateEntry& t : have_.templates) {
       if (Find(want_.templates, [&](auto& w) { return w.subject == t.subject; }) != nullptr)
         continue;
       const int32_t id = ids_.templates.at(t.subject);
@@ -632,12 +633,12 @@ class ImportRun {
       pages::DeleteTemplate(conn_, id);
       Add('-', "template " + Quoted(t.subject));
     }
-    for (const HookSpec& h : have_.webhooks) {
+    for (const HookEntry& h : have_.webhooks) {
       if (Find(want_.webhooks, [&](auto& w) { return w.label == h.label; }) != nullptr) continue;
       pages::DeleteHook(conn_, ids_.webhooks.at(h.label));
       Add('-', "webhook " + Quoted(h.label));
     }
-    for (const SmtpSpec& s : have_.smtp_servers) {
+    for (const SmtpEntry& s : have_.smtp_servers) {
       if (Find(want_.smtp_servers, [&](auto& w) { return w.name == s.name; }) != nullptr) continue;
       pages::DeleteSmtp(conn_, ids_.smtp_servers.at(s.name));
       Add('-', "SMTP server " + Quoted(s.name));
@@ -648,7 +649,7 @@ class ImportRun {
   const Config& want_;
   const bool prune_;
   Config have_;
-  std::map<DeviceKey, const DeviceSpec*> have_devices_;  // into have_
+  std::map<DeviceKey, const DeviceEntry*> have_devices_;  // into have_
   struct {
     std::set<std::string> groups, templates, webhooks;
     std::set<DeviceKey> devices;

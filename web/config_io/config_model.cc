@@ -4,31 +4,31 @@
 
 namespace web::config_io {
 
-std::string PortName(const PortSpec& p) { return p.icmp ? "ICMP" : std::to_string(p.num); }
+std::string PortName(const PortEntry& p) { return p.icmp ? "ICMP" : std::to_string(p.num); }
 
 void Normalize(Config& c) {
   auto by = [](auto key) {
     return [key](const auto& a, const auto& b) { return key(a) < key(b); };
   };
-  std::sort(c.groups.begin(), c.groups.end(), by([](const GroupSpec& g) { return g.label; }));
-  for (GroupSpec& g : c.groups) {
-    std::sort(g.devices.begin(), g.devices.end(), by([](const DeviceSpec& d) { return d.name; }));
-    for (DeviceSpec& d : g.devices) {
+  std::sort(c.groups.begin(), c.groups.end(), by([](const GroupEntry& g) { return g.label; }));
+  for (GroupEntry& g : c.groups) {
+    std::sort(g.devices.begin(), g.devices.end(), by([](const DeviceEntry& d) { return d.name; }));
+    for (DeviceEntry& d : g.devices) {
       std::sort(d.parents.begin(), d.parents.end());
       std::sort(d.ports.begin(), d.ports.end(),
-                by([](const PortSpec& p) { return std::pair(p.icmp ? 0 : 1, p.num); }));
+                by([](const PortEntry& p) { return std::pair(p.icmp ? 0 : 1, p.num); }));
     }
   }
   std::sort(c.templates.begin(), c.templates.end(),
-            by([](const TemplateSpec& t) { return t.subject; }));
-  for (TemplateSpec& t : c.templates) std::sort(t.hooks.begin(), t.hooks.end());
+            by([](const TemplateEntry& t) { return t.subject; }));
+  for (TemplateEntry& t : c.templates) std::sort(t.hooks.begin(), t.hooks.end());
   std::sort(c.smtp_servers.begin(), c.smtp_servers.end(),
-            by([](const SmtpSpec& s) { return s.name; }));
-  std::sort(c.webhooks.begin(), c.webhooks.end(), by([](const HookSpec& h) { return h.label; }));
+            by([](const SmtpEntry& s) { return s.name; }));
+  std::sort(c.webhooks.begin(), c.webhooks.end(), by([](const HookEntry& h) { return h.label; }));
   std::sort(c.maintenance.begin(), c.maintenance.end(),
-            by([](const MaintenanceSpec& m) { return m.label; }));
+            by([](const MaintenanceEntry& m) { return m.label; }));
   std::sort(c.status_pages.begin(), c.status_pages.end(),
-            by([](const StatusPageSpec& p) { return p.slug; }));
+            by([](const StatusPageEntry& p) { return p.slug; }));
 }
 
 }  // namespace web::config_io

@@ -42,56 +42,56 @@ struct DeviceKey {
   auto operator<=>(const DeviceKey&) const = default;
 };
 
-struct PortCheckSpec {
+struct PortCheckEntry {
   std::string kind, target, expect, keyword, record;
   int32_t cert_days = 14;
-  bool operator==(const PortCheckSpec&) const = default;
+  bool operator==(const PortCheckEntry&) const = default;
 };
 
-struct PortSpec {
+struct PortEntry {
   bool icmp = false;
   int32_t num = 0;  // 0 for ICMP
   bool notify = false;
-  std::string template_subject;        // empty: none
-  std::optional<PortCheckSpec> check;  // none: a TCP connection attempt
+  std::string template_subject;         // empty: none
+  std::optional<PortCheckEntry> check;  // none: a TCP connection attempt
   // Only the port's existence is given (the bulk CSV): a new port gets the defaults, an
   // existing one keeps its settings.
   bool settings_kept = false;
   Places at;
 };
 
-struct DeviceSpec {
+struct DeviceEntry {
   std::string name, alias;
   bool refer_by_name = false;
   bool monitored = true;
   std::vector<DeviceKey> parents;
-  std::vector<PortSpec> ports;
+  std::vector<PortEntry> ports;
   // Only the name, the alias and ports to add are given (the bulk CSV): an existing
   // device keeps its other settings, its parents and the ports not listed.
   bool settings_kept = false;
   Places at;
 };
 
-struct GroupSpec {
+struct GroupEntry {
   std::string label;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceEntry> devices;
   Places at;
 };
 
-struct TemplateSpec {
+struct TemplateEntry {
   std::string subject, from, to, failure, recovery;
   std::vector<std::string> hooks;  // webhook labels
   Places at;
 };
 
-struct SmtpSpec {
+struct SmtpEntry {
   std::string name;
   int32_t port = 25, timeout_ms = 30000, security = 0;
   bool in_use = false;
   Places at;
 };
 
-struct HookSpec {
+struct HookEntry {
   std::string label, url, kind = "json", json_template;
   // Never exported. Nullopt keeps the stored secret (none for a new hook); empty removes it.
   std::optional<std::string> secret;
@@ -107,7 +107,7 @@ struct MaintenanceScope {
   bool operator==(const MaintenanceScope&) const = default;
 };
 
-struct MaintenanceSpec {
+struct MaintenanceEntry {
   std::string label;
   MaintenanceScope scope;
   std::string start;  // local date and time "YYYY-MM-DD HH:MM:SS" in `time_zone`
@@ -117,23 +117,23 @@ struct MaintenanceSpec {
   Places at;
 };
 
-struct StatusPageSpec {
+struct StatusPageEntry {
   std::string slug, title, note;
   std::vector<std::string> groups;  // labels, in the order the page lists them
   Places at;
 };
 
 struct Config {
-  std::vector<GroupSpec> groups;
-  std::vector<TemplateSpec> templates;
-  std::vector<SmtpSpec> smtp_servers;
-  std::vector<HookSpec> webhooks;
-  std::vector<MaintenanceSpec> maintenance;
-  std::vector<StatusPageSpec> status_pages;
+  std::vector<GroupEntry> groups;
+  std::vector<TemplateEntry> templates;
+  std::vector<SmtpEntry> smtp_servers;
+  std::vector<HookEntry> webhooks;
+  std::vector<MaintenanceEntry> maintenance;
+  std::vector<StatusPageEntry> status_pages;
 };
 
 // "ICMP" or the TCP number, as ports are named in references and messages.
-std::string PortName(const PortSpec& p);
+std::string PortName(const PortEntry& p);
 
 // Sorts every list by its key (ports: ICMP first, then by number), and the parents and
 // hooks lists; status pages keep their groups in their own order.

@@ -37,7 +37,7 @@ struct Reader {
     rs.Open("SELECT Group_ID, Group_Label FROM tblGroup ORDER BY Group_ID", conn);
     std::set<std::string> seen;
     for (; !rs.Eof(); rs.MoveNext()) {
-      GroupSpec g;
+      GroupEntry g;
       g.label = TextAt(rs, 1);
       if (g.label.empty()) Refuse("group " + std::to_string(LongAt(rs, 0)) + " has no label");
       Unique(seen, g.label, "the group label \"" + g.label + "\"");
@@ -47,8 +47,8 @@ struct Reader {
     }
   }
 
-  GroupSpec* GroupOf(const std::string& label) {
-    for (GroupSpec& g : c.groups) {
+  GroupEntry* GroupOf(const std::string& label) {
+    for (GroupEntry& g : c.groups) {
       if (g.label == label) return &g;
     }
     return nullptr;
@@ -64,7 +64,7 @@ struct Reader {
     for (; !rs.Eof(); rs.MoveNext()) {
       const int32_t id = LongAt(rs, 0);
       const auto g = group_label.find(LongAt(rs, 1));
-      DeviceSpec d;
+      DeviceEntry d;
       d.name = TextAt(rs, 2);
       if (g == group_label.end()) {
         Refuse("device " + std::to_string(id) + " (" + d.name + ") belongs to no group");
@@ -81,10 +81,10 @@ struct Reader {
     }
   }
 
-  DeviceSpec* DeviceOf(const DeviceKey& key) {
-    GroupSpec* g = GroupOf(key.group);
+  DeviceEntry* DeviceOf(const DeviceKey& key) {
+    GroupEntry* g = GroupOf(key.group);
     if (g == nullptr) return nullptr;
-    for (DeviceSpec& d : g->devices) {
+    for (DeviceEntry& d : g->devices) {
       if (d.name == key.device) return &d;
     }
     return nullptr;
@@ -93,7 +93,7 @@ struct Reader {
   void Templates() {
     std::set<std::string> seen;
     for (const pages::TemplateRow& t : pages::ReadTemplates(conn)) {
-      TemplateSpec s;
+      TemplateEntry s;
       s.subject = t.text.subject;
       if (s.subject.empty()) Refuse("template " + std::to_string(t.id) + " has no subject");
       Unique(seen, s.subject, "a template with the subject \"" + s.subject + "\"");
@@ -118,7 +118,7 @@ struct Reader {
       const int32_t id = LongAt(rs, 0);
       const auto dev = device_key.find(LongAt(rs, 1));
       if (dev == device_key.end()) Refuse("port " + std::to_string(id) + " belongs to no device");
-      PortSpec p;
+      PortEntry p;
       p.icmp = pages::IsIcmpType(TextAt(rs, 2));
       p.num = p.icmp ? 0 : LongAt(rs, 3);
       const std::string where = "port " + PortName(p) + " of device \"" + dev->second.device + "\"";
@@ -135,21 +135,21 @@ struct Reader {
         p.template_subject = subject->second;
       }
       ids.ports[{dev->second, PortName(p)}] = id;
-      DeviceSpec* d = DeviceOf(dev->second);
+      DeviceEntry* d = DeviceOf(dev->second);
       d->ports.push_back(std::move(p));
     }
   }
 
   void PortChecks() {
     if (!conn.HasColumn("tblPortCheck", "Port_ID")) return;
-    std::map<int32_t, PortCheckSpec> checks;
+    std::map<int32_t, PortCheckEntry> checks;
     platform::Recordset rs;
     rs.Open(
         "SELECT Port_ID, Check_Kind, Check_Target, Check_Expect, Check_Keyword, Check_Record, "
         "Check_Cert_Days FROM tblPortCheck",
         conn);
     for (; !rs.Eof(); rs.MoveNext()) {
-      PortCheckSpec s;
+      PortCheckEntry s;
       s.kind = TextAt(rs, 1);
       for (char& ch : s.kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (s.kind.empty()) continue;
@@ -164,7 +164,7 @@ struct Reader {
     for (auto& [key, id] : ids.ports) {
       const auto it = checks.find(id);
       if (it == checks.end()) continue;
-      for (PortSpec& p : DeviceOf(key.first)->ports) {
+      for (PortEntry& p : DeviceOf(key.first)->ports) {
         if (PortName(p) == key.second) p.check = it->second;
       }
     }
@@ -186,7 +186,7 @@ struct Reader {
     std::set<std::string> seen;
     const bool security = pages::HasSecurityColumn(conn);
     for (const pages::SmtpRow& r : pages::ReadSmtpServers(conn, security)) {
-      SmtpSpec s;
+      SmtpEntry s;
       s.name = r.server.name;
       if (s.name.empty()) Refuse("SMTP server " + std::to_string(r.id) + " has no name");
       Unique(seen, s.name, "the SMTP server \"" + s.name + "\"");
@@ -203,7 +203,7 @@ struct Reader {
     if (!pages::HasHookTables(conn)) return;
     std::set<std::string> seen;
     for (const pages::HookRow& h : pages::ReadHooks(conn)) {
-      HookSpec s;
+      HookEntry s;
       s.label = h.label;
       if (s.label.empty()) Refuse("webhook " + std::to_string(h.id) + " has no label");
       Unique(seen, s.label, "the webhook \"" + s.label + "\"");
@@ -221,7 +221,7 @@ struct Reader {
       const auto t = template_subject.find(tid);
       const auto h = hook_label.find(hid);
       if (t == template_subject.end() || h == hook_label.end()) continue;
-      for (TemplateSpec& s : c.templates) {
+      for (TemplateEntry& s : c.templates) {
         if (s.subject == t->second) s.hooks.push_back(h->second);
       }
     }
@@ -232,7 +232,7 @@ struct Reader {
     std::map<int32_t, std::pair<DeviceKey, std::string>> port_names;
     for (const auto& [key, id] : ids.ports) port_names[id] = key;
     for (const shared::MaintenanceRow& r : pages::ReadMaintenanceRows(conn)) {
-      MaintenanceSpec m;
+      MaintenanceEntry m;
       m.label = r.label;
       if (m.label.empty()) Refuse("maintenance window " + r.id + " has no label");
       Unique(seen, m.label, "the maintenance window \"" + m.label + "\"");
@@ -269,7 +269,7 @@ struct Reader {
 
   void StatusPages() {
     for (const pages::StatusPageRow& p : pages::ReadStatusPages(conn)) {
-      StatusPageSpec s;
+      StatusPageEntry s;
       s.slug = p.slug;
       s.title = p.title;
       s.note = p.note;

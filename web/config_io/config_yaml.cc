@@ -62,7 +62,7 @@ void DeviceRef(YAML::Emitter& e, const DeviceKey& k) {
   e << YAML::EndMap;
 }
 
-void WritePort(YAML::Emitter& e, const PortSpec& p) {
+void WritePort(YAML::Emitter& e, const PortEntry& p) {
   e << YAML::BeginMap;
   Key(e, "type");
   e << (p.icmp ? "ICMP" : "TCP");
@@ -88,7 +88,7 @@ void WritePort(YAML::Emitter& e, const PortSpec& p) {
   e << YAML::EndMap;
 }
 
-void WriteDevice(YAML::Emitter& e, const DeviceSpec& d) {
+void WriteDevice(YAML::Emitter& e, const DeviceEntry& d) {
   e << YAML::BeginMap;
   TextField(e, "name", d.name);
   TextField(e, "alias", d.alias, true);
@@ -105,7 +105,7 @@ void WriteDevice(YAML::Emitter& e, const DeviceSpec& d) {
   if (!d.ports.empty()) {
     Key(e, "ports");
     e << YAML::BeginSeq;
-    for (const PortSpec& p : d.ports) WritePort(e, p);
+    for (const PortEntry& p : d.ports) WritePort(e, p);
     e << YAML::EndSeq;
   }
   e << YAML::EndMap;
@@ -130,15 +130,15 @@ std::string WriteConfigYaml(const Config& c) {
   YAML::Emitter e;
   e.SetIndent(2);
   e << YAML::BeginMap;
-  List(e, "groups", c.groups, [&](const GroupSpec& g) {
+  List(e, "groups", c.groups, [&](const GroupEntry& g) {
     TextField(e, "label", g.label);
     if (g.devices.empty()) return;
     Key(e, "devices");
     e << YAML::BeginSeq;
-    for (const DeviceSpec& d : g.devices) WriteDevice(e, d);
+    for (const DeviceEntry& d : g.devices) WriteDevice(e, d);
     e << YAML::EndSeq;
   });
-  List(e, "templates", c.templates, [&](const TemplateSpec& t) {
+  List(e, "templates", c.templates, [&](const TemplateEntry& t) {
     TextField(e, "subject", t.subject);
     TextField(e, "from", t.from);
     TextField(e, "to", t.to);
@@ -150,7 +150,7 @@ std::string WriteConfigYaml(const Config& c) {
     for (const std::string& h : t.hooks) Text(e, h);
     e << YAML::EndSeq;
   });
-  List(e, "smtp_servers", c.smtp_servers, [&](const SmtpSpec& s) {
+  List(e, "smtp_servers", c.smtp_servers, [&](const SmtpEntry& s) {
     TextField(e, "name", s.name);
     Key(e, "port");
     e << s.port;
@@ -161,7 +161,7 @@ std::string WriteConfigYaml(const Config& c) {
     Key(e, "in_use");
     e << s.in_use;
   });
-  List(e, "webhooks", c.webhooks, [&](const HookSpec& h) {
+  List(e, "webhooks", c.webhooks, [&](const HookEntry& h) {
     TextField(e, "label", h.label);
     TextField(e, "url", h.url);
     TextField(e, "kind", h.kind);
@@ -171,7 +171,7 @@ std::string WriteConfigYaml(const Config& c) {
     Key(e, "in_use");
     e << h.in_use;
   });
-  List(e, "maintenance", c.maintenance, [&](const MaintenanceSpec& m) {
+  List(e, "maintenance", c.maintenance, [&](const MaintenanceEntry& m) {
     TextField(e, "label", m.label);
     if (!m.scope.group.empty()) {
       Key(e, "scope");
@@ -189,7 +189,7 @@ std::string WriteConfigYaml(const Config& c) {
     Key(e, "mode");
     e << (m.skip ? "skip" : "mute");
   });
-  List(e, "status_pages", c.status_pages, [&](const StatusPageSpec& p) {
+  List(e, "status_pages", c.status_pages, [&](const StatusPageEntry& p) {
     TextField(e, "slug", p.slug);
     TextField(e, "title", p.title);
     TextField(e, "note", p.note, true);
@@ -395,8 +395,8 @@ class ConfigReader {
     return k;
   }
 
-  PortSpec Port(const Node& n) {
-    PortSpec p;
+  PortEntry Port(const Node& n) {
+    PortEntry p;
     std::string type;
     bool has_num = false;
     Fields(n,
@@ -428,8 +428,8 @@ class ConfigReader {
     return p;
   }
 
-  PortCheckSpec Check(const Node& n, Places& port_places) {
-    PortCheckSpec c;
+  PortCheckEntry Check(const Node& n, Places& port_places) {
+    PortCheckEntry c;
     Places inner;
     Fields(n,
            {{"kind", "Check_Kind"},
@@ -452,8 +452,8 @@ class ConfigReader {
     return c;
   }
 
-  DeviceSpec Device(const Node& n) {
-    DeviceSpec d;
+  DeviceEntry Device(const Node& n) {
+    DeviceEntry d;
     Fields(n,
            {{"name", "Device_Name"},
             {"alias", "Device_Alias"},
@@ -474,12 +474,12 @@ class ConfigReader {
       Error(d.at.Of("Parent_Device_ID"), "a parent is given twice");
     }
     Unique(
-        d.ports, [](const PortSpec& p) { return PortName(p); }, "port");
+        d.ports, [](const PortEntry& p) { return PortName(p); }, "port");
     return d;
   }
 
-  GroupSpec Group(const Node& n) {
-    GroupSpec g;
+  GroupEntry Group(const Node& n) {
+    GroupEntry g;
     Fields(n, {{"label", "Group_Label"}, {"devices", ""}}, &g.at,
            [&](const std::string& key, const Node& v) {
              if (key == "label") g.label = Str(v);
@@ -487,12 +487,12 @@ class ConfigReader {
            });
     if (n.kind == Node::kMap && g.label.empty()) Error(n.at, "a group needs its label");
     Unique(
-        g.devices, [](const DeviceSpec& d) { return d.name; }, "device");
+        g.devices, [](const DeviceEntry& d) { return d.name; }, "device");
     return g;
   }
 
-  TemplateSpec Template(const Node& n) {
-    TemplateSpec t;
+  TemplateEntry Template(const Node& n) {
+    TemplateEntry t;
     Fields(n,
            {{"subject", "Email_Subject"},
             {"from", "Email_From"},
@@ -515,8 +515,8 @@ class ConfigReader {
     return t;
   }
 
-  SmtpSpec Smtp(const Node& n) {
-    SmtpSpec s;
+  SmtpEntry Smtp(const Node& n) {
+    SmtpEntry s;
     Fields(n,
            {{"name", "SMTPServer_Name"},
             {"port", "SMTPServer_Port"},
@@ -534,8 +534,8 @@ class ConfigReader {
     return s;
   }
 
-  HookSpec Hook(const Node& n) {
-    HookSpec h;
+  HookEntry Hook(const Node& n) {
+    HookEntry h;
     Fields(n,
            {{"label", "Hook_Label"},
             {"url", "Hook_URL"},
@@ -557,8 +557,8 @@ class ConfigReader {
     return h;
   }
 
-  MaintenanceSpec Maintenance(const Node& n) {
-    MaintenanceSpec m;
+  MaintenanceEntry Maintenance(const Node& n) {
+    MaintenanceEntry m;
     Fields(n,
            {{"label", "Maint_Label"},
             {"scope", "Group_ID"},
@@ -600,8 +600,8 @@ class ConfigReader {
     return s;
   }
 
-  StatusPageSpec StatusPage(const Node& n) {
-    StatusPageSpec p;
+  StatusPageEntry StatusPage(const Node& n) {
+    StatusPageEntry p;
     Fields(n,
            {{"slug", "Page_Slug"},
             {"title", "Page_Title"},
@@ -661,17 +661,17 @@ class ConfigReader {
              }
            });
     Unique(
-        c.groups, [](const GroupSpec& g) { return g.label; }, "group");
+        c.groups, [](const GroupEntry& g) { return g.label; }, "group");
     Unique(
-        c.templates, [](const TemplateSpec& t) { return t.subject; }, "template");
+        c.templates, [](const TemplateEntry& t) { return t.subject; }, "template");
     Unique(
-        c.smtp_servers, [](const SmtpSpec& s) { return s.name; }, "SMTP server");
+        c.smtp_servers, [](const SmtpEntry& s) { return s.name; }, "SMTP server");
     Unique(
-        c.webhooks, [](const HookSpec& h) { return h.label; }, "webhook");
+        c.webhooks, [](const HookEntry& h) { return h.label; }, "webhook");
     Unique(
-        c.maintenance, [](const MaintenanceSpec& m) { return m.label; }, "maintenance window");
+        c.maintenance, [](const MaintenanceEntry& m) { return m.label; }, "maintenance window");
     Unique(
-        c.status_pages, [](const StatusPageSpec& p) { return p.slug; }, "status page");
+        c.status_pages, [](const StatusPageEntry& p) { return p.slug; }, "status page");
     return c;
   }
 

@@ -8,15 +8,16 @@ namespace {
 
 TEST(ConfigYamlTest, EveryTextReadsBackAsItWasWritten) {
   const std::string texts[] = {
-      "",          "null",        "~",           "true",       "123",      "a: b",
-      "- a",       "#c",          " lead",       "trail ",     "tab\there", "été",
-      "x\ny\n",    "x\ny",        "x\n\ny  \n",  "x\n\n",      "\nx\n",    " x\ny\n",
-      "x\r\ny\n",  "<DEVICE> down", "'quoted'",  "\"dq\"",     "a\\b",     "{x}",
-      "[x]",       "*x",          "&x",          "!x",         "%x",       "@x",
+      "",          "null",   "~",       "true",     "123",
+      "a: b",      "- a",    "#c",      " lead",    "trail ",
+      "tab\there", "été",    "x\ny\n",  "x\ny",     "x\n\ny  \n",
+      "x\n\n",     "\nx\n",  " x\ny\n", "x\r\ny\n", "<DEVICE> down",
+      "'quoted'",  "\"dq\"", "a\\b",    "{x}",      "[x]",
+      "*x",        "&x",     "!x",      "%x",       "@x",
   };
   for (const std::string& t : texts) {
     Config c;
-    TemplateSpec s;
+    TemplateEntry s;
     s.subject = "s";
     s.from = t;
     s.failure = t;
@@ -33,7 +34,7 @@ TEST(ConfigYamlTest, EveryTextReadsBackAsItWasWritten) {
 
 TEST(ConfigYamlTest, AMultiLineBodyIsABlockWithoutBlankLinesAdded) {
   Config c;
-  TemplateSpec s;
+  TemplateEntry s;
   s.subject = "s";
   s.failure = "Failed:\n<REASON>\n";
   c.templates.push_back(s);
