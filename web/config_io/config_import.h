@@ -49,8 +49,9 @@ struct ImportPlan {
 // one line per error.
 std::string PlanText(const ImportPlan& plan);
 
-// The whole configuration of the database as YAML. Raises ConfigError (config_read.h) for
-// a configuration that names cannot key.
+// The whole configuration of the database as YAML, read in one snapshot. Raises
+// ConfigError (config_read.h) for a configuration that names cannot key.
+// REQUIRES: no transaction open on `conn`.
 std::string ExportConfigYaml(platform::Connection& conn);
 
 // The plan of importing the YAML `text`. The changes are tried in a transaction that is
