@@ -205,6 +205,7 @@ http::Response DevicePage(PageContext& ctx) {
     row.Set("label", p.label());
     SetBadge(row, s);
     row.Set("has_status", p.has_status);
+    row.Set("paused", p.has_status && p.icon == kPortIconNotTracked);
     row.Set("can_ack", s == State::kDown && !p.acknowledged);
     row.Set("acknowledged", p.acknowledged);
     row.Set("error", p.last_error);
@@ -216,11 +217,17 @@ http::Response DevicePage(PageContext& ctx) {
       row.Set("more", WithHeldWords(std::move(more), p, /*with_note=*/true));
     } else {
       if (s == State::kRecovered) row.Set("since", BackSince(p, now));
+      if (s == State::kNotTracked) row.Set("since", "left alone by the monitor");
       if (const std::string held = HeldWords(p, /*with_note=*/true); !held.empty()) {
         row.Set("more", held);
       }
     }
-    auto ms = [](double v) { return v > 0 ? view::FormatMs(v) : std::string("–"); };
+    // 0 stands for "no value yet" until the port has answered once; after that it is a
+    // round trip under a millisecond.
+    const bool measured = p.success > 0;
+    auto ms = [measured](double v) {
+      return measured || v > 0 ? view::FormatRoundTrip(v) : std::string("–");
+    };
     row.Set("cur", ms(p.cur));
     row.Set("min", ms(p.min));
     row.Set("avg", ms(p.avg));

@@ -53,10 +53,10 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
         break;
       case State::kUp:
         ++t.up;
-        if (p->cur > 0) {
-          rtt_sum += p->cur;
-          ++rtt_count;
-        }
+        // Up means its last check answered, so Port_Cur is that answer's round trip
+        // (0: under a millisecond).
+        rtt_sum += p->cur;
+        ++rtt_count;
         break;
       case State::kNotChecked:
         ++t.unchecked;
@@ -102,7 +102,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     if (other > 0) parts.push_back(FormatCount(other) + " not tracked");
     for (size_t i = 0; i < parts.size(); ++i) detail += (i ? ", " : "") + parts[i];
     detail = Plural(t.ports, "port", "ports") + ": " + detail;
-    if (rtt_count > 0) detail += " · " + view::FormatMs(rtt_sum / rtt_count);
+    if (rtt_count > 0) detail += " · " + view::FormatRoundTrip(rtt_sum / rtt_count);
   }
   // Held unreachable by the monitor: its own word, and where it stands behind.
   if (d.unreachable_behind) {
