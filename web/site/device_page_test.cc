@@ -1,8 +1,9 @@
-// A port taken out of the check through its form and brought back, and how the device page
-// shows round trips under a millisecond.
+// The device page: a port taken out of the check through its form and brought back, round
+// trips under a millisecond, the chart's ranges and the zone of its times.
 #include <gtest/gtest.h>
 
 #include "platform/database/database_test_util.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
@@ -111,6 +112,41 @@ TEST_P(PortPauseTest, RoundTripsUnderAMillisecondAreValuesAndNeverCheckedIsNone)
       << row443;
   EXPECT_NE(browser.Get("/").body.find("&lt;1 ms"), std::string::npos)
       << "the overview's average of its up ports";
+}
+
+TEST_P(PortPauseTest, TheChartOffersItsRangesAndNamesTheZoneOfItsTimes) {
+  const wctest::ScopedTimeZone tz("Europe/Berlin");
+  clock_.SetLocal(platform::DateTime::FromParts(2026, 1, 5, 9, 0, 0));
+  // One answer 10 minutes ago and one 40 minutes ago: the 15 minute range shows only the
+  // first, as a line of one point; the hour shows both.
+  db().Exec("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES "
+            "(1, '2026-01-05 08:50:00', 3), (1, '2026-01-05 08:20:00', 5)");
+  SiteClient browser(*site_);
+  const struct {
+    const char* query;
+    const char* current;
+    int points;
+  } cases[] = {
+      {"?range=15m", "15 min", 1}, {"?range=1h", "1 h", 2},   {"", "6 h", 2},
+      {"?range=7d", "7 days", 2},  {"?range=2y", "6 h", 2}, {"?hours=1", "1 h", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string page = browser.Get(std::string("/device/1") + c.query).body;
+    EXPECT_NE(page.find(std::string("aria-current=\"true\">") + c.current + "</a>"),
+              std::string::npos)
+        << c.query;
+    const size_t path = page.find("<path class=\"line c0\" d=\"");
+    ASSERT_NE(path, std::string::npos) << c.query;
+    const std::string d = page.substr(path, page.find('"', path + 26) - path);
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M') + std::count(d.begin(), d.end(), 'L'),
+              c.points)
+        << c.query << ": " << d;
+    EXPECT_NE(page.find("times in <abbr title=\"Europe/Berlin\">CET</abbr>"), std::string::npos)
+        << c.query;
+  }
+  EXPECT_NE(browser.Get("/device/1").body.find("As of <time title=\"Europe/Berlin\">2026-01-05 "
+                                               "09:00:00 CET</time>"),
+            std::string::npos);
 }
 
 }  // namespace
