@@ -1,0 +1,34 @@
+#include "web/pages/find.h"
+
+#include "platform/base/variant.h"
+
+namespace web::pages {
+
+std::string FindText(const http::Request& request) {
+  std::string q = request.query.Get("q");
+  const size_t first = q.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  q = q.substr(first, q.find_last_not_of(" \t\r\n") - first + 1);
+  if (q.size() > kMaxFindText) {
+    size_t cut = kMaxFindText;
+    while (cut > 0 && (static_cast<unsigned char>(q[cut]) & 0xC0) == 0x80) --cut;
+    q.resize(cut);
+  }
+  return q;
+}
+
+std::string FindKey(std::initializer_list<std::string_view> texts) {
+  std::string key;
+  for (std::string_view t : texts) {
+    if (t.empty()) continue;
+    if (!key.empty()) key += '\n';
+    key += t;
+  }
+  return platform::LCase(std::move(key));
+}
+
+bool Found(const std::string& key, const std::string& text) {
+  return text.empty() || key.find(platform::LCase(text)) != std::string::npos;
+}
+
+}  // namespace web::pages
