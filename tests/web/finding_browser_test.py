@@ -142,6 +142,34 @@ class Finding(bt.FrontEnd):
             self.assertNotIn("core-sw1", source, path)
             self.assertNotIn("Gateway", source, path)
 
+    def test_the_events_first_page_follows_the_log_one_request_at_a_time(self):
+        self.open("/events")
+        # Counts the page's requests: how many at once, and how many in all.
+        self.browser.execute_script("""
+            window.wcOldPage = true;
+            window.wcInFlight = 0; window.wcMaxInFlight = 0; window.wcFetches = 0;
+            var real = window.fetch;
+            window.fetch = function () {
+              window.wcFetches++;
+              window.wcMaxInFlight = Math.max(window.wcMaxInFlight, ++window.wcInFlight);
+              return real.apply(this, arguments).finally(function () { window.wcInFlight--; });
+            };""")
+        self.write("INSERT INTO tblEventLog (Event_Date, Event_Type, Event) VALUES "
+                   "(datetime('now', 'localtime'), 'Message', 'written while the page was open')")
+
+        def shown(b):
+            return "written while the page was open" in b.find_element(bt.By.ID, "live-events").text
+
+        bt.WebDriverWait(self.browser, bt.WAIT_S).until(lambda b: bt.settled(b, shown))
+        bt.WebDriverWait(self.browser, bt.WAIT_S).until(
+            lambda b: b.execute_script("return window.wcFetches") >= 2)
+        self.assertTrue(self.browser.execute_script("return window.wcOldPage === true"),
+                        "the rows came without a reload")
+        self.assertEqual(self.browser.execute_script("return window.wcMaxInFlight"), 1)
+        # A page further back stays as it was read.
+        self.open("/events?before=1")
+        self.assertIsNone(self.browser.find_element(bt.By.ID, "main").get_attribute("data-refresh"))
+
     def test_every_state_word_keeps_aa_contrast_in_both_schemes(self):
         self.seed_names()
         self.open("/")

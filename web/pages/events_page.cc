@@ -20,7 +20,7 @@ using view::Data;
 
 constexpr int kPageRows = 50;
 // The first page follows the log: its rows are fetched again this often by the page's script.
-constexpr int kRefreshSeconds = 10;
+constexpr int kRefreshSeconds = 5;
 // Past this many devices the filter takes a Device_ID instead of offering a list.
 constexpr size_t kMaxDeviceChoices = 2000;
 

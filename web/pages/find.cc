@@ -28,6 +28,7 @@ std::string FindKey(std::initializer_list<std::string_view> texts) {
 }
 
 bool Found(const std::string& key, const std::string& text) {
+  if (text.find('\n') != std::string::npos) return false;  // never across two names
   return text.empty() || key.find(platform::LCase(text)) != std::string::npos;
 }
 
