@@ -76,6 +76,7 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
     lacking.Push(std::move(bad));
   }
   d.Set("q", find);
+  d.Set("has_q", !find.empty());
   d.Set("no_match", !find.empty() && group_list.size() == 0 && device_list.size() == 0 &&
                         groups_total + devices_total > 0);
   d.Set("has_groups", groups_total > 0);

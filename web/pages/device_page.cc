@@ -252,7 +252,8 @@ http::Response DevicePage(PageContext& ctx) {
     auto ms = [measured](double v) {
       return measured || v > 0 ? view::FormatRoundTrip(v) : std::string("–");
     };
-    row.Set("cur", ms(p.cur));
+    // A port that is down has no current round trip (Port_Cur keeps its last answer's).
+    row.Set("cur", s == State::kDown ? std::string("–") : ms(p.cur));
     row.Set("min", ms(p.min));
     row.Set("avg", ms(p.avg));
     row.Set("max", ms(p.max));

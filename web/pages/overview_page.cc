@@ -309,6 +309,7 @@ Data BuildOverview(const OverviewInput& in) {
   out.Set("groups", std::move(group_list));
   out.Set("has_groups", !groups.empty() || (!in.find.empty() && !in.groups.empty()));
   out.Set("q", in.find);
+  out.Set("has_q", !in.find.empty());
   out.Set("no_match", !in.find.empty() && groups.empty() && !in.groups.empty());
 
   Data recent = Data::List();

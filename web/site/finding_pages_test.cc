@@ -87,6 +87,8 @@ TEST_P(FindingPagesTest, TheOverviewAndTheConfigurationShowWhatTheTextFinds) {
       }
     }
   }
+  EXPECT_EQ(browser.Get("/").body.find("Show all"), std::string::npos) << "nothing to undo";
+  EXPECT_NE(browser.Get("/config?q=gate").body.find(">Show all</a>"), std::string::npos);
   // Nothing found: said so, and the summary still counts every device.
   const std::string page = browser.Get("/?q=nothing").body;
   EXPECT_NE(page.find("data-find-none>No group or device matches"), std::string::npos) << page;
