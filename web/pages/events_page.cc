@@ -7,6 +7,7 @@
 
 #include "web/http/url.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/find.h"
 #include "web/pages/form_check.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
@@ -48,13 +49,8 @@ http::Response EventsPage(PageContext& ctx) {
   EventFilter filter;
   filter.type = check.Line("Event_Type", 64, FormCheck::Need::kOptional, false);
   filter.device = check.Number("Device_ID", 1, INT32_MAX, FormCheck::Need::kOptional, false);
-  filter.text = check.Line("q", 200, FormCheck::Need::kOptional, false);
-  {
-    const size_t first = filter.text.find_first_not_of(' ');
-    filter.text = first == std::string::npos
-                      ? std::string()
-                      : filter.text.substr(first, filter.text.find_last_not_of(' ') - first + 1);
-  }
+  filter.text =
+      TrimFindText(check.Line("q", kMaxFindText, FormCheck::Need::kOptional, false));
   for (const char* name : {"from", "to"}) {
     const std::string text = check.Line(name, 10, FormCheck::Need::kOptional, false);
     if (text.empty()) continue;

@@ -4,11 +4,14 @@
 
 namespace web::pages {
 
-std::string FindText(const http::Request& request) {
-  std::string q = request.query.Get("q");
-  const size_t first = q.find_first_not_of(" \t\r\n");
+std::string TrimFindText(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
-  q = q.substr(first, q.find_last_not_of(" \t\r\n") - first + 1);
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string FindText(const http::Request& request) {
+  std::string q = TrimFindText(request.query.Get("q"));
   if (q.size() > kMaxFindText) {
     size_t cut = kMaxFindText;
     while (cut > 0 && (static_cast<unsigned char>(q[cut]) & 0xC0) == 0x80) --cut;

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxFindText = 200;
 // character); empty: no search.
 std::string FindText(const http::Request& request);
 
+// `text` without the spaces, tabs and line ends around it.
+std::string TrimFindText(const std::string& text);
+
 // What a row is found by: its texts, lower-cased and joined by line ends (so that no match
 // runs across two of them).
 std::string FindKey(std::initializer_list<std::string_view> texts);
