@@ -14,7 +14,7 @@
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
-#include "platform/tz/time_zone.h"
+#include "web/pages/zoned_dates.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -67,18 +67,10 @@ int ChartMinutes(const http::Request& r) {
   return h * 60;
 }
 
-// A local date and time with the abbreviation of the host's zone in force then
-// ("2027-01-03 08:43:12 CET"), so that a reader elsewhere knows which clock it is.
-std::string ZonedDate(DateTime d, const std::optional<platform::TimeZone>& zone) {
-  if (!zone) return view::FormatDate(d);
-  return view::FormatDate(d) + " " + zone->AbbreviationAt(d);
-}
-
-Data DateCell(const std::optional<DateTime>& d, DateTime now,
-              const std::optional<platform::TimeZone>& zone) {
+Data DateCell(const std::optional<DateTime>& d, DateTime now, const ZonedDates& zone) {
   Data c;
   if (!d) return c;
-  c.Set("date", ZonedDate(*d, zone));
+  c.Set("date", zone.Format(*d));
   c.Set("ago", view::FormatAgo(*d, now));
   return c;
 }
@@ -157,7 +149,7 @@ http::Response DevicePage(PageContext& ctx) {
   if (!id) return NotFound(ctx, "There is no device " + ctx.request.route.Get("id") + ".");
   const DateTime now = ctx.clock.LocalNow();
   const int minutes = ChartMinutes(ctx.request);
-  const std::optional<platform::TimeZone> zone = platform::TimeZone::Load("");
+  const ZonedDates zone;
 
   store::Database::Lease lease = ctx.db.Acquire();
   platform::Connection& conn = lease.conn();
@@ -314,22 +306,22 @@ http::Response DevicePage(PageContext& ctx) {
     ranges.Push(std::move(r));
   }
   d.Set("ranges", std::move(ranges));
-  if (zone) {
-    d.Set("zone", zone->Name());
-    d.Set("zone_abbr", zone->AbbreviationAt(now));
+  if (!zone.Name().empty()) {
+    d.Set("zone", zone.Name());
+    d.Set("zone_abbr", zone.Abbreviation(now));
   }
 
   Data ev = Data::List();
   for (const EventRow& e : events.rows) {
     Data r;
-    r.Set("date", e.date ? ZonedDate(*e.date, zone) : std::string());
+    r.Set("date", e.date ? zone.Format(*e.date) : std::string());
     r.Set("type", e.type);
     r.Set("text", e.text);
     ev.Push(std::move(r));
   }
   d.Set("has_events", ev.size() > 0);
   d.Set("events", std::move(ev));
-  d.Set("as_of", ZonedDate(now, zone));
+  d.Set("as_of", zone.Format(now));
 
   return RenderPage(ctx, 200, device->display(), Nav::kNone, "device", std::move(d),
                     kRefreshSeconds);

@@ -11,6 +11,7 @@
 #include "web/pages/form_check.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
+#include "web/pages/zoned_dates.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -103,10 +104,12 @@ http::Response EventsPage(PageContext& ctx) {
   }
   d.Set("devices", std::move(device_choices));
 
+  const ZonedDates zone;
+  d.Set("zone", zone.Name());
   Data rows = Data::List();
   for (const EventRow& e : page.rows) {
     Data r;
-    r.Set("date", e.date ? view::FormatDate(*e.date) : std::string());
+    r.Set("date", e.date ? zone.Format(*e.date) : std::string());
     r.Set("type", e.type);
     r.Set("cls", TypeClass(e.type));
     r.Set("text", e.text);

@@ -1,10 +1,11 @@
 // Finding things through the pages' GET forms (?q=), as a browser without script sends
 // them: the overview and the configuration show only what the text finds, the events page
-// searches its events and keeps the text in its links, and only its first page follows the
-// log.
+// searches its events (each date with its zone) and keeps the text in its links, and only its
+// first page follows the log.
 #include <gtest/gtest.h>
 
 #include "platform/database/database_test_util.h"
+#include "tests/support/scoped_time_zone.h"
 #include "tests/support/test_db.h"
 #include "web/http/request.h"
 #include "web/pages/find.h"
@@ -98,8 +99,12 @@ TEST_P(FindingPagesTest, TheOverviewAndTheConfigurationShowWhatTheTextFinds) {
 }
 
 TEST_P(FindingPagesTest, TheEventsPageSearchesAndOnlyItsFirstPageFollowsTheLog) {
+  const wctest::ScopedTimeZone tz("Europe/Berlin");
   SiteClient browser(*site_);
   std::string page = browser.Get("/events?q=gateway").body;
+  EXPECT_NE(page.find("<time title=\"Europe/Berlin\">2026-01-05 08:00:00 CET</time>"),
+            std::string::npos)
+      << "each date with its zone";
   EXPECT_NE(page.find("request timed out"), std::string::npos) << page;
   EXPECT_NE(page.find("Gateway ICMP Ping.<"), std::string::npos);
   EXPECT_EQ(page.find("connection refused"), std::string::npos);
