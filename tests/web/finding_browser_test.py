@@ -94,8 +94,14 @@ class Finding(bt.FrontEnd):
 
     def test_the_search_filters_as_typed_and_as_a_form_without_script(self):
         self.seed_names()
+        # At a phone's width the box and its button fit the window.
+        self.browser.set_window_size(390, 844)
         self.open("/")
         box = self.browser.find_element(bt.By.ID, "q")
+        width = self.browser.execute_script("return document.documentElement.clientWidth")
+        for element in (box, self.browser.find_element(
+                bt.By.XPATH, "//form[@role='search']//button")):
+            self.assertLessEqual(element.rect["x"] + element.rect["width"], width)
         everything = ["Branch router", "Gateway", "core-sw1", "printer-2f"]
         self.assertEqual(bt.settled(self.browser, lambda b: self.shown_devices()), everything)
         for typed, shown in (("gate", ["Gateway"]),          # alias
