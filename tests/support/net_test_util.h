@@ -545,6 +545,11 @@ class LossyEchoHost {
   bool ok() const { return ok_; }
   int received() const { return received_; }
   int answered() const { return answered_; }
+  // The link as it is from the next request on.
+  void Set(double loss, int delay_ms) {
+    loss_ = loss;
+    delay_ms_ = delay_ms;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -556,7 +561,7 @@ class LossyEchoHost {
 
   void Serve(int fd) {
     std::mt19937 draw(seed_);
-    std::bernoulli_distribution lost(loss_);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<Reply> pending;  // in order of arrival, so also of their due times
     uint8_t buf[2048];
     while (!stop_) {
@@ -575,7 +580,7 @@ class LossyEchoHost {
         const size_t ihl = n >= 20 ? size_t{buf[0] & 0x0fu} * 4 : 0;
         if (n >= 20 && static_cast<size_t>(n) >= ihl + 8 && buf[ihl] == 8 && buf[ihl + 1] == 0) {
           ++received_;
-          if (!lost(draw)) {
+          if (unit(draw) >= loss_) {
             Reply r{Clock::now() + std::chrono::milliseconds(delay_ms_), from,
                     std::vector<uint8_t>(buf + ihl, buf + n)};
             pending.push_back(std::move(r));
@@ -598,8 +603,8 @@ class LossyEchoHost {
     }
   }
 
-  const double loss_;
-  const int delay_ms_;
+  std::atomic<double> loss_;
+  std::atomic<int> delay_ms_;
   const uint32_t seed_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
