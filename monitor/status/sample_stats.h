@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/shell/control_context.h"
+#include "shared/sample_values.h"
 
 namespace monitor {
 
@@ -32,10 +33,9 @@ SampleStats Summarize(const std::vector<int32_t>& rtts);
 ResultRow SampledRow(const std::string& port_id, const SampleStats& stats,
                      const std::string& failure_text);
 
-// The sorted times as stored in tblPortSamples.Sample_Values: "3 4 4 7"; and back.
-// Parse skips what is no whole number, so a damaged row draws what it can.
-std::string FormatSampleValues(const std::vector<int32_t>& sorted);
-std::vector<int32_t> ParseSampleValues(const std::string& text);
+// The sorted times as stored (shared/sample_values.h).
+using shared::FormatSampleValues;
+using shared::ParseSampleValues;
 
 }  // namespace monitor
 

@@ -1,4 +1,5 @@
 #include "web/pages/device_page.h"
+#include "web/pages/smoke_charts.h"
 
 #include <charconv>
 #include <ctime>
@@ -283,6 +284,7 @@ http::Response DevicePage(PageContext& ctx) {
     hour_choices.Push(std::move(c));
   }
   d.Set("hour_choices", std::move(hour_choices));
+  d.Set("smoke", SmokeCharts(conn, *device, now, ctx.request));
 
   Data ev = Data::List();
   for (const EventRow& e : events.rows) {
