@@ -84,11 +84,18 @@ class SamplesTest : public WchostTest {
 };
 
 TEST_F(SamplesTest, OffByDefaultNothingOfTheSamplesIsWritten) {
+  // Left degraded, with its announcement owed, from a time the samples were on.
+  db_.Exec("INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Announce, "
+           "Degraded_Reason) VALUES (1, -1, 1, 'loss 0 %, median 50 ms')");
   ASSERT_NO_FATAL_FAILURE(Start(""));
   ASSERT_TRUE(MoreChecks(2)) << Out();
   EXPECT_EQ(StopHost(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortSamples"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortDegraded"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortDegraded WHERE Degraded_State <> 0 OR "
+                  "Degraded_Announce <> 0"), 0)
+      << "no port stays degraded once it is no longer sampled";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tblEventLog WHERE Event LIKE '%degraded%'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Loss IS NOT NULL OR "
                   "Port_Jitter IS NOT NULL"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblEventLog WHERE Event LIKE '%not valid%'"), 0)

@@ -30,6 +30,18 @@ void MailQueueing::AnnounceDegraded() {
   std::vector<Owed> owed;
   shared::Guard(rt, "AnnounceDegraded", [&] {
     if (!rt.Db().HasColumn("tblPortDegraded", "Degraded_Announce")) return;
+    // Samples switched off for a kind of port: those ports are no longer judged, so none
+    // of them stays degraded, and nothing of them is announced.
+    const bool icmp_off = ctx_.props.Ping_Samples < 2, tcp_off = ctx_.props.Port_Samples < 2;
+    if (icmp_off || tcp_off) {
+      const std::string kind = icmp_off && tcp_off ? ""
+                               : icmp_off ? " WHERE upper(Port_Type) = 'ICMP'"
+                                          : " WHERE Port_Type IS NULL OR upper(Port_Type) <> 'ICMP'";
+      rt.Db().Execute("UPDATE tblPortDegraded SET Degraded_State = 0, Degraded_Count = 0,"
+                      " Degraded_Announce = 0 WHERE (Degraded_State <> 0 OR Degraded_Announce"
+                      " <> 0) AND Port_ID IN (SELECT Port_ID FROM tblPortMain" + kind + ")");
+      rt.CheckDbErrors();
+    }
     platform::Recordset rs;
     rs.Open("SELECT tblPortDegraded.Port_ID AS Port_ID, Degraded_Announce, Degraded_Reason,"
             " tblPortMain.Device_ID AS Device_ID FROM tblPortDegraded INNER JOIN tblPortMain ON"
