@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
   for (int k = 0; k < o.ports; ++k) {
     const std::string id = std::to_string(k + 1);
     sql += "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name) VALUES (" + id + ", 1, '" +
-           Host(k) + "');INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" +
-           id + ", " + id + ", 'ICMP', 0);INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" +
-           id + ", " + id + ");";
+           Host(k) +
+           "');INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num) VALUES (" + id +
+           ", " + id + ", 'ICMP', 0);INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (" + id +
+           ", " + id + ");";
   }
   db.Exec(sql + "COMMIT;");
   const std::string props = db.dir() + "/monitor.props";
@@ -103,13 +104,14 @@ int main(int argc, char** argv) {
   const double cpu_ms = (m.cpu_end - m.cpu_begin) * 1000 / samples;
   const int64_t rows = db.QueryInt("SELECT count(*) FROM tblPortSamples WHERE Sample_Loss = 0");
 
-  std::printf("one check of %d ICMP ports on loopback, Ping_Samples %d, Probe_Pause 0, "
-              "Ping_Parallel 256\n",
-              o.ports, o.samples);
+  std::printf(
+      "one check of %d ICMP ports on loopback, Ping_Samples %d, Probe_Pause 0, "
+      "Ping_Parallel 256\n",
+      o.ports, o.samples);
   Print("check wall time", Fixed(wall, "s"));
   Print("sample rows without loss", std::to_string(rows) + " of " + std::to_string(o.ports));
-  Print("wchost CPU per sample", Fixed(cpu_ms, "ms", 4) + " (" +
-                                     Fixed(m.cpu_end - m.cpu_begin, "s") + " over the check)");
+  Print("wchost CPU per sample",
+        Fixed(cpu_ms, "ms", 4) + " (" + Fixed(m.cpu_end - m.cpu_begin, "s") + " over the check)");
   if (!fping) {
     Print("fping", "not installed (Debian package fping)");
     return rows == o.ports ? 0 : 1;
@@ -121,12 +123,12 @@ int main(int argc, char** argv) {
   }
   // -i 1: fping's least pause between two requests of any targets; -p 20: each target's
   // requests 20 ms apart, as wchost sends them.
-  const wcbench::ChildCost f = wcbench::RunMeasured(
-      {"ip", "netns", "exec", ns.name(), "fping", "-q", "-C", std::to_string(o.samples), "-p",
-       "20", "-i", "1", "-t", "500", "-f", targets});
+  const wcbench::ChildCost f = wcbench::RunMeasured({"ip", "netns", "exec", ns.name(), "fping",
+                                                     "-q", "-C", std::to_string(o.samples), "-p",
+                                                     "20", "-i", "1", "-t", "500", "-f", targets});
   const double fping_ms = f.cpu_s * 1000 / samples;
-  Print("fping -C CPU per sample", Fixed(fping_ms, "ms", 4) + " (exit status " +
-                                       std::to_string(f.status) + ")");
+  Print("fping -C CPU per sample",
+        Fixed(fping_ms, "ms", 4) + " (exit status " + std::to_string(f.status) + ")");
   Print("wchost to fping CPU per sample", fping_ms > 0 ? Fixed(cpu_ms / fping_ms, "x") : "n/a");
   return rows == o.ports ? 0 : 1;
 }

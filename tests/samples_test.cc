@@ -56,15 +56,17 @@ class SamplesTest : public WchostTest {
         "  '<DEVICE> <PORT>', 'down: <REASON>', 'up again');"
         "INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
         "  Email_Template_ID, Port_Warn_RTT, Port_Warn_Loss) VALUES "
-        "  (1, 1, 'ICMP', 0, -1, 1, 30, 90), (2, 1, 'TCP', " + std::to_string(kTcpPort) +
+        "  (1, 1, 'ICMP', 0, -1, 1, 30, 90), (2, 1, 'TCP', " +
+        std::to_string(kTcpPort) +
         ", 0, 1, NULL, NULL), (3, 1, 'ICMP', 0, 0, 1, NULL, 'much');"
         "INSERT INTO tblPortStatus (Port_ID, Device_ID) VALUES (1, 1), (2, 1), (3, 1);");
   }
 
   void Start(const std::string& extra) {
-    WriteProps("Monitoring=1\nSendOnActivity=1\nFailure_Count=2\nRecovered_Icon_Reset=2\n"
-               "Min_Between_Checks=0\nProbe_Pause=0\nPing_Timeout=500\nPing_Parallel=4\n" +
-               extra);
+    WriteProps(
+        "Monitoring=1\nSendOnActivity=1\nFailure_Count=2\nRecovered_Icon_Reset=2\n"
+        "Min_Between_Checks=0\nProbe_Pause=0\nPing_Timeout=500\nPing_Parallel=4\n" +
+        extra);
     StartHost(200, {}, {"/usr/bin/env", "ip", "netns", "exec", net_->here().name()});
   }
   int Checks() { return CountLines(Out(), "cPelorinWC CheckComplete"); }
@@ -85,19 +87,22 @@ class SamplesTest : public WchostTest {
 
 TEST_F(SamplesTest, OffByDefaultNothingOfTheSamplesIsWritten) {
   // Left degraded, with its announcement owed, from a time the samples were on.
-  db_.Exec("INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Announce, "
-           "Degraded_Reason) VALUES (1, -1, 1, 'loss 0 %, median 50 ms')");
+  db_.Exec(
+      "INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Announce, "
+      "Degraded_Reason) VALUES (1, -1, 1, 'loss 0 %, median 50 ms')");
   ASSERT_NO_FATAL_FAILURE(Start(""));
   ASSERT_TRUE(MoreChecks(2)) << Out();
   EXPECT_EQ(StopHost(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortSamples"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortDegraded WHERE Degraded_State <> 0 OR "
-                  "Degraded_Announce <> 0"), 0)
+                  "Degraded_Announce <> 0"),
+            0)
       << "no port stays degraded once it is no longer sampled";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblEventLog WHERE Event LIKE '%degraded%'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Loss IS NOT NULL OR "
-                  "Port_Jitter IS NOT NULL"), 0);
+                  "Port_Jitter IS NOT NULL"),
+            0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblEventLog WHERE Event LIKE '%not valid%'"), 0)
       << "thresholds are not read without samples";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Status = 'Connected'"), 3);
@@ -108,8 +113,8 @@ TEST_F(SamplesTest, OffByDefaultNothingOfTheSamplesIsWritten) {
 TEST_F(SamplesTest, ADelayedLinkIsDegradedThenNormalAgainWithEventsAndMails) {
   host_echo_->Set(0.0, 50);
   ASSERT_NO_FATAL_FAILURE(Start("Ping_Samples=10\nPort_Samples=3\nEnable_Results_History=1\n"));
-  ASSERT_TRUE(WaitFor([&] { return Events("Warning", "Lab - far ICMP Ping is degraded:%") == 1; },
-                      60000))
+  ASSERT_TRUE(
+      WaitFor([&] { return Events("Warning", "Lab - far ICMP Ping is degraded:%") == 1; }, 60000))
       << Out();
   EXPECT_EQ(Events("Warning", "Lab - far ICMP Ping is degraded: loss 0 %, median 5_ ms."), 1);
   // Degraded from the second check over the bound, not the first.
@@ -127,7 +132,8 @@ TEST_F(SamplesTest, ADelayedLinkIsDegradedThenNormalAgainWithEventsAndMails) {
   EXPECT_EQ(Count("SELECT Degraded_State FROM tblPortDegraded WHERE Port_ID = 1"), 0);
   // The up/down state never moved.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Mode = 0 AND Port_Icon = 5 "
-                  "AND Port_Status = 'Connected'"), 3);
+                  "AND Port_Status = 'Connected'"),
+            3);
   EXPECT_EQ(Events("Failure", "%"), 0);
   EXPECT_EQ(Events("Recovered", "%"), 0);
 
@@ -139,7 +145,8 @@ TEST_F(SamplesTest, ADelayedLinkIsDegradedThenNormalAgainWithEventsAndMails) {
                   "AND length(Sample_Values) - length(replace(Sample_Values, ' ', '')) = 9"),
             icmp_rows);
   EXPECT_GE(Count("SELECT COUNT(*) FROM tblPortSamples WHERE Port_ID = 1 AND "
-                  "Sample_Median >= 50 AND Sample_Min >= 50 AND Sample_Max < 90"), 2);
+                  "Sample_Median >= 50 AND Sample_Min >= 50 AND Sample_Max < 90"),
+            2);
   EXPECT_EQ(db_.QueryText("SELECT group_concat(v, ' ') FROM (SELECT CAST(round(Sample_Median) "
                           "AS INTEGER) AS v FROM tblPortSamples WHERE Port_ID = 1 ORDER BY "
                           "Sample_ID)"),
@@ -147,20 +154,26 @@ TEST_F(SamplesTest, ADelayedLinkIsDegradedThenNormalAgainWithEventsAndMails) {
                           "tblPortResults WHERE Port_ID = 1 ORDER BY Port_Result_ID)"))
       << "the result's time is the median";
   EXPECT_GE(Count("SELECT COUNT(*) FROM tblPortSamples WHERE Port_ID = 2 AND Sample_Loss = 0 "
-                  "AND length(Sample_Values) - length(replace(Sample_Values, ' ', '')) = 2"), 2);
+                  "AND length(Sample_Values) - length(replace(Sample_Values, ' ', '')) = 2"),
+            2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortStatus WHERE Port_ID IN (1, 2) AND "
-                  "Port_Loss = 0 AND Port_Jitter >= 0"), 2);
+                  "Port_Loss = 0 AND Port_Jitter >= 0"),
+            2);
   // The threshold that is no number: a Warning per check of its port, judged without it.
-  EXPECT_GE(Events("Warning", "Lab - far ICMP Ping: Port_Warn_Loss is not valid (much); the "
-                              "port is checked without it."), 4);
+  EXPECT_GE(Events("Warning",
+                   "Lab - far ICMP Ping: Port_Warn_Loss is not valid (much); the "
+                   "port is checked without it."),
+            4);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblPortDegraded WHERE Port_ID = 3 AND "
-                  "Degraded_State <> 0"), 0);
+                  "Degraded_State <> 0"),
+            0);
 
   // One mail each, through the failure and the recovery template, and nothing else.
   ASSERT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Failed' AND "
                   "Mail_Body LIKE 'down: Lab - far ICMP Ping is degraded: loss 0 %, median "
-                  "5_ ms.%'"), 1);
+                  "5_ ms.%'"),
+            1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tblMailQueue WHERE Queue_Type = 'Recovered'"), 1);
 
   // The real mail control delivers them.
@@ -168,9 +181,10 @@ TEST_F(SamplesTest, ADelayedLinkIsDegradedThenNormalAgainWithEventsAndMails) {
   std::string error;
   auto smtp = SmtpServer::Start({}, &error);
   ASSERT_TRUE(smtp) << error;
-  db_.Exec("INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
-           "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
-           std::to_string(smtp->port()) + ", -1)");
+  db_.Exec(
+      "INSERT INTO tblSMTPServers (SMTP_ID, SMTPServer_Name, SMTPServer_Timeout, "
+      "SMTPServer_Port, SMTP_Status) VALUES (1, '127.0.0.1', 10000, " +
+      std::to_string(smtp->port()) + ", -1)");
   WriteFileText(files_.mail_props,
                 "DB_Filename=" + db_.path() + "\nSMTP_Checking=1\nMin_Between_Checks=1\n");
   host_ = std::make_unique<ChildProcess>(WchostCommand(files_, {"--mail", files_.mail_props}, 100),

@@ -105,8 +105,10 @@ TEST_F(RetentionTest, SamplesArePrunedWithTheResultsRule) {
   const platform::DateTime now = At(2026, 1, 6, 14, 5, 0);
   const platform::DateTime cut = At(2026, 1, 4, 14, 5, 0);
   for (const auto& [when, port] : {std::pair{cut, 1}, std::pair{cut.AddSeconds(1), 2}}) {
-    db.Exec("INSERT INTO tblPortSamples (Port_ID, Sample_Date, Sample_Loss, Sample_Values) "
-            "VALUES (" + std::to_string(port) + ", '" + when.ToDbText() + "', 0, '3 4')");
+    db.Exec(
+        "INSERT INTO tblPortSamples (Port_ID, Sample_Date, Sample_Loss, Sample_Values) "
+        "VALUES (" +
+        std::to_string(port) + ", '" + when.ToDbText() + "', 0, '3 4')");
   }
   const int64_t events = db.QueryInt("SELECT COUNT(*) FROM tblEventLog");
   clock.SetLocal(now);

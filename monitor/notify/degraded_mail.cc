@@ -35,18 +35,22 @@ void MailQueueing::AnnounceDegraded() {
     const bool icmp_off = ctx_.props.Ping_Samples < 2, tcp_off = ctx_.props.Port_Samples < 2;
     if (icmp_off || tcp_off) {
       const std::string kind = icmp_off && tcp_off ? ""
-                               : icmp_off ? " WHERE upper(Port_Type) = 'ICMP'"
-                                          : " WHERE Port_Type IS NULL OR upper(Port_Type) <> 'ICMP'";
-      rt.Db().Execute("UPDATE tblPortDegraded SET Degraded_State = 0, Degraded_Count = 0,"
-                      " Degraded_Announce = 0 WHERE (Degraded_State <> 0 OR Degraded_Announce"
-                      " <> 0) AND Port_ID IN (SELECT Port_ID FROM tblPortMain" + kind + ")");
+                               : icmp_off
+                                   ? " WHERE upper(Port_Type) = 'ICMP'"
+                                   : " WHERE Port_Type IS NULL OR upper(Port_Type) <> 'ICMP'";
+      rt.Db().Execute(
+          "UPDATE tblPortDegraded SET Degraded_State = 0, Degraded_Count = 0,"
+          " Degraded_Announce = 0 WHERE (Degraded_State <> 0 OR Degraded_Announce"
+          " <> 0) AND Port_ID IN (SELECT Port_ID FROM tblPortMain" +
+          kind + ")");
       rt.CheckDbErrors();
     }
     platform::Recordset rs;
-    rs.Open("SELECT tblPortDegraded.Port_ID AS Port_ID, Degraded_Announce, Degraded_Reason,"
-            " tblPortMain.Device_ID AS Device_ID FROM tblPortDegraded INNER JOIN tblPortMain ON"
-            " tblPortMain.Port_ID = tblPortDegraded.Port_ID WHERE Degraded_Announce <> 0",
-            rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rs.Open(
+        "SELECT tblPortDegraded.Port_ID AS Port_ID, Degraded_Announce, Degraded_Reason,"
+        " tblPortMain.Device_ID AS Device_ID FROM tblPortDegraded INNER JOIN tblPortMain ON"
+        " tblPortMain.Port_ID = tblPortDegraded.Port_ID WHERE Degraded_Announce <> 0",
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
     rt.CheckDbErrors();
     for (; !rs.Eof(); rs.MoveNext()) {
       // With a list of groups, only the ports this check probed.
@@ -93,17 +97,16 @@ void MailQueueing::AnnounceDegraded() {
                                                         rs.Field("MSAgent_Referr_Device").ToBool());
       const std::string port = rs.Field("Port_Num").ToText();
       const std::string template_id = rs.Field("Email_Template_ID").ToTextOrEmpty();
-      const bool notify = rs.Field("Port_Email_Notify").IsNumeric() &&
-                          rs.Field("Port_Email_Notify").ToLong() != 0;
+      const bool notify =
+          rs.Field("Port_Email_Notify").IsNumeric() && rs.Field("Port_Email_Notify").ToLong() != 0;
       const int32_t device_id = rs.Field("Device_ID").ToLong();
       const int32_t group_id = rs.Field("Group_ID").ToLong();
       rs.Close();
 
       const bool icmp = Variant(port).ToDouble() == 0;
-      const std::string text = group + " - " + device +
-                               (icmp ? std::string(" ICMP Ping") : " port " + port) +
-                               (change.degraded ? " is degraded: " : " is normal again: ") +
-                               change.figures + ".";
+      const std::string text =
+          group + " - " + device + (icmp ? std::string(" ICMP Ping") : " port " + port) +
+          (change.degraded ? " is degraded: " : " is normal again: ") + change.figures + ".";
       rt.WriteLog(text, change.degraded ? shared::kEventWarning : shared::kEventInformation,
                   group_id, device_id, change.port_id);
       if (ctx_.props.SendOnActivity != 0 && notify) {

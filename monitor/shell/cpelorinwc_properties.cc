@@ -246,8 +246,7 @@ int32_t cPelorinWC::Port_Samples() { return GetLong("Port_Samples", ctx_.props.P
 void cPelorinWC::Port_Samples(int32_t New_Port_Samples) {
   rt_.Trace(5, [] { return LetTrace("Port_Samples"); });
   const bool valid = New_Port_Samples == 0 || IsValid(New_Port_Samples, 2, 10);
-  shared::StoreIfValid(rt_, site_, "Port_Samples", valid, New_Port_Samples,
-                       ctx_.props.Port_Samples,
+  shared::StoreIfValid(rt_, site_, "Port_Samples", valid, New_Port_Samples, ctx_.props.Port_Samples,
                        "Port_Samples is not valid, using default.  Must be 0 (off) or between "
                        "2 and 10.");
 }

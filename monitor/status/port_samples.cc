@@ -30,7 +30,6 @@ constexpr int32_t kSamplesPerBatch = 10;
 constexpr int32_t kStateNormal = 0;
 constexpr int32_t kStateDegraded = -1;
 
-
 constexpr const char* kSqliteTables[] = {
     "CREATE TABLE IF NOT EXISTS tblPortSamples (Sample_ID INTEGER PRIMARY KEY, Port_ID INTEGER,"
     " Sample_Date DATETIME, Sample_Loss REAL, Sample_Median REAL, Sample_Min INTEGER,"
@@ -155,17 +154,18 @@ void StatusAccounting::WritePortSample(const SampleSet& set, bool status_columns
     if (!degraded_kept) return;
 
     platform::Recordset rs;
-    rs.Open("SELECT tblGroup.Group_Label AS Group_Label, tblDevices.Device_Name AS Device_Name,"
-            " tblDevices.Device_Alias AS Device_Alias,"
-            " tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device,"
-            " tblPortMain.Port_Num AS Port_Num, tblPortMain.Port_Warn_RTT AS Port_Warn_RTT,"
-            " tblPortMain.Port_Warn_Loss AS Port_Warn_Loss, tblDevices.Device_ID AS Device_ID,"
-            " COALESCE(tblGroup.Group_ID, tblDevices.Group_ID, 0) AS Group_ID"
-            " FROM (tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID)"
-            " INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID"
-            " WHERE tblPortMain.Port_ID = ?",
-            db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
-            {Variant(set.port_id)});
+    rs.Open(
+        "SELECT tblGroup.Group_Label AS Group_Label, tblDevices.Device_Name AS Device_Name,"
+        " tblDevices.Device_Alias AS Device_Alias,"
+        " tblDevices.MSAgent_Referr_Device AS MSAgent_Referr_Device,"
+        " tblPortMain.Port_Num AS Port_Num, tblPortMain.Port_Warn_RTT AS Port_Warn_RTT,"
+        " tblPortMain.Port_Warn_Loss AS Port_Warn_Loss, tblDevices.Device_ID AS Device_ID,"
+        " COALESCE(tblGroup.Group_ID, tblDevices.Group_ID, 0) AS Group_ID"
+        " FROM (tblDevices LEFT JOIN tblGroup ON tblGroup.Group_ID = tblDevices.Group_ID)"
+        " INNER JOIN tblPortMain ON tblDevices.Device_ID = tblPortMain.Device_ID"
+        " WHERE tblPortMain.Port_ID = ?",
+        db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+        {Variant(set.port_id)});
     rt.CheckDbErrors();
     if (rs.Eof()) {
       rs.Close();
@@ -184,18 +184,19 @@ void StatusAccounting::WritePortSample(const SampleSet& set, bool status_columns
     const int32_t group_id = rs.Field("Group_ID").ToLong();
     const int32_t device_id = rs.Field("Device_ID").ToLong();
     rs.Close();
-    for (const auto& [column, text] : {std::pair{"Port_Warn_RTT", &bad_rtt},
-                                       std::pair{"Port_Warn_Loss", &bad_loss}}) {
+    for (const auto& [column, text] :
+         {std::pair{"Port_Warn_RTT", &bad_rtt}, std::pair{"Port_Warn_Loss", &bad_loss}}) {
       if (text->empty()) continue;
-      rt.WriteLog(head + ": " + column + " is not valid (" + *text +
-                      "); the port is checked without it.",
-                  shared::kEventWarning, group_id, device_id, set.port_id);
+      rt.WriteLog(
+          head + ": " + column + " is not valid (" + *text + "); the port is checked without it.",
+          shared::kEventWarning, group_id, device_id, set.port_id);
     }
 
-    rs.Open("SELECT Degraded_State, Degraded_Count, Degraded_Announce FROM tblPortDegraded"
-            " WHERE Port_ID = ?",
-            db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
-            {Variant(set.port_id)});
+    rs.Open(
+        "SELECT Degraded_State, Degraded_Count, Degraded_Announce FROM tblPortDegraded"
+        " WHERE Port_ID = ?",
+        db, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+        {Variant(set.port_id)});
     rt.CheckDbErrors();
     const bool stored = !rs.Eof();
     int32_t state = stored ? rs.Field("Degraded_State").ToLong() : kStateNormal;
@@ -230,16 +231,18 @@ void StatusAccounting::WritePortSample(const SampleSet& set, bool status_columns
     }
     if (state != before_state) reason = Figures(stats);
     if (!stored) {
-      db.Execute("INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Count,"
-                 " Degraded_Announce, Degraded_Reason, Degraded_Date) VALUES (?, ?, ?, ?, ?, ?)",
-                 {Variant(set.port_id), Variant(state), Variant(count), Variant(owed),
-                  Variant(reason.value_or("")), reason ? Variant(now) : none});
+      db.Execute(
+          "INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Count,"
+          " Degraded_Announce, Degraded_Reason, Degraded_Date) VALUES (?, ?, ?, ?, ?, ?)",
+          {Variant(set.port_id), Variant(state), Variant(count), Variant(owed),
+           Variant(reason.value_or("")), reason ? Variant(now) : none});
     } else if (reason) {
-      db.Execute("UPDATE tblPortDegraded SET Degraded_State = ?, Degraded_Count = ?,"
-                 " Degraded_Announce = ?, Degraded_Reason = ?, Degraded_Date = ?"
-                 " WHERE Port_ID = ?",
-                 {Variant(state), Variant(count), Variant(owed), Variant(*reason), Variant(now),
-                  Variant(set.port_id)});
+      db.Execute(
+          "UPDATE tblPortDegraded SET Degraded_State = ?, Degraded_Count = ?,"
+          " Degraded_Announce = ?, Degraded_Reason = ?, Degraded_Date = ?"
+          " WHERE Port_ID = ?",
+          {Variant(state), Variant(count), Variant(owed), Variant(*reason), Variant(now),
+           Variant(set.port_id)});
     } else {
       db.Execute("UPDATE tblPortDegraded SET Degraded_Count = ? WHERE Port_ID = ?",
                  {Variant(count), Variant(set.port_id)});

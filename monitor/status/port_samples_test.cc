@@ -46,9 +46,10 @@ class PortSamplesTest : public platform::EngineTest {
     EXPECT_TRUE(t.empty());
   }
   std::string Degraded(int port_id) {
-    return db().QueryText("SELECT Degraded_State || ' ' || Degraded_Count || ' ' || "
-                          "Degraded_Announce FROM tblPortDegraded WHERE Port_ID = " +
-                          std::to_string(port_id));
+    return db().QueryText(
+        "SELECT Degraded_State || ' ' || Degraded_Count || ' ' || "
+        "Degraded_Announce FROM tblPortDegraded WHERE Port_ID = " +
+        std::to_string(port_id));
   }
 
   platform::ManualClock clock_;
@@ -130,11 +131,12 @@ TEST_P(PortSamplesTest, ABoundThatIsNoNumberIsLeftOutWithAWarningAtEveryCheck) {
 // A database made before the samples gets their tables and columns, and the samples are
 // then stored in it.
 TEST_P(PortSamplesTest, AnOlderDatabaseGetsTheTablesAndColumns) {
-  db().Exec("DROP TABLE tblPortSamples; DROP TABLE tblPortDegraded;"
-            "ALTER TABLE tblPortStatus DROP COLUMN Port_Loss;"
-            "ALTER TABLE tblPortStatus DROP COLUMN Port_Jitter;"
-            "ALTER TABLE tblPortMain DROP COLUMN Port_Warn_RTT;"
-            "ALTER TABLE tblPortMain DROP COLUMN Port_Warn_Loss;");
+  db().Exec(
+      "DROP TABLE tblPortSamples; DROP TABLE tblPortDegraded;"
+      "ALTER TABLE tblPortStatus DROP COLUMN Port_Loss;"
+      "ALTER TABLE tblPortStatus DROP COLUMN Port_Jitter;"
+      "ALTER TABLE tblPortMain DROP COLUMN Port_Warn_RTT;"
+      "ALTER TABLE tblPortMain DROP COLUMN Port_Warn_Loss;");
   platform::Connection& conn = rt_.Db();
   Write(1, {3, 4});  // nothing to store it in: dropped without an error
   for (const wctest::LogEntry& e : app_log_.entries()) {
@@ -142,7 +144,8 @@ TEST_P(PortSamplesTest, AnOlderDatabaseGetsTheTablesAndColumns) {
   }
   EnsureSampleTables(conn);
   for (const auto& [table, column] :
-       {std::pair{"tblPortSamples", "Sample_Values"}, std::pair{"tblPortDegraded", "Degraded_Announce"},
+       {std::pair{"tblPortSamples", "Sample_Values"},
+        std::pair{"tblPortDegraded", "Degraded_Announce"},
         std::pair{"tblPortStatus", "Port_Jitter"}, std::pair{"tblPortMain", "Port_Warn_Loss"}}) {
     EXPECT_TRUE(conn.HasColumn(table, column)) << table << "." << column;
   }

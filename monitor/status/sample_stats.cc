@@ -22,7 +22,9 @@ SampleStats Summarize(const std::vector<int32_t>& rtts) {
     previous = rtt;
   }
   const size_t answered = s.sorted.size();
-  s.loss_percent = s.sent == 0 ? 100.0 : 100.0 * static_cast<double>(s.sent - static_cast<int32_t>(answered)) / s.sent;
+  s.loss_percent =
+      s.sent == 0 ? 100.0
+                  : 100.0 * static_cast<double>(s.sent - static_cast<int32_t>(answered)) / s.sent;
   if (answered == 0) return s;
   std::sort(s.sorted.begin(), s.sorted.end());
   s.min = s.sorted.front();

@@ -14,7 +14,7 @@ namespace monitor {
 
 struct SampleStats {
   int32_t sent = 0;
-  double loss_percent = 0;   // attempts without an answer, of all sent; 100 for none sent
+  double loss_percent = 0;      // attempts without an answer, of all sent; 100 for none sent
   std::vector<int32_t> sorted;  // the answered attempts' times, ascending
   // Over the answered attempts; meaningful only when `sorted` is not empty.
   double median = 0;  // the middle one, or the mean of the two middle ones

@@ -202,8 +202,7 @@ class IcmpPingComponent final : public PingComponent, private IcmpSockets::Waite
       EndSample(r);
     });
     if (static_cast<int>(job.samples.size()) < job.samples_wanted) {
-      job.spacing_timer =
-          loop_.StartTimer(kSampleSpacingMs, false, [this] { SendSample(); });
+      job.spacing_timer = loop_.StartTimer(kSampleSpacingMs, false, [this] { SendSample(); });
     }
     NetError error;
     switch (sockets_->Send(job.target, job.packet_size, &s, &s.request, &error)) {

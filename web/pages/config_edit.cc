@@ -156,8 +156,11 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("parent_options", std::move(parent_options));
   d.Set("f", std::move(f));
   std::map<std::string, std::string> new_port = PortCheckFieldsOf(std::nullopt);
-  new_port.insert({{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""},
-                   {"Port_Warn_RTT", ""}, {"Port_Warn_Loss", ""}});
+  new_port.insert({{"Port_Type", "TCP"},
+                   {"Port_Email_Notify", ""},
+                   {"Email_Template_ID", ""},
+                   {"Port_Warn_RTT", ""},
+                   {"Port_Warn_Loss", ""}});
   Data pf = check != nullptr && which == "port" ? check->Fields() : FieldsFrom(new_port);
   d.Set("template_options", TemplateOptions(templates, FieldValue(pf, "Email_Template_ID")));
   d.Set("check_kind_options", CheckKindOptions(FieldValue(pf, "Check_Kind")));

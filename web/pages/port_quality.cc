@@ -34,9 +34,10 @@ std::map<int32_t, PortQuality> ReadPortQuality(platform::Connection& conn) {
   std::map<int32_t, PortQuality> out;
   if (conn.HasColumn("tblPortStatus", "Port_Jitter")) {
     platform::Recordset rs;
-    rs.Open("SELECT Port_ID, Port_Loss, Port_Jitter, Port_Cur FROM tblPortStatus WHERE "
-            "Port_Loss IS NOT NULL",
-            conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rs.Open(
+        "SELECT Port_ID, Port_Loss, Port_Jitter, Port_Cur FROM tblPortStatus WHERE "
+        "Port_Loss IS NOT NULL",
+        conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
     for (; !rs.Eof(); rs.MoveNext()) {
       const int32_t id = rs.Field(int32_t{0}).ToLong();
       if (out.count(id) != 0) continue;  // the first status row of a port counts
@@ -48,8 +49,8 @@ std::map<int32_t, PortQuality> ReadPortQuality(platform::Connection& conn) {
   }
   if (conn.HasColumn("tblPortDegraded", "Degraded_State")) {
     platform::Recordset rs;
-    rs.Open("SELECT Port_ID, Degraded_Reason FROM tblPortDegraded WHERE Degraded_State <> 0",
-            conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rs.Open("SELECT Port_ID, Degraded_Reason FROM tblPortDegraded WHERE Degraded_State <> 0", conn,
+            platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
     for (; !rs.Eof(); rs.MoveNext()) {
       PortQuality& q = out[rs.Field(int32_t{0}).ToLong()];
       q.degraded = true;

@@ -26,10 +26,10 @@ std::map<std::string, std::string> PortWarnFieldsOf(platform::Connection& conn, 
     const Variant v = rs.Field(name);
     if (v.IsNull()) continue;
     // 40.0 as stored in a REAL column reads as 40.
-    fields[name] = v.IsNumeric() && v.ToDouble() == static_cast<double>(static_cast<int64_t>(
-                                                        v.ToDouble()))
-                       ? std::to_string(static_cast<int64_t>(v.ToDouble()))
-                       : v.ToTextOrEmpty();
+    fields[name] =
+        v.IsNumeric() && v.ToDouble() == static_cast<double>(static_cast<int64_t>(v.ToDouble()))
+            ? std::to_string(static_cast<int64_t>(v.ToDouble()))
+            : v.ToTextOrEmpty();
   }
   return fields;
 }

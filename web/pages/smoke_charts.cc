@@ -52,10 +52,11 @@ std::vector<view::SmokeSample> ReadSmokeSamples(platform::Connection& conn, int3
                                                 DateTime from) {
   std::vector<view::SmokeSample> out;
   platform::Recordset rs;
-  rs.Open("SELECT Sample_Date, Sample_Loss, Sample_Median, Sample_Values FROM tblPortSamples "
-          "WHERE Port_ID = ? AND Sample_Date >= ? ORDER BY Sample_Date, Sample_ID",
-          conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
-          {Variant(port_id), Variant(from)});
+  rs.Open(
+      "SELECT Sample_Date, Sample_Loss, Sample_Median, Sample_Values FROM tblPortSamples "
+      "WHERE Port_ID = ? AND Sample_Date >= ? ORDER BY Sample_Date, Sample_ID",
+      conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+      {Variant(port_id), Variant(from)});
   for (; !rs.Eof(); rs.MoveNext()) {
     const Variant date = rs.Field(int32_t{0});
     if (date.IsNull()) continue;
@@ -84,8 +85,8 @@ view::Data SmokeCharts(platform::Connection& conn, const DeviceRow& device, Date
     const std::vector<view::SmokeSample> samples =
         ReadSmokeSamples(conn, p.port_id, DateTime::FromSeconds(t0));
     if (samples.empty()) continue;
-    view::Data chart = view::SmokeChart(samples, t0, t1, range.buckets,
-                                        range.days ? DayLabel : ClockLabel);
+    view::Data chart =
+        view::SmokeChart(samples, t0, t1, range.buckets, range.days ? DayLabel : ClockLabel);
     view::Data c;
     c.Set("label", p.label());
     c.SetNumber("port_id", p.port_id);

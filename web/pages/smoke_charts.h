@@ -26,8 +26,8 @@ std::vector<view::SmokeSample> ReadSmokeSamples(platform::Connection& conn, int3
                                                 platform::DateTime from);
 
 // {has_smoke, smoke_ranges [{value, label, selected}], smoke_charts [{label, chart}]}.
-view::Data SmokeCharts(platform::Connection& conn, const DeviceRow& device,
-                       platform::DateTime now, const http::Request& request);
+view::Data SmokeCharts(platform::Connection& conn, const DeviceRow& device, platform::DateTime now,
+                       const http::Request& request);
 
 }  // namespace web::pages
 

@@ -253,9 +253,11 @@ TEST_P(ConfigPagesTest, DegradedBoundsAreCheckedStoredAndGoWithThePort) {
                                                      {"Port_Warn_RTT", "200"},
                                                      {"Port_Warn_Loss", "20"}});
   ASSERT_EQ(r.status, 303) << r.body;
-  const std::string port = std::to_string(Int("SELECT Port_ID FROM tblPortMain WHERE Port_Num = 443"));
+  const std::string port =
+      std::to_string(Int("SELECT Port_ID FROM tblPortMain WHERE Port_Num = 443"));
   EXPECT_EQ(Text("SELECT Port_Warn_RTT || ' ' || CAST(Port_Warn_Loss AS INTEGER) FROM "
-                 "tblPortMain WHERE Port_ID = " + port),
+                 "tblPortMain WHERE Port_ID = " +
+                 port),
             "200 20");
   const struct {
     const char* rtt;
@@ -263,7 +265,7 @@ TEST_P(ConfigPagesTest, DegradedBoundsAreCheckedStoredAndGoWithThePort) {
     int status;
     const char* stored;  // Null reads as ""
   } cases[] = {
-      {"abc", "20", 422, "200 20"}, {"200", "0", 422, "200 20"},   {"-5", "", 422, "200 20"},
+      {"abc", "20", 422, "200 20"},  {"200", "0", 422, "200 20"}, {"-5", "", 422, "200 20"},
       {"600001", "", 422, "200 20"}, {"", "", 303, ""},           {"35", "100", 303, "35 100"},
   };
   for (const auto& tc : cases) {
@@ -274,7 +276,8 @@ TEST_P(ConfigPagesTest, DegradedBoundsAreCheckedStoredAndGoWithThePort) {
                                                 {"Port_Warn_Loss", tc.loss}});
     EXPECT_EQ(r.status, tc.status) << tc.rtt << "/" << tc.loss;
     EXPECT_EQ(Text("SELECT COALESCE(Port_Warn_RTT || ' ' || CAST(Port_Warn_Loss AS INTEGER), '')"
-                   " FROM tblPortMain WHERE Port_ID = " + port),
+                   " FROM tblPortMain WHERE Port_ID = " +
+                   port),
               tc.stored)
         << tc.rtt << "/" << tc.loss;
   }
@@ -283,8 +286,7 @@ TEST_P(ConfigPagesTest, DegradedBoundsAreCheckedStoredAndGoWithThePort) {
   EXPECT_EQ(r.status, 303) << "a form without the fields";
   EXPECT_EQ(Text("SELECT Port_Warn_RTT FROM tblPortMain WHERE Port_ID = " + port), "35")
       << "leaves them as they are";
-  Seed("UPDATE tblPortMain SET Port_Warn_Loss = NULL, Port_Warn_RTT = -3 WHERE Port_ID = " +
-       port);
+  Seed("UPDATE tblPortMain SET Port_Warn_Loss = NULL, Port_Warn_RTT = -3 WHERE Port_ID = " + port);
   r = browser_->Get("/config/port/" + port);
   EXPECT_NE(r.body.find("name=\"Port_Warn_RTT\" value=\"-3\""), std::string::npos)
       << "shown as stored";

@@ -74,22 +74,23 @@ TEST_P(SamplesPagesTest, TheSmokeChartColoursTheMedianByLoss) {
   const size_t svg = r.body.find("<svg class=\"chart smoke\"");
   ASSERT_NE(svg, std::string::npos) << "a chart for the sampled port";
   const std::string chart = r.body.substr(svg, r.body.find("</svg>", svg) - svg);
-  EXPECT_EQ(All(chart, "data-loss-colour=\"(#[0-9a-f]{6})\""),
-            (std::vector<std::string>{view::LossColour(0), view::LossColour(30),
-                                      view::LossColour(100)}));
+  EXPECT_EQ(
+      All(chart, "data-loss-colour=\"(#[0-9a-f]{6})\""),
+      (std::vector<std::string>{view::LossColour(0), view::LossColour(30), view::LossColour(100)}));
   EXPECT_EQ(view::LossColour(0), "#1a7f37") << "green";
   EXPECT_EQ(view::LossColour(30), "#9a3fb0") << "violet";
   EXPECT_EQ(view::LossColour(50), "#cf222e") << "red";
   EXPECT_EQ(view::LossColour(100), "#6e0f1c") << "dark red";
   // The stroke at the first check, the one at the second and the line between them.
-  EXPECT_EQ(All(chart, "<line x1=\"[^\"]+\" y1=\"[^\"]+\" x2=\"[^\"]+\" y2=\"[^\"]+\" "
-                       "stroke=\"(#[0-9a-f]{6})\""),
-            (std::vector<std::string>{view::LossColour(0), view::LossColour(30),
-                                      view::LossColour(30)}));
+  EXPECT_EQ(
+      All(chart,
+          "<line x1=\"[^\"]+\" y1=\"[^\"]+\" x2=\"[^\"]+\" y2=\"[^\"]+\" "
+          "stroke=\"(#[0-9a-f]{6})\""),
+      (std::vector<std::string>{view::LossColour(0), view::LossColour(30), view::LossColour(30)}));
   // Bands: two pairs of the five samples, two of the four, none of the lost check.
-  EXPECT_EQ(All(chart, "<rect x=\"[^\"]+\" y=\"([^\"]+)\" width=\"[^\"]+\" height=\"[^\"]+\"/>")
-                .size(),
-            4u);
+  EXPECT_EQ(
+      All(chart, "<rect x=\"[^\"]+\" y=\"([^\"]+)\" width=\"[^\"]+\" height=\"[^\"]+\"/>").size(),
+      4u);
   const std::vector<std::string> titles = All(chart, "<title>([^<]*)</title>");
   ASSERT_EQ(titles.size(), 3u);
   EXPECT_EQ(titles[1], "08:05: loss 30 %, median 20 ms, 15 to 30 ms");

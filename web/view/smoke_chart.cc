@@ -77,9 +77,8 @@ std::vector<SmokeSample> Merge(const std::vector<SmokeSample>& in, int64_t t0, i
 
 const std::vector<LossStep>& LossSteps() {
   static const std::vector<LossStep> kSteps = {
-      {"0 %", 0},          {"up to 5 %", 5},        {"up to 10 %", 10}, {"up to 20 %", 20},
-      {"up to 35 %", 35},  {"below 50 %", 49.999},  {"50 % and more", 99.999},
-      {"100 %", 100},
+      {"0 %", 0},         {"up to 5 %", 5},       {"up to 10 %", 10},        {"up to 20 %", 20},
+      {"up to 35 %", 35}, {"below 50 %", 49.999}, {"50 % and more", 99.999}, {"100 %", 100},
   };
   return kSteps;
 }
@@ -117,9 +116,8 @@ Data SmokeChart(const std::vector<SmokeSample>& samples, int64_t t0, int64_t t1,
   auto x_of = [&](int64_t t) { return kLeft + plot_w * static_cast<double>(t - t0) / span; };
   auto y_of = [&](double ms) { return kTop + plot_h * (1.0 - ms / static_cast<double>(top)); };
   // Each check's column: the distance to its neighbours, at least a pixel and a half.
-  const double column = std::max(1.5, plot_w / std::max<double>(1, static_cast<double>(
-                                                                      buckets > 0 ? buckets
-                                                                                  : shown.size())));
+  const double column = std::max(
+      1.5, plot_w / std::max<double>(1, static_cast<double>(buckets > 0 ? buckets : shown.size())));
 
   d.SetNumber("width", kWidth);
   d.SetNumber("height", kHeight);

@@ -21,10 +21,10 @@ namespace web::view {
 
 // One sampled check.
 struct SmokeSample {
-  int64_t t = 0;                  // seconds
-  double loss_percent = 0;        // 0 to 100
-  std::optional<double> median;   // ms; none when nothing answered
-  std::vector<int32_t> sorted;    // the answers' times, ms, ascending
+  int64_t t = 0;                 // seconds
+  double loss_percent = 0;       // 0 to 100
+  std::optional<double> median;  // ms; none when nothing answered
+  std::vector<int32_t> sorted;   // the answers' times, ms, ascending
 };
 
 // The colour of a median line for `loss_percent`, and the loss steps of the legend.
