@@ -1,9 +1,7 @@
 #include "web/pages/port_quality.h"
 
-#include <cmath>
-#include <cstdio>
-
 #include "platform/base/variant.h"
+#include "web/view/format.h"
 
 namespace web::pages {
 
@@ -14,18 +12,6 @@ namespace {
 std::optional<double> NumberOrNone(const Variant& v) {
   if (v.IsNull() || v.IsEmpty() || !v.IsNumeric()) return std::nullopt;
   return v.ToDouble();
-}
-
-// At most one decimal, none when whole: "40", "33.3".
-std::string Figure(double v) {
-  char buf[32];
-  const double tenths = std::round(v * 10) / 10;
-  if (tenths == std::floor(tenths)) {
-    std::snprintf(buf, sizeof buf, "%.0f", tenths);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f", tenths);
-  }
-  return buf;
 }
 
 }  // namespace
@@ -62,9 +48,9 @@ std::map<int32_t, PortQuality> ReadPortQuality(platform::Connection& conn) {
 
 std::string QualityText(const PortQuality& q) {
   std::string text;
-  if (q.loss_percent) text = "loss " + Figure(*q.loss_percent) + " %";
-  if (q.median_ms) text += (text.empty() ? "" : ", ") + ("median " + Figure(*q.median_ms) + " ms");
-  if (q.jitter_ms) text += (text.empty() ? "" : ", ") + ("jitter " + Figure(*q.jitter_ms) + " ms");
+  if (q.loss_percent) text = "loss " + view::FormatLoss(*q.loss_percent);
+  if (q.median_ms) text += (text.empty() ? "" : ", ") + ("median " + view::FormatMs(*q.median_ms));
+  if (q.jitter_ms) text += (text.empty() ? "" : ", ") + ("jitter " + view::FormatMs(*q.jitter_ms));
   if (text.empty()) text = q.degraded_reason;
   return text;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "web/view/chart.h"
+#include "web/view/format.h"
 
 namespace web::view {
 namespace {
@@ -18,14 +19,6 @@ constexpr size_t kMaxQuantiles = 20;
 std::string Num(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
-// At most one decimal, none when whole: "40", "33.3".
-std::string Figure(double v) {
-  char buf[32];
-  const double tenths = std::round(v * 10) / 10;
-  std::snprintf(buf, sizeof buf, tenths == std::floor(tenths) ? "%.0f" : "%.1f", tenths);
   return buf;
 }
 
@@ -163,10 +156,10 @@ Data SmokeChart(const std::vector<SmokeSample>& samples, int64_t t0, int64_t t1,
       seg.Set("colour", LossColour(s.loss_percent));
       segments.Push(std::move(seg));
     }
-    std::string title = time_label(s.t) + ": loss " + Figure(s.loss_percent) + " %";
+    std::string title = time_label(s.t) + ": loss " + FormatLoss(s.loss_percent);
     if (s.median) {
-      title += ", median " + Figure(*s.median) + " ms, " + Figure(s.sorted.front()) + " to " +
-               Figure(s.sorted.back()) + " ms";
+      title += ", median " + FormatMs(*s.median) + ", " + std::to_string(s.sorted.front()) +
+               " to " + FormatMs(s.sorted.back());
     }
     Data h;
     h.Set("x", Num(x - column / 2));
@@ -185,7 +178,7 @@ Data SmokeChart(const std::vector<SmokeSample>& samples, int64_t t0, int64_t t1,
     const double v = static_cast<double>(top) * i / 4;
     Data t;
     t.Set("y", Num(y_of(v)));
-    t.Set("label", Figure(v) + " ms");
+    t.Set("label", FormatMs(v));
     t.Set("label_x", Num(kLeft - 6));
     t.Set("label_y", Num(y_of(v) + 4));
     yticks.Push(std::move(t));
@@ -226,15 +219,15 @@ Data SmokeChart(const std::vector<SmokeSample>& samples, int64_t t0, int64_t t1,
     const double mean = sum / static_cast<double>(medians.size());
     double var = 0;
     for (double m : medians) var += (m - mean) * (m - mean);
-    legend.Set("median", Figure(MedianOf(medians)) + " ms");
-    legend.Set("average", Figure(mean) + " ms");
-    legend.Set("sd", Figure(std::sqrt(var / static_cast<double>(medians.size()))) + " ms");
+    legend.Set("median", FormatMs(MedianOf(medians)));
+    legend.Set("average", FormatMs(mean));
+    legend.Set("sd", FormatMs(std::sqrt(var / static_cast<double>(medians.size()))));
   }
   if (any) {
-    legend.Set("min", Figure(lo) + " ms");
-    legend.Set("max", Figure(hi) + " ms");
+    legend.Set("min", FormatMs(lo));
+    legend.Set("max", FormatMs(hi));
   }
-  legend.Set("loss", Figure(checks > 0 ? loss / checks : 0) + " %");
+  legend.Set("loss", FormatLoss(checks > 0 ? loss / checks : 0));
   legend.SetNumber("checks", checks);
   d.Set("legend", std::move(legend));
   Data steps = Data::List();
