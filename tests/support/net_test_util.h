@@ -440,6 +440,27 @@ inline uint16_t InternetChecksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+// Starts *thread inside `ns` with a raw ICMP socket and runs serve(fd) on it there, for an
+// echo host in user space. Returns whether it serves; fails the running test when not.
+inline bool ServeRawIcmp(const TestNetns& ns, std::thread* thread,
+                         std::function<void(int fd)> serve) {
+  std::atomic<int> state{0};  // 1: serving, -1: could not
+  *thread = std::thread([&ns, &state, serve = std::move(serve)] {
+    ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
+      state = -1;
+      return;
+    }
+    ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+    const bool made = fd.valid();
+    state = made ? 1 : -1;
+    if (made) serve(fd.get());
+  });
+  while (state == 0) std::this_thread::yield();
+  if (state != 1) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+  return state == 1;
+}
+
 // A host that answers ICMP echo from user space, on a thread of its own inside a network
 // namespace whose kernel answers none itself (net.ipv4.icmp_echo_ignore_all=1 there): each
 // request is answered `delay_ms` after it arrived, as a distant host would be. A request
@@ -447,20 +468,7 @@ inline uint16_t InternetChecksum(const uint8_t* p, size_t n) {
 class DelayedEchoHost {
  public:
   DelayedEchoHost(const TestNetns& ns, int delay_ms) : delay_ms_(delay_ms) {
-    std::atomic<int> state{0};  // 1: serving, -1: could not
-    thread_ = std::thread([this, &ns, &state] {
-      ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
-        state = -1;
-        return;
-      }
-      ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-      state = fd.valid() ? 1 : -1;
-      if (fd.valid()) Serve(fd.get());
-    });
-    while (state == 0) std::this_thread::yield();
-    ok_ = state == 1;
-    if (!ok_) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+    ok_ = ServeRawIcmp(ns, &thread_, [this](int fd) { Serve(fd); });
   }
   ~DelayedEchoHost() {
     stop_ = true;
@@ -520,20 +528,7 @@ class LossyEchoHost {
  public:
   LossyEchoHost(const TestNetns& ns, double loss, int delay_ms, uint32_t seed = 32)
       : loss_(loss), delay_ms_(delay_ms), seed_(seed) {
-    std::atomic<int> state{0};  // 1: serving, -1: could not
-    thread_ = std::thread([this, &ns, &state] {
-      ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
-        state = -1;
-        return;
-      }
-      ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-      state = fd.valid() ? 1 : -1;
-      if (fd.valid()) Serve(fd.get());
-    });
-    while (state == 0) std::this_thread::yield();
-    ok_ = state == 1;
-    if (!ok_) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+    ok_ = ServeRawIcmp(ns, &thread_, [this](int fd) { Serve(fd); });
   }
   ~LossyEchoHost() {
     stop_ = true;
