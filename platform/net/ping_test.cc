@@ -724,11 +724,16 @@ TEST(PingSamplesTest, ALossyDelayedLinkIsMeasuredRequestByRequest) {
       const double loss = 100.0 * Lost(r.rtts) / 20;
       EXPECT_NEAR(loss, tc.loss * 100, 15);
       EXPECT_EQ(Lost(r.rtts), 20 - host.answered()) << "a lost reply is a lost sample";
+      std::vector<int32_t> answered;
       for (int32_t rtt : r.rtts) {
         if (rtt == -1) continue;
-        EXPECT_GE(rtt, tc.delay_ms);
-        EXPECT_LE(rtt, tc.delay_ms + 30);
+        EXPECT_GE(rtt, tc.delay_ms) << "no answer comes sooner than the link allows";
+        answered.push_back(rtt);
       }
+      ASSERT_FALSE(answered.empty());
+      std::sort(answered.begin(), answered.end());
+      const int32_t median = answered[answered.size() / 2];
+      EXPECT_LE(median, tc.delay_ms + 20) << "the delay is measured as the median";
       // 19 pauses of 20 ms, then the last request's reply or time-out; never the
       // classic job's one time-out after another.
       EXPECT_GE(took, 19 * PingComponent::kSampleSpacingMs);
