@@ -78,24 +78,34 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     // upper bound, and a last index beyond the 32-bit counter overflows it.
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
-    RowBatch batch(rt, ctx_.loop(), name);
     owed_kept_ = KeepsAnnouncements(rt);
     flaps_kept_ = ctx_.props.Flap_High > 0 && rt.Db().HasColumn("tblPortFlap", "Flap_State");
-    for (Int32 i = 0; i <= last; ++i) {
-      ctx_.loop().DoEvents();
-      // The yield may have run handlers that touched the table; index it checked.
-      if (static_cast<size_t>(i.value()) >= results.size()) {
-        platform::RaiseError(platform::kErrSubscriptOutOfRange);
-      }
-      const ResultRow row = results[static_cast<size_t>(i.value())];
-      const int32_t port_id = Variant(row.port_id).ToLong();
-      const int32_t rtt = Variant(row.rtt).ToLong();
-      batch.Row();
-      (this->*update)(port_id, row.outcome, rtt, row.error);
+    if (ctx_.StatusWork == DatabaseWork::kSetBased) {
+      WriteResultSets(results, last.value(), name, update,
+                      update == &StatusAccounting::DBPingUpdate ? "DBPingUpdate" : "DBPortUpdate");
+    } else {
+      WriteResultRows(results, last.value(), name, update);
     }
-    batch.Commit();
     results.clear();
   });
+}
+
+void StatusAccounting::WriteResultRows(ResultTable& results, int32_t last, const char* name,
+                                       UpdateFn update) {
+  RowBatch batch(ctx_.rt(), ctx_.loop(), name);
+  for (Int32 i = 0; i <= last; ++i) {
+    ctx_.loop().DoEvents();
+    // The yield may have run handlers that touched the table; index it checked.
+    if (static_cast<size_t>(i.value()) >= results.size()) {
+      platform::RaiseError(platform::kErrSubscriptOutOfRange);
+    }
+    const ResultRow row = results[static_cast<size_t>(i.value())];
+    const int32_t port_id = Variant(row.port_id).ToLong();
+    const int32_t rtt = Variant(row.rtt).ToLong();
+    batch.Row();
+    (this->*update)(port_id, row.outcome, rtt, row.error);
+  }
+  batch.Commit();
 }
 
 void StatusAccounting::DBPingUpdate(int32_t PortID, const std::string& Status, int32_t RTT,

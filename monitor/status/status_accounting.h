@@ -27,6 +27,8 @@
 #define MONITOR_STATUS_STATUS_ACCOUNTING_H_
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,24 @@ class StatusAccounting {
                                               const std::string&);
 
   void WriteResults(ResultTable& results, const char* name, UpdateFn update);
+  // The results 0 to `last`, one at a time (ctx.StatusWork kPerRow), or in sets of many
+  // (kSetBased, port_update_set.cc); `row_name` is the procedure a row's failure is
+  // reported under. Both raise for an error in the table itself.
+  void WriteResultRows(ResultTable& results, int32_t last, const char* name, UpdateFn update);
+  struct SetShape;
+  class StatusRow;
+  struct SetResult {
+    int32_t port_id;
+    std::string outcome;
+    int32_t rtt;
+    std::string error;
+  };
+  std::optional<SetShape> FindSetShape();
+  void WriteResultSets(ResultTable& results, int32_t last, const char* name, UpdateFn update,
+                       const char* row_name);
+  void ApplySet(const SetShape& shape, const std::vector<SetResult>& set, const char* row_name);
+  void WriteRows(const SetShape& shape, const std::map<int32_t, StatusRow>& rows,
+                 const char* row_name);
   void DBPingUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
                     const std::string& ErrText);
   void DBPortUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
