@@ -152,8 +152,7 @@ void NoteFirstCheck(Row& rs, platform::DateTime now) {
 template <typename Row>
 void HoldMutedFailure(Row& rs) {
   const int32_t owed = rs.Field("Port_Announce").ToLong();
-  const int32_t held =
-      MaintenanceWindows::HoldMutedFailure(owed, rs.Field("Port_Mode").ToLong());
+  const int32_t held = MaintenanceWindows::HoldMutedFailure(owed, rs.Field("Port_Mode").ToLong());
   if (held != owed) rs.SetField("Port_Announce", held);
 }
 

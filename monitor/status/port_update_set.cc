@@ -37,8 +37,8 @@ constexpr size_t kResultsPerSet = 250;
 // The columns the state machine reads or writes, as the updating set of one row offers
 // them; the last two only where the database has them.
 constexpr const char* kStateColumns[] = {
-    "Port_Status",  "Port_Mode",     "Port_Icon",     "Port_Icon_Flag", "Port_Last_Error",
-    "Port_Success", "Port_Failure",  "Port_Cur",      "Port_Min",       "Port_Max",
+    "Port_Status",  "Port_Mode",      "Port_Icon",    "Port_Icon_Flag", "Port_Last_Error",
+    "Port_Success", "Port_Failure",   "Port_Cur",     "Port_Min",       "Port_Max",
     "Port_Avg",     "Port_Fail_Date", "Port_Rec_Date"};
 constexpr const char* kAnnounceColumn = "Port_Announce";
 constexpr const char* kFirstCheckColumn = "Port_First_Check";
@@ -100,7 +100,9 @@ std::optional<std::vector<std::string>> PgCasts(platform::Connection& db,
 class StatusAccounting::StatusRow {
  public:
   StatusRow(const std::vector<std::string>* columns, Variant key, std::vector<Variant> values)
-      : columns_(columns), key_(std::move(key)), values_(std::move(values)),
+      : columns_(columns),
+        key_(std::move(key)),
+        values_(std::move(values)),
         written_(values_.size(), false) {}
 
   Variant Field(const std::string& name) const { return values_[Index(name)]; }
@@ -114,7 +116,9 @@ class StatusAccounting::StatusRow {
   const Variant& key() const { return key_; }
   const std::vector<Variant>& values() const { return values_; }
   const std::vector<bool>& written() const { return written_; }
-  bool Changed() const { return std::find(written_.begin(), written_.end(), true) != written_.end(); }
+  bool Changed() const {
+    return std::find(written_.begin(), written_.end(), true) != written_.end();
+  }
 
  private:
   int Find(const std::string& name) const {
@@ -251,7 +255,8 @@ void StatusAccounting::ApplySet(const SetShape& shape, const std::vector<SetResu
   for (const SetResult& r : set) {
     rt.Trace(5, [&] { return std::string("Entered ") + row_name + " Sub."; });
     if (std::string(row_name) == "DBPingUpdate") {
-      rt.Trace(8, [&] { return "DBPingUpdate - PortID" + Str(r.port_id) + "Status: " + r.outcome; });
+      rt.Trace(8,
+               [&] { return "DBPingUpdate - PortID" + Str(r.port_id) + "Status: " + r.outcome; });
     }
     const auto found = rows.find(r.port_id);
     if (found == rows.end()) continue;

@@ -129,6 +129,9 @@ class StatusAccounting {
   void Process_Results();
   void RollUpDevices(const std::vector<int32_t>& devices);
   void RollUpGroups(const std::vector<int32_t>& groups);
+  // The roll-up of the devices and groups of `groups` (all without a list) in six
+  // statements. Errors propagate.
+  void RollUpInSets(const std::vector<int32_t>& groups);
   TextList GetFailedDevices();
   TextList GetRecoveredDevices();
   // The failure list when `failed`, else the recovery list; `name` is reported on error.
