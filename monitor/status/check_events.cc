@@ -94,7 +94,10 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         (KeepsAnnouncements(rt) ? kNotHeldBehindParent : "") +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
-        " AND tblDevices.Device_Icon <> 12";
+        " AND tblDevices.Device_Icon <> 12"
+        // By port, so that the events come in the same order however the status rows were
+        // last written: a server keeps rows where their latest update put them.
+        " ORDER BY tblPortStatus.Port_ID, tblPortStatus.rowid";
     platform::Recordset rs;
     rs.Open(sql, rt.Db());
     rt.CheckDbErrors();
