@@ -5,6 +5,7 @@
 // server each statement is a round trip, so a phase costs a few per set instead of three
 // per result; the rows written are those the row-by-row update writes.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,9 +124,17 @@ class StatusAccounting::StatusRow {
  private:
   int Find(const std::string& name) const {
     for (size_t i = 0; i < columns_->size(); ++i) {
-      if (platform::LCase((*columns_)[i]) == platform::LCase(name)) return static_cast<int>(i);
+      if (SameName((*columns_)[i], name)) return static_cast<int>(i);
     }
     return -1;
+  }
+  // Column names compare in any letter case, as the result set's do; without copies, since
+  // a phase looks names up a few dozen times per row.
+  static bool SameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
   }
   size_t Index(const std::string& name) const {
     const int i = Find(name);

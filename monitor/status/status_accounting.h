@@ -137,6 +137,9 @@ class StatusAccounting {
   // The failure list when `failed`, else the recovery list; `name` is reported on error.
   TextList ReadEventList(const char* name, bool failed);
   void RecordToLog(const TextList& failed, const TextList& recovered);
+  // The events of one list (failures when `failed`) in sets of many, clearing what they
+  // owed where the database keeps it (`kept`).
+  void RecordSetsToLog(const TextList& list, bool failed, bool kept);
 
   ControlContext& ctx_;
   // Whether the database keeps Port_Announce, as the phase being written found it.
