@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,9 @@ constexpr const char* kStateColumns[] = {
     "Port_Success", "Port_Failure",   "Port_Cur",     "Port_Min",       "Port_Max",
     "Port_Avg",     "Port_Fail_Date", "Port_Rec_Date"};
 constexpr const char* kAnnounceColumn = "Port_Announce";
+constexpr std::string_view kNumberColumns[] = {
+    "Port_Mode", "Port_Icon", "Port_Icon_Flag", "Port_Success", "Port_Failure",
+    "Port_Cur",  "Port_Min",  "Port_Max",       "Port_Avg",     "Port_Announce"};
 constexpr const char* kFirstCheckColumn = "Port_First_Check";
 
 // The types a PostgreSQL status column may have, as format_type names them, and the cast
@@ -157,6 +161,7 @@ struct StatusAccounting::SetShape {
   std::vector<std::string> columns;
   bool server = false;
   std::vector<std::string> casts;  // on a server: the cast of each column
+  std::vector<bool> numbers;       // whether each column holds a number
 };
 
 std::optional<StatusAccounting::SetShape> StatusAccounting::FindSetShape() {
@@ -166,6 +171,10 @@ std::optional<StatusAccounting::SetShape> StatusAccounting::FindSetShape() {
   if (owed_kept_) shape.columns.emplace_back(kAnnounceColumn);
   if (db.HasColumn("tblPortStatus", kFirstCheckColumn)) {
     shape.columns.emplace_back(kFirstCheckColumn);
+  }
+  for (const std::string& c : shape.columns) {
+    shape.numbers.push_back(std::find(std::begin(kNumberColumns), std::end(kNumberColumns), c) !=
+                            std::end(kNumberColumns));
   }
   shape.server = platform::IsServerDatabase(db.path());
   if (shape.server) {
@@ -304,9 +313,18 @@ void StatusAccounting::WriteRows(const SetShape& shape, const std::map<int32_t, 
   shared::Runtime& rt = ctx_.rt();
   // Rows that wrote the same columns share a statement; a column a row did not write is
   // left as it stands, as the one-row set leaves it.
+  // A number column is written back with the value read under the row's lock where the
+  // update left it, which stores the same value and lets most rows of a set share one
+  // statement; a text or date column is written only where the update wrote it, so that a
+  // value the front end stored in a form of its own stays in that form.
   std::map<std::vector<bool>, std::vector<const StatusRow*>> shapes;
   for (const auto& [id, row] : rows) {
-    if (row.Changed()) shapes[row.written()].push_back(&row);
+    if (!row.Changed()) continue;
+    std::vector<bool> written = row.written();
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (shape.numbers[i]) written[i] = true;
+    }
+    shapes[written].push_back(&row);
   }
   for (const auto& [written, group] : shapes) {
     shared::Guard(rt, row_name, [&] {
