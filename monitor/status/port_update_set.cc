@@ -48,22 +48,20 @@ constexpr std::string_view kNumberColumns[] = {
     "Port_Cur",  "Port_Min",  "Port_Max",       "Port_Avg",     "Port_Announce"};
 constexpr const char* kFirstCheckColumn = "Port_First_Check";
 
-// The types a PostgreSQL status column may have, as format_type names them, and the cast
-// that brings a bound value (sent as text) to it. A column of any other type leaves the
-// phase to the row-by-row update, which needs no cast.
-constexpr std::pair<const char*, const char*> kPgTypes[] = {
-    {"integer", "integer"},
-    {"bigint", "bigint"},
-    {"smallint", "smallint"},
-    {"double precision", "double precision"},
-    {"real", "real"},
-    {"numeric", "numeric"},
-    {"text", "text"},
-    {"character varying", "character varying"},
-    {"timestamp(0) without time zone", "timestamp(0) without time zone"},
-    {"timestamp without time zone", "timestamp without time zone"},
-    {"date", "date"},
-};
+// The types a PostgreSQL status column may have, as format_type names them, each also
+// the cast that brings a bound value (sent as text) to it. A column of any other type (a
+// numeric, which a value read back through a double could round) leaves the phase to the
+// row-by-row update, which needs no cast.
+constexpr std::string_view kPgTypes[] = {"integer",
+                                         "bigint",
+                                         "smallint",
+                                         "double precision",
+                                         "real",
+                                         "text",
+                                         "character varying",
+                                         "timestamp(0) without time zone",
+                                         "timestamp without time zone",
+                                         "date"};
 
 std::string Placeholders(size_t n) {
   std::string s = "(";
@@ -90,10 +88,9 @@ std::optional<std::vector<std::string>> PgCasts(platform::Connection& db,
   for (const std::string& column : columns) {
     const auto type = types.find(platform::LCase(column));
     if (type == types.end()) return std::nullopt;
-    const auto* known = std::find_if(std::begin(kPgTypes), std::end(kPgTypes),
-                                     [&](const auto& t) { return type->second == t.first; });
+    const auto* known = std::find(std::begin(kPgTypes), std::end(kPgTypes), type->second);
     if (known == std::end(kPgTypes)) return std::nullopt;
-    casts.emplace_back(known->second);
+    casts.emplace_back(*known);
   }
   return casts;
 }

@@ -11,6 +11,12 @@
 // a phase, the events and the roll-up are written in bounded batches of such transactions
 // (row_batch.h), which others see committed a batch at a time.
 //
+// How the rows meet the database follows ctx.StatusWork: set-based (the default), a set of
+// 250 results reads its rows in one statement and writes them in a few, the events go in
+// 200 a statement and the roll-up is one statement per rule for all devices and groups; row
+// by row, each result has an updating set of its own and the roll-up three statements per
+// device. Both write the same rows, events and mails.
+//
 // What is owed: the status update that makes a failure or recovery due (the port's flag
 // reaching -1 or 1, or -Failure_Count and back for a mailed failure) records it in the
 // row's Port_Announce, in the same transaction; the close writes each owed event and clears
@@ -20,8 +26,9 @@
 // choosing by where the flags stand would find those ports already moved on. A database
 // without the column (one the monitor may not alter) is announced from the flags, as before.
 //
-// Thread safety: the control's thread only. Each result and each device of the roll-up is
-// preceded by one DoEvents(), so host calls may run in between. REQUIRES: the context
+// Thread safety: the control's thread only. Each set of results (row by row: each result)
+// and the roll-up (row by row: each of its devices) is preceded by one DoEvents(), so host
+// calls may run in between. REQUIRES: the context
 // outlives this object.
 #ifndef MONITOR_STATUS_STATUS_ACCOUNTING_H_
 #define MONITOR_STATUS_STATUS_ACCOUNTING_H_
