@@ -28,8 +28,7 @@
 //
 // Thread safety: the control's thread only. Each set of results (row by row: each result)
 // and the roll-up (row by row: each of its devices) is preceded by one DoEvents(), so host
-// calls may run in between. REQUIRES: the context
-// outlives this object.
+// calls may run in between. REQUIRES: the context outlives this object.
 #ifndef MONITOR_STATUS_STATUS_ACCOUNTING_H_
 #define MONITOR_STATUS_STATUS_ACCOUNTING_H_
 
