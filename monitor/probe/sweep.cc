@@ -207,14 +207,16 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   };
   if (ctx_.StatusWork == DatabaseWork::kSetBased) {
     // Every device and its ports in one read, in the order of the device-by-device reads:
-    // devices by name, a device's ports as stored. A device without ports still belongs
-    // to the check.
+    // devices by name, a device's ports as stored (the ids are SQLite's row keys; on a
+    // server they keep the order fixed where rows move). A device without ports still
+    // belongs to the check.
     platform::Recordset ports;
     ports.Open(
         "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Port_Num, "
         "tblPortMain.Port_ID, tblPortMain.Port_Type FROM tblDevices LEFT JOIN tblPortMain ON "
         "tblPortMain.Device_ID = tblDevices.Device_ID WHERE tblDevices.Device_Icon <> 12" +
-            in_groups + " ORDER BY tblDevices.Device_Name, tblDevices.rowid, tblPortMain.rowid",
+            in_groups +
+            " ORDER BY tblDevices.Device_Name, tblDevices.Device_ID, tblPortMain.Port_ID",
         rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified, groups);
     rt.CheckDbErrors();
     std::optional<int32_t> device;
@@ -234,7 +236,7 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   }
   platform::Recordset devices;
   devices.Open("SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12" +
-                   in_groups + " ORDER BY tblDevices.Device_Name",
+                   in_groups + " ORDER BY tblDevices.Device_Name, tblDevices.Device_ID",
                rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
                groups);
   rt.CheckDbErrors();
@@ -248,7 +250,7 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
         "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Device_ID, "
         "tblPortMain.Port_Num, tblPortMain.Port_ID, tblPortMain.Port_Type "
         "FROM tblPortMain INNER JOIN tblDevices ON tblPortMain.Device_ID = tblDevices.Device_ID "
-        "WHERE tblPortMain.Device_ID = ? ORDER BY tblPortMain.Device_ID",
+        "WHERE tblPortMain.Device_ID = ? ORDER BY tblPortMain.Device_ID, tblPortMain.Port_ID",
         rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
         {platform::Variant(device_id)});
     rt.CheckDbErrors();
