@@ -4,7 +4,8 @@
 // side with fping on the same ICMP targets and with a bare non-blocking connect loop on the
 // same TCP targets, measured in the same run, and printed as ratios to them.
 //
-// A plain program, run as root: `check_cost_bench [--ports N] [--runs N] [--pause MS]`.
+// A plain program, run as root: `check_cost_bench [--ports N] [--runs N] [--pause MS]
+// [--per-row 1]` (--per-row 1: the row-by-row database work, to compare against).
 // Everything runs in a network namespace of its own (loopback only), so the listener can
 // take every 127.x address and no traffic leaves the machine. The devices are 127.1.a.b,
 // one port each; the TCP ports go to one listener on its own thread, whose work is not
@@ -46,6 +47,7 @@ struct Options {
   int ports = 1000;
   int runs = 3;
   int pause_ms = 0;
+  int per_row = 0;  // 1: the row-by-row database work, to compare against
 };
 
 std::string Address(int k) {
@@ -94,6 +96,8 @@ Cost MeasureCheck(int ports, bool icmp, int tcp_port, const Options& o) {
   ctx.props.Ping_Timeout = 1000;
   ctx.props.Port_Timeout = 40000;
   ctx.props.Probe_Pause = o.pause_ms;
+  ctx.StatusWork =
+      o.per_row != 0 ? monitor::DatabaseWork::kPerRow : monitor::DatabaseWork::kSetBased;
   monitor::StatusAccounting status(ctx);
   monitor::Sweep sweep(ctx, status, monitor::MakeRealProbeFactory());
 
@@ -206,6 +210,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->runs = v;
     } else if (name == "--pause" && v >= 0 && v <= 1000) {
       o->pause_ms = v;
+    } else if (name == "--per-row" && (v == 0 || v == 1)) {
+      o->per_row = v;
     } else {
       return false;
     }
@@ -218,7 +224,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: check_cost_bench [--ports N] [--runs N] [--pause MS]\n");
+    std::fprintf(stderr,
+                 "usage: check_cost_bench [--ports N] [--runs N] [--pause MS] [--per-row 0|1]\n");
     return 2;
   }
   const std::string unavailable = platform::nettest::NetnsUnavailableReason();

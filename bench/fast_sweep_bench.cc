@@ -14,14 +14,17 @@
 //     no answer, to show that they hold the phase for one Port_Timeout (40 s), not one each.
 // wchost runs in a network namespace of its own, linked to the second by a veth pair;
 // nothing leaves the machine. --scale N makes N times as many of each (10: 100,000 ports).
-// Run as root: `fast_sweep_bench [--scale N] [--silent-tcp N] [--default-pacing |
-// --no-pacing-keys] [--limit-s S]`.
+// Beside it, fping -c1 -i0 over the same ICMP targets from the same namespace, and the
+// ICMP phase's ratio to it; --ping-parallel sets Ping_Parallel (default 256).
+// Run as root: `fast_sweep_bench [--scale N] [--silent-tcp N] [--ping-parallel N]
+// [--default-pacing | --no-pacing-keys] [--limit-s S]`.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +59,7 @@ struct Options {
   bool default_pacing = false;
   bool pacing_keys = true;
   int limit_s = 300;
+  int ping_parallel = 256;
 };
 
 // The last two parts of the k-th address of a /16: "0.1" to "0.250", "1.1", ...
@@ -158,6 +162,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->silent_tcp = std::atoi(argv[++i]);
     } else if (a == "--limit-s" && i + 1 < argc) {
       o->limit_s = std::atoi(argv[++i]);
+    } else if (a == "--ping-parallel" && i + 1 < argc) {
+      o->ping_parallel = std::atoi(argv[++i]);
     } else if (a == "--default-pacing") {
       o->default_pacing = true;
     } else if (a == "--no-pacing-keys") {
@@ -167,7 +173,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   return o->scale >= 1 && o->scale <= 20 && o->silent_tcp >= 0 && o->silent_tcp <= kTcpPorts / 2 &&
-         o->limit_s > 0;
+         o->limit_s > 0 && o->ping_parallel >= 1 && o->ping_parallel <= 1024;
 }
 
 }  // namespace
@@ -176,8 +182,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: fast_sweep_bench [--scale 1..20] [--silent-tcp N] [--default-pacing | "
-                 "--no-pacing-keys] [--limit-s S]\n");
+                 "usage: fast_sweep_bench [--scale 1..20] [--silent-tcp N] [--ping-parallel N] "
+                 "[--default-pacing | --no-pacing-keys] [--limit-s S]\n");
     return 2;
   }
   const std::string unavailable = platform::nettest::NetnsUnavailableReason();
@@ -214,7 +220,7 @@ int main(int argc, char** argv) {
     out << "DB_Filename=" << db.path() << "\nMonitoring=1\nMin_Between_Checks=60\n"
         << "Ping_Timeout=500\nPing_Count=1\nPort_Timeout=40000\n";
     if (o.pacing_keys && !o.default_pacing) {
-      out << "Probe_Pause=0\nPing_Parallel=256\nPort_Parallel=256\n";
+      out << "Probe_Pause=0\nPing_Parallel=" << o.ping_parallel << "\nPort_Parallel=256\n";
     }
   }
   const wcbench::Marks m = RunWchost(here, props, db.dir(), o.limit_s);
@@ -236,10 +242,28 @@ int main(int argc, char** argv) {
       "SELECT count(*) FROM tblPortStatus WHERE Port_Last_Error = 'connection refused'");
   const int64_t expected_connected = (kIcmpLoopback + kIcmpRemote + kTcpPorts / 2) * o.scale;
 
+  // fping over the same ICMP targets from the same namespace, one request each, sent as
+  // fast as it can, every target waited for one Ping_Timeout at once.
+  double fping_s = -1;
+  if (std::system("command -v fping >/dev/null 2>&1") == 0) {
+    const std::string list = db.dir() + "/icmp.txt";
+    {
+      std::ofstream out(list);
+      for (const Port& p : ports) {
+        if (p.type == "ICMP") out << p.host << "\n";
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    here.Exec("fping -c1 -i0 -t500 -q -f " + list + " >/dev/null 2>&1");
+    fping_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
   std::printf("one check of %zu ports by wchost (%s)\n", ports.size(),
               !o.pacing_keys     ? "no pacing keys"
               : o.default_pacing ? "default pacing"
-                                 : "Probe_Pause 0, Ping_Parallel 256, Port_Parallel 256");
+                                 : ("Probe_Pause 0, Ping_Parallel " +
+                                    std::to_string(o.ping_parallel) + ", Port_Parallel 256")
+                                       .c_str());
   const int icmp = (kIcmpLoopback + kIcmpRemote + kIcmpSilent) * o.scale;
   const int tcp = kTcpPorts * o.scale;
   Print("targets", std::to_string(icmp) + " ICMP (" + std::to_string(kIcmpSilent * o.scale) +
@@ -253,6 +277,11 @@ int main(int argc, char** argv) {
   Print("ICMP starts", Fixed(at("(Closing Ping Sockets)") - begin, "s"));
   Print("ICMP drain and status write",
         Fixed(at("Check in progress... (") - at("(Closing Ping Sockets)"), "s"));
+  const double icmp_phase = at("Check in progress... (") - begin;
+  if (fping_s > 0) {
+    Print("fping -c1 -i0 -t500 over the ICMP targets", Fixed(fping_s, "s"));
+    Print("ICMP phase / fping", Fixed(icmp_phase / fping_s, "", 2));
+  }
   Print("TCP starts", Fixed(at("(Closing Port Sockets)") - at("Check in progress... ("), "s"));
   Print("TCP drain, status write and close",
         Fixed(at("cPelorinWC CheckComplete") - at("(Closing Port Sockets)"), "s"));

@@ -313,6 +313,76 @@ BENCHMARK(BM_CheckWithGroups)
     ->Iterations(5)
     ->UseRealTime();
 
+// The database work of one whole check of 10,000 ports (1,000 devices in ten groups), one
+// port in ten an ICMP port: the work lists read, the ICMP and the TCP phase's results
+// written, the close (events and roll-up) and the mail queueing, with the probes left out
+// (they are the same on either engine). Every check fails the ports of one device in a
+// hundred and brings back the ones failed before, so each close has events to write. work: 0 row by row, 1 set-based.
+void BM_CheckDatabaseWork(benchmark::State& state) {
+  wcbench::BenchDatabase db;
+  if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
+  SeedCheck(*db.db, kPorts);
+  db.db->Exec("UPDATE tblPortMain SET Port_Type = 'ICMP' WHERE Port_Num = 0");
+  Control c(db);
+  if (!c.opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  c.ctx.StatusWork =
+      state.range(0) == 0 ? monitor::DatabaseWork::kPerRow : monitor::DatabaseWork::kSetBased;
+  c.ctx.props.SendOnActivity = 1;
+  c.ctx.props.Failure_Count = 2;
+  monitor::Sweep sweep(c.ctx, c.status, monitor::MakeRealProbeFactory());
+  monitor::MailQueueing mail(c.ctx, c.status);
+  int round = 0;
+  size_t items = 0;
+  double steps[4] = {0, 0, 0, 0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    monitor::ResultTable ping;
+    monitor::ResultTable port;
+    for (int p = 0; p < kPorts; ++p) {
+      const bool ok = ((p / 10) + round) % 100 != 0;
+      monitor::ResultTable& phase = p % 10 == 0 ? ping : port;
+      phase.push_back({std::to_string(p), ok ? "Connected" : "Failed",
+                       ok ? std::to_string(1 + (p % 90)) : "-1", ok ? "" : "Connection refused"});
+    }
+    ++round;
+    c.clock.Advance(60'000);
+    state.ResumeTiming();
+    auto t = std::chrono::steady_clock::now();
+    // Each step's share, in milliseconds summed over the iterations.
+    auto lap = [&](double& into) {
+      const auto now = std::chrono::steady_clock::now();
+      into += std::chrono::duration<double, std::milli>(now - t).count();
+      t = now;
+    };
+    items = monitor::SweepTestPeer::ReadWorkLists(sweep);
+    lap(steps[0]);
+    c.status.WritePingResults(ping);
+    c.status.WritePortResults(port);
+    lap(steps[1]);
+    c.ctx.CheckInProgress = true;
+    c.status.Monitor_Finish();
+    lap(steps[2]);
+    mail.QueueMail();
+    lap(steps[3]);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["lists_ms"] = steps[0] / n;
+  state.counters["writes_ms"] = steps[1] / n;
+  state.counters["close_ms"] = steps[2] / n;
+  state.counters["mail_ms"] = steps[3] / n;
+  if (c.log.Count("Un unexpected error") > 0) state.SkipWithError("errors were reported");
+  state.counters["ports"] = static_cast<double>(items);
+}
+BENCHMARK(BM_CheckDatabaseWork)
+    ->ArgNames({"work", "engine"})
+    ->ArgsProduct({{0, 1}, {wcbench::kSqlite, wcbench::kPostgresSynced, wcbench::kPostgresAsync}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

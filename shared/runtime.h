@@ -111,6 +111,17 @@ class Runtime {
   bool DBRecordEvent(platform::DateTime event_date, const std::string& event_type,
                      const std::string& message, int32_t group_id, int32_t device_id,
                      int32_t port_id, int32_t icon);
+  // WriteLog for many events in one statement, stored in the order given (so their ids
+  // rise in that order) or, when the statement fails, none of them (reported under
+  // WriteLog). Returns whether they were stored.
+  struct LoggedEvent {
+    std::string message;
+    std::string event_type;
+    int32_t group_id = 0;
+    int32_t device_id = 0;
+    int32_t port_id = 0;
+  };
+  bool WriteLogs(const std::vector<LoggedEvent>& events);
   void ReportError(int32_t number, const std::string& description, const std::string& source);
 
   // Between these two calls (a check), an error report that repeats one already given in

@@ -65,8 +65,7 @@ bool Runtime::CloseDB() {
     if (DBLoaded) {
       DBConnection->Close();
       DBLoaded = false;
-      Notice("Database connection successfully closed.", platform::kLogInformation,
-             kEventMessage);
+      Notice("Database connection successfully closed.", platform::kLogInformation, kEventMessage);
       result = true;
       return;
     }
@@ -174,6 +173,33 @@ bool Runtime::WriteLog(const std::string& message, const std::string& event_type
     const platform::DateTime now = clock_->LocalNow();
     stored = DBRecordEvent(now, event_type, message, group_id, device_id, port_id,
                            EventIcon(event_type));
+  });
+  return stored;
+}
+
+bool Runtime::WriteLogs(const std::vector<LoggedEvent>& events) {
+  if (events.empty()) return true;
+  bool stored = false;
+  Guard(*this, "WriteLog", [&] {
+    if (!DBLoaded) return;
+    const platform::DateTime now = clock_->LocalNow();
+    std::string sql =
+        "INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Icon, Event_Date, "
+        "Event_Type, Event) VALUES ";
+    std::vector<platform::Variant> params;
+    params.reserve(events.size() * 7);
+    for (size_t i = 0; i < events.size(); ++i) {
+      const LoggedEvent& e = events[i];
+      sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+      params.insert(params.end(), {e.group_id, e.device_id, e.port_id, EventIcon(e.event_type), now,
+                                   e.event_type, e.message});
+    }
+    Db().Execute(sql, params);
+    CheckDbErrors();
+    stored = true;
+    if (event_observer_) {
+      for (const LoggedEvent& e : events) event_observer_(e.event_type, e.message);
+    }
   });
   return stored;
 }

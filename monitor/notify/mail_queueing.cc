@@ -35,6 +35,10 @@ constexpr const char* kListFrom =
 // without this its last failure or recovery would be mailed again after every check.
 constexpr const char* kMonitoredDevices = " AND tblDevices.Device_Icon <> 12";
 
+// By port, so that the mails are queued in the same order however the status rows were
+// last written: a server keeps rows where their latest update put them.
+constexpr const char* kByPort = " ORDER BY tblPortStatus.Port_ID, tblPortStatus.rowid";
+
 // The reason a recovery mail gives in place of the failure's error text.
 constexpr const char* kRecoveredReason = "device recovered";
 
@@ -120,7 +124,7 @@ MailQueueing::TextList MailQueueing::ReadEmailList(const std::string& from_where
   const bool by_device = ctx_.CheckDevices.has_value();
   platform::Recordset rs;
   rs.Open(std::string(kListColumns) + (by_device ? kDeviceColumn : "") +
-              (owed_kept_ ? kOwedColumn : "") + from_where,
+              (owed_kept_ ? kOwedColumn : "") + from_where + kByPort,
           rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, params);
   rt.CheckDbErrors();
   TextList list;

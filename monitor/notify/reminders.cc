@@ -48,7 +48,9 @@ MailQueueing::TextList MailQueueing::GetReminderEmailDevices(std::vector<int32_t
                    : "") +
         (acks ? " AND tblPortMain.Port_ID NOT IN (SELECT Port_ID FROM tblPortAck WHERE Port_ID "
                 "IS NOT NULL)"
-              : "");
+              : "") +
+        // By port, however the status rows were last written (mail_queueing.cc).
+        " ORDER BY tblPortStatus.Port_ID, tblPortStatus.rowid";
     platform::Recordset rs;
     rs.Open(sql, rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
             {platform::Variant(static_cast<int32_t>(mailed_at))});
@@ -58,8 +60,9 @@ MailQueueing::TextList MailQueueing::GetReminderEmailDevices(std::vector<int32_t
     while (!rs.Eof()) {
       const int32_t port_id = rs.Field("Port_ID").ToLong();
       const int64_t past = mailed_at - rs.Field("Port_Icon_Flag").ToLong();
-      const bool due = past % every == 0 && !HeldBack(port_id, true) &&
-                       (!ctx_.CheckDevices || ctx_.CheckDevices->contains(rs.Field("Device_ID").ToLong()));
+      const bool due =
+          past % every == 0 && !HeldBack(port_id, true) &&
+          (!ctx_.CheckDevices || ctx_.CheckDevices->contains(rs.Field("Device_ID").ToLong()));
       if (due) {
         TextRow row;
         row.push_back(rs.Field("Group_Label").ToTextOrEmpty());

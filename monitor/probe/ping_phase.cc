@@ -69,8 +69,12 @@ int16_t Sweep::FindFreePing(int32_t pause_ms) {
     return (left.empty() || left == "0") && DPingCtl1(k).Busy() == 0;
   };
   // One pause per start, however many instances there are.
-  loop.DoEvents();
-  loop.Sleep(pause_ms);
+  // Without a pause the caller's yield just before is this start's: a second one would
+  // only cost a poll per probe.
+  if (pause_ms > 0) {
+    loop.DoEvents();
+    loop.Sleep(pause_ms);
+  }
   for (;;) {
     for (int16_t k = 0; k < DPingCtl1.Size(); ++k) {
       if (DPingCtl1.IsLoaded(k) && free(k)) return k;

@@ -61,8 +61,12 @@ void Sweep::Check_Ports(const std::vector<PortItem>& PortList) {
 
 int16_t Sweep::FindFreePort(int32_t pause_ms) {
   platform::MessageLoop& loop = ctx_.loop();
-  loop.DoEvents();
-  loop.Sleep(pause_ms);
+  // Without a pause the caller's yield just before is this start's: a second one would
+  // only cost a poll per probe.
+  if (pause_ms > 0) {
+    loop.DoEvents();
+    loop.Sleep(pause_ms);
+  }
   for (;;) {
     // One yield per search rather than per instance: with a thousand instances a yield each
     // would poll every socket a thousand times per start. What it dispatches is seen by the

@@ -165,9 +165,85 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
   const std::string in_groups =
       shared::GroupCondition(" AND", "tblDevices.Group_ID", ctx_.props.MonitorGroupIds, groups);
   const std::map<std::string, shared::PortCheckRow> checks = ReadPortChecks();
+  // One port row of a device into its work list; false when the rest of the device's rows
+  // are to be passed over.
+  auto take = [&](const platform::Recordset& ports, int32_t device_id) -> bool {
+    const platform::Variant name = ports.Field("Device_Name");
+    if (name.IsNull()) {
+      // Every port of the device lacks its host alike: one warning for the device.
+      rt.WriteLog("Device " + Str(device_id) + " not checked: its Device_Name is Null.",
+                  shared::kEventWarning, 0, device_id, 0);
+      return false;
+    }
+    const platform::Variant number = ports.Field("Port_Num");
+    if (number.IsNull() || !number.IsNumeric()) {
+      const platform::Variant id = ports.Field("Port_ID");
+      rt.WriteLog("Port " + id.ToText() + " of " + name.ToText() + " not checked: its Port_Num " +
+                      (number.IsNull() ? "is Null." : "(" + number.ToText() + ") is not a number."),
+                  shared::kEventWarning, 0, device_id, id.ToLong());
+      return true;
+    }
+    // A port in a skip window is left out of this check, as if the monitor left it alone.
+    if (ctx_.Maintenance.Skips(ports.Field("Port_ID").ToLong())) {
+      return true;
+    }
+    std::string host = name.ToText();
+    std::string port_num = number.ToText();
+    std::string port_id = ports.Field("Port_ID").ToText();
+    const std::string port_type = ports.Field("Port_Type").ToTextOrEmpty();
+    auto check_row = checks.empty() ? checks.end() : checks.find(port_id);
+    if (platform::UCase(port_type) == "ICMP") {
+      lists.PingList.push_back({std::move(host), std::move(port_id)});
+      ++ping_count;
+    } else if (check_row != checks.end()) {
+      std::string reason;
+      std::optional<shared::PortCheck> check = shared::ParsePortCheck(check_row->second, &reason);
+      if (check) {
+        lists.AppList.push_back(
+            {std::move(host), std::move(port_num), std::move(port_id), std::move(*check)});
+        ++port_count;
+      } else {
+        rt.WriteLog("Port " + port_id + " of " + host + " not checked: " + reason + ".",
+                    shared::kEventWarning, 0, device_id, ports.Field("Port_ID").ToLong());
+      }
+    } else {
+      lists.PortList.push_back({std::move(host), std::move(port_num), std::move(port_id)});
+      ++port_count;
+    }
+    return true;
+  };
+  if (ctx_.StatusWork == DatabaseWork::kSetBased) {
+    // Every device and its ports in one read, in the order of the device-by-device reads:
+    // devices by name, a device's ports as stored (the ids are SQLite's row keys; on a
+    // server they keep the order fixed where rows move). A device without ports still
+    // belongs to the check.
+    platform::Recordset ports;
+    ports.Open(
+        "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Port_Num, "
+        "tblPortMain.Port_ID, tblPortMain.Port_Type FROM tblDevices LEFT JOIN tblPortMain ON "
+        "tblPortMain.Device_ID = tblDevices.Device_ID WHERE tblDevices.Device_Icon <> 12" +
+            in_groups +
+            " ORDER BY tblDevices.Device_Name, tblDevices.Device_ID, tblPortMain.Port_ID",
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified, groups);
+    rt.CheckDbErrors();
+    std::optional<int32_t> device;
+    bool passed_over = false;
+    while (!ports.Eof()) {
+      const int32_t device_id = ports.Field(0).ToLong();
+      if (device != device_id) {
+        device = device_id;
+        passed_over = false;
+        if (ctx_.CheckDevices) ctx_.CheckDevices->insert(device_id);
+      }
+      if (!passed_over && !ports.Field(3).IsNull()) passed_over = !take(ports, device_id);
+      ports.MoveNext();
+    }
+    ports.Close();
+    return lists;
+  }
   platform::Recordset devices;
   devices.Open("SELECT tblDevices.Device_ID FROM tblDevices WHERE tblDevices.Device_Icon <> 12" +
-                   in_groups + " ORDER BY tblDevices.Device_Name",
+                   in_groups + " ORDER BY tblDevices.Device_Name, tblDevices.Device_ID",
                rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
                groups);
   rt.CheckDbErrors();
@@ -181,56 +257,12 @@ Sweep::WorkLists Sweep::ReadWorkLists() {
         "SELECT tblDevices.Device_ID, tblDevices.Device_Name, tblPortMain.Device_ID, "
         "tblPortMain.Port_Num, tblPortMain.Port_ID, tblPortMain.Port_Type "
         "FROM tblPortMain INNER JOIN tblDevices ON tblPortMain.Device_ID = tblDevices.Device_ID "
-        "WHERE tblPortMain.Device_ID = ? ORDER BY tblPortMain.Device_ID",
+        "WHERE tblPortMain.Device_ID = ? ORDER BY tblPortMain.Device_ID, tblPortMain.Port_ID",
         rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified,
         {platform::Variant(device_id)});
     rt.CheckDbErrors();
     while (!ports.Eof()) {
-      const platform::Variant name = ports.Field("Device_Name");
-      if (name.IsNull()) {
-        // Every port of the device lacks its host alike: one warning for the device.
-        rt.WriteLog("Device " + Str(device_id) + " not checked: its Device_Name is Null.",
-                    shared::kEventWarning, 0, device_id, 0);
-        break;
-      }
-      const platform::Variant number = ports.Field("Port_Num");
-      if (number.IsNull() || !number.IsNumeric()) {
-        const platform::Variant id = ports.Field("Port_ID");
-        rt.WriteLog(
-            "Port " + id.ToText() + " of " + name.ToText() + " not checked: its Port_Num " +
-                (number.IsNull() ? "is Null." : "(" + number.ToText() + ") is not a number."),
-            shared::kEventWarning, 0, device_id, id.ToLong());
-        ports.MoveNext();
-        continue;
-      }
-      // A port in a skip window is left out of this check, as if the monitor left it alone.
-      if (ctx_.Maintenance.Skips(ports.Field("Port_ID").ToLong())) {
-        ports.MoveNext();
-        continue;
-      }
-      std::string host = name.ToText();
-      std::string port_num = number.ToText();
-      std::string port_id = ports.Field("Port_ID").ToText();
-      const std::string port_type = ports.Field("Port_Type").ToTextOrEmpty();
-      auto check_row = checks.empty() ? checks.end() : checks.find(port_id);
-      if (platform::UCase(port_type) == "ICMP") {
-        lists.PingList.push_back({std::move(host), std::move(port_id)});
-        ++ping_count;
-      } else if (check_row != checks.end()) {
-        std::string reason;
-        std::optional<shared::PortCheck> check = shared::ParsePortCheck(check_row->second, &reason);
-        if (check) {
-          lists.AppList.push_back(
-              {std::move(host), std::move(port_num), std::move(port_id), std::move(*check)});
-          ++port_count;
-        } else {
-          rt.WriteLog("Port " + port_id + " of " + host + " not checked: " + reason + ".",
-                      shared::kEventWarning, 0, device_id, ports.Field("Port_ID").ToLong());
-        }
-      } else {
-        lists.PortList.push_back({std::move(host), std::move(port_num), std::move(port_id)});
-        ++port_count;
-      }
+      if (!take(ports, device_id)) break;
       ports.MoveNext();
     }
     ports.Close();

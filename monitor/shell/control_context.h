@@ -79,6 +79,13 @@ struct SampleSet {
 };
 using SampleTable = std::vector<SampleSet>;
 
+// How a check's database work is done: many rows a statement (the work lists in one read,
+// a set of results read and written in a few statements, the roll-up a statement per rule
+// for all devices), or row by row (a statement per device, an updating set per result,
+// the roll-up's rules per device). Both write the same rows and events; the row-by-row
+// work is kept to compare against.
+enum class DatabaseWork { kSetBased, kPerRow };
+
 class ControlContext {
  public:
   ControlContext(platform::ControlSite& site, shared::Runtime& rt) : site_(site), rt_(rt) {}
@@ -90,6 +97,7 @@ class ControlContext {
 
   Properties props;
   bool CheckInProgress = false;
+  DatabaseWork StatusWork = DatabaseWork::kSetBased;
   platform::Int16 CheckCountdown;
   // Checks that reached their end and raised CheckComplete, since creation. The scheduler
   // compares it around a check to tell a completed check from one that ended early.

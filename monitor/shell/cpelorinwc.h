@@ -61,6 +61,9 @@ struct ControlOptions {
   std::string check_ca_file;
   // The front end's address, for the links of webhook messages; empty: no links.
   std::string public_url;
+  // How a check reads its work lists and writes its results and roll-up
+  // (control_context.h); the row-by-row work is there to compare against.
+  DatabaseWork database_work = DatabaseWork::kSetBased;
 };
 
 class cPelorinWC;

@@ -39,6 +39,7 @@ cPelorinWC::cPelorinWC(platform::ControlSite& site, ControlOptions options)
       sweep_(ctx_, status_, TakeProbes(options)),
       timer1_(site.Loop(), [this] { Timer1_Timer(); }) {
   ctx_.PublicUrl = options.public_url;
+  ctx_.StatusWork = options.database_work;
   UserControl_Initialize();
 }
 

@@ -5,7 +5,9 @@
 // the event clears that in the event's own transaction, so an event whose check was cut
 // short is written by the next close, where the flag has moved on (status_accounting.h).
 // A database without the column is reported from the flags alone.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "monitor/status/reachability.h"
 #include "monitor/status/row_batch.h"
@@ -94,7 +96,10 @@ StatusAccounting::TextList StatusAccounting::ReadEventList(const char* name, boo
         (KeepsAnnouncements(rt) ? kNotHeldBehindParent : "") +
         // A device taken out of monitoring is no longer probed, so its ports' flags never
         // move on: without this they would be reported again at every check.
-        " AND tblDevices.Device_Icon <> 12";
+        " AND tblDevices.Device_Icon <> 12"
+        // By port, so that the events come in the same order however the status rows were
+        // last written: a server keeps rows where their latest update put them.
+        " ORDER BY tblPortStatus.Port_ID, tblPortStatus.rowid";
     platform::Recordset rs;
     rs.Open(sql, rt.Db());
     rt.CheckDbErrors();
@@ -140,6 +145,11 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
     rt.Trace(5, "Entered RecordToLog Sub.");
     const bool kept = KeepsAnnouncements(rt);
     if (kept) ForgetUnannounceable(kOwedFailureEvent | kOwedRecoveryEvent);
+    if (ctx_.StatusWork == DatabaseWork::kSetBased) {
+      RecordSetsToLog(failed, true, kept);
+      RecordSetsToLog(recovered, false, kept);
+      return;
+    }
     RowBatch batch(rt, ctx_.loop(), "RecordToLog");
     // The event and the clearing of its mark share the batch's transaction; an event that
     // was not stored stays owed.
@@ -173,6 +183,41 @@ void StatusAccounting::RecordToLog(const TextList& failed, const TextList& recov
       }
     }
   });
+}
+
+void StatusAccounting::RecordSetsToLog(const TextList& list, bool failed, bool kept) {
+  shared::Runtime& rt = ctx_.rt();
+  if (!shared::IsArrayValid(list)) return;
+  // A set's events go in as one statement and their marks are cleared in one more, in the
+  // set's transaction; a set whose events were not stored stays owed.
+  constexpr size_t kEventsPerSet = 200;
+  const int32_t owed = failed ? kOwedFailureEvent : kOwedRecoveryEvent;
+  RowBatch batch(rt, ctx_.loop(), "RecordToLog", /*rows=*/1);
+  for (size_t begin = 0; begin < list->size(); begin += kEventsPerSet) {
+    const size_t end = std::min(begin + kEventsPerSet, list->size());
+    std::vector<shared::Runtime::LoggedEvent> events;
+    std::vector<Variant> clear{Variant(~owed)};
+    for (size_t i = begin; i < end; ++i) {
+      const TextRow& row = (*list)[i];
+      const int32_t port_id = Variant(row[failed ? kPortId : kRecPortId]).ToLong();
+      events.push_back(
+          {(failed ? FailureText(row) : RecoveryText(row)) + ctx_.Maintenance.EventSuffix(port_id),
+           failed ? shared::kEventFailure : shared::kEventRecovered,
+           Variant(row[failed ? kGroupId : kRecGroupId]).ToLong(),
+           Variant(row[failed ? kDeviceId : kRecDeviceId]).ToLong(), port_id});
+      clear.emplace_back(port_id);
+    }
+    batch.Row();
+    if (!rt.WriteLogs(events) || !kept) continue;
+    shared::Guard(rt, "RecordToLog", [&] {
+      std::string in = "(";
+      for (size_t i = 1; i < clear.size(); ++i) in += i == 1 ? "?" : ", ?";
+      rt.Db().Execute(
+          "UPDATE tblPortStatus SET Port_Announce = Port_Announce & ? WHERE Port_ID IN " + in + ")",
+          clear);
+      rt.CheckDbErrors();
+    });
+  }
 }
 
 void StatusAccounting::ForgetUnannounceable(int32_t owed) {

@@ -1,11 +1,10 @@
-// Applying probe results to tblPortStatus: the per-port state machine, the counters and
-// round-trip statistics, and the result history.
+// Applying probe results to tblPortStatus row by row, each row through an updating result
+// set of its own (port_state.h moves the row), and the result history.
 #include <cstdint>
-#include <limits>
 #include <string>
 
-#include "monitor/notify/maintenance_windows.h"
 #include "monitor/status/flapping.h"
+#include "monitor/status/port_state.h"
 #include "monitor/status/row_batch.h"
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
@@ -18,131 +17,9 @@ using platform::Int16;
 using platform::Int32;
 using platform::Str;
 using platform::Variant;
-
-// Port_Mode values.
-constexpr int32_t kModeUp = 0;
-constexpr int32_t kModeFailed = -1;
-constexpr int32_t kModeBackUpShort = 1;
-constexpr int32_t kModeBackUpLong = 2;
-// Port_Icon values.
-constexpr int32_t kIconUp = 5;
-constexpr int32_t kIconBackUp = 6;
-constexpr int32_t kIconFailed = 7;
-
-constexpr const char* kConnected = "Connected";
-
-// A whole-number column of the row plus `delta`, as the language adds Longs: a sum beyond
-// 32 bits is an overflow, not a wrap.
-int32_t AddLong(const Variant& v, int64_t delta) {
-  const int64_t sum = static_cast<int64_t>(v.ToLong()) + delta;
-  if (sum < std::numeric_limits<int32_t>::min() || sum > std::numeric_limits<int32_t>::max()) {
-    platform::RaiseError(platform::kErrOverflow);
-  }
-  return static_cast<int32_t>(sum);
-}
-
-// The mode and flag as stored before this result; every step below compares against these.
-struct StoredMode {
-  int32_t mode;
-  int32_t flag;
-};
-
-StoredMode ReadMode(const platform::Recordset& rs) {
-  return {rs.Field("Port_Mode").ToLong(), rs.Field("Port_Icon_Flag").ToLong()};
-}
-
-// 0 in a statistics column means no value yet, so the first sample replaces it outright.
-// Each column is read before any is written.
-void ApplyRtt(platform::Recordset& rs, int32_t rtt) {
-  if (rtt <= -1) return;
-  const double min = rs.Field("Port_Min").ToDouble();
-  const double avg = rs.Field("Port_Avg").ToDouble();
-  const double max = rs.Field("Port_Max").ToDouble();
-  if (min == 0 || rtt < min) rs.SetField("Port_Min", rtt);
-  if (avg == 0) {
-    rs.SetField("Port_Avg", static_cast<double>(rtt));
-  } else {
-    rs.SetField("Port_Avg", (avg + static_cast<double>(rtt)) / 2.0);
-  }
-  if (max == 0 || rtt > max) rs.SetField("Port_Max", rtt);
-  rs.SetField("Port_Cur", rtt);
-}
-
-void ApplySuccess(platform::Recordset& rs, int32_t rtt, Int16 failure_count, Int16 recovered_reset,
-                  platform::DateTime now) {
-  const StoredMode s = ReadMode(rs);
-  ApplyRtt(rs, rtt);
-  rs.SetField("Port_Success", AddLong(rs.Field("Port_Success"), 1));
-  if (s.mode == kModeUp) {
-    rs.SetField("Port_Icon", kIconUp);
-  } else if (s.mode < kModeUp) {
-    // The flag has counted the failed checks down; reaching -Failure_Count marks a failure
-    // long enough to have been mailed.
-    rs.SetField("Port_Rec_Date", now);
-    rs.SetField("Port_Mode", s.flag <= -static_cast<int32_t>(failure_count) ? kModeBackUpLong
-                                                                            : kModeBackUpShort);
-    rs.SetField("Port_Icon", kIconBackUp);
-    rs.SetField("Port_Icon_Flag", 1);
-  } else {
-    if (s.flag > recovered_reset) {
-      rs.SetField("Port_Icon", kIconUp);
-      rs.SetField("Port_Mode", kModeUp);
-    }
-    rs.SetField("Port_Icon_Flag", AddLong(Variant(s.flag), 1));
-  }
-}
-
-void ApplyFailure(platform::Recordset& rs, const std::string& err_text, platform::DateTime now) {
-  const StoredMode s = ReadMode(rs);
-  rs.SetField("Port_Failure", AddLong(rs.Field("Port_Failure"), 1));
-  if (s.mode >= kModeUp) {
-    rs.SetField("Port_Fail_Date", now);
-    rs.SetField("Port_Rec_Date", Variant::MakeNull());
-    rs.SetField("Port_Mode", kModeFailed);
-    rs.SetField("Port_Icon", kIconFailed);
-    rs.SetField("Port_Icon_Flag", -1);
-  } else {
-    rs.SetField("Port_Icon", kIconFailed);
-    rs.SetField("Port_Icon_Flag", AddLong(Variant(s.flag), -1));
-  }
-  if (!err_text.empty()) rs.SetField("Port_Last_Error", platform::LCase(err_text));
-}
-
-// Records in the row what this update made due, beside what an earlier update made due
-// and no close or mail queueing has announced yet.
-void MarkOwed(platform::Recordset& rs, Int16 failure_count) {
-  const int32_t mode = rs.Field("Port_Mode").ToLong();
-  const int32_t flag = rs.Field("Port_Icon_Flag").ToLong();
-  const Variant stored = rs.Field("Port_Announce");
-  int32_t owed = stored.IsNull() ? 0 : stored.ToLong();
-  const int32_t before = owed;
-  if (mode == kModeFailed && flag == -1) owed = (owed & ~kFailureMailHeld) | kOwedFailureEvent;
-  if (mode >= kModeBackUpShort && flag == 1) owed |= kOwedRecoveryEvent;
-  if (mode == kModeFailed && flag == -static_cast<int32_t>(failure_count)) {
-    owed |= kOwedFailureMail;
-  }
-  if (mode == kModeBackUpLong && flag == 1) owed |= kOwedRecoveryMail;
-  if (owed != before) rs.SetField("Port_Announce", owed);
-}
-
-// The date of the port's first result, kept for the availability figures: set by the result
-// that finds the row never checked (its status "Not checked", or none), and never again. A
-// database made before the column has no such field and is left as it is.
-void NoteFirstCheck(platform::Recordset& rs, platform::DateTime now) {
-  if (!rs.HasField("Port_First_Check") || !rs.Field("Port_First_Check").IsNull()) return;
-  const std::string status = rs.Field("Port_Status").ToTextOrEmpty();
-  if (status != "Not checked" && !status.empty()) return;
-  rs.SetField("Port_First_Check", now);
-}
-
-// A muted port back up before its failure mail went out: the mail is held for good, and so
-// its recovery is not mailed either.
-void HoldMutedFailure(platform::Recordset& rs) {
-  const int32_t owed = rs.Field("Port_Announce").ToLong();
-  const int32_t held =
-      MaintenanceWindows::HoldMutedFailure(owed, rs.Field("Port_Mode").ToLong());
-  if (held != owed) rs.SetField("Port_Announce", held);
-}
+using port_state::ApplyOwed;
+using port_state::ApplyResult;
+using port_state::kConnected;
 
 }  // namespace
 
@@ -201,24 +78,34 @@ void StatusAccounting::WriteResults(ResultTable& results, const char* name, Upda
     // upper bound, and a last index beyond the 32-bit counter overflows it.
     if (results.empty()) platform::RaiseError(platform::kErrSubscriptOutOfRange);
     const Int32 last = Int32::From(static_cast<int64_t>(results.size()) - 1);
-    RowBatch batch(rt, ctx_.loop(), name);
     owed_kept_ = KeepsAnnouncements(rt);
     flaps_kept_ = ctx_.props.Flap_High > 0 && rt.Db().HasColumn("tblPortFlap", "Flap_State");
-    for (Int32 i = 0; i <= last; ++i) {
-      ctx_.loop().DoEvents();
-      // The yield may have run handlers that touched the table; index it checked.
-      if (static_cast<size_t>(i.value()) >= results.size()) {
-        platform::RaiseError(platform::kErrSubscriptOutOfRange);
-      }
-      const ResultRow row = results[static_cast<size_t>(i.value())];
-      const int32_t port_id = Variant(row.port_id).ToLong();
-      const int32_t rtt = Variant(row.rtt).ToLong();
-      batch.Row();
-      (this->*update)(port_id, row.outcome, rtt, row.error);
+    if (ctx_.StatusWork == DatabaseWork::kSetBased) {
+      WriteResultSets(results, last.value(), name, update,
+                      update == &StatusAccounting::DBPingUpdate ? "DBPingUpdate" : "DBPortUpdate");
+    } else {
+      WriteResultRows(results, last.value(), name, update);
     }
-    batch.Commit();
     results.clear();
   });
+}
+
+void StatusAccounting::WriteResultRows(ResultTable& results, int32_t last, const char* name,
+                                       UpdateFn update) {
+  RowBatch batch(ctx_.rt(), ctx_.loop(), name);
+  for (Int32 i = 0; i <= last; ++i) {
+    ctx_.loop().DoEvents();
+    // The yield may have run handlers that touched the table; index it checked.
+    if (static_cast<size_t>(i.value()) >= results.size()) {
+      platform::RaiseError(platform::kErrSubscriptOutOfRange);
+    }
+    const ResultRow row = results[static_cast<size_t>(i.value())];
+    const int32_t port_id = Variant(row.port_id).ToLong();
+    const int32_t rtt = Variant(row.rtt).ToLong();
+    batch.Row();
+    (this->*update)(port_id, row.outcome, rtt, row.error);
+  }
+  batch.Commit();
 }
 
 void StatusAccounting::DBPingUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
@@ -257,22 +144,10 @@ void StatusAccounting::UpdateStatusRow(const char* name, int32_t PortID, const s
     // this row's update fails, as an insert of its own would have been kept.
     if (ctx_.props.Enable_Results_History != 0) UpdatePort(PortID, RTT);
 
-    const platform::DateTime now = ctx_.clock().LocalNow();
-    NoteFirstCheck(rs, now);
-    rs.SetField("Port_Status", Status);
-    if (Status == kConnected) {
-      ApplySuccess(rs, RTT, failure_count, recovered_reset, now);
-    } else {
-      ApplyFailure(rs, ErrText, now);
-    }
+    ApplyResult(rs, Status, RTT, ErrText, failure_count, recovered_reset, ctx_.clock().LocalNow());
     if (flaps_kept_) RecordFlapResult(ctx_, PortID, Status == kConnected);
     if (owed_kept_) {
-      MarkOwed(rs, failure_count);
-      if (ctx_.Maintenance.Mutes(PortID)) HoldMutedFailure(rs);
-      if (ctx_.Flapping.Flaps(PortID)) {
-        const int32_t owed = rs.Field("Port_Announce").ToLong();
-        if (HoldFlappingMails(owed) != owed) rs.SetField("Port_Announce", HoldFlappingMails(owed));
-      }
+      ApplyOwed(rs, failure_count, ctx_.Maintenance.Mutes(PortID), ctx_.Flapping.Flaps(PortID));
     }
     rs.Update();
     rs.Close();

@@ -279,6 +279,8 @@ TEST_F(StatusTest, FaultsInTheTableEndTheWritingFaultsInARowDropOnlyThatResult) 
 }
 
 TEST_F(StatusTest, YieldsToTheLoopBeforeEachRow) {
+  // The row-by-row writing yields before each result; the set-based one before each set.
+  ctx_.StatusWork = DatabaseWork::kPerRow;
   AddStatus(1, 1);
   // Each dispatch records what the row holds at that moment, as a host call made then reads
   // it (through the control's connection, inside the batch the rows are written in), and

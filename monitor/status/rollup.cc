@@ -26,23 +26,34 @@ using platform::Variant;
 // A row that already holds the icon and text is left as it is rather than written again
 // with the same values: the outcome is the same, and a check over many devices whose ports
 // all agree (all healthy, say) rewrites none of them instead of every one.
-#define WC_DEVICE_RULE(icon, condition)                                                  \
-  "UPDATE tblDevices SET Device_Icon = " icon                                            \
-  ", Device_Status = ? WHERE tblDevices.Device_ID = ? AND tblDevices.Device_Icon <> 12 " \
-  "AND NOT (tblDevices.Device_Icon = " icon                                              \
-  " AND tblDevices.Device_Status IS NOT DISTINCT FROM ?) "                               \
-  "AND EXISTS (SELECT 1 FROM tblPortStatus WHERE tblPortStatus.Device_ID = "             \
+#define WC_DEVICE_RULE_BODY(icon, condition)                                 \
+  "tblDevices.Device_Icon <> 12 AND NOT (tblDevices.Device_Icon = " icon     \
+  " AND tblDevices.Device_Status IS NOT DISTINCT FROM ?) "                   \
+  "AND EXISTS (SELECT 1 FROM tblPortStatus WHERE tblPortStatus.Device_ID = " \
   "tblDevices.Device_ID AND " condition ")"
+#define WC_DEVICE_RULE(icon, condition)       \
+  "UPDATE tblDevices SET Device_Icon = " icon \
+  ", Device_Status = ? WHERE tblDevices.Device_ID = ? AND " WC_DEVICE_RULE_BODY(icon, condition)
+// The same rule for every device at once; the group condition is appended.
+#define WC_DEVICE_SET_RULE(icon, condition)   \
+  "UPDATE tblDevices SET Device_Icon = " icon \
+  ", Device_Status = ? WHERE " WC_DEVICE_RULE_BODY(icon, condition)
 struct DeviceRule {
   const char* sql;
+  const char* set_sql;
   const char* status;
 };
 constexpr DeviceRule kDeviceRules[] = {
-    {WC_DEVICE_RULE("2", "tblPortStatus.Port_Mode = 0"), "No Problems Detected"},
-    {WC_DEVICE_RULE("3", "tblPortStatus.Port_Mode >= 1"), "Recovered"},
-    {WC_DEVICE_RULE("4", "tblPortStatus.Port_Mode = -1"), "Problems Detected"},
+    {WC_DEVICE_RULE("2", "tblPortStatus.Port_Mode = 0"),
+     WC_DEVICE_SET_RULE("2", "tblPortStatus.Port_Mode = 0"), "No Problems Detected"},
+    {WC_DEVICE_RULE("3", "tblPortStatus.Port_Mode >= 1"),
+     WC_DEVICE_SET_RULE("3", "tblPortStatus.Port_Mode >= 1"), "Recovered"},
+    {WC_DEVICE_RULE("4", "tblPortStatus.Port_Mode = -1"),
+     WC_DEVICE_SET_RULE("4", "tblPortStatus.Port_Mode = -1"), "Problems Detected"},
 };
+#undef WC_DEVICE_SET_RULE
 #undef WC_DEVICE_RULE
+#undef WC_DEVICE_RULE_BODY
 
 // A group's icon from the icons of its devices, again in rising precedence, and again
 // written only where it changes.
@@ -55,6 +66,29 @@ constexpr DeviceRule kDeviceRules[] = {
 constexpr const char* kGroupRules[] = {WC_GROUP_RULE("14", "2"), WC_GROUP_RULE("15", "3"),
                                        WC_GROUP_RULE("16", "4")};
 #undef WC_GROUP_RULE
+// The same for every group at once; the group condition is appended.
+#define WC_GROUP_SET_RULE(group_icon, device_icon)                                           \
+  "UPDATE tblGroup SET Group_Icon = " group_icon                                             \
+  " WHERE tblGroup.Group_Icon IS DISTINCT FROM " group_icon                                  \
+  " AND EXISTS (SELECT 1 FROM tblDevices WHERE tblDevices.Group_ID = tblGroup.Group_ID AND " \
+  "tblDevices.Device_Icon = " device_icon ")"
+constexpr const char* kGroupSetRules[] = {
+    WC_GROUP_SET_RULE("14", "2"), WC_GROUP_SET_RULE("15", "3"), WC_GROUP_SET_RULE("16", "4")};
+#undef WC_GROUP_SET_RULE
+
+// True when a row of `table` is in the groups (all rows without a list).
+bool AnyInGroups(shared::Runtime& rt, const std::string& table, const char* column,
+                 const char* group_column, const std::vector<int32_t>& groups) {
+  std::vector<Variant> params;
+  platform::Recordset rs;
+  rs.Open("SELECT " + table + "." + column + " FROM " + table +
+              shared::GroupCondition(" WHERE", group_column, groups, params) + " LIMIT 1",
+          rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kUnspecified, params);
+  rt.CheckDbErrors();
+  const bool any = !rs.Eof();
+  rs.Close();
+  return any;
+}
 
 // The whole-number identifiers `column` of `table`, ordered by `order_by`, counted with a
 // 32-bit counter; with a list of groups, only the rows whose `group_column` is one of them.
@@ -107,6 +141,11 @@ void StatusAccounting::Process_Results() {
 
     // Only this host's groups and their devices: another host rolls up its own.
     const std::vector<int32_t>& mine = ctx_.props.MonitorGroupIds;
+    if (ctx_.StatusWork == DatabaseWork::kSetBased) {
+      if (!AnyInGroups(rt, "tblDevices", "Device_ID", "tblDevices.Group_ID", mine)) return;
+      RollUpInSets(mine);
+      return;
+    }
     const std::vector<int32_t> devices =
         ReadIds(rt, "tblDevices", "Device_ID", "tblDevices.Group_ID", mine, "tblDevices.Group_ID");
     if (devices.empty()) return;
@@ -133,6 +172,30 @@ void StatusAccounting::RollUpDevices(const std::vector<int32_t>& devices) {
       rt.Db().Execute(rule.sql, {Variant(rule.status), id, Variant(rule.status)});
       rt.CheckDbErrors();
     }
+  }
+  batch.Commit();
+}
+
+// Each rule a statement over all devices, then over all groups: a device's rules still run
+// in rising precedence, and a group's after every device has its icon.
+void StatusAccounting::RollUpInSets(const std::vector<int32_t>& groups) {
+  shared::Runtime& rt = ctx_.rt();
+  ctx_.loop().DoEvents();
+  RowBatch batch(rt, ctx_.loop(), "Process_Results", /*rows=*/1);
+  batch.Row();
+  for (const DeviceRule& rule : kDeviceRules) {
+    std::vector<Variant> params{Variant(rule.status), Variant(rule.status)};
+    rt.Db().Execute(
+        rule.set_sql + shared::GroupCondition(" AND", "tblDevices.Group_ID", groups, params),
+        params);
+    rt.CheckDbErrors();
+  }
+  batch.Row();
+  for (const char* sql : kGroupSetRules) {
+    std::vector<Variant> params;
+    rt.Db().Execute(sql + shared::GroupCondition(" AND", "tblGroup.Group_ID", groups, params),
+                    params);
+    rt.CheckDbErrors();
   }
   batch.Commit();
 }

@@ -227,6 +227,8 @@ TEST_F(StatusTest, CloseOfACheckTraces) {
 }
 
 TEST_F(StatusTest, RollUpYieldsOncePerDevice) {
+  // The device-by-device roll-up; the set-based one yields once before its statements.
+  ctx_.StatusWork = DatabaseWork::kPerRow;
   AddGroup(1, "G");
   for (int d = 1; d <= 3; ++d) {
     AddDevice(d, 1, "d" + std::to_string(d));

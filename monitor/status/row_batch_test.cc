@@ -41,6 +41,8 @@ class RowBatchTest : public StatusTest {
 // Before each row the loop yields; a reader of its own sees the rows only once their batch
 // has committed, kRowsPerBatch rows at a time.
 TEST_F(RowBatchTest, OthersSeeAPhaseABatchAtATime) {
+  // The row-by-row writing: a batch of rows, a yield before each.
+  ctx_.StatusWork = DatabaseWork::kPerRow;
   AddPorts(50);
   std::vector<int64_t> seen;
   std::function<void()> look = [&] {
@@ -129,6 +131,8 @@ TEST_F(RowBatchTest, AFrontEndWritingMeanwhileLosesNothing) {
 // A host call during a yield closes the database and opens it again: what the batch held
 // is kept, the rows while it is closed fail one by one, the rows after the open go on.
 TEST_F(RowBatchTest, ACloseAndOpenDuringTheYieldsKeepWhatWasWritten) {
+  // The row-by-row writing: a batch of rows, a yield before each.
+  ctx_.StatusWork = DatabaseWork::kPerRow;
   AddPorts(30);
   int yields = 0;
   std::function<void()> look = [&] {

@@ -11,6 +11,12 @@
 // a phase, the events and the roll-up are written in bounded batches of such transactions
 // (row_batch.h), which others see committed a batch at a time.
 //
+// How the rows meet the database follows ctx.StatusWork: set-based (the default), a set of
+// 250 results reads its rows in one statement and writes them in a few, the events go in
+// 200 a statement and the roll-up is one statement per rule for all devices and groups; row
+// by row, each result has an updating set of its own and the roll-up three statements per
+// device. Both write the same rows, events and mails.
+//
 // What is owed: the status update that makes a failure or recovery due (the port's flag
 // reaching -1 or 1, or -Failure_Count and back for a mailed failure) records it in the
 // row's Port_Announce, in the same transaction; the close writes each owed event and clears
@@ -20,13 +26,15 @@
 // choosing by where the flags stand would find those ports already moved on. A database
 // without the column (one the monitor may not alter) is announced from the flags, as before.
 //
-// Thread safety: the control's thread only. Each result and each device of the roll-up is
-// preceded by one DoEvents(), so host calls may run in between. REQUIRES: the context
-// outlives this object.
+// Thread safety: the control's thread only. Each set of results (row by row: each result)
+// and the roll-up (row by row: each of its devices) is preceded by one DoEvents(), so host
+// calls may run in between. REQUIRES: the context outlives this object.
 #ifndef MONITOR_STATUS_STATUS_ACCOUNTING_H_
 #define MONITOR_STATUS_STATUS_ACCOUNTING_H_
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +120,24 @@ class StatusAccounting {
                                               const std::string&);
 
   void WriteResults(ResultTable& results, const char* name, UpdateFn update);
+  // The results 0 to `last`, one at a time (ctx.StatusWork kPerRow), or in sets of many
+  // (kSetBased, port_update_set.cc); `row_name` is the procedure a row's failure is
+  // reported under. Both raise for an error in the table itself.
+  void WriteResultRows(ResultTable& results, int32_t last, const char* name, UpdateFn update);
+  struct SetShape;
+  class StatusRow;
+  struct SetResult {
+    int32_t port_id;
+    std::string outcome;
+    int32_t rtt;
+    std::string error;
+  };
+  std::optional<SetShape> FindSetShape();
+  void WriteResultSets(ResultTable& results, int32_t last, const char* name, UpdateFn update,
+                       const char* row_name);
+  void ApplySet(const SetShape& shape, const std::vector<SetResult>& set, const char* row_name);
+  void WriteRows(const SetShape& shape, const std::map<int32_t, StatusRow>& rows,
+                 const char* row_name);
   void DBPingUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
                     const std::string& ErrText);
   void DBPortUpdate(int32_t PortID, const std::string& Status, int32_t RTT,
@@ -127,11 +153,17 @@ class StatusAccounting {
   void Process_Results();
   void RollUpDevices(const std::vector<int32_t>& devices);
   void RollUpGroups(const std::vector<int32_t>& groups);
+  // The roll-up of the devices and groups of `groups` (all without a list) in six
+  // statements. Errors propagate.
+  void RollUpInSets(const std::vector<int32_t>& groups);
   TextList GetFailedDevices();
   TextList GetRecoveredDevices();
   // The failure list when `failed`, else the recovery list; `name` is reported on error.
   TextList ReadEventList(const char* name, bool failed);
   void RecordToLog(const TextList& failed, const TextList& recovered);
+  // The events of one list (failures when `failed`) in sets of many, clearing what they
+  // owed where the database keeps it (`kept`).
+  void RecordSetsToLog(const TextList& list, bool failed, bool kept);
 
   ControlContext& ctx_;
   // Whether the database keeps Port_Announce, as the phase being written found it.
