@@ -69,7 +69,10 @@ http::Response GroupPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderGroup(ctx, *id, 422, &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "g");
+    return RenderGroup(ctx, *id, 422, &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateGroup(lease.conn(), *id, in)) return NoSuchId(ctx, "group");
   return Redirect(ctx, "/config/group/" + Id(*id), "Group saved.");
@@ -187,6 +190,7 @@ http::Response DeviceConfigPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "d");
   return RenderDevice(ctx, *id, 422, "device", &f);
 }
 
@@ -214,6 +218,7 @@ http::Response AddPortPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return RenderDevice(ctx, *id, 422, "port", &f);
 }
 
@@ -236,7 +241,7 @@ http::Response DeviceDeletePost(PageContext& ctx) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
   if (!dev || !DeleteDevice(lease.conn(), *id)) return NoSuchId(ctx, "device");
-  return Redirect(ctx, "/config#devices", "Device " + dev->display() + " deleted with its ports.");
+  return Redirect(ctx, "/config", "Device " + dev->display() + " deleted with its ports.");
 }
 
 // ---- One port ----
@@ -304,6 +309,7 @@ http::Response PortPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return RenderPort(ctx, *id, 422, &f);
 }
 

@@ -130,10 +130,13 @@ http::Response AddGroup(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "group", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "g");
+    return RenderConfig(ctx, 422, "group", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertGroup(lease.conn(), in);
-  return Redirect(ctx, "/config#groups", "Group " + in.label + " added.");
+  return Redirect(ctx, "/config", "Group " + in.label + " added.");
 }
 
 http::Response AddDevice(PageContext& ctx) {
@@ -153,6 +156,7 @@ http::Response AddDevice(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "d");
   return RenderConfig(ctx, 422, "device", &f);
 }
 
@@ -160,7 +164,10 @@ http::Response AddTemplate(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const TemplateInput in = CheckTemplate(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "template", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "t");
+    return RenderConfig(ctx, 422, "template", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   const int32_t id = InsertTemplate(lease.conn(), in);
   return Redirect(ctx, "/config/template/" + std::to_string(id),
@@ -176,10 +183,13 @@ http::Response AddSmtp(PageContext& ctx) {
   }
   const SmtpInput in = CheckSmtp(f, has_security);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "smtp", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "s");
+    return RenderConfig(ctx, 422, "smtp", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertSmtp(lease.conn(), in);
-  return Redirect(ctx, "/config#smtp", "SMTP server " + in.name + " added.");
+  return Redirect(ctx, "/config", "SMTP server " + in.name + " added.");
 }
 
 http::Response RepairRows(PageContext& ctx) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "host/protocol.h"
+
 namespace web::pages {
 namespace {
 
@@ -36,9 +38,13 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
   s.failure_count = Number(answers[2]);
   s.send_on_activity = Switch(answers[3]);
   s.mail_sending = Switch(answers[4]);
+  s.no_mail_control = IsNoSuchControl(answers[4]);
   s.reached = true;
   for (const control::Answer& a : answers) {
-    if (a.kind == control::Answer::Kind::kUnreachable) s.reached = false;
+    if (a.kind == control::Answer::Kind::kUnreachable) {
+      s.reached = false;
+      if (s.unreachable.empty()) s.unreachable = a.text;
+    }
   }
   for (const control::Answer& a : answers) {
     if (!a.ok()) {
@@ -47,6 +53,14 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
     }
   }
   return s;
+}
+
+std::string DescribeUnreachable(const std::string& socket_path, const std::string& reason) {
+  return "wchost is not reachable at " + socket_path + ": " + reason;
+}
+
+bool IsNoSuchControl(const control::Answer& a) {
+  return a.kind == control::Answer::Kind::kError && a.number == host::kRefuseNoControl;
 }
 
 std::string DescribeNextCheck(const std::string& answer) {

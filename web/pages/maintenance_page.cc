@@ -149,7 +149,10 @@ http::Response MaintenancePost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const std::optional<MaintenanceRow> r = CheckForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!r) return Render(ctx, 422, &f, std::nullopt, {});
+  if (!r) {
+    ShowRefused(ctx, f, "m");
+    return Render(ctx, 422, &f, std::nullopt, {});
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   lease.conn().Execute(
       "INSERT INTO tblMaintenance (Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
@@ -188,7 +191,10 @@ http::Response MaintenanceEditPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const std::optional<MaintenanceRow> r = CheckForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!r) return Render(ctx, 422, &f, *id, {});
+  if (!r) {
+    ShowRefused(ctx, f, "m");
+    return Render(ctx, 422, &f, *id, {});
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   std::vector<Variant> values = Values(*r);
   values.push_back(Variant(*id));
