@@ -75,6 +75,10 @@ http::Response GroupPost(PageContext& ctx) {
   }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateGroup(lease.conn(), *id, in)) return NoSuchId(ctx, "group");
+  const std::string same = SameLabelWarning(lease.conn(), in.label);
+  if (!same.empty()) {
+    return Redirect(ctx, "/config/group/" + Id(*id), "Group saved. " + same, MessageKind::kWarning);
+  }
   return Redirect(ctx, "/config/group/" + Id(*id), "Group saved.");
 }
 
@@ -109,10 +113,10 @@ Data PortRows(const DeviceRow& d, const std::vector<TemplateRow>& templates) {
     row.Set("notify", p.notify);
     std::string tmpl = "none";
     if (p.template_id) {
-      tmpl = Id(*p.template_id);
-      bool found = false;
-      for (const TemplateRow& t : templates) found = found || t.id == *p.template_id;
-      if (!found) tmpl += " (missing!)";
+      tmpl = "template " + Id(*p.template_id) + " (missing!)";
+      for (const TemplateRow& t : templates) {
+        if (t.id == *p.template_id) tmpl = TemplateName(t);
+      }
     }
     row.Set("template", tmpl);
     row.Set("status_ok", p.has_status && p.status_device_id == p.device_id);

@@ -90,7 +90,7 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
     row.SetNumber("port", s.server.port);
     row.Set("timeout", view::FormatCount(s.server.timeout_ms) + " ms");
     row.Set("in_use", s.server.in_use);
-    if (s.server.security) row.Set("security", std::to_string(*s.server.security));
+    if (s.server.security) row.Set("security", SecurityWord(*s.server.security));
     slist.Push(std::move(row));
   }
   d.Set("has_servers", slist.size() > 0);
@@ -136,6 +136,10 @@ http::Response AddGroup(PageContext& ctx) {
   }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertGroup(lease.conn(), in);
+  const std::string same = SameLabelWarning(lease.conn(), in.label);
+  if (!same.empty()) {
+    return Redirect(ctx, "/config", "Group " + in.label + " added. " + same, MessageKind::kWarning);
+  }
   return Redirect(ctx, "/config", "Group " + in.label + " added.");
 }
 

@@ -170,7 +170,7 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
   for (size_t k = 0; k < props.size(); ++k) {
     const Answer& a = answers[infos.size() + k];
     Data row = PropertyRow(name, props[k]->name, props[k]->meaning, a, refused);
-    if (a.ok()) row.Set("unit", props[k]->unit);
+    if (a.ok()) row.Set("value", view::WithUnit(a.text, props[k]->unit));
     row.Set("range", std::to_string(props[k]->min) + " to " + std::to_string(props[k]->max));
     row.Set("numeric", true);
     prop_rows.Push(std::move(row));

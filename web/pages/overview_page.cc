@@ -193,6 +193,12 @@ Data BuildOverview(const OverviewInput& in) {
     SetBadge(gd, gs, Level::kDevice);
     gd.Set("has_state", g.id != 0);
     gd.Set("group_cls", GroupClass(gs));
+    if (g.devices.empty()) {
+      // Its icon says ok, yet nothing in it is checked.
+      gd.Set("word", "empty");
+      gd.Set("cls", "st-unchecked");
+      gd.Set("group_cls", "g-empty");
+    }
     std::string count_text;
     for (State s : {State::kDown, State::kRecovered, State::kNotChecked, State::kUp,
                     State::kNotMonitored, State::kUnknown}) {
