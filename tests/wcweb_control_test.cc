@@ -156,6 +156,40 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_NE(page.find("monitoring on"), std::string::npos) << "the overview's line";
 }
 
+// A mail that waits longer than two runs of the mail control (one every Min_Between_Checks
+// + 1 minutes) is warned of on the overview, while sending is on.
+TEST_F(WcwebControlTest, TheOverviewWarnsOfAMailWaitingLongerThanTwoMailRuns) {
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "Min_Between_Checks", "4").status, 0);
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "SMTP_Checking", "1").status, 0);
+  const platform::DateTime now = clock_.LocalNow();
+  const struct Case {
+    int waited_s;  // since the oldest mail was queued; two runs are 600 s
+    bool warned;
+  } cases[] = {{0, false}, {600, false}, {601, true}, {7200, true}};
+  for (const Case& c : cases) {
+    db_.Exec("DELETE FROM tblMailQueue");
+    db_.Exec("INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name) VALUES ('" +
+             now.AddSeconds(-c.waited_s).ToDbText() + "', 'Failed', 'web1'), ('" +
+             now.ToDbText() + "', 'Failed', 'web2')");
+    clock_.Advance(60000);  // past the overview's shared content
+    const platform::DateTime at = clock_.LocalNow();
+    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.ToDbText() + "' WHERE Device_Name = 'web2'");
+    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.AddSeconds(-c.waited_s).ToDbText() +
+             "' WHERE Device_Name = 'web1'");
+    const std::string page = browser_->Get("/").body;
+    EXPECT_EQ(page.find("id=\"mail-warning\"") != std::string::npos, c.warned) << c.waited_s;
+    if (c.warned) {
+      EXPECT_NE(page.find("more than two mail runs ago"), std::string::npos) << c.waited_s;
+    }
+  }
+  // With sending off the line says so already.
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "SMTP_Checking", "0").status, 0);
+  clock_.Advance(60000);
+  const std::string off = browser_->Get("/").body;
+  EXPECT_EQ(off.find("id=\"mail-warning\""), std::string::npos);
+  EXPECT_NE(off.find("mail sending OFF, 2 queued"), std::string::npos);
+}
+
 // The page offers every numeric property the controls' setters test, with the setters'
 // ranges: a property added to a control and not to the page's table fails here.
 TEST(WcwebControlTable, OffersEveryRangedPropertyOfBothControlsWithItsRange) {

@@ -31,13 +31,15 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
                                         {"monitor", "Get_Next_Check", std::nullopt},
                                         {"monitor", "Failure_Count", std::nullopt},
                                         {"monitor", "SendOnActivity", std::nullopt},
-                                        {"mail", "SMTP_Checking", std::nullopt}},
+                                        {"mail", "SMTP_Checking", std::nullopt},
+                                        {"mail", "Min_Between_Checks", std::nullopt}},
                                        timeout_ms);
   s.monitoring = Switch(answers[0]);
   if (answers[1].kind == control::Answer::Kind::kValue) s.next_check = answers[1].text;
   s.failure_count = Number(answers[2]);
   s.send_on_activity = Switch(answers[3]);
   s.mail_sending = Switch(answers[4]);
+  s.mail_interval = Number(answers[5]);
   s.no_mail_control = IsNoSuchControl(answers[4]);
   s.reached = true;
   for (const control::Answer& a : answers) {

@@ -24,6 +24,7 @@ struct ControlStatus {
   std::optional<int32_t> failure_count;
   std::optional<bool> send_on_activity;
   std::optional<bool> mail_sending;  // the mail control's SMTP_Checking
+  std::optional<int32_t> mail_interval;  // the mail control's Min_Between_Checks
   std::string problem;               // why values are missing
   // wchost answered that it runs no mail control (its --mail was not given).
   bool no_mail_control = false;

@@ -39,6 +39,14 @@ std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* 
   return rows;
 }
 
+std::optional<platform::DateTime> ReadOldestQueued(platform::Connection& conn) {
+  platform::Recordset rs;
+  rs.Open("SELECT min(Queue_Date) FROM tblMailQueue", conn, platform::CursorType::kForwardOnly,
+          platform::LockType::kReadOnly);
+  if (rs.Eof()) return std::nullopt;
+  return AsDate(rs.Field(0));
+}
+
 http::Response QueuePage(PageContext& ctx) {
   int64_t total = 0;
   std::vector<QueueRow> rows;

@@ -25,6 +25,9 @@ struct QueueRow {
 // queue holds.
 std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* total);
 
+// Queue_Date of the first mail in the queue; nullopt when it is empty or has no date.
+std::optional<platform::DateTime> ReadOldestQueued(platform::Connection& conn);
+
 http::Response QueuePage(PageContext& ctx);
 http::Response QueuePost(PageContext& ctx);
 
