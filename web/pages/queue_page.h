@@ -19,10 +19,15 @@ struct QueueRow {
   std::optional<platform::DateTime> date;
   std::string type, device, from, to, subject, body;
   int32_t port = 0;
+  // The attempts a server refused and the last one's reason and time (0, "", nullopt on a
+  // database whose queue does not keep them).
+  int32_t attempts = 0;
+  std::string last_error;
+  std::optional<platform::DateTime> last_try;
 };
 
 // The first `limit` rows in Queue_ID order (the order they are sent in), and how many the
-// queue holds.
+// queue holds; with their refused attempts where the queue keeps them.
 std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* total);
 
 // Queue_Date of the first mail in the queue; nullopt when it is empty or has no date.

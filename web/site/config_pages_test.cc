@@ -391,5 +391,34 @@ TEST_P(ConfigPagesTest, PagesNameWhatTheRowsHoldAsCodes) {
   EXPECT_NE(plain.find("class=\"flash flash-notice\""), std::string::npos);
 }
 
+// The queue says per mail how often a server refused it and why.
+TEST_P(ConfigPagesTest, TheQueueShowsEachMailsRefusedAttemptsAndTheLastReason) {
+  Seed(
+      "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_Subject, "
+      "Mail_Attempts, Mail_Last_Error, Mail_Last_Try) VALUES ('2026-01-05 08:00:00', 'Failed', "
+      "'web1', 80, 'first', 3, '550 Mailbox <unavailable>', '2026-01-05 08:58:00');"
+      "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_Subject) "
+      "VALUES ('2026-01-05 08:59:00', 'Failed', 'web2', 0, 'second');");
+  const std::string page = browser_->Get("/queue").body;
+  const size_t first = page.find("<summary>first</summary>");
+  const size_t second = page.find("<summary>second</summary>");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  const std::string first_row = page.substr(first, second - first);
+  EXPECT_NE(first_row.find("3 attempts refused"), std::string::npos) << first_row;
+  EXPECT_NE(first_row.find("550 Mailbox &lt;unavailable&gt;"), std::string::npos) << first_row;
+  EXPECT_NE(first_row.find("last 2 min ago"), std::string::npos) << first_row;
+  EXPECT_NE(page.find("not tried yet", second), std::string::npos);
+
+  // A queue made before the columns is shown as before.
+  db().Exec(
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Attempts; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Error; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Try");
+  const http::Response old = browser_->Get("/queue");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_NE(old.body.find("<summary>first</summary>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace web::site
