@@ -117,7 +117,8 @@ TEST_P(DispatcherTest, AQueueMadeBeforeTheAttemptColumnsGetsThem) {
   fake_->outcome = [](const SentMail&) { return std::string("timed out"); };
   c.ProcessMailQue();
   EXPECT_EQ(db_.QueryText("SELECT Mail_Attempts || ' ' || Mail_Last_Error FROM tblMailQueue "
-                          "WHERE Queue_ID = " + std::to_string(id)),
+                          "WHERE Queue_ID = " +
+                          std::to_string(id)),
             "1 timed out");
 }
 

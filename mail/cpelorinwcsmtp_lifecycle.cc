@@ -1,9 +1,8 @@
 // Creation, the timer schedule, resize and teardown of cPelorinWCSMTP, and its thin public
 // functions.
 #include "mail/cpelorinwcsmtp.h"
-
-#include "mail/queue_attempts.h"
 #include "mail/hook_dispatcher.h"
+#include "mail/queue_attempts.h"
 #include "shared/control_runtime.h"
 
 namespace mail {

@@ -125,8 +125,9 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
     const char* shown;  // the value attribute as the page writes it
     const char* reason;
   } refusals[] = {
-      {"Monitor_Groups", "5;1", "5;1", "The control refused it and keeps its value: "
-                                       "Monitor_Groups is not valid"},
+      {"Monitor_Groups", "5;1", "5;1",
+       "The control refused it and keeps its value: "
+       "Monitor_Groups is not valid"},
       {"Monitor_Groups", "1\n2", "1\n2", "Must be one line of at most 1000 characters"},
       {"Failure_Count", "61", "61", "Must be a whole number from 1 to 60"},
       {"Ping_Parallel", "many", "many", "Must be a whole number from 1 to 1024"},
@@ -161,19 +162,19 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
 TEST_F(WcwebControlTest, TheOverviewWarnsOfAMailWaitingLongerThanTwoMailRuns) {
   ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "Min_Between_Checks", "4").status, 0);
   ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "SMTP_Checking", "1").status, 0);
-  const platform::DateTime now = clock_.LocalNow();
   const struct Case {
     int waited_s;  // since the oldest mail was queued; two runs are 600 s
     bool warned;
   } cases[] = {{0, false}, {600, false}, {601, true}, {7200, true}};
   for (const Case& c : cases) {
     db_.Exec("DELETE FROM tblMailQueue");
-    db_.Exec("INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name) VALUES ('" +
-             now.AddSeconds(-c.waited_s).ToDbText() + "', 'Failed', 'web1'), ('" +
-             now.ToDbText() + "', 'Failed', 'web2')");
+    db_.Exec(
+        "INSERT INTO tblMailQueue (Queue_Type, Device_Name) VALUES ('Failed', 'web1'), "
+        "('Failed', 'web2')");
     clock_.Advance(60000);  // past the overview's shared content
     const platform::DateTime at = clock_.LocalNow();
-    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.ToDbText() + "' WHERE Device_Name = 'web2'");
+    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.ToDbText() +
+             "' WHERE Device_Name = 'web2'");
     db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.AddSeconds(-c.waited_s).ToDbText() +
              "' WHERE Device_Name = 'web1'");
     const std::string page = browser_->Get("/").body;
@@ -240,8 +241,7 @@ TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoOnceWithTheActionsOff) {
   EXPECT_EQ(control.status, 200);
   EXPECT_EQ(Count(control.body, "wchost is not reachable at " + files_.socket + ": connect "), 1u)
       << control.body;
-  EXPECT_EQ(control.body.find("no answer from wchost"), std::string::npos)
-      << "no cell repeats it";
+  EXPECT_EQ(control.body.find("no answer from wchost"), std::string::npos) << "no cell repeats it";
   EXPECT_NE(control.body.find("Switch monitoring on</button>"), std::string::npos);
   EXPECT_NE(control.body.find("disabled>Switch monitoring on"), std::string::npos);
   const web::http::Response r = browser_->Post(

@@ -172,8 +172,10 @@ std::string SameLabelWarning(platform::Connection& conn, const std::string& labe
                         {platform::Variant(label)}) -
       1;
   if (others <= 0) return "";
-  return (others == 1 ? std::string("Another group is") : std::to_string(others) + " other groups are") +
-         " labelled " + label + " too: rename one, so that the overview and the mails tell them apart.";
+  return (others == 1 ? std::string("Another group is")
+                      : std::to_string(others) + " other groups are") +
+         " labelled " + label +
+         " too: rename one, so that the overview and the mails tell them apart.";
 }
 
 std::string TemplateName(const TemplateRow& t) {

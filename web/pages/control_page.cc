@@ -398,9 +398,8 @@ http::Response ControlPost(PageContext& ctx) {
     if (!f.malformed().empty()) return MalformedForm(ctx, f);
     if (!v) {
       return RefuseValue(ctx, {control, member, form.Get("value"),
-                               "Must be a whole number from " + std::to_string(p->min) +
-                                   " to " + std::to_string(p->max) +
-                                   ": nothing was sent to the control."});
+                               "Must be a whole number from " + std::to_string(p->min) + " to " +
+                                   std::to_string(p->max) + ": nothing was sent to the control."});
     }
     call.value = std::to_string(*v);
   } else if (const ControlTextProperty* t = FindTextProperty(control, member); t != nullptr) {

@@ -350,11 +350,12 @@ TEST_P(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
 TEST_P(ConfigPagesTest, PagesNameWhatTheRowsHoldAsCodes) {
   for (const auto& [mode, word] : std::vector<std::pair<std::string, std::string>>{
            {"0", "plain"}, {"1", "STARTTLS"}, {"2", "TLS"}}) {
-    EXPECT_EQ(browser_->Post("/config/smtp", {{"SMTPServer_Name", "mx" + mode + ".example.com"},
-                                              {"SMTPServer_Timeout", "30000"},
-                                              {"SMTPServer_Port", "25"},
-                                              {"SMTP_Status", "-1"},
-                                              {"SMTPServer_Security", mode}})
+    EXPECT_EQ(browser_
+                  ->Post("/config/smtp", {{"SMTPServer_Name", "mx" + mode + ".example.com"},
+                                          {"SMTPServer_Timeout", "30000"},
+                                          {"SMTPServer_Port", "25"},
+                                          {"SMTP_Status", "-1"},
+                                          {"SMTPServer_Security", mode}})
                   .status,
               303);
     const std::string page = browser_->Get("/config").body;

@@ -31,7 +31,7 @@ int64_t NiceCeiling(double max) {
 
 Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
                std::string (*time_label)(int64_t t), ChartSize size) {
-    const double plot_w = size.width - kLeft - kRight, plot_h = size.height - kTop - kBottom;
+  const double plot_w = size.width - kLeft - kRight, plot_h = size.height - kTop - kBottom;
   double max_rtt = 0;
   for (const ChartSeries& s : series) {
     for (const ChartPoint& p : s.points) max_rtt = std::max<double>(max_rtt, p.rtt);

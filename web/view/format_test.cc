@@ -44,10 +44,14 @@ TEST(FormatTest, AgoAndNumbers) {
     const char* value;
     const char* unit;
     const char* shown;
-  } units[] = {{"1", "hosts", "1 host"},     {"2", "hosts", "2 hosts"},
-               {"1", "checks", "1 check"},   {"0", "mails", "0 mails"},
-               {"1", "ms", "1 ms"},          {"1", "min", "1 min"},
-               {"5", "%", "5 %"},            {"1", "", "1"},
+  } units[] = {{"1", "hosts", "1 host"},
+               {"2", "hosts", "2 hosts"},
+               {"1", "checks", "1 check"},
+               {"0", "mails", "0 mails"},
+               {"1", "ms", "1 ms"},
+               {"1", "min", "1 min"},
+               {"5", "%", "5 %"},
+               {"1", "", "1"},
                {"11", "attempts", "11 attempts"}};
   for (const auto& c : units) EXPECT_EQ(WithUnit(c.value, c.unit), c.shown) << c.value << c.unit;
 }
