@@ -593,7 +593,7 @@ class NarrowAndLong(FrontEnd):
             "var r = document.getElementById(arguments[0]).getBoundingClientRect();"
             "return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0", element_id)
 
-    def test_every_page_fits_the_window_at_390_and_1280_with_long_texts(self):
+    def test_every_page_fits_the_window_at_360_390_and_1280_with_long_texts(self):
         group = self.execute("INSERT INTO tblGroup (Group_Label) VALUES (?)", ("g" + self.LONG[1:],))
         device = self.execute("INSERT INTO tblDevices (Group_ID, Device_Name, Device_Alias) "
                               "VALUES (?, '127.0.0.1', ?)", (group, "d" + self.LONG[1:]))
@@ -622,9 +622,13 @@ class NarrowAndLong(FrontEnd):
                      "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 'Failed', ?, 1, ?, "
                      "?, ?, ?)", (time.strftime("%Y-%m-%d %H:%M:%S"), self.LONG, self.LONG,
                                   self.LONG, self.LONG, "w" * 1000))
+        smtp = self.query("SELECT max(SMTP_ID) FROM tblSMTPServers")[0][0]
         paths = ["/", "/events", "/device/%d" % device, "/config", "/config/device/%d" % device,
-                 "/config/template/%d" % template, "/control", "/queue", "/maintenance"]
-        for width, height in ((390, 844), (1280, 800)):
+                 "/config/group/%d" % group, "/config/port/%d" % port,
+                 "/config/template/%d" % template, "/config/smtp/%d" % smtp, "/control",
+                 "/queue", "/hooks", "/maintenance", "/port/%d/ack" % port, "/report", "/map",
+                 "/config/notifications", "/config/status-pages"]
+        for width, height in ((360, 800), (390, 844), (1280, 800)):
             self.browser.set_window_size(width, height)
             for path in paths:
                 page, window = self.fits(path)
