@@ -13,7 +13,7 @@
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
-#include "web/pages/control_page.h"
+#include "web/pages/control_page/control_page.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
 

@@ -4,7 +4,7 @@
 
 #include "web/pages/alarm_states.h"
 #include "web/pages/port_text.h"
-#include "web/pages/queue_page.h"
+#include "web/pages/queue_page/queue_page.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
 

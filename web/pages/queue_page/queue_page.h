@@ -1,7 +1,7 @@
 // The mail queue ("/queue"): the mails the monitor queued and the mail control has not sent
 // yet, oldest first, each with a form that deletes it (Queue_ID).
-#ifndef WEB_PAGES_QUEUE_PAGE_H_
-#define WEB_PAGES_QUEUE_PAGE_H_
+#ifndef WEB_PAGES_QUEUE_PAGE_QUEUE_PAGE_H_
+#define WEB_PAGES_QUEUE_PAGE_QUEUE_PAGE_H_
 
 #include <cstdint>
 #include <optional>
@@ -38,4 +38,4 @@ http::Response QueuePost(PageContext& ctx);
 
 }  // namespace web::pages
 
-#endif  // WEB_PAGES_QUEUE_PAGE_H_
+#endif  // WEB_PAGES_QUEUE_PAGE_QUEUE_PAGE_H_

@@ -1,4 +1,4 @@
-#include "web/pages/queue_page.h"
+#include "web/pages/queue_page/queue_page.h"
 
 #include "web/pages/form_check.h"
 #include "web/pages/row_values.h"
@@ -93,7 +93,7 @@ http::Response QueuePage(PageContext& ctx) {
   d.Set("more", total > static_cast<int64_t>(rows.size())
                     ? "The first " + std::to_string(rows.size()) + " are shown."
                     : std::string());
-  return RenderPage(ctx, 200, "Mail queue", Nav::kQueue, "queue", std::move(d), 10);
+  return RenderPage(ctx, 200, "Mail queue", Nav::kQueue, "pages/queue_page/queue_page", std::move(d), 10);
 }
 
 http::Response QueuePost(PageContext& ctx) {

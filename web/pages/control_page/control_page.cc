@@ -1,4 +1,4 @@
-#include "web/pages/control_page.h"
+#include "web/pages/control_page/control_page.h"
 
 #include <cstring>
 
@@ -159,7 +159,11 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
     const std::string member = infos[i]->member;
     if (answers[i].ok() && member == "DB_State") value = value == "-1" ? "open" : "closed";
     if (answers[i].ok() && member == "Get_Checking_State") value = value == "1" ? "yes" : "no";
-    if (answers[i].ok() && member == "Get_Next_Check") value = DescribeNextCheck(value);
+    if (answers[i].ok() && member == "Get_Next_Check") {
+      // Beside its label "Next check" the line reads "in less than 2 minutes".
+      value = DescribeNextCheck(value);
+      if (value.starts_with("next check ")) value.erase(0, std::strlen("next check "));
+    }
     // A URI's password stays off the page.
     if (answers[i].ok() && member == "DB_Filename") value = platform::ShownDataSource(value);
     row.Set("value", value);
@@ -251,7 +255,7 @@ http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
   d.Set("control", a.control);
   d.Set("member", a.member);
   d.Set("button", a.button);
-  return RenderPage(ctx, 200, a.button, Nav::kControl, "control_confirm", std::move(d));
+  return RenderPage(ctx, 200, a.button, Nav::kControl, "pages/control_page/control_confirm", std::move(d));
 }
 
 http::Response QueueTestMailPost(PageContext& ctx) {
@@ -369,7 +373,7 @@ http::Response RenderControl(PageContext& ctx, int status, const Refused* refuse
     d.Set("late", std::move(late));
   }
   SetMonitorHosts(ctx, d);
-  return RenderPage(ctx, status, "Control", Nav::kControl, "control", std::move(d));
+  return RenderPage(ctx, status, "Control", Nav::kControl, "pages/control_page/control_page", std::move(d));
 }
 
 // The control page again, the refused value kept in its row with the reason beside it and
