@@ -58,6 +58,14 @@ class WchostMailTest : public ::testing::Test {
         std::to_string(id) + ", '" + name + "', 10000, " + std::to_string(port) + ", -1)");
   }
 
+  // One failure mail of router port 22 to noc@example.com.
+  void QueueRouterMail() {
+    db_.Exec(
+        "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, "
+        "Mail_Subject, Mail_Body) VALUES ('router', 22, 'monitor@example.com', "
+        "'noc@example.com', 'router port 22 failed', 'Connection refused')");
+  }
+
   // The timer's ticks (T) and the dispatcher's runs (B) in the order they were written.
   std::string TickPattern() const {
     const int64_t n = db_.QueryInt(
@@ -111,10 +119,7 @@ TEST_F(WchostMailTest, DeliversTheQueueAndStopsCleanly) {
   auto server = wctest::SmtpServer::Start({}, &error);
   ASSERT_TRUE(server) << error;
   AddServer(1, "127.0.0.1", server->port());
-  db_.Exec(
-      "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, "
-      "Mail_Subject, Mail_Body) VALUES ('router', 22, 'monitor@example.com', "
-      "'noc@example.com', 'router port 22 failed', 'Connection refused')");
+  QueueRouterMail();
   WriteProps("Min_Between_Checks=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   EXPECT_EQ(Ctl("Get_Version").out, "2.0.0\n");
@@ -155,10 +160,7 @@ TEST_F(WchostMailTest, ARefusedMailCountsItsAttemptsInItsRow) {
   auto server = wctest::SmtpServer::Start(options, &error);
   ASSERT_TRUE(server) << error;
   AddServer(1, "127.0.0.1", server->port());
-  db_.Exec(
-      "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, "
-      "Mail_Subject, Mail_Body) VALUES ('router', 22, 'monitor@example.com', "
-      "'noc@example.com', 'router port 22 failed', 'Connection refused')");
+  QueueRouterMail();
   WriteProps("Min_Between_Checks=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   ASSERT_EQ(Ctl("SMTP_Checking", "1").status, 0);
