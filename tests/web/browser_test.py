@@ -627,7 +627,8 @@ class NarrowAndLong(FrontEnd):
                  "/config/group/%d" % group, "/config/port/%d" % port,
                  "/config/template/%d" % template, "/config/smtp/%d" % smtp, "/control",
                  "/queue", "/hooks", "/maintenance", "/port/%d/ack" % port, "/report", "/map",
-                 "/config/notifications", "/config/status-pages"]
+                 "/config/notifications", "/config/status-pages", "/config/import",
+                 "/?q=x", "/events?q=v"]
         for width, height in ((360, 800), (390, 844), (1280, 800)):
             self.browser.set_window_size(width, height)
             for path in paths:

@@ -8,10 +8,23 @@
 #ifndef WEB_PAGES_MAINTENANCE_PAGE_H_
 #define WEB_PAGES_MAINTENANCE_PAGE_H_
 
+#include <optional>
+
+#include "platform/database/database.h"
+#include "shared/maintenance_schedule.h"
 #include "web/http/response.h"
+#include "web/pages/form_check.h"
 #include "web/pages/page.h"
 
 namespace web::pages {
+
+// The form's row (the fields named as the columns: Maint_Label, Group_ID, Device_ID,
+// Port_ID, Maint_Start, Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode), checked field by
+// field and then as the monitor checks a window; nullopt with the reasons on `f`.
+std::optional<shared::MaintenanceRow> CheckMaintenanceForm(FormCheck& f);
+// Writes a checked row: a new window (closed), or the window `id` (false when there is none).
+void InsertMaintenance(platform::Connection& conn, const shared::MaintenanceRow& r);
+bool UpdateMaintenance(platform::Connection& conn, int32_t id, const shared::MaintenanceRow& r);
 
 http::Response MaintenancePage(PageContext& ctx);
 http::Response MaintenancePost(PageContext& ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/pages/alarm_states.h"
+#include "web/pages/find.h"
 #include "web/pages/port_text.h"
 #include "web/pages/queue_page/queue_page.h"
 #include "web/pages/status_page/status_page_queries.h"
@@ -54,10 +55,10 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
         break;
       case State::kUp:
         ++t.up;
-        if (p->cur > 0) {
-          rtt_sum += p->cur;
-          ++rtt_count;
-        }
+        // Up means its last check answered, so Port_Cur is that answer's round trip
+        // (0: under a millisecond).
+        rtt_sum += p->cur;
+        ++rtt_count;
         break;
       case State::kNotChecked:
         ++t.unchecked;
@@ -103,7 +104,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     if (other > 0) parts.push_back(FormatCount(other) + " not tracked");
     for (size_t i = 0; i < parts.size(); ++i) detail += (i ? ", " : "") + parts[i];
     detail = Plural(t.ports, "port", "ports") + ": " + detail;
-    if (rtt_count > 0) detail += " · " + view::FormatMs(rtt_sum / rtt_count);
+    if (rtt_count > 0) detail += " · " + view::FormatRoundTrip(rtt_sum / rtt_count);
   }
   // Held unreachable by the monitor: its own word, and where it stands behind.
   if (d.unreachable_behind) {
@@ -174,12 +175,17 @@ Data BuildOverview(const OverviewInput& in) {
     std::vector<DeviceOut> devices;
     int64_t counts[static_cast<int>(State::kUnknown) + 1] = {};
     int64_t unreachable = 0;  // counted apart from the problems they roll up to
+    const std::string group_key = FindKey({g.label});
+    const bool whole_group = Found(group_key, in.find);
     for (const DeviceRow& d : g.devices) {
       State s;
       const int64_t before = total.down;
       Data dd = DeviceData(d, in.control, in.now, &total, &s);
       if (total.down > before) ++down_devices;
       ++(d.unreachable_behind ? unreachable : counts[static_cast<int>(s)]);
+      const std::string key = FindKey({d.name, d.alias, d.display()});
+      dd.Set("find", key);
+      if (!whole_group && !Found(key, in.find)) continue;
       devices.push_back({s, platform::LCase(d.display()), std::move(dd), d.id,
                          d.unreachable_behind, d.unreachable_behind_name});
     }
@@ -187,8 +193,10 @@ Data BuildOverview(const OverviewInput& in) {
       if (Rank(a.state) != Rank(b.state)) return Rank(a.state) < Rank(b.state);
       return a.name < b.name;
     });
+    if (!whole_group && devices.empty()) continue;
     const State gs = g.id == 0 ? State::kUnknown : GroupState(g.icon);
     Data gd;
+    gd.Set("find", group_key);
     gd.SetNumber("id", g.id);
     gd.Set("label", g.label.empty() ? "(no label)" : g.label);
     SetBadge(gd, gs, Level::kDevice);
@@ -310,7 +318,10 @@ Data BuildOverview(const OverviewInput& in) {
   Data group_list = Data::List();
   for (GroupOut& g : groups) group_list.Push(std::move(g.data));
   out.Set("groups", std::move(group_list));
-  out.Set("has_groups", !groups.empty());
+  out.Set("has_groups", !groups.empty() || (!in.find.empty() && !in.groups.empty()));
+  out.Set("q", in.find);
+  out.Set("has_q", !in.find.empty());
+  out.Set("no_match", !in.find.empty() && groups.empty() && !in.groups.empty());
 
   Data recent = Data::List();
   for (const EventRow& e : in.recent) {
@@ -339,7 +350,8 @@ std::string StuckMailWarning(const std::optional<platform::DateTime>& oldest, in
 }
 
 http::Response OverviewPage(PageContext& ctx) {
-  auto build = [&ctx] {
+  const std::string find = FindText(ctx.request);
+  auto build = [&ctx, &find] {
     const auto whole = ctx.LockWholeConfiguration();
     OverviewInput in;
     {
@@ -354,6 +366,7 @@ http::Response OverviewPage(PageContext& ctx) {
     }
     in.control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
     in.now = ctx.clock.LocalNow();
+    in.find = find;
     view::Data data = BuildOverview(in);
     in = OverviewInput();  // the rows are not needed while the page is drawn
     return RenderContent(ctx, "overview", std::move(data));
@@ -362,7 +375,9 @@ http::Response OverviewPage(PageContext& ctx) {
   v.title = "Overview";
   v.nav = Nav::kOverview;
   // Every viewer sees the same overview (it has no form), so one build serves them all.
-  v.content = ctx.overview_cache != nullptr ? ctx.overview_cache->Get(build) : build();
+  // A search is one viewer's own page.
+  v.content = ctx.overview_cache != nullptr && find.empty() ? ctx.overview_cache->Get(build)
+                                                            : build();
   v.refresh_s = kRefreshSeconds;
   return RenderPage(ctx, std::move(v));
 }

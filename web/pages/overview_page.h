@@ -30,6 +30,9 @@ struct OverviewInput {
   platform::DateTime now;
   // The public status page of each group that has one (the first by slug), by Group_ID.
   std::map<int32_t, std::string> status_pages;
+  // Shown: the groups whose label holds this text with all their devices, and the devices
+  // whose names hold it (find.h). The summary line still counts everything.
+  std::string find;
 };
 
 // What the overview's template shows, from what was read.

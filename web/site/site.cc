@@ -5,6 +5,7 @@
 
 #include "platform/base/variant.h"
 #include "web/api/api_routes.h"
+#include "web/config_io/config_import_page.h"
 #include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/metrics/metrics_page.h"
@@ -42,6 +43,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
   metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk,
                            options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
+  config_io::AddConfigImportRoutes(routes_);
+  config_io::AddConfigApiRoutes(routes_, pages::kApi);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
       pages::kPublic | pages::kReadOnlyOk);

@@ -4,6 +4,8 @@
 //         [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]
 //         [--server-name NAME]...
 //   wcweb --add-user NAME --users FILE
+//   wcweb --db FILE|URI --export FILE
+//   wcweb --db FILE|URI --import FILE [--dry-run] [--prune]
 //
 // Thread safety: pure functions.
 #ifndef WEB_SITE_WCWEB_OPTIONS_H_
@@ -32,6 +34,10 @@ struct WcwebOptions {
   std::string add_user;            // --add-user NAME: write the users file and exit
   std::vector<std::string> server_names;  // --server-name, lower case, without a final dot
   std::string hook_ca_file;        // --hook-ca FILE: for the webhooks' test messages
+  std::string export_file;         // --export FILE ("-": standard output): write and exit
+  std::string import_file;         // --import FILE ("-": standard input): import and exit
+  bool dry_run = false;            // --dry-run: with --import, print the plan only
+  bool prune = false;              // --prune: with --import, remove what the file lacks
 };
 
 extern const char kWcwebUsage[];

@@ -29,6 +29,12 @@ TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
   EXPECT_EQ(o.db, "postgresql://monitor@db1/monitoring");
   ASSERT_FALSE(ParseWcwebOptions({"--add-user", "alice", "--users", "u"}, &o));
   EXPECT_EQ(o.add_user, "alice");
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--import", "c.yaml", "--dry-run", "--prune"}, &o));
+  EXPECT_EQ(o.import_file, "c.yaml");
+  EXPECT_TRUE(o.dry_run && o.prune);
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--export", "-"}, &o));
+  EXPECT_EQ(o.export_file, "-");
+  EXPECT_FALSE(o.dry_run || o.prune);
 }
 
 TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
@@ -49,6 +55,10 @@ TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
       {{"--db", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--add-user", "alice"}, "--add-user needs --users FILE"},
       {{"--db", "a", "--read-only=yes"}, "--read-only takes no value"},
+      {{"--db", "a", "--export", "x", "--import", "y"}, "separate runs"},
+      {{"--db", "a", "--dry-run"}, "--dry-run goes with --import FILE"},
+      {{"--db", "a", "--export", "x", "--prune"}, "--prune goes with --import FILE"},
+      {{"--import", "y"}, "--db FILE is required"},
   };
   for (const Case& c : cases) {
     WcwebOptions o;

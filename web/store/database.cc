@@ -67,12 +67,12 @@ void Database::GiveBack(std::unique_ptr<Connection> conn) {
   if (idle_.size() < options_.max_idle) idle_.push_back(std::move(conn));
 }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) {
-  conn_.BeginTrans(TransactionKind::kWrite);
+Transaction::Transaction(Connection& conn) : conn_(conn), joined_(conn.InTransaction()) {
+  if (!joined_) conn_.BeginTrans(TransactionKind::kWrite);
 }
 
 Transaction::~Transaction() {
-  if (!open_) return;
+  if (!open_ || joined_) return;
   try {
     conn_.RollbackTrans();
   } catch (const platform::RunTimeError&) {
@@ -82,6 +82,7 @@ Transaction::~Transaction() {
 
 void Transaction::Commit() {
   open_ = false;
+  if (joined_) return;
   // The layer rolls back a commit that fails, and says so when the engine had already
   // rolled the transaction back after an error (a full disk, an I/O error).
   conn_.CommitTrans();

@@ -95,6 +95,12 @@ std::string SharedConnectionString(const std::string& source, bool read_only = f
 // busy time-out, so that a form's reads and writes see one state of the database, land
 // together, and never interleave with another form's. Rolled back when it goes without
 // Commit.
+//
+// Begun while the connection has a write transaction open already (an import that makes
+// many of the forms' changes, an audit row written beside a change), it joins that one:
+// its Commit does nothing and its end rolls nothing back, so that the outer transaction
+// alone decides, and an error raised inside reaches it. REQUIRES: an open transaction it
+// joins is a write transaction (kWrite or kBatch), never a ReadTransaction.
 class Transaction {
  public:
   explicit Transaction(platform::Connection& conn);
@@ -107,6 +113,7 @@ class Transaction {
  private:
   platform::Connection& conn_;
   bool open_ = true;
+  bool joined_ = false;
 };
 
 // A read transaction (the layer's kRead): the reads inside it see one state of the database,

@@ -38,6 +38,8 @@ std::string FormatMs(double ms) {
   return buf;
 }
 
+std::string FormatRoundTrip(double ms) { return ms < 1 ? std::string("<1 ms") : FormatMs(ms); }
+
 std::string FormatCount(int64_t n) {
   const bool negative = n < 0;
   std::string digits = std::to_string(negative ? -n : n);

@@ -9,9 +9,16 @@
 #ifndef WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
 #define WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
 
+#include "web/pages/form_check.h"
+#include "web/pages/notifications/notifications_queries.h"
 #include "web/pages/page.h"
 
 namespace web::pages {
+
+// The fields of the hook form (Hook_Label, Hook_URL, Hook_Kind, Hook_Template, Hook_Secret,
+// Hook_Timeout, Hook_Status; Remove_Secret when editing), checked; `editing` lets an empty
+// secret keep the stored one.
+HookInput CheckHook(FormCheck& f, bool editing);
 
 void AddNotificationRoutes(PageRouter& routes);
 
