@@ -19,7 +19,7 @@ import browser_test as bt  # noqa: E402
 
 # The state words of the pages (web/pages/states.cc and the overview's own), by class.
 STATE_CLASSES = ["st-up", "st-recovered", "st-down", "st-grey", "st-unreachable", "st-maint",
-                 "st-unchecked", "st-warn"]
+                 "st-unchecked", "st-warn", "st-degraded"]
 
 # Computes, in the page, the contrast of each state word's text against the background it
 # is drawn on (its own, else the nearest one behind it), as WCAG 2 defines it, for a word

@@ -7,6 +7,7 @@
 #include "web/pages/form_check.h"
 #include "web/pages/port_check_form.h"
 #include "web/pages/states.h"
+#include "web/pages/port_warn_form.h"
 #include "web/pages/status_queries.h"
 #include "web/view/format.h"
 
@@ -163,7 +164,11 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("parent_options", std::move(parent_options));
   d.Set("f", std::move(f));
   std::map<std::string, std::string> new_port = PortCheckFieldsOf(std::nullopt);
-  new_port.insert({{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
+  new_port.insert({{"Port_Type", "TCP"},
+                   {"Port_Email_Notify", ""},
+                   {"Email_Template_ID", ""},
+                   {"Port_Warn_RTT", ""},
+                   {"Port_Warn_Loss", ""}});
   Data pf = check != nullptr && which == "port" ? check->Fields() : FieldsFrom(new_port);
   d.Set("template_options", TemplateOptions(templates, FieldValue(pf, "Email_Template_ID")));
   d.Set("check_kind_options", CheckKindOptions(FieldValue(pf, "Check_Kind")));
@@ -208,6 +213,7 @@ http::Response AddPortPost(PageContext& ctx) {
     if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return NoSuchId(ctx, "device");
     const PortInput in = CheckPort(f, lease.conn());
     const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
+    const PortWarnInput warn = CheckPortWarnFields(f, ctx.request.form);
     if (f.ok()) {
       if (const auto same = SamePort(lease.conn(), *id, in)) {
         f.Refuse(in.icmp ? "Port_Type" : "Port_Num",
@@ -216,7 +222,9 @@ http::Response AddPortPost(PageContext& ctx) {
       }
     }
     if (f.ok()) {
-      SavePortCheck(lease.conn(), InsertPort(lease.conn(), *id, in), app);
+      const int32_t port_id = InsertPort(lease.conn(), *id, in);
+      SavePortCheck(lease.conn(), port_id, app);
+      SavePortWarn(lease.conn(), port_id, warn);
       return Redirect(ctx, "/config/device/" + Id(*id),
                       std::string(in.icmp ? "ICMP echo" : "TCP port " + Id(in.num)) +
                           " added: the next check shows whether it answers.");
@@ -280,6 +288,7 @@ http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCh
   d.Set("label", p->port.label());
   std::map<std::string, std::string> stored = FieldsOf(p->port);
   stored.merge(PortCheckFieldsOf(ReadPortCheckRow(lease.conn(), id)));
+  stored.merge(PortWarnFieldsOf(lease.conn(), id));
   Data f = check != nullptr ? check->Fields() : FieldsFrom(stored);
   d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
   d.Set("check_kind_options", CheckKindOptions(FieldValue(f, "Check_Kind")));
@@ -306,12 +315,14 @@ http::Response PortPost(PageContext& ctx) {
     if (!p) return NoSuchId(ctx, "port");
     const PortInput in = CheckPort(f, lease.conn());
     const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
+    const PortWarnInput warn = CheckPortWarnFields(f, ctx.request.form);
     if (f.ok() && SamePort(lease.conn(), p->device.id, in, *id)) {
       f.Refuse(in.icmp ? "Port_Type" : "Port_Num", "The device has such a port already.");
     }
     if (f.ok()) {
       UpdatePort(lease.conn(), *id, in);
       SavePortCheck(lease.conn(), *id, app);
+      SavePortWarn(lease.conn(), *id, warn);
       return Redirect(ctx, "/config/device/" + Id(p->device.id), "Port saved.");
     }
   }

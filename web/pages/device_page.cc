@@ -1,4 +1,5 @@
 #include "web/pages/device_page.h"
+#include "web/pages/smoke_charts.h"
 
 #include <charconv>
 #include <ctime>
@@ -312,6 +313,7 @@ http::Response DevicePage(PageContext& ctx) {
     d.Set("zone", zone.Name());
     d.Set("zone_abbr", zone.Abbreviation(now));
   }
+  d.Set("smoke", SmokeCharts(conn, *device, now, ctx.request));
 
   Data ev = Data::List();
   for (const EventRow& e : events.rows) {

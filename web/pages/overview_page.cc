@@ -22,10 +22,17 @@ constexpr int kRefreshSeconds = 5;
 
 struct Tally {
   int64_t down = 0, recovered = 0, up = 0, unchecked = 0, no_row = 0, ports = 0;
+  int64_t degraded = 0;  // of those up or recovered, answering beyond a bound
 };
 
+// The port's quality while it is degraded; nullptr otherwise.
+const PortQuality* Degraded(const std::map<int32_t, PortQuality>& quality, const PortRow& p) {
+  const auto it = quality.find(p.port_id);
+  return it != quality.end() && it->second.degraded ? &it->second : nullptr;
+}
+
 Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::DateTime now,
-                Tally* total, State* state_out) {
+                const std::map<int32_t, PortQuality>& quality, Tally* total, State* state_out) {
   const State state = DeviceState(d.icon, d.status);
   *state_out = state;
   Data out;
@@ -69,10 +76,24 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
       default:
         break;
     }
-    if (s != State::kDown && s != State::kRecovered && s != State::kNoStatusRow) continue;
+    const PortQuality* degraded =
+        s == State::kUp || s == State::kRecovered ? Degraded(quality, *p) : nullptr;
+    if (degraded != nullptr) ++t.degraded;
+    if (s != State::kDown && s != State::kRecovered && s != State::kNoStatusRow &&
+        degraded == nullptr) {
+      continue;
+    }
     Data port;
     port.Set("label", p->label());
     SetBadge(port, s);
+    if (degraded != nullptr && s == State::kUp) {
+      // Answering, beyond its latency or loss bound: a state of its own, apart from down.
+      port.Set("word", "degraded");
+      port.Set("cls", "st-degraded");
+      port.Set("why", QualityText(*degraded));
+      problems.Push(std::move(port));
+      continue;
+    }
     if (s == State::kDown) {
       port.Set("why", p->last_error.empty() ? std::string("no reason given") : p->last_error);
       port.Set("since", DownSince(*p, now));
@@ -97,6 +118,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     std::vector<std::string> parts;
     if (t.up > 0) parts.push_back(FormatCount(t.up) + " up");
     if (t.down > 0) parts.push_back(FormatCount(t.down) + " down");
+    if (t.degraded > 0) parts.push_back("of them " + FormatCount(t.degraded) + " degraded");
     if (t.recovered > 0) parts.push_back(FormatCount(t.recovered) + " recovered");
     if (t.unchecked > 0) parts.push_back(FormatCount(t.unchecked) + " not checked yet");
     if (t.no_row > 0) parts.push_back(FormatCount(t.no_row) + " without status row");
@@ -122,6 +144,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     total->unchecked += t.unchecked;
     total->no_row += t.no_row;
     total->ports += t.ports;
+    total->degraded += t.degraded;
   }
   return out;
 }
@@ -180,7 +203,7 @@ Data BuildOverview(const OverviewInput& in) {
     for (const DeviceRow& d : g.devices) {
       State s;
       const int64_t before = total.down;
-      Data dd = DeviceData(d, in.control, in.now, &total, &s);
+      Data dd = DeviceData(d, in.control, in.now, in.quality, &total, &s);
       if (total.down > before) ++down_devices;
       ++(d.unreachable_behind ? unreachable : counts[static_cast<int>(s)]);
       const std::string key = FindKey({d.name, d.alias, d.display()});
@@ -282,6 +305,9 @@ Data BuildOverview(const OverviewInput& in) {
                           "Configuration")
             : PortSummary(total.down, down_devices, total.recovered, total.up, total.unchecked),
         total.down > 0);
+  if (total.degraded > 0) {
+    piece(Plural(total.degraded, "port", "ports") + " degraded", true);
+  }
   if (total.no_row > 0) {
     piece(Plural(total.no_row, "port", "ports") + " without status row", true);
   }
@@ -360,6 +386,7 @@ http::Response OverviewPage(PageContext& ctx) {
       in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
       in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
       if (in.queued > 0) in.oldest_queued = ReadOldestQueued(lease.conn());
+      in.quality = ReadPortQuality(lease.conn());
       for (const StatusPageRow& page : ReadStatusPages(lease.conn())) {
         for (int32_t group : page.groups) in.status_pages.emplace(group, page.slug);
       }

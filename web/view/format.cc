@@ -60,6 +60,13 @@ std::string FormatPercent(double percent) {
   return buf;
 }
 
+std::string FormatLoss(double percent) {
+  char buf[32];
+  const double tenths = std::round(percent * 10) / 10;
+  std::snprintf(buf, sizeof buf, tenths == std::floor(tenths) ? "%.0f %%" : "%.1f %%", tenths);
+  return buf;
+}
+
 std::string FormatDate(platform::DateTime d) { return d.ToDbText(); }
 
 std::string Plural(int64_t n, const std::string& one, const std::string& many) {

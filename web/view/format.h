@@ -27,6 +27,8 @@ std::string FormatRoundTrip(double ms);
 std::string FormatCount(int64_t n);
 // "99.95 %" with two decimals, "100 %" exactly when nothing was down.
 std::string FormatPercent(double percent);
+// Loss: "40 %", "33.3 %" (one decimal where it is not whole).
+std::string FormatLoss(double percent);
 // "2026-01-05 09:00:00", the form the database stores: unambiguous in every locale.
 std::string FormatDate(platform::DateTime d);
 // One of "1 port", "2 ports".
