@@ -16,6 +16,7 @@
 #include "web/pages/notifications/notifications.h"
 #include "web/pages/notifications/notifications_queries.h"
 #include "web/pages/port_check_form.h"
+#include "web/pages/port_warn_form.h"
 #include "web/pages/status_config/status_config.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/store/database.h"
@@ -399,6 +400,8 @@ class ImportRun {
       p.Add("Email_Template_ID", std::to_string(TemplateId(object, port.template_subject,
                                                            port.at.Of("Email_Template_ID"))));
     }
+    p.Add("Port_Warn_RTT", port.warn_rtt);
+    p.Add("Port_Warn_Loss", port.warn_loss);
     const std::optional<PortCheckEntry> check = Normal(port.check);
     p.Add("Check_Kind", check ? check->kind : "");
     if (check) {
@@ -411,10 +414,12 @@ class ImportRun {
     FormCheck f(p);
     const pages::PortInput in = pages::CheckPort(f, conn_);
     const pages::PortCheckInput app = pages::CheckPortCheckFields(f, p, in.icmp);
+    const pages::PortWarnInput warn = pages::CheckPortWarnFields(f, p);
     Check(f, port.at, object);
     if (old == nullptr) {
       const int32_t id = pages::InsertPort(conn_, device_id, in);
       pages::SavePortCheck(conn_, id, app);
+      pages::SavePortWarn(conn_, id, warn);
       ids_.ports[{key, PortName(port)}] = id;
       Add('+', object);
       return;
@@ -423,10 +428,13 @@ class ImportRun {
     d.Value("notify", Bool(old->notify), Bool(port.notify));
     d.Text("template", old->template_subject, port.template_subject);
     d.Value("check", CheckText(old->check), CheckText(check));
+    d.Text("warn_rtt_ms", old->warn_rtt, port.warn_rtt);
+    d.Text("warn_loss_percent", old->warn_loss, port.warn_loss);
     if (d.empty()) return;
     const int32_t id = ids_.ports.at({key, PortName(port)});
     pages::UpdatePort(conn_, id, in);
     pages::SavePortCheck(conn_, id, app);
+    pages::SavePortWarn(conn_, id, warn);
     Add('~', object, d.Take());
   }
 

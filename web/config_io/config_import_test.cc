@@ -28,8 +28,10 @@ INSERT INTO tblPortEmailTemplate VALUES
 INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias, MSAgent_Referr_Device,
   Device_Icon) VALUES (1, 1, 'gw1', 'Gateway', 0, 2), (2, 1, 'sw1', '', -1, 12),
   (3, 2, 'web1', NULL, 0, 4);
-INSERT INTO tblPortMain VALUES (1, 1, 'ICMP', 0, -1, 1), (2, 1, 'TCP', 22, 0, NULL),
-  (3, 3, 'TCP', 443, -1, 1), (4, 3, 'icmp', 0, 0, NULL);
+INSERT INTO tblPortMain (Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify,
+  Email_Template_ID, Port_Warn_RTT, Port_Warn_Loss) VALUES (1, 1, 'ICMP', 0, -1, 1, 200, 40),
+  (2, 1, 'TCP', 22, 0, NULL, NULL, NULL), (3, 3, 'TCP', 443, -1, 1, NULL, 5),
+  (4, 3, 'icmp', 0, 0, NULL, NULL, NULL);
 INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Success) VALUES (1, 1, 5), (2, 1, 0),
   (3, 3, 7), (4, 3, 1);
 INSERT INTO tblPortCheck (Port_ID, Check_Kind, Check_Target, Check_Expect, Check_Cert_Days,
@@ -86,7 +88,8 @@ TEST_P(ConfigImportTest, AnExportImportedIntoAnEmptyDatabaseExportsTheSameBytes)
   for (const char* item :
        {"label: Edge", "name: sw1", "monitored: false", "{group: Core, device: gw1}", "kind: HTTP",
         "cert_days: 21", "subject: Weekly", "security: 1", "webhooks: [chat]", "label: chat",
-        "mode: skip", "groups: [Edge, Core]", "Failed:\n"}) {
+        "mode: skip", "groups: [Edge, Core]", "Failed:\n", "warn_rtt_ms: 200",
+        "warn_loss_percent: 40", "warn_loss_percent: 5"}) {
     EXPECT_NE(first.find(item), std::string::npos) << item << "\n" << first;
   }
   EXPECT_EQ(first.find("sekrit"), std::string::npos) << "secrets are never exported";

@@ -53,6 +53,10 @@ struct PortEntry {
   int32_t num = 0;  // 0 for ICMP
   bool notify = false;
   std::string template_subject;         // empty: none
+  // The degraded bounds as stored (Port_Warn_RTT in ms, Port_Warn_Loss in percent); empty:
+  // none. Kept as text so that a stored value the monitor cannot use travels unchanged and
+  // the form's check names it on import.
+  std::string warn_rtt, warn_loss;
   std::optional<PortCheckEntry> check;  // none: a TCP connection attempt
   // Only the port's existence is given (the bulk CSV): a new port gets the defaults, an
   // existing one keeps its settings.

@@ -5,6 +5,7 @@
 #include "web/pages/config_queries.h"
 #include "web/pages/maintenance_time.h"
 #include "web/pages/notifications/notifications_queries.h"
+#include "web/pages/port_warn_form.h"
 #include "web/pages/row_values.h"
 #include "web/pages/states.h"
 #include "web/pages/status_page/status_page_queries.h"
@@ -108,11 +109,13 @@ struct Reader {
   }
 
   void Ports() {
+    const bool bounds = conn.HasColumn("tblPortMain", "Port_Warn_Loss");
     platform::Recordset rs;
-    rs.Open(
-        "SELECT Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, Email_Template_ID "
-        "FROM tblPortMain ORDER BY Port_ID",
-        conn);
+    rs.Open(std::string("SELECT Port_ID, Device_ID, Port_Type, Port_Num, Port_Email_Notify, "
+                        "Email_Template_ID") +
+                (bounds ? ", Port_Warn_RTT, Port_Warn_Loss" : "") +
+                " FROM tblPortMain ORDER BY Port_ID",
+            conn);
     std::set<std::pair<DeviceKey, std::string>> seen;
     for (; !rs.Eof(); rs.MoveNext()) {
       const int32_t id = LongAt(rs, 0);
@@ -133,6 +136,10 @@ struct Reader {
                  ", which does not exist");
         }
         p.template_subject = subject->second;
+      }
+      if (bounds) {
+        p.warn_rtt = pages::PortWarnText(rs.Field(6));
+        p.warn_loss = pages::PortWarnText(rs.Field(7));
       }
       ids.ports[{dev->second, PortName(p)}] = id;
       DeviceEntry* d = DeviceOf(dev->second);

@@ -73,6 +73,8 @@ void WritePort(YAML::Emitter& e, const PortEntry& p) {
   Key(e, "notify");
   e << p.notify;
   TextField(e, "template", p.template_subject, true);
+  TextField(e, "warn_rtt_ms", p.warn_rtt, true);
+  TextField(e, "warn_loss_percent", p.warn_loss, true);
   if (p.check) {
     Key(e, "check");
     e << YAML::BeginMap;
@@ -404,6 +406,8 @@ class ConfigReader {
             {"port", "Port_Num"},
             {"notify", "Port_Email_Notify"},
             {"template", "Email_Template_ID"},
+            {"warn_rtt_ms", "Port_Warn_RTT"},
+            {"warn_loss_percent", "Port_Warn_Loss"},
             {"check", "Check_Kind"}},
            &p.at, [&](const std::string& key, const Node& v) {
              if (key == "type") type = Str(v);
@@ -413,6 +417,8 @@ class ConfigReader {
              }
              if (key == "notify") p.notify = Bool(v);
              if (key == "template") p.template_subject = Str(v);
+             if (key == "warn_rtt_ms") p.warn_rtt = Str(v);
+             if (key == "warn_loss_percent") p.warn_loss = Str(v);
              if (key == "check") p.check = Check(v, p.at);
            });
     if (n.kind != Node::kMap) return p;

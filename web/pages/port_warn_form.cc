@@ -22,16 +22,17 @@ std::map<std::string, std::string> PortWarnFieldsOf(platform::Connection& conn, 
   rs.Open("SELECT Port_Warn_RTT, Port_Warn_Loss FROM tblPortMain WHERE Port_ID = ?", conn,
           platform::CursorType::kForwardOnly, platform::LockType::kReadOnly, {Variant(port_id)});
   if (rs.Eof()) return fields;
-  for (const char* name : {"Port_Warn_RTT", "Port_Warn_Loss"}) {
-    const Variant v = rs.Field(name);
-    if (v.IsNull()) continue;
-    // 40.0 as stored in a REAL column reads as 40.
-    fields[name] =
-        v.IsNumeric() && v.ToDouble() == static_cast<double>(static_cast<int64_t>(v.ToDouble()))
-            ? std::to_string(static_cast<int64_t>(v.ToDouble()))
-            : v.ToTextOrEmpty();
-  }
+  for (const char* name : {"Port_Warn_RTT", "Port_Warn_Loss"})
+    fields[name] = PortWarnText(rs.Field(name));
   return fields;
+}
+
+std::string PortWarnText(const Variant& v) {
+  if (v.IsNull()) return "";
+  // 40.0 as stored in a REAL column reads as 40.
+  return v.IsNumeric() && v.ToDouble() == static_cast<double>(static_cast<int64_t>(v.ToDouble()))
+             ? std::to_string(static_cast<int64_t>(v.ToDouble()))
+             : v.ToTextOrEmpty();
 }
 
 void SavePortWarn(platform::Connection& conn, int32_t port_id, const PortWarnInput& in) {

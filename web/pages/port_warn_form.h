@@ -33,6 +33,8 @@ PortWarnInput CheckPortWarnFields(FormCheck& f, const http::Params& form);
 // is no number (the monitor checks the port without it) is shown as stored, so that saving
 // the form says what is wrong with it.
 std::map<std::string, std::string> PortWarnFieldsOf(platform::Connection& conn, int32_t port_id);
+// A stored bound as the form shows it: empty for Null, 40.0 of a REAL column as 40.
+std::string PortWarnText(const platform::Variant& v);
 // Writes what the form gave; nothing when it had no fields or the columns do not exist.
 void SavePortWarn(platform::Connection& conn, int32_t port_id, const PortWarnInput& in);
 
