@@ -195,6 +195,8 @@ class cPelorinWCSMTP {
   // SendComplete deleted inside that claim, which counts as gone once the claim commits.
   QueueClaim* claim_ = nullptr;
   std::optional<int32_t> deleted_in_claim_;
+  // The open database's queue keeps each mail's refused attempts (queue_attempts.h).
+  bool keeps_attempts_ = false;
   std::unique_ptr<platform::SmtpSender> sender_;
   platform::Timer timer1_;
   std::unique_ptr<HookDispatcher> hooks_;

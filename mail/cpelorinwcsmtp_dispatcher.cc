@@ -29,6 +29,7 @@
 
 #include "mail/cpelorinwcsmtp.h"
 #include "mail/hook_dispatcher.h"
+#include "mail/queue_attempts.h"
 #include "mail/queue_claim.h"
 #include "platform/database/database.h"
 
@@ -304,6 +305,12 @@ void cPelorinWCSMTP::cTessikSMTP1_SendError(const std::string& error) {
       rt_.LogEvent(text, platform::kLogError);
     }
     rt_.WriteLog(text, shared::kEventSmtpError, 0, 0, 0);
+  });
+  if (!keeps_attempts_ || !rt_.DBLoaded) return;
+  shared::Guard(rt_, "RecordRefusedAttempt", [&] {
+    RecordRefusedAttempt(rt_.Db(), Variant(CurrentQueueID_).ToLong(), error,
+                         rt_.clock().LocalNow());
+    rt_.CheckDbErrors();
   });
 }
 

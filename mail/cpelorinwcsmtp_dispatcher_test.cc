@@ -64,6 +64,64 @@ TEST_P(DispatcherTest, SendsEveryRowAsStoredAndDeletesIt) {
   EXPECT_EQ(c.CurrentDevice(), "web port 25");
 }
 
+// Each refusal counts in the mail's row, with the sender's reason and the time; the events
+// stay as they are written; a sent mail goes with its row.
+TEST_P(DispatcherTest, RefusedAttemptsAreCountedInTheRowWithTheLastReason) {
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "alpha");
+  AddServer(2, "bravo");
+  QueuedMail refused_mail;
+  refused_mail.subject = "refused";
+  const int64_t refused = Queue(refused_mail);
+  const int64_t sent = Queue();
+  const auto row = [&](int64_t id) {
+    return db_.QueryText(
+        "SELECT Mail_Attempts || '|' || COALESCE(Mail_Last_Error, '-') || '|' || "
+        "COALESCE(CAST(Mail_Last_Try AS TEXT), '-') FROM tblMailQueue WHERE Queue_ID = " +
+        std::to_string(id));
+  };
+  EXPECT_EQ(row(refused), "0|-|-") << "not tried yet";
+  fake_->outcome = [](const SentMail& m) {
+    if (m.subject != "refused") return std::string();
+    return m.server == "alpha" ? std::string("Connection REFUSED by MX")
+                               : std::string("550 Mailbox unavailable");
+  };
+  const platform::DateTime first = manual_clock_->LocalNow();
+  c.ProcessMailQue();
+  EXPECT_EQ(row(refused), "2|550 Mailbox unavailable|" + first.ToDbText())
+      << "one attempt per server, the last reason as the sender gave it";
+  EXPECT_FALSE(Queued(sent));
+  c.ProcessMailQue();
+  EXPECT_EQ(row(refused), "4|550 Mailbox unavailable|" + first.ToDbText());
+  EXPECT_EQ(Events(),
+            (Strings{"SMTP Error: The notification email for router port ICMP Ping was not sent "
+                     "because connection refused by mx.",
+                     "SMTP: Email notification sent for router port ICMP Ping.",
+                     "SMTP Error: The notification email for router port ICMP Ping was not sent "
+                     "because 550 mailbox unavailable.",
+                     "SMTP Error: The notification email for router port ICMP Ping was not sent "
+                     "because connection refused by mx.",
+                     "SMTP Error: The notification email for router port ICMP Ping was not sent "
+                     "because 550 mailbox unavailable."}));
+}
+
+// A database made before the attempt columns gets them when the mail control opens it.
+TEST_P(DispatcherTest, AQueueMadeBeforeTheAttemptColumnsGetsThem) {
+  db_.Exec(
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Attempts; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Error; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Try");
+  const int64_t id = Queue();
+  cPelorinWCSMTP& c = CreateSending();
+  AddServer(1, "alpha");
+  fake_->outcome = [](const SentMail&) { return std::string("timed out"); };
+  c.ProcessMailQue();
+  EXPECT_EQ(db_.QueryText("SELECT Mail_Attempts || ' ' || Mail_Last_Error FROM tblMailQueue "
+                          "WHERE Queue_ID = " +
+                          std::to_string(id)),
+            "1 timed out");
+}
+
 TEST_P(DispatcherTest, ServersAreTriedInNameOrderWhateverTheirIds) {
   const struct {
     const char* name;

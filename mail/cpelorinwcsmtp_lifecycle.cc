@@ -2,6 +2,7 @@
 // functions.
 #include "mail/cpelorinwcsmtp.h"
 #include "mail/hook_dispatcher.h"
+#include "mail/queue_attempts.h"
 #include "shared/control_runtime.h"
 
 namespace mail {
@@ -102,7 +103,9 @@ std::string cPelorinWCSMTP::Get_Version() {
 
 bool cPelorinWCSMTP::DB_Initialize() {
   rt_.Trace(5, "Entered SMTP DB_Initialize Sub.");
-  return rt_.InitializeDB();
+  const bool opened = rt_.InitializeDB();
+  if (opened) keeps_attempts_ = EnsureAttemptColumns(rt_.Db());
+  return opened;
 }
 
 bool cPelorinWCSMTP::DB_Close() {

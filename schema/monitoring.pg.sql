@@ -208,6 +208,9 @@ CREATE TABLE tblPortEmailTemplate (
 -- GENERATED ALWAYS: only the identity hands out ids, so they only ever increase, even after
 -- the newest rows were sent and deleted, and always follow the order in which mails were
 -- queued.
+-- Mail_Attempts, Mail_Last_Error, Mail_Last_Try: how often a server refused the mail, its
+-- last reason and when, written by the mail control after each refusal so that the queue
+-- shows why a mail waits. The mail control adds them to a database made before them.
 CREATE TABLE tblMailQueue (
   Queue_ID     integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   Queue_Date   timestamp(0) without time zone,
@@ -218,7 +221,10 @@ CREATE TABLE tblMailQueue (
   Mail_From    text,
   Mail_To      text,
   Mail_Subject text,
-  Mail_Body    text
+  Mail_Body    text,
+  Mail_Attempts   integer DEFAULT 0,
+  Mail_Last_Error text,
+  Mail_Last_Try   timestamp(0) without time zone
 );
 
 -- SMTPServer_Security: how the connection is secured; 0 plain SMTP, 1 STARTTLS required

@@ -190,6 +190,9 @@ CREATE TABLE tblPortEmailTemplate (
 
 -- AUTOINCREMENT: an id is never used twice, even after the newest rows were sent and deleted,
 -- so ids always follow the order in which mails were queued.
+-- Mail_Attempts, Mail_Last_Error, Mail_Last_Try: how often a server refused the mail, its
+-- last reason and when, written by the mail control after each refusal so that the queue
+-- shows why a mail waits. The mail control adds them to a database made before them.
 CREATE TABLE tblMailQueue (
   Queue_ID     INTEGER PRIMARY KEY AUTOINCREMENT,
   Queue_Date   DATETIME,
@@ -200,7 +203,10 @@ CREATE TABLE tblMailQueue (
   Mail_From    TEXT,
   Mail_To      TEXT,
   Mail_Subject TEXT,
-  Mail_Body    TEXT
+  Mail_Body    TEXT,
+  Mail_Attempts   INTEGER DEFAULT 0,
+  Mail_Last_Error TEXT,
+  Mail_Last_Try   DATETIME
 );
 
 -- SMTPServer_Security: how the connection is secured; 0 plain SMTP, 1 STARTTLS required

@@ -29,8 +29,9 @@ constexpr int kWaitMs = 60000;
 // The text of the cells of the ports table's row of `label`, tags removed, in order; empty
 // when the page has no such row.
 std::vector<std::string> PortCells(const std::string& page, const std::string& label) {
-  const size_t at = page.find("<td class=\"nowrap\">" + label + "</td>");
-  if (at == std::string::npos) return {};
+  const size_t label_at = page.find("class=\"nowrap\">" + label + "</td>");
+  if (label_at == std::string::npos) return {};
+  const size_t at = page.rfind("<td", label_at);
   const std::string row = page.substr(at, page.find("</tr>", at) - at);
   std::vector<std::string> cells;
   static const std::regex cell(R"re(<td[^>]*>([\s\S]*?)</td>)re");

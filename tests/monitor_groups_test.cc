@@ -243,8 +243,9 @@ TEST_F(MonitorHostsTest, TwoHostsWithDisjointGroupsCheckEveryPortOnce) {
             (Rows{{"16"}, {"16"}}));
   // The front end knows both hosts and warns of nothing.
   const std::string page = ControlPage(db, a_);
-  EXPECT_NE(page.find(":" + dir_a_.path() + "</code></td><td>1</td>"), std::string::npos) << page;
-  EXPECT_NE(page.find(":" + dir_b_.path() + "</code></td><td>2</td>"), std::string::npos) << page;
+  const std::string groups = "</code></td><td data-label=\"Groups\">";
+  EXPECT_NE(page.find(":" + dir_a_.path() + groups + "1</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find(":" + dir_b_.path() + groups + "2</td>"), std::string::npos) << page;
   EXPECT_EQ(page.find("both check"), std::string::npos) << page;
   StopBoth();
 }

@@ -58,6 +58,14 @@ class WchostMailTest : public ::testing::Test {
         std::to_string(id) + ", '" + name + "', 10000, " + std::to_string(port) + ", -1)");
   }
 
+  // One failure mail of router port 22 to noc@example.com.
+  void QueueRouterMail() {
+    db_.Exec(
+        "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, "
+        "Mail_Subject, Mail_Body) VALUES ('router', 22, 'monitor@example.com', "
+        "'noc@example.com', 'router port 22 failed', 'Connection refused')");
+  }
+
   // The timer's ticks (T) and the dispatcher's runs (B) in the order they were written.
   std::string TickPattern() const {
     const int64_t n = db_.QueryInt(
@@ -111,10 +119,7 @@ TEST_F(WchostMailTest, DeliversTheQueueAndStopsCleanly) {
   auto server = wctest::SmtpServer::Start({}, &error);
   ASSERT_TRUE(server) << error;
   AddServer(1, "127.0.0.1", server->port());
-  db_.Exec(
-      "INSERT INTO tblMailQueue (Device_Name, Device_Port, Mail_From, Mail_To, "
-      "Mail_Subject, Mail_Body) VALUES ('router', 22, 'monitor@example.com', "
-      "'noc@example.com', 'router port 22 failed', 'Connection refused')");
+  QueueRouterMail();
   WriteProps("Min_Between_Checks=1\n");
   ASSERT_NO_FATAL_FAILURE(StartHost(100));
   EXPECT_EQ(Ctl("Get_Version").out, "2.0.0\n");
@@ -143,6 +148,35 @@ TEST_F(WchostMailTest, DeliversTheQueueAndStopsCleanly) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(off, closed);
   EXPECT_LT(closed, stopped);
+}
+
+// A mail the server refuses stays queued and counts each refusal in its row with the
+// reason, beside the one event per refusal the mail control writes.
+TEST_F(WchostMailTest, ARefusedMailCountsItsAttemptsInItsRow) {
+  if (const std::string why = wctest::SmtpServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  wctest::SmtpServer::Options options;
+  options.reject_recipients = {"noc@example.com"};
+  std::string error;
+  auto server = wctest::SmtpServer::Start(options, &error);
+  ASSERT_TRUE(server) << error;
+  AddServer(1, "127.0.0.1", server->port());
+  QueueRouterMail();
+  WriteProps("Min_Between_Checks=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartHost(100));
+  ASSERT_EQ(Ctl("SMTP_Checking", "1").status, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return db_.QueryInt("SELECT COALESCE(Mail_Attempts, 0) FROM tblMailQueue") >= 2;
+  })) << ReadFileText(files_.err);
+  ASSERT_EQ(Ctl("SMTP_Checking", "0").status, 0);
+  EXPECT_EQ(StopHost(), 0) << ReadFileText(files_.err);
+  const std::string reason = db_.QueryText("SELECT Mail_Last_Error FROM tblMailQueue");
+  EXPECT_NE(reason.find("550"), std::string::npos) << reason;
+  EXPECT_FALSE(db_.QueryText("SELECT Mail_Last_Try FROM tblMailQueue").empty());
+  EXPECT_EQ(db_.QueryInt("SELECT COUNT(*) FROM tblEventLog WHERE Event_Type = 'SMTP Error' AND "
+                         "Event LIKE 'The notification email for router port 22 was not sent "
+                         "because %'"),
+            db_.QueryInt("SELECT Mail_Attempts FROM tblMailQueue"))
+      << "one event per refused attempt, as before";
 }
 
 // SIGTERM during a run: the mail with the sender ends (here by its time-out, the server

@@ -13,7 +13,7 @@
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
 #include "tests/system_fixture.h"
-#include "web/pages/control_page.h"
+#include "web/pages/control_page/control_page.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
 
@@ -46,15 +46,25 @@ class WcwebControlTest : public ::testing::Test {
       EXPECT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
     }
   }
-  // The message the page shows after an action's redirect.
-  std::string After(const web::http::Response& r) {
+  // The message the page shows after an action's redirect; `kind` gets its kind.
+  std::string After(const web::http::Response& r, std::string* kind = nullptr) {
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(Location(r), "/control");
     const std::string page = browser_->Get("/control").body;
-    const size_t at = page.find("<p class=\"flash\" role=\"status\">");
+    const std::string mark = "<div class=\"flash flash-";
+    const size_t at = page.find(mark);
     if (at == std::string::npos) return "";
-    const size_t from = page.find('>', at) + 1;
+    if (kind != nullptr) {
+      *kind = page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+    }
+    const size_t from = page.find("<p>", at) + 3;
     return page.substr(from, page.find("</p>", from) - from);
+  }
+  // The input of a property's row on `page`, from its id to the end of its tag.
+  static std::string Input(const std::string& page, const std::string& id) {
+    const size_t at = page.find("<input type=\"text\" id=\"" + id + "\"");
+    if (at == std::string::npos) return "";
+    return page.substr(at, page.find('>', at) - at);
   }
 
   wctest::TempDatabase db_;
@@ -88,9 +98,11 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_EQ(cleared.rfind("monitor ClearEventLog: Removed ", 0), 0u) << cleared;
   EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblEventLog WHERE Event IN ('a', 'b')"), 0);
 
-  EXPECT_EQ(After(post("monitor", "Monitoring", "1")),
+  std::string kind;
+  EXPECT_EQ(After(post("monitor", "Monitoring", "1"), &kind),
             "monitor Monitoring = 1: done · Monitoring is ON.")
       << "the control's own notice comes back with its answer";
+  EXPECT_EQ(kind, "notice");
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitoring").out, "1\n");
   EXPECT_EQ(After(post("monitor", "ResetCounters", std::nullopt, true)),
             "monitor ResetCounters: Monitoring must be off before the counters can be reset.");
@@ -104,16 +116,38 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
   EXPECT_EQ(After(post("monitor", "Monitor_Groups", "5, 1")),
             "monitor Monitor_Groups = 5, 1: done");
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitor_Groups").out, "1,5\n");
-  const std::string refused = After(post("monitor", "Monitor_Groups", "5;1"));
-  EXPECT_NE(refused.find("Monitor_Groups is not valid"), std::string::npos) << refused;
+  // Refused by the control, by the page for its range, by the page for its form: each time
+  // the page again, the typed value in its field, the reason beside it and in the summary
+  // at the top, and nothing changed.
+  const struct Refusal {
+    const char* member;
+    const char* typed;
+    const char* shown;  // the value attribute as the page writes it
+    const char* reason;
+  } refusals[] = {
+      {"Monitor_Groups", "5;1", "5;1",
+       "The control refused it and keeps its value: "
+       "Monitor_Groups is not valid"},
+      {"Monitor_Groups", "1\n2", "1\n2", "Must be one line of at most 1000 characters"},
+      {"Failure_Count", "61", "61", "Must be a whole number from 1 to 60"},
+      {"Ping_Parallel", "many", "many", "Must be a whole number from 1 to 1024"},
+  };
+  for (const Refusal& c : refusals) {
+    const web::http::Response r = post("monitor", c.member, c.typed);
+    EXPECT_EQ(r.status, 422) << c.member << " " << c.typed;
+    const std::string id = std::string("v-monitor-") + c.member;
+    const std::string input = Input(r.body, id);
+    EXPECT_NE(input.find(std::string("value=\"") + c.shown + "\""), std::string::npos)
+        << c.typed << ": " << input;
+    EXPECT_NE(input.find("aria-invalid=\"true\""), std::string::npos) << c.typed;
+    const size_t summary = r.body.find("id=\"page-refused\"");
+    ASSERT_NE(summary, std::string::npos) << c.typed;
+    EXPECT_LT(summary, r.body.find("<main")) << "the summary stands above the page";
+    EXPECT_NE(r.body.find("<a href=\"#" + id + "\">", summary), std::string::npos) << c.typed;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.typed;
+    EXPECT_EQ(r.body.find("Value refused"), std::string::npos);
+  }
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Monitor_Groups").out, "1,5\n");
-  EXPECT_EQ(post("monitor", "Monitor_Groups", "1\n2").status, 422);
-  EXPECT_NE(browser_->Get("/control").body.find("id=\"v-monitor-Monitor_Groups\""),
-            std::string::npos);
-
-  // A value outside the control's range is refused before it is sent.
-  EXPECT_EQ(post("monitor", "Failure_Count", "61").status, 422);
-  EXPECT_EQ(post("monitor", "Ping_Parallel", "1025").status, 422);
   EXPECT_EQ(wctest::Wcctl(files_.socket, "monitor", "Failure_Count").out, "5\n");
   // Members the page does not offer are not sent at all.
   EXPECT_EQ(post("monitor", "DB_Close").status, 400);
@@ -121,6 +155,40 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
 
   const std::string page = browser_->Get("/").body;
   EXPECT_NE(page.find("monitoring on"), std::string::npos) << "the overview's line";
+}
+
+// A mail that waits longer than two runs of the mail control (one every Min_Between_Checks
+// + 1 minutes) is warned of on the overview, while sending is on.
+TEST_F(WcwebControlTest, TheOverviewWarnsOfAMailWaitingLongerThanTwoMailRuns) {
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "Min_Between_Checks", "4").status, 0);
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "SMTP_Checking", "1").status, 0);
+  const struct Case {
+    int waited_s;  // since the oldest mail was queued; two runs are 600 s
+    bool warned;
+  } cases[] = {{0, false}, {600, false}, {601, true}, {7200, true}};
+  for (const Case& c : cases) {
+    db_.Exec("DELETE FROM tblMailQueue");
+    db_.Exec(
+        "INSERT INTO tblMailQueue (Queue_Type, Device_Name) VALUES ('Failed', 'web1'), "
+        "('Failed', 'web2')");
+    clock_.Advance(60000);  // past the overview's shared content
+    const platform::DateTime at = clock_.LocalNow();
+    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.ToDbText() +
+             "' WHERE Device_Name = 'web2'");
+    db_.Exec("UPDATE tblMailQueue SET Queue_Date = '" + at.AddSeconds(-c.waited_s).ToDbText() +
+             "' WHERE Device_Name = 'web1'");
+    const std::string page = browser_->Get("/").body;
+    EXPECT_EQ(page.find("id=\"mail-warning\"") != std::string::npos, c.warned) << c.waited_s;
+    if (c.warned) {
+      EXPECT_NE(page.find("more than two mail runs ago"), std::string::npos) << c.waited_s;
+    }
+  }
+  // With sending off the line says so already.
+  ASSERT_EQ(wctest::Wcctl(files_.socket, "mail", "SMTP_Checking", "0").status, 0);
+  clock_.Advance(60000);
+  const std::string off = browser_->Get("/").body;
+  EXPECT_EQ(off.find("id=\"mail-warning\""), std::string::npos);
+  EXPECT_NE(off.find("mail sending OFF, 2 queued"), std::string::npos);
 }
 
 // The page offers every numeric property the controls' setters test, with the setters'
@@ -156,7 +224,14 @@ TEST(WcwebControlTable, OffersEveryTextPropertyOfBothControls) {
   }
 }
 
-TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {
+// The number of times `what` stands in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoOnceWithTheActionsOff) {
   ASSERT_EQ(host_->SignalAndWait(SIGTERM, 60000), 0);
   host_.reset();
   const web::http::Response overview = browser_->Get("/");
@@ -164,11 +239,40 @@ TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoAndTheRestWorks) {
   EXPECT_NE(overview.body.find("monitor control not reached"), std::string::npos);
   const web::http::Response control = browser_->Get("/control");
   EXPECT_EQ(control.status, 200);
-  EXPECT_NE(control.body.find("Not reached: no answer from wchost: connect "), std::string::npos);
+  EXPECT_EQ(Count(control.body, "wchost is not reachable at " + files_.socket + ": connect "), 1u)
+      << control.body;
+  EXPECT_EQ(control.body.find("no answer from wchost"), std::string::npos) << "no cell repeats it";
+  EXPECT_NE(control.body.find("Switch monitoring on</button>"), std::string::npos);
+  EXPECT_NE(control.body.find("disabled>Switch monitoring on"), std::string::npos);
   const web::http::Response r = browser_->Post(
       "/control", {{"control", "monitor"}, {"member", "Monitoring"}, {"value", "1"}});
-  EXPECT_EQ(r.status, 303);
-  EXPECT_NE(browser_->Get("/control").body.find("no answer from wchost"), std::string::npos);
+  std::string kind;
+  EXPECT_NE(After(r, &kind).find("no answer from wchost"), std::string::npos);
+  EXPECT_EQ(kind, "error");
+}
+
+TEST(WcwebControlWithoutMail, AHostWithoutAMailControlIsSaidSoOnceAndOffersNoMailSwitch) {
+  wctest::TempDatabase db;
+  const wctest::HostFiles files(db.dir());
+  wctest::WriteFileText(files.monitor_props, "DB_Filename=" + db.path() + "\n");
+  wctest::ChildProcess host(wctest::WchostCommand(files, {"--monitor", files.monitor_props}, 60000),
+                            files.out, files.err);
+  ASSERT_TRUE(wctest::WaitUntilServing(host, files.socket, "monitor"))
+      << wctest::ReadFileText(files.err);
+  platform::ManualClock clock;
+  web::site::SiteOptions o;
+  o.db_path = db.path();
+  o.socket_path = files.socket;
+  web::site::Site site(o, clock);
+  SiteClient browser(site);
+  const web::http::Response control = browser.Get("/control");
+  EXPECT_EQ(control.status, 200);
+  EXPECT_EQ(Count(control.body, "This host runs no mail control."), 1u) << control.body;
+  EXPECT_EQ(control.body.find("error 424"), std::string::npos);
+  EXPECT_EQ(control.body.find("Switch mail sending"), std::string::npos);
+  EXPECT_EQ(control.body.find("v-mail-"), std::string::npos) << "no mail property to set";
+  EXPECT_NE(control.body.find("v-monitor-Ping_Count"), std::string::npos);
+  EXPECT_EQ(host.SignalAndWait(SIGTERM, 60000), 0);
 }
 
 TEST(WcwebControlOnPostgresTest, TheHostsDatabaseIsNamedWithoutItsPassword) {

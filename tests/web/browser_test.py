@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 SKIP = 77
 WAIT_S = 30  # bound of every wait for the host or the page
@@ -566,6 +567,121 @@ class FrontEnd(unittest.TestCase):
                                     "FROM tblHookQueue"), [(0, 1)])
         submit(self.browser, self.browser.find_element(By.XPATH, "//button[normalize-space()='Delete']"))
         self.assertEqual(self.query("SELECT count(*) FROM tblHookQueue"), [(0,)])
+
+
+class NarrowAndLong(FrontEnd):
+    """The pages at a phone's width and at a desk's, with the longest labels and texts the
+    database takes, and the answers to forms where the eye is."""
+
+    LONG = "x" * 255  # a label without a place to break it
+
+    def execute(self, sql, args=()):
+        db = sqlite3.connect(self.db, timeout=10)
+        with db:
+            cur = db.execute(sql, args)
+        db.close()
+        return cur.lastrowid
+
+    def fits(self, path):
+        """The page's width against the window's, once the page has loaded."""
+        self.open(path)
+        return self.browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]")
+
+    def in_view(self, element_id):
+        return self.browser.execute_script(
+            "var r = document.getElementById(arguments[0]).getBoundingClientRect();"
+            "return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0", element_id)
+
+    def test_every_page_fits_the_window_at_360_390_and_1280_with_long_texts(self):
+        group = self.execute("INSERT INTO tblGroup (Group_Label) VALUES (?)", ("g" + self.LONG[1:],))
+        device = self.execute("INSERT INTO tblDevices (Group_ID, Device_Name, Device_Alias) "
+                              "VALUES (?, '127.0.0.1', ?)", (group, "d" + self.LONG[1:]))
+        template = self.execute(
+            "INSERT INTO tblPortEmailTemplate (Email_From, Email_Address, Email_Subject, "
+            "Email_Failure, Email_Recovery) VALUES (?, ?, ?, 'f', 'r')",
+            ("monitor@" + "a" * 240 + ".example", "ops@" + "b" * 240 + ".example", self.LONG))
+        port = self.execute("INSERT INTO tblPortMain (Device_ID, Port_Type, Port_Num, "
+                            "Port_Email_Notify, Email_Template_ID) VALUES (?, 'TCP', 1, -1, ?)",
+                            (device, template))
+        self.execute("INSERT INTO tblPortStatus (Port_ID, Device_ID, Port_Mode, Port_Icon, "
+                     "Port_Status, Port_Last_Error) VALUES (?, ?, -1, 7, 'Failed', ?)",
+                     (port, device, "e" * 1000))
+        now = time.time()
+        for k in range(20):
+            self.execute("INSERT INTO tblPortResults (Port_ID, Port_Date, Port_RTT) VALUES "
+                         "(?, ?, ?)", (port, time.strftime("%Y-%m-%d %H:%M:%S",
+                                                          time.localtime(now - 600 + 30 * k)),
+                                       -1 if k == 7 else 20 + k))
+        self.execute("INSERT INTO tblEventLog (Group_ID, Device_ID, Port_ID, Event_Date, "
+                     "Event_Type, Event) VALUES (?, ?, ?, ?, 'Failure', ?)",
+                     (group, device, port, time.strftime("%Y-%m-%d %H:%M:%S"), "v" * 1000))
+        self.execute("INSERT INTO tblSMTPServers (SMTPServer_Name, SMTP_Status) VALUES (?, 0)",
+                     ("s" * 250,))
+        self.execute("INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Device_Port, "
+                     "Mail_From, Mail_To, Mail_Subject, Mail_Body) VALUES (?, 'Failed', ?, 1, ?, "
+                     "?, ?, ?)", (time.strftime("%Y-%m-%d %H:%M:%S"), self.LONG, self.LONG,
+                                  self.LONG, self.LONG, "w" * 1000))
+        smtp = self.query("SELECT max(SMTP_ID) FROM tblSMTPServers")[0][0]
+        paths = ["/", "/events", "/device/%d" % device, "/config", "/config/device/%d" % device,
+                 "/config/group/%d" % group, "/config/port/%d" % port,
+                 "/config/template/%d" % template, "/config/smtp/%d" % smtp, "/control",
+                 "/queue", "/hooks", "/maintenance", "/port/%d/ack" % port, "/report", "/map",
+                 "/config/notifications", "/config/status-pages", "/config/import",
+                 "/?q=x", "/events?q=v"]
+        for width, height in ((360, 800), (390, 844), (1280, 800)):
+            self.browser.set_window_size(width, height)
+            for path in paths:
+                page, window = self.fits(path)
+                self.assertLessEqual(page, window, "%s at %d px" % (path, width))
+        # The chart's labels keep a size one can read on the phone.
+        self.browser.set_window_size(390, 844)
+        self.open("/device/%d?hours=1" % device)
+        heights = self.browser.execute_script(
+            "return Array.from(document.querySelectorAll('svg.chart text'))"
+            ".filter(t => t.getBoundingClientRect().height > 0)"
+            ".map(t => t.getBoundingClientRect().height)")
+        self.assertTrue(heights, "the chart is drawn with its labels")
+        self.assertGreaterEqual(min(heights), 10, heights)
+
+    def test_a_refused_form_starts_with_its_summary_in_view(self):
+        self.browser.set_window_size(390, 844)
+        self.open("/config")
+        form, button = self.form_with_button("Add SMTP server")
+        self.field(form, "SMTPServer_Name").send_keys("mail.example.com")
+        timeout = self.field(form, "SMTPServer_Timeout")
+        timeout.clear()
+        timeout.send_keys("5000")
+        submit(self.browser, button)
+        self.assertTrue(self.in_view("page-refused"), "the summary is in the viewport")
+        self.assertEqual(self.browser.switch_to.active_element.get_attribute("id"), "page-refused")
+        link = self.browser.find_element(By.CSS_SELECTOR, "#page-refused a")
+        self.assertEqual(link.get_attribute("hash"), "#s-SMTPServer_Timeout")
+        self.assertEqual(link.text, "Time-out")
+        self.assertEqual(self.browser.find_element(By.ID, "s-SMTPServer_Timeout")
+                         .get_attribute("value"), "5000")
+        # After a change the page opens at its message, not at the section further down.
+        self.add_group("Servers")
+        self.assertFalse(urllib.parse.urlsplit(self.browser.current_url).fragment)
+        self.assertTrue(self.in_view("page-message"))
+        self.assertIn("Group Servers added.",
+                      self.browser.find_element(By.ID, "page-message").text)
+
+    def test_the_control_page_refuses_inline_and_keeps_the_value(self):
+        self.browser.set_window_size(390, 844)
+        self.open("/control")
+        field = self.browser.find_element(By.ID, "v-monitor-Failure_Count")
+        field.clear()
+        field.send_keys("61")
+        submit(self.browser, field.find_element(By.XPATH, "./ancestor::form//button"))
+        field = self.browser.find_element(By.ID, "v-monitor-Failure_Count")
+        self.assertEqual(field.get_attribute("value"), "61")
+        self.assertEqual(field.get_attribute("aria-invalid"), "true")
+        error = self.browser.find_element(By.ID, field.get_attribute("aria-describedby"))
+        self.assertIn("from 1 to 60", error.text)
+        self.assertTrue(self.in_view("page-refused"))
+        self.assertLessEqual(*self.browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]"))
 
 
 class FrontEndOnPostgres(FrontEnd):

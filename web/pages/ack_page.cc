@@ -97,7 +97,10 @@ http::Response AckPost(PageContext& ctx) {
   const std::optional<AckTarget> t = ReadTarget(conn, *id);
   if (!t) return NoSuchId(ctx, "port");
   if (!t->down) return ErrorPage(ctx, 409, "Not down", t->label + " is not down: there is nothing to acknowledge.");
-  if (!f.ok()) return Render(ctx, *t, 422, &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "a");
+    return Render(ctx, *t, 422, &f);
+  }
   const std::string user = ctx.user.empty() ? std::string("(no login)") : ctx.user;
   conn.BeginTrans();
   try {

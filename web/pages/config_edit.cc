@@ -71,9 +71,16 @@ http::Response GroupPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderGroup(ctx, *id, 422, &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "g");
+    return RenderGroup(ctx, *id, 422, &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateGroup(lease.conn(), *id, in)) return NoSuchId(ctx, "group");
+  const std::string same = SameLabelWarning(lease.conn(), in.label);
+  if (!same.empty()) {
+    return Redirect(ctx, "/config/group/" + Id(*id), "Group saved. " + same, MessageKind::kWarning);
+  }
   return Redirect(ctx, "/config/group/" + Id(*id), "Group saved.");
 }
 
@@ -108,10 +115,10 @@ Data PortRows(const DeviceRow& d, const std::vector<TemplateRow>& templates) {
     row.Set("notify", p.notify);
     std::string tmpl = "none";
     if (p.template_id) {
-      tmpl = Id(*p.template_id);
-      bool found = false;
-      for (const TemplateRow& t : templates) found = found || t.id == *p.template_id;
-      if (!found) tmpl += " (missing!)";
+      tmpl = "template " + Id(*p.template_id) + " (missing!)";
+      for (const TemplateRow& t : templates) {
+        if (t.id == *p.template_id) tmpl = TemplateName(t);
+      }
     }
     row.Set("template", tmpl);
     row.Set("status_ok", p.has_status && p.status_device_id == p.device_id);
@@ -193,6 +200,7 @@ http::Response DeviceConfigPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "d");
   return RenderDevice(ctx, *id, 422, "device", &f);
 }
 
@@ -223,6 +231,7 @@ http::Response AddPortPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return RenderDevice(ctx, *id, 422, "port", &f);
 }
 
@@ -245,7 +254,7 @@ http::Response DeviceDeletePost(PageContext& ctx) {
   store::Database::Lease lease = ctx.db.Acquire();
   const std::optional<DeviceRow> dev = ReadDevice(lease.conn(), *id);
   if (!dev || !DeleteDevice(lease.conn(), *id)) return NoSuchId(ctx, "device");
-  return Redirect(ctx, "/config#devices", "Device " + dev->display() + " deleted with its ports.");
+  return Redirect(ctx, "/config", "Device " + dev->display() + " deleted with its ports.");
 }
 
 // ---- One port ----
@@ -318,6 +327,7 @@ http::Response PortPost(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return RenderPort(ctx, *id, 422, &f);
 }
 

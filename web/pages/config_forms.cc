@@ -159,11 +159,40 @@ view::Data TemplateOptions(const std::vector<TemplateRow>& templates, const std:
   for (const TemplateRow& t : templates) {
     view::Data o;
     o.SetNumber("value", t.id);
-    o.Set("label", std::to_string(t.id) + ": " + t.text.subject + " (to " + t.text.address + ")");
+    o.Set("label", TemplateName(t) + " (to " + t.text.address + ")");
     o.Set("selected", std::to_string(t.id) == selected);
     list.Push(std::move(o));
   }
   return list;
+}
+
+std::string SameLabelWarning(platform::Connection& conn, const std::string& label) {
+  const int64_t others =
+      store::QueryCount(conn, "SELECT count(*) FROM tblGroup WHERE lower(Group_Label) = lower(?)",
+                        {platform::Variant(label)}) -
+      1;
+  if (others <= 0) return "";
+  return (others == 1 ? std::string("Another group is")
+                      : std::to_string(others) + " other groups are") +
+         " labelled " + label +
+         " too: rename one, so that the overview and the mails tell them apart.";
+}
+
+std::string TemplateName(const TemplateRow& t) {
+  if (t.text.subject.empty()) return "template " + std::to_string(t.id) + " (no subject)";
+  return t.text.subject;
+}
+
+const char* SecurityWord(int32_t security) {
+  switch (security) {
+    case 0:
+      return "plain";
+    case 1:
+      return "STARTTLS";
+    case 2:
+      return "TLS";
+  }
+  return "unknown";
 }
 
 view::Data SecurityOptions(const std::string& selected) {
@@ -173,7 +202,7 @@ view::Data SecurityOptions(const std::string& selected) {
   for (int i = 0; i < 3; ++i) {
     view::Data o;
     o.SetNumber("value", i);
-    o.Set("label", std::to_string(i) + ": " + kModes[i]);
+    o.Set("label", kModes[i]);
     o.Set("selected", std::to_string(i) == (selected.empty() ? "0" : selected));
     list.Push(std::move(o));
   }

@@ -42,6 +42,14 @@ view::Data GroupOptions(const std::vector<GroupRow>& groups, const std::string& 
 view::Data TemplateOptions(const std::vector<TemplateRow>& templates, const std::string& selected);
 // {value, label, selected} for the security modes 0, 1, 2.
 view::Data SecurityOptions(const std::string& selected);
+// The warning for a group label that other groups carry too (the database allows it, and
+// the overview then shows two sections that read alike); empty when it is the only one.
+std::string SameLabelWarning(platform::Connection& conn, const std::string& label);
+
+// A template as people know it: by its subject ("template 3 (no subject)" without one).
+std::string TemplateName(const TemplateRow& t);
+// An SMTP server's security mode in a word: "plain", "STARTTLS", "TLS".
+const char* SecurityWord(int32_t security);
 
 // The stored values of a row as the form's fields ({Column: value}).
 std::map<std::string, std::string> FieldsOf(const DeviceRow& d);

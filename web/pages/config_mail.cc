@@ -76,7 +76,10 @@ http::Response TemplatePost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const TemplateInput in = CheckTemplate(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderTemplate(ctx, *id, 422, &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "t");
+    return RenderTemplate(ctx, *id, 422, &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateTemplate(lease.conn(), *id, in)) return NoSuchId(ctx, "template");
   return Redirect(ctx, "/config/template/" + Id(*id), "Template saved: the next mails use it.");
@@ -127,7 +130,7 @@ http::Response TemplateDeletePost(PageContext& ctx) {
                      "Ports still name this template: nothing was deleted.");
   }
   if (!DeleteTemplate(lease.conn(), *id)) return NoSuchId(ctx, "template");
-  return Redirect(ctx, "/config#templates", "Template " + Id(*id) + " deleted.");
+  return Redirect(ctx, "/config", "Template " + Id(*id) + " deleted.");
 }
 
 // ---- SMTP servers ----
@@ -162,10 +165,11 @@ http::Response SmtpPost(PageContext& ctx) {
     const SmtpInput in = CheckSmtp(f, HasSecurityColumn(lease.conn()));
     if (f.ok()) {
       if (!UpdateSmtp(lease.conn(), *id, in)) return NoSuchId(ctx, "SMTP server");
-      return Redirect(ctx, "/config#smtp", "SMTP server " + in.name + " saved.");
+      return Redirect(ctx, "/config", "SMTP server " + in.name + " saved.");
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "s");
   return RenderSmtp(ctx, *id, 422, &f);
 }
 
@@ -185,7 +189,7 @@ http::Response SmtpDeletePost(PageContext& ctx) {
   if (!id) return NoSuchId(ctx, "SMTP server");
   store::Database::Lease lease = ctx.db.Acquire();
   if (!DeleteSmtp(lease.conn(), *id)) return NoSuchId(ctx, "SMTP server");
-  return Redirect(ctx, "/config#smtp", "SMTP server deleted.");
+  return Redirect(ctx, "/config", "SMTP server deleted.");
 }
 
 }  // namespace

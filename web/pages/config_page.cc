@@ -107,7 +107,7 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
     row.SetNumber("port", s.server.port);
     row.Set("timeout", view::FormatCount(s.server.timeout_ms) + " ms");
     row.Set("in_use", s.server.in_use);
-    if (s.server.security) row.Set("security", std::to_string(*s.server.security));
+    if (s.server.security) row.Set("security", SecurityWord(*s.server.security));
     slist.Push(std::move(row));
   }
   d.Set("has_servers", slist.size() > 0);
@@ -147,10 +147,17 @@ http::Response AddGroup(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const GroupInput in = CheckGroup(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "group", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "g");
+    return RenderConfig(ctx, 422, "group", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertGroup(lease.conn(), in);
-  return Redirect(ctx, "/config#groups", "Group " + in.label + " added.");
+  const std::string same = SameLabelWarning(lease.conn(), in.label);
+  if (!same.empty()) {
+    return Redirect(ctx, "/config", "Group " + in.label + " added. " + same, MessageKind::kWarning);
+  }
+  return Redirect(ctx, "/config", "Group " + in.label + " added.");
 }
 
 http::Response AddDevice(PageContext& ctx) {
@@ -170,6 +177,7 @@ http::Response AddDevice(PageContext& ctx) {
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "d");
   return RenderConfig(ctx, 422, "device", &f);
 }
 
@@ -177,7 +185,10 @@ http::Response AddTemplate(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const TemplateInput in = CheckTemplate(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "template", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "t");
+    return RenderConfig(ctx, 422, "template", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   const int32_t id = InsertTemplate(lease.conn(), in);
   return Redirect(ctx, "/config/template/" + std::to_string(id),
@@ -193,10 +204,13 @@ http::Response AddSmtp(PageContext& ctx) {
   }
   const SmtpInput in = CheckSmtp(f, has_security);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderConfig(ctx, 422, "smtp", &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "s");
+    return RenderConfig(ctx, 422, "smtp", &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertSmtp(lease.conn(), in);
-  return Redirect(ctx, "/config#smtp", "SMTP server " + in.name + " added.");
+  return Redirect(ctx, "/config", "SMTP server " + in.name + " added.");
 }
 
 http::Response RepairRows(PageContext& ctx) {

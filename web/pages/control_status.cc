@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "host/protocol.h"
+
 namespace web::pages {
 namespace {
 
@@ -29,16 +31,22 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
                                         {"monitor", "Get_Next_Check", std::nullopt},
                                         {"monitor", "Failure_Count", std::nullopt},
                                         {"monitor", "SendOnActivity", std::nullopt},
-                                        {"mail", "SMTP_Checking", std::nullopt}},
+                                        {"mail", "SMTP_Checking", std::nullopt},
+                                        {"mail", "Min_Between_Checks", std::nullopt}},
                                        timeout_ms);
   s.monitoring = Switch(answers[0]);
   if (answers[1].kind == control::Answer::Kind::kValue) s.next_check = answers[1].text;
   s.failure_count = Number(answers[2]);
   s.send_on_activity = Switch(answers[3]);
   s.mail_sending = Switch(answers[4]);
+  s.mail_interval = Number(answers[5]);
+  s.no_mail_control = IsNoSuchControl(answers[4]);
   s.reached = true;
   for (const control::Answer& a : answers) {
-    if (a.kind == control::Answer::Kind::kUnreachable) s.reached = false;
+    if (a.kind == control::Answer::Kind::kUnreachable) {
+      s.reached = false;
+      if (s.unreachable.empty()) s.unreachable = a.text;
+    }
   }
   for (const control::Answer& a : answers) {
     if (!a.ok()) {
@@ -47,6 +55,14 @@ ControlStatus ReadControlStatus(const control::ControlClient* client, int timeou
     }
   }
   return s;
+}
+
+std::string DescribeUnreachable(const std::string& socket_path, const std::string& reason) {
+  return "wchost is not reachable at " + socket_path + ": " + reason;
+}
+
+bool IsNoSuchControl(const control::Answer& a) {
+  return a.kind == control::Answer::Kind::kError && a.number == host::kRefuseNoControl;
 }
 
 std::string DescribeNextCheck(const std::string& answer) {

@@ -24,8 +24,19 @@ struct ControlStatus {
   std::optional<int32_t> failure_count;
   std::optional<bool> send_on_activity;
   std::optional<bool> mail_sending;  // the mail control's SMTP_Checking
+  std::optional<int32_t> mail_interval;  // the mail control's Min_Between_Checks
   std::string problem;               // why values are missing
+  // wchost answered that it runs no mail control (its --mail was not given).
+  bool no_mail_control = false;
+  // Why wchost was not reached ("Connection refused"); empty when it answered.
+  std::string unreachable;
 };
+
+// The one line a page shows when wchost does not answer: "wchost is not reachable at
+// <socket>: <reason>".
+std::string DescribeUnreachable(const std::string& socket_path, const std::string& reason);
+// True when the answer says that wchost runs no control of the name asked for.
+bool IsNoSuchControl(const control::Answer& a);
 
 ControlStatus ReadControlStatus(const control::ControlClient* client, int timeout_ms);
 

@@ -295,8 +295,10 @@ http::Response DevicePage(PageContext& ctx) {
   for (const auto& s : results) any_results = any_results || !s.points.empty();
   d.Set("has_chart", any_results);
   if (any_results) {
-    d.Set("chart",
-          view::LineChart(results, now.seconds() - 60LL * minutes, now.seconds(), ClockLabel));
+    const int64_t t0 = now.seconds() - 60LL * minutes;
+    d.Set("chart", view::LineChart(results, t0, now.seconds(), ClockLabel));
+    d.Set("chart_narrow",
+          view::LineChart(results, t0, now.seconds(), ClockLabel, view::kNarrowChart));
   }
   Data ranges = Data::List();
   for (const ChartRange& c : kChartRanges) {

@@ -13,7 +13,78 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// The labels the forms give their fields.
+struct Label {
+  const char* name;
+  const char* label;
+};
+constexpr Label kLabels[] = {
+    {"Group_Label", "Label"},
+    {"Group_ID", "Group"},
+    {"Device_Name", "Host name or address"},
+    {"Device_Alias", "Display name"},
+    {"Parent_Device_ID", "Parent device"},
+    {"Port_Num", "TCP ports"},
+    {"Port_Type", "Check by ICMP echo"},
+    {"Email_Template_ID", "Mail template"},
+    {"Email_From", "From"},
+    {"Email_Address", "To"},
+    {"Email_Subject", "Subject"},
+    {"Email_Failure", "Text of a failure mail"},
+    {"Email_Recovery", "Text of a recovery mail"},
+    {"SMTPServer_Name", "Server name"},
+    {"SMTPServer_Port", "Port"},
+    {"SMTPServer_Timeout", "Time-out"},
+    {"SMTPServer_Security", "Security"},
+    {"SMTP_Status", "In use"},
+    {"Hook_Label", "Label"},
+    {"Hook_URL", "Address (URL)"},
+    {"Hook_Kind", "Kind"},
+    {"Hook_Template", "Message template"},
+    {"Hook_Timeout", "Time-out"},
+    {"Hook_Secret", "Signing secret"},
+    {"Maint_Label", "Label"},
+    {"Maint_Start", "Start"},
+    {"Maint_Minutes", "Length in minutes"},
+    {"Maint_Repeat", "Repeat"},
+    {"Maint_TZ", "Time zone"},
+    {"Ack_Text", "Text"},
+    {"Ack_Until", "Until"},
+    {"Page_Slug", "Address"},
+    {"Page_Title", "Title"},
+    {"Page_Note", "Note"},
+    {"Check_Kind", "Check beyond the connection"},
+    {"Check_Target", "Target"},
+    {"Check_Expect", "Expected"},
+    {"Check_Keyword", "Keyword"},
+    {"Check_Record", "Record type"},
+    {"Check_Cert_Days", "Certificate days"},
+};
+
 }  // namespace
+
+std::string FieldLabel(const std::string& name) {
+  for (const Label& l : kLabels) {
+    if (name == l.name) return l.label;
+  }
+  std::string spaced = name;
+  for (char& c : spaced) {
+    if (c == '_') c = ' ';
+  }
+  return spaced;
+}
+
+std::vector<Refusal> FormCheck::Refusals(const std::string& id_prefix) const {
+  std::vector<Refusal> out;
+  for (const auto& [name, reason] : errors_) {
+    out.push_back({id_prefix + "-" + name, FieldLabel(name), reason});
+  }
+  return out;
+}
+
+void ShowRefused(PageContext& ctx, const FormCheck& f, const std::string& id_prefix) {
+  ctx.refused = f.Refusals(id_prefix);
+}
 
 const std::string* FormCheck::One(const std::string& name, bool must_be_present) {
   const int n = fields_.Count(name);

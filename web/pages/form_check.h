@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/http/request.h"
 #include "web/http/response.h"
@@ -56,6 +57,9 @@ class FormCheck {
   // For the template: {Name: {value, error, invalid}} for every field looked at, and
   // "has_errors".
   view::Data Fields() const;
+  // The refused fields in the order of their names, each with the id its input has in a
+  // form whose ids are `id_prefix` + "-" + the field's name.
+  std::vector<Refusal> Refusals(const std::string& id_prefix) const;
 
  private:
   // The one value of `name`, or nullptr (and the request marked malformed when it must be
@@ -72,6 +76,14 @@ class FormCheck {
 view::Data FieldsFrom(const std::map<std::string, std::string>& values);
 // The value of field `name` in such data; "" when it has none.
 std::string FieldValue(const view::Data& fields, const std::string& name);
+
+// The refused fields of `f` (ids prefixed as in Refusals) go to the summary at the top of the
+// page the handler draws next.
+void ShowRefused(PageContext& ctx, const FormCheck& f, const std::string& id_prefix);
+
+// A field's label for people ("Time-out", "Host name or address"); a field without one in
+// the table is named by its name with spaces for underscores.
+std::string FieldLabel(const std::string& name);
 
 // The 400 page for a form whose malformed() is not empty: nothing was changed.
 http::Response MalformedForm(const PageContext& ctx, const FormCheck& f);

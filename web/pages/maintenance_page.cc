@@ -176,7 +176,10 @@ http::Response MaintenancePost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const std::optional<MaintenanceRow> r = CheckMaintenanceForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!r) return Render(ctx, 422, &f, std::nullopt, {});
+  if (!r) {
+    ShowRefused(ctx, f, "m");
+    return Render(ctx, 422, &f, std::nullopt, {});
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   InsertMaintenance(lease.conn(), *r);
   return Redirect(ctx, "/maintenance",
@@ -211,7 +214,10 @@ http::Response MaintenanceEditPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const std::optional<MaintenanceRow> r = CheckMaintenanceForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!r) return Render(ctx, 422, &f, *id, {});
+  if (!r) {
+    ShowRefused(ctx, f, "m");
+    return Render(ctx, 422, &f, *id, {});
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateMaintenance(lease.conn(), *id, *r)) return NoSuchId(ctx, "maintenance window");
   return Redirect(ctx, "/maintenance", "Window \"" + r->label + "\" saved.");

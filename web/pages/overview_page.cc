@@ -5,6 +5,7 @@
 #include "web/pages/alarm_states.h"
 #include "web/pages/find.h"
 #include "web/pages/port_text.h"
+#include "web/pages/queue_page/queue_page.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
 
@@ -224,6 +225,12 @@ Data BuildOverview(const OverviewInput& in) {
     SetBadge(gd, gs, Level::kDevice);
     gd.Set("has_state", g.id != 0);
     gd.Set("group_cls", GroupClass(gs));
+    if (g.devices.empty()) {
+      // Its icon says ok, yet nothing in it is checked.
+      gd.Set("word", "empty");
+      gd.Set("cls", "st-unchecked");
+      gd.Set("group_cls", "g-empty");
+    }
     std::string count_text;
     for (State s : {State::kDown, State::kRecovered, State::kNotChecked, State::kUp,
                     State::kNotMonitored, State::kUnknown}) {
@@ -317,9 +324,13 @@ Data BuildOverview(const OverviewInput& in) {
     if (c.mail_sending) {
       mail = *c.mail_sending ? "mail sending on" : "mail sending OFF";
     } else {
-      mail = "mail control not reached";
+      mail = c.no_mail_control ? "no mail control on this host" : "mail control not reached";
     }
     piece(mail + ", " + FormatCount(in.queued) + " queued", !c.mail_sending || !*c.mail_sending);
+    if (c.mail_sending && *c.mail_sending && c.mail_interval) {
+      const std::string stuck = StuckMailWarning(in.oldest_queued, *c.mail_interval, in.now);
+      if (!stuck.empty()) out.Set("mail_warning", stuck);
+    }
   } else {
     piece(Plural(in.queued, "mail", "mails") + " queued", false);
   }
@@ -354,6 +365,16 @@ Data BuildOverview(const OverviewInput& in) {
   return out;
 }
 
+std::string StuckMailWarning(const std::optional<platform::DateTime>& oldest, int32_t interval,
+                             platform::DateTime now) {
+  if (!oldest) return "";
+  const int64_t run_s = 60LL * (std::max(interval, 1) + 1);
+  const int64_t waited = now.seconds() - oldest->seconds();
+  if (waited <= 2 * run_s) return "";
+  return "The oldest queued mail was queued " + view::FormatAgo(*oldest, now) +
+         ", more than two mail runs ago: the mail queue shows why it is not sent.";
+}
+
 http::Response OverviewPage(PageContext& ctx) {
   const std::string find = FindText(ctx.request);
   auto build = [&ctx, &find] {
@@ -364,6 +385,7 @@ http::Response OverviewPage(PageContext& ctx) {
       in.groups = ReadStatusTree(lease.conn(), StatusDetail::kSummary);
       in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
       in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
+      if (in.queued > 0) in.oldest_queued = ReadOldestQueued(lease.conn());
       in.quality = ReadPortQuality(lease.conn());
       for (const StatusPageRow& page : ReadStatusPages(lease.conn())) {
         for (int32_t group : page.groups) in.status_pages.emplace(group, page.slug);

@@ -26,6 +26,7 @@ struct OverviewInput {
   std::vector<GroupRow> groups;
   std::vector<EventRow> recent;
   int64_t queued = 0;
+  std::optional<platform::DateTime> oldest_queued;  // Queue_Date of the first mail queued
   ControlStatus control;
   platform::DateTime now;
   // The public status page of each group that has one (the first by slug), by Group_ID.
@@ -41,6 +42,12 @@ struct OverviewInput {
 view::Data BuildOverview(const OverviewInput& in);
 
 http::Response OverviewPage(PageContext& ctx);
+
+// The warning when the oldest queued mail has waited longer than two runs of the mail
+// control (a run every `interval` + 1 minutes): mails are queued but do not leave. Empty
+// when it has not, or when nothing is queued.
+std::string StuckMailWarning(const std::optional<platform::DateTime>& oldest, int32_t interval,
+                             platform::DateTime now);
 
 // The one line at the top: "3 ports down on 2 devices, 1 recovered, 412 up".
 std::string PortSummary(int64_t down, int64_t down_devices, int64_t recovered, int64_t up,

@@ -11,6 +11,8 @@ namespace {
 // Stands for the page's part in the layout; no text from the database or a template holds
 // these control characters.
 constexpr const char* kContentMark = "\x01\x02content\x02\x01";
+// Marks a stored message's kind; no message text starts with this control character.
+constexpr char kFlashKindMark = '\x1e';
 
 }  // namespace
 
@@ -52,7 +54,25 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   layout.Set("logins", ctx.logins && !ctx.user.empty());
   layout.Set("csrf_token", ctx.csrf_token);
   layout.Set("read_only", ctx.read_only);
-  if (!ctx.flash.empty()) layout.Set("flash", ctx.flash);
+  if (!ctx.flash.empty()) {
+    std::string text;
+    const MessageKind kind = DecodeFlash(ctx.flash, &text);
+    layout.Set("flash", text);
+    layout.Set("flash_kind", MessageKindName(kind));
+  }
+  if (!ctx.refused.empty()) {
+    view::Data items = view::Data::List();
+    for (const Refusal& f : ctx.refused) {
+      view::Data item;
+      item.Set("id", f.id);
+      item.Set("label", f.label);
+      item.Set("reason", f.reason);
+      items.Push(std::move(item));
+    }
+    layout.Set("refused_count", std::to_string(ctx.refused.size()));
+    layout.Set("refused", std::move(items));
+    layout.Set("has_refused", true);
+  }
   if (view.refresh_s > 0) layout.Set("refresh", std::to_string(view.refresh_s));
   r.body = view::Render("layout", std::move(layout));
   const size_t mark = r.body.find(kContentMark);
@@ -109,9 +129,36 @@ http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
   return RenderPage(ctx, 200, title, Nav::kConfig, "confirm", std::move(d));
 }
 
-http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash) {
-  ctx.next_flash = std::move(flash);
+http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash,
+                        MessageKind kind) {
+  ctx.next_flash = flash.empty() ? std::string() : EncodeFlash(kind, std::move(flash));
   return http::Response::Redirect(location);
+}
+
+std::string EncodeFlash(MessageKind kind, std::string text) {
+  if (kind == MessageKind::kNotice) return text;
+  return std::string{kFlashKindMark, kind == MessageKind::kWarning ? 'w' : 'e'} + text;
+}
+
+MessageKind DecodeFlash(const std::string& stored, std::string* text) {
+  if (stored.size() >= 2 && stored[0] == kFlashKindMark) {
+    *text = stored.substr(2);
+    return stored[1] == 'w' ? MessageKind::kWarning : MessageKind::kError;
+  }
+  *text = stored;
+  return MessageKind::kNotice;
+}
+
+const char* MessageKindName(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kWarning:
+      return "warning";
+    case MessageKind::kError:
+      return "error";
+    case MessageKind::kNotice:
+      break;
+  }
+  return "notice";
 }
 
 std::optional<int32_t> ParseId(const std::string& text) {

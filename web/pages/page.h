@@ -36,6 +36,18 @@
 
 namespace web::pages {
 
+// The kind of a message shown at the top of a page, each in its own colour: a notice (the
+// change was made), a warning (made, but look at this), an error (not made, or failed).
+enum class MessageKind { kNotice, kWarning, kError };
+
+// A field a refused form named, for the summary at the top of the page: the id of its input
+// (the link goes there), its label and why it was refused.
+struct Refusal {
+  std::string id;
+  std::string label;
+  std::string reason;
+};
+
 // How long a page waits for wchost when it only shows a value (the overview's line), and
 // when it asks for an action (a compaction or a clear of a large table takes a while).
 inline constexpr int kStatusCallTimeoutMs = 1500;
@@ -64,6 +76,8 @@ struct PageContext {
   std::string csrf_token;                  // the session's token, for every form
   std::string flash;                       // the message of the last redirect, shown once
   std::string next_flash;                  // set by a handler: shown after its redirect
+  // The fields of a refused form, shown in a summary at the top of the page (ShowRefused).
+  std::vector<Refusal> refused;
   std::string session_id;                  // for the site's own login and logout handlers
   ContentCache* overview_cache = nullptr;  // the overview's shared content
   ContentCache* map_cache = nullptr;       // the map's shared drawing
@@ -133,8 +147,17 @@ http::Response NoSuchId(const PageContext& ctx, const std::string& what);
 http::Response ConfirmPage(const PageContext& ctx, const std::string& title,
                            const std::string& question,
                            const std::vector<std::string>& consequences, const std::string& back);
-// A 303 to `location` after a change; `flash` is shown on the page it leads to.
-http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash = "");
+// A 303 to `location` after a change; `flash` is shown on the page it leads to, at its top,
+// in the colour of its kind.
+http::Response Redirect(PageContext& ctx, const std::string& location, std::string flash = "",
+                        MessageKind kind = MessageKind::kNotice);
+
+// The message of the last redirect as it travels in the session (its kind marked in front
+// of the text), and back. A text without a mark is a notice.
+std::string EncodeFlash(MessageKind kind, std::string text);
+MessageKind DecodeFlash(const std::string& stored, std::string* text);
+// "notice", "warning", "error": the class suffix of the message's colour.
+const char* MessageKindName(MessageKind kind);
 
 // The decimal id in a route segment or field: 1 to 2^31-1, digits only.
 std::optional<int32_t> ParseId(const std::string& text);

@@ -404,5 +404,80 @@ TEST_P(ConfigPagesTest, TheSecurityModeIsKeptWhereTheColumnExists) {
   EXPECT_EQ(browser_->Get("/config/smtp/2").status, 200);
 }
 
+// Names and words where the rows hold ids and codes.
+TEST_P(ConfigPagesTest, PagesNameWhatTheRowsHoldAsCodes) {
+  for (const auto& [mode, word] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "plain"}, {"1", "STARTTLS"}, {"2", "TLS"}}) {
+    EXPECT_EQ(browser_
+                  ->Post("/config/smtp", {{"SMTPServer_Name", "mx" + mode + ".example.com"},
+                                          {"SMTPServer_Timeout", "30000"},
+                                          {"SMTPServer_Port", "25"},
+                                          {"SMTP_Status", "-1"},
+                                          {"SMTPServer_Security", mode}})
+                  .status,
+              303);
+    const std::string page = browser_->Get("/config").body;
+    EXPECT_NE(page.find("<td data-label=\"Security\">" + word + "</td>"), std::string::npos)
+        << mode;
+  }
+
+  // A port's template by its subject.
+  const int64_t device = AddWeb1();
+  Seed("UPDATE tblPortMain SET Email_Template_ID = 1 WHERE Port_Num = 80");
+  const std::string device_page = browser_->Get("/config/device/" + std::to_string(device)).body;
+  EXPECT_NE(device_page.find("<td data-label=\"Template\">&lt;DEVICE&gt; &lt;PORT&gt; down</td>"),
+            std::string::npos)
+      << device_page;
+
+  // A group without devices is empty, not ok.
+  Seed("INSERT INTO tblGroup (Group_ID, Group_Label, Group_Icon) VALUES (2, 'Spare', 14)");
+  const std::string overview = browser_->Get("/").body;
+  const size_t spare = overview.find("id=\"group-2\"");
+  ASSERT_NE(spare, std::string::npos);
+  const std::string heading = overview.substr(spare, overview.find("</h2>", spare) - spare);
+  EXPECT_NE(heading.find(">empty</span>"), std::string::npos) << heading;
+  EXPECT_EQ(heading.find(">ok</span>"), std::string::npos) << heading;
+
+  // A second group of the same label is added, with a warning.
+  const http::Response added = browser_->Post("/config/group", {{"Group_Label", "servers"}});
+  EXPECT_EQ(added.status, 303);
+  EXPECT_EQ(Int("SELECT count(*) FROM tblGroup WHERE lower(Group_Label) = 'servers'"), 2);
+  const std::string after = browser_->Get(Location(added)).body;
+  EXPECT_NE(after.find("class=\"flash flash-warning\""), std::string::npos) << after;
+  EXPECT_NE(after.find("Another group is labelled servers too"), std::string::npos);
+  const http::Response unique = browser_->Post("/config/group", {{"Group_Label", "Routers"}});
+  const std::string plain = browser_->Get(Location(unique)).body;
+  EXPECT_NE(plain.find("class=\"flash flash-notice\""), std::string::npos);
+}
+
+// The queue says per mail how often a server refused it and why.
+TEST_P(ConfigPagesTest, TheQueueShowsEachMailsRefusedAttemptsAndTheLastReason) {
+  Seed(
+      "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_Subject, "
+      "Mail_Attempts, Mail_Last_Error, Mail_Last_Try) VALUES ('2026-01-05 08:00:00', 'Failed', "
+      "'web1', 80, 'first', 3, '550 Mailbox <unavailable>', '2026-01-05 08:58:00');"
+      "INSERT INTO tblMailQueue (Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_Subject) "
+      "VALUES ('2026-01-05 08:59:00', 'Failed', 'web2', 0, 'second');");
+  const std::string page = browser_->Get("/queue").body;
+  const size_t first = page.find("<summary>first</summary>");
+  const size_t second = page.find("<summary>second</summary>");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  const std::string first_row = page.substr(first, second - first);
+  EXPECT_NE(first_row.find("3 attempts refused"), std::string::npos) << first_row;
+  EXPECT_NE(first_row.find("550 Mailbox &lt;unavailable&gt;"), std::string::npos) << first_row;
+  EXPECT_NE(first_row.find("last 2 min ago"), std::string::npos) << first_row;
+  EXPECT_NE(page.find("not tried yet", second), std::string::npos);
+
+  // A queue made before the columns is shown as before.
+  db().Exec(
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Attempts; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Error; "
+      "ALTER TABLE tblMailQueue DROP COLUMN Mail_Last_Try");
+  const http::Response old = browser_->Get("/queue");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_NE(old.body.find("<summary>first</summary>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace web::site

@@ -98,17 +98,21 @@ TEST_P(PortPauseTest, BadRequestsChangeNothing) {
 TEST_P(PortPauseTest, RoundTripsUnderAMillisecondAreValuesAndNeverCheckedIsNone) {
   SiteClient browser(*site_);
   const std::string page = browser.Get("/device/1").body;
-  const size_t p80 = page.find("<td class=\"nowrap\">port 80</td>");
-  const size_t p443 = page.find("<td class=\"nowrap\">port 443</td>");
+  const size_t p80 = page.find("<td data-label=\"Port\" class=\"nowrap\">port 80</td>");
+  const size_t p443 = page.find("<td data-label=\"Port\" class=\"nowrap\">port 443</td>");
   ASSERT_NE(p80, std::string::npos) << page;
   ASSERT_NE(p443, std::string::npos);
   const std::string row80 = page.substr(p80, p443 > p80 ? p443 - p80 : std::string::npos);
-  EXPECT_NE(row80.find("<td class=\"num\">&lt;1 ms</td><td class=\"num\">&lt;1 ms</td>"
-                       "<td class=\"num\">&lt;1 ms</td><td class=\"num\">2 ms</td>"),
+  EXPECT_NE(row80.find("<td data-label=\"Now\" class=\"num\">&lt;1 ms</td>"
+                       "<td data-label=\"Min\" class=\"num\">&lt;1 ms</td>"
+                       "<td data-label=\"Avg\" class=\"num\">&lt;1 ms</td>"
+                       "<td data-label=\"Max\" class=\"num\">2 ms</td>"),
             std::string::npos)
       << row80;
-  const std::string row443 = page.substr(p443, 600);
-  EXPECT_NE(row443.find("<td class=\"num\">–</td><td class=\"num\">–</td>"), std::string::npos)
+  const std::string row443 = page.substr(p443, 800);
+  EXPECT_NE(row443.find("<td data-label=\"Now\" class=\"num\">–</td>"
+                        "<td data-label=\"Min\" class=\"num\">–</td>"),
+            std::string::npos)
       << row443;
   EXPECT_NE(browser.Get("/").body.find("&lt;1 ms"), std::string::npos)
       << "the overview's average of its up ports";

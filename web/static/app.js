@@ -1,3 +1,14 @@
+// Brings the answer to the last form (a message or the summary of a refused form) to the
+// reader: it stands at the top of the page and takes the focus, so that a screen reader
+// reads it and the keyboard starts from there.
+(function () {
+  'use strict';
+  var message = document.querySelector('[data-focus-on-load]');
+  if (!message) return;
+  message.focus({preventScroll: true});
+  message.scrollIntoView({block: 'start'});
+})();
+
 // Refreshes the live parts of a page (elements with data-live and an id) every few
 // seconds, without reloading the page: the scroll position, the focus and what is typed in
 // forms outside the live parts stay as they are. Nothing on any page needs script: the

@@ -9,7 +9,6 @@
 namespace web::view {
 namespace {
 
-constexpr int kWidth = 800, kHeight = 240;
 constexpr int kLeft = 52, kRight = 12, kTop = 12, kBottom = 34;
 constexpr int kSeriesColours = 6;
 
@@ -31,8 +30,8 @@ int64_t NiceCeiling(double max) {
 }
 
 Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
-               std::string (*time_label)(int64_t t)) {
-  const double plot_w = kWidth - kLeft - kRight, plot_h = kHeight - kTop - kBottom;
+               std::string (*time_label)(int64_t t), ChartSize size) {
+  const double plot_w = size.width - kLeft - kRight, plot_h = size.height - kTop - kBottom;
   double max_rtt = 0;
   for (const ChartSeries& s : series) {
     for (const ChartPoint& p : s.points) max_rtt = std::max<double>(max_rtt, p.rtt);
@@ -43,10 +42,11 @@ Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
   auto y_of = [&](double rtt) { return kTop + plot_h * (1.0 - rtt / static_cast<double>(top)); };
 
   Data d;
-  d.SetNumber("width", kWidth);
-  d.SetNumber("height", kHeight);
+  d.Set("size", size.name);
+  d.SetNumber("width", size.width);
+  d.SetNumber("height", size.height);
   d.Set("left", Num(kLeft));
-  d.Set("right", Num(kWidth - kRight));
+  d.Set("right", Num(size.width - kRight));
   d.Set("top", Num(kTop));
   d.Set("bottom", Num(kTop + plot_h));
   d.Set("label_y", Num(kTop + plot_h + 16));
@@ -97,13 +97,13 @@ Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
   d.Set("label_x", Num(kLeft - 6));
 
   Data xticks = Data::List();
-  constexpr int kTicks = 6;
-  for (int k = 0; k <= kTicks; ++k) {
-    const int64_t t = t0 + (t1 - t0) * k / kTicks;
+  const int ticks = std::max(1, size.time_ticks);
+  for (int k = 0; k <= ticks; ++k) {
+    const int64_t t = t0 + (t1 - t0) * k / ticks;
     Data tick;
     tick.Set("x", Num(x_of(t)));
     tick.Set("label", time_label(t));
-    tick.Set("anchor", k == 0 ? "start" : k == kTicks ? "end" : "middle");
+    tick.Set("anchor", k == 0 ? "start" : k == ticks ? "end" : "middle");
     xticks.Push(std::move(tick));
   }
   d.Set("xticks", std::move(xticks));

@@ -27,11 +27,23 @@ struct ChartSeries {
   std::vector<ChartPoint> points;  // in time order
 };
 
+// The drawing's size in its own units and how many intervals its time axis is cut into. A
+// page draws the chart once per size and the stylesheet shows the one that fits the
+// screen, so that its labels keep their size on a phone instead of shrinking with it.
+struct ChartSize {
+  const char* name;  // the drawing's class: "chart-" + name
+  int width;
+  int height;
+  int time_ticks;
+};
+inline constexpr ChartSize kWideChart{"wide", 800, 240, 6};
+inline constexpr ChartSize kNarrowChart{"narrow", 340, 220, 2};
+
 // The chart of `series` over [t0, t1] as template data: width, height, the plot box, a
 // path per series (broken at failed checks), ticks on both axes with their labels, and the
 // x positions of failed checks. `time_label` formats a tick's time ("09:00").
 Data LineChart(const std::vector<ChartSeries>& series, int64_t t0, int64_t t1,
-               std::string (*time_label)(int64_t t));
+               std::string (*time_label)(int64_t t), ChartSize size = kWideChart);
 
 // A strip of `slot_down.size()` bars: data with width, height and bars {x, w, cls, title}.
 // `titles` gives each bar its tooltip ("09:00 to 10:00: down").

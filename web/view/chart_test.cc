@@ -42,6 +42,23 @@ TEST(ChartTest, FailedChecksBreakTheLineAndAreMarked) {
   EXPECT_EQ(Field(Field(d, "yticks").items().back(), "label").text(), "20 ms");
 }
 
+TEST(ChartTest, TheNarrowDrawingHasItsOwnWidthAndFewerTimeLabels) {
+  ChartSeries s{"port 80", {{0, 10}, {200, 20}}};
+  const struct Case {
+    ChartSize size;
+    const char* right;  // the plot's right edge, in the drawing's units
+    size_t time_labels;
+  } cases[] = {{kWideChart, "788.0", 7}, {kNarrowChart, "328.0", 3}};
+  for (const Case& c : cases) {
+    const Data d = LineChart({s}, 0, 200, Clock, c.size);
+    EXPECT_EQ(Field(d, "size").text(), c.size.name);
+    EXPECT_EQ(Field(d, "width").text(), std::to_string(c.size.width)) << c.size.name;
+    EXPECT_EQ(Field(d, "right").text(), c.right) << c.size.name;
+    EXPECT_EQ(Field(d, "xticks").size(), c.time_labels) << c.size.name;
+    EXPECT_EQ(Field(Field(d, "xticks").items().back(), "label").text(), "200") << c.size.name;
+  }
+}
+
 TEST(ChartTest, StripBarsFollowTheSlots) {
   const Data d = Strip({false, true, false}, {"a", "b", "c"});
   const Data& bars = Field(d, "bars");

@@ -73,4 +73,12 @@ std::string Plural(int64_t n, const std::string& one, const std::string& many) {
   return FormatCount(n) + " " + (n == 1 ? one : many);
 }
 
+std::string WithUnit(const std::string& value, const std::string& unit) {
+  if (unit.empty()) return value;
+  // The counting units end in their plural s; "ms" is a measure, not a count of m.
+  const bool counts = unit.size() > 2 && unit.back() == 's';
+  if (counts && value == "1") return value + " " + unit.substr(0, unit.size() - 1);
+  return value + " " + unit;
+}
+
 }  // namespace web::view

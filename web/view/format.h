@@ -33,6 +33,10 @@ std::string FormatLoss(double percent);
 std::string FormatDate(platform::DateTime d);
 // One of "1 port", "2 ports".
 std::string Plural(int64_t n, const std::string& one, const std::string& many);
+// A unit after a value as text: a counting unit in the plural ("hosts", "checks") in the
+// singular when the value is 1 ("1 host"); the value as it is when it is not a number;
+// units that do not count ("ms", "min", "%") as they are.
+std::string WithUnit(const std::string& value, const std::string& unit);
 
 }  // namespace web::view
 

@@ -43,6 +43,22 @@ TEST(FormatTest, AgoAndNumbers) {
   EXPECT_EQ(FormatPercent(50), "50.00 %");
   EXPECT_EQ(Plural(1, "port", "ports"), "1 port");
   EXPECT_EQ(Plural(2, "port", "ports"), "2 ports");
+  EXPECT_EQ(Plural(0, "port", "ports"), "0 ports");
+  EXPECT_EQ(Plural(1000, "mail", "mails"), "1,000 mails");
+  const struct {
+    const char* value;
+    const char* unit;
+    const char* shown;
+  } units[] = {{"1", "hosts", "1 host"},
+               {"2", "hosts", "2 hosts"},
+               {"1", "checks", "1 check"},
+               {"0", "mails", "0 mails"},
+               {"1", "ms", "1 ms"},
+               {"1", "min", "1 min"},
+               {"5", "%", "5 %"},
+               {"1", "", "1"},
+               {"11", "attempts", "11 attempts"}};
+  for (const auto& c : units) EXPECT_EQ(WithUnit(c.value, c.unit), c.shown) << c.value << c.unit;
 }
 
 TEST(TemplatesTest, EveryCompiledInTemplateParses) {

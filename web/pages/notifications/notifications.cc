@@ -128,7 +128,10 @@ http::Response AddHookPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const HookInput in = CheckHook(f, /*editing=*/false);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderNotifications(ctx, 422, &f);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "h");
+    return RenderNotifications(ctx, 422, &f);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   const int32_t id = InsertHook(lease.conn(), in);
   return Redirect(
@@ -148,7 +151,7 @@ http::Response LinksPost(PageContext& ctx) {
   if (!template_id || !SetTemplateLinks(lease.conn(), *template_id, chosen)) {
     return NotFound(ctx, "There is no such template, or a hook is gone: nothing was changed.");
   }
-  return Redirect(ctx, "/config/notifications#links",
+  return Redirect(ctx, "/config/notifications",
                   "Template " + Id(*template_id) + " now uses " +
                       view::Plural(static_cast<int64_t>(chosen.size()), "hook", "hooks") + ".");
 }
@@ -181,7 +184,10 @@ http::Response HookPost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
   const HookInput in = CheckHook(f, /*editing=*/true);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
-  if (!f.ok()) return RenderHook(ctx, *id, 422, &f, nullptr);
+  if (!f.ok()) {
+    ShowRefused(ctx, f, "h");
+    return RenderHook(ctx, *id, 422, &f, nullptr);
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   if (!UpdateHook(lease.conn(), *id, in)) return NoSuchId(ctx, "hook");
   return Redirect(ctx, "/config/hook/" + Id(*id), "Hook " + in.label + " saved.");
@@ -259,7 +265,7 @@ http::Response HookDeletePost(PageContext& ctx) {
   if (!id) return NoSuchId(ctx, "hook");
   store::Database::Lease lease = ctx.db.Acquire();
   if (!DeleteHook(lease.conn(), *id)) return NoSuchId(ctx, "hook");
-  return Redirect(ctx, "/config/notifications#hooks", "Hook deleted.");
+  return Redirect(ctx, "/config/notifications", "Hook deleted.");
 }
 
 }  // namespace

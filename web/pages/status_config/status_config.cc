@@ -98,6 +98,7 @@ http::Response AddPage(PageContext& ctx) {
   }
   if (!malformed.empty()) return ErrorPage(ctx, 400, "Bad request", malformed);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return Render(ctx, 422, nullptr, &f, page.groups);
 }
 
@@ -134,6 +135,7 @@ http::Response SavePage(PageContext& ctx) {
   }
   if (!malformed.empty()) return ErrorPage(ctx, 400, "Bad request", malformed);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
+  ShowRefused(ctx, f, "p");
   return Render(ctx, 422, &*stored, &f, page.groups);
 }
 

@@ -1,4 +1,4 @@
-#include "web/pages/control_page.h"
+#include "web/pages/control_page/control_page.h"
 
 #include <cstring>
 
@@ -68,7 +68,56 @@ constexpr Info kInfos[] = {
     {"mail", "DB_Filename", "Database file"},
 };
 
-Data ControlSection(const control::ControlClient& client, const char* name, const char* title) {
+// A value the page or the control refused, shown again in its row with the reason.
+struct Refused {
+  std::string control, member, value, reason;
+};
+
+// "done · Monitoring is ON." in the colour of what it says: an error when the call failed
+// or the control gave an error notice, a warning for a warning notice, else a notice.
+MessageKind KindOf(const Answer& a) {
+  if (!a.ok()) return MessageKind::kError;
+  MessageKind kind = MessageKind::kNotice;
+  for (const control::Notice& n : a.notices) {
+    if (n.type == 1) return MessageKind::kError;
+    if (n.type == 2) kind = MessageKind::kWarning;
+  }
+  return kind;
+}
+
+// The control's own refusal of a value: the first warning or error notice of its answer.
+std::optional<std::string> ControlRefusal(const Answer& a) {
+  for (const control::Notice& n : a.notices) {
+    if (n.type == 1 || n.type == 2) return n.text;
+  }
+  return std::nullopt;
+}
+
+// The meaning as a label: its first letter in capitals.
+std::string Label(const char* meaning) {
+  std::string l = meaning;
+  if (!l.empty() && l[0] >= 'a' && l[0] <= 'z') l[0] = static_cast<char>(l[0] - 'a' + 'A');
+  return l;
+}
+
+Data PropertyRow(const char* control, const char* name, const char* meaning, const Answer& a,
+                 const Refused* refused) {
+  Data row;
+  row.Set("name", name);
+  row.Set("label", Label(meaning));
+  row.Set("value", a.ok() ? a.text : a.Describe());
+  row.Set("control", control);
+  row.Set("field", a.ok() ? a.text : std::string());
+  if (refused != nullptr && refused->control == control && refused->member == name) {
+    row.Set("field", refused->value);
+    row.Set("error", refused->reason);
+    row.Set("invalid", true);
+  }
+  return row;
+}
+
+Data ControlSection(const control::ControlClient& client, const char* name, const char* title,
+                    const Refused* refused) {
   std::vector<Call> calls;
   std::vector<const ControlProperty*> props;
   std::vector<const Info*> infos;
@@ -92,8 +141,15 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
   Data d;
   d.Set("control", name);
   d.Set("title", title);
+  // A control the host does not run is said once, for the whole section.
+  const bool hosted = answers.empty() || !IsNoSuchControl(answers.front());
   const bool reached = !answers.empty() && answers.front().ok();
+  d.Set("hosted", hosted);
   d.Set("reached", reached);
+  if (!hosted) {
+    d.Set("problem", std::string("This host runs no ") + name + " control.");
+    return d;
+  }
   if (!reached && !answers.empty()) d.Set("problem", answers.front().Describe());
   Data info_rows = Data::List();
   for (size_t i = 0; i < infos.size(); ++i) {
@@ -103,6 +159,11 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
     const std::string member = infos[i]->member;
     if (answers[i].ok() && member == "DB_State") value = value == "-1" ? "open" : "closed";
     if (answers[i].ok() && member == "Get_Checking_State") value = value == "1" ? "yes" : "no";
+    if (answers[i].ok() && member == "Get_Next_Check") {
+      // Beside its label "Next check" the line reads "in less than 2 minutes".
+      value = DescribeNextCheck(value);
+      if (value.starts_with("next check ")) value.erase(0, std::strlen("next check "));
+    }
     // A URI's password stays off the page.
     if (answers[i].ok() && member == "DB_Filename") value = platform::ShownDataSource(value);
     row.Set("value", value);
@@ -112,25 +173,16 @@ Data ControlSection(const control::ControlClient& client, const char* name, cons
   Data prop_rows = Data::List();
   for (size_t k = 0; k < props.size(); ++k) {
     const Answer& a = answers[infos.size() + k];
-    Data row;
-    row.Set("name", props[k]->name);
-    row.Set("meaning", props[k]->meaning);
-    row.Set("value", a.ok() ? a.text : a.Describe());
-    row.Set("unit", props[k]->unit);
+    Data row = PropertyRow(name, props[k]->name, props[k]->meaning, a, refused);
+    if (a.ok()) row.Set("value", view::WithUnit(a.text, props[k]->unit));
     row.Set("range", std::to_string(props[k]->min) + " to " + std::to_string(props[k]->max));
-    row.Set("control", name);
     row.Set("numeric", true);
     prop_rows.Push(std::move(row));
   }
   for (size_t k = 0; k < texts.size(); ++k) {
     const Answer& a = answers[infos.size() + props.size() + k];
-    Data row;
-    row.Set("name", texts[k]->name);
-    row.Set("meaning", texts[k]->meaning);
-    row.Set("value", a.ok() ? a.text : a.Describe());
-    row.Set("unit", "");
+    Data row = PropertyRow(name, texts[k]->name, texts[k]->meaning, a, refused);
     row.Set("range", texts[k]->accepts);
-    row.Set("control", name);
     row.Set("numeric", false);
     prop_rows.Push(std::move(row));
   }
@@ -203,7 +255,7 @@ http::Response AskFirst(PageContext& ctx, const ControlAction& a) {
   d.Set("control", a.control);
   d.Set("member", a.member);
   d.Set("button", a.button);
-  return RenderPage(ctx, 200, a.button, Nav::kControl, "control_confirm", std::move(d));
+  return RenderPage(ctx, 200, a.button, Nav::kControl, "pages/control_page/control_confirm", std::move(d));
 }
 
 http::Response QueueTestMailPost(PageContext& ctx) {
@@ -291,17 +343,24 @@ const std::vector<ControlAction>& ControlActions() {
   return actions;
 }
 
-http::Response ControlPage(PageContext& ctx) {
+namespace {
+
+http::Response RenderControl(PageContext& ctx, int status, const Refused* refused) {
   if (ctx.control == nullptr) return NoSocket(ctx);
-  const ControlStatus status = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
+  const ControlStatus cs = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
   Data d;
-  d.Set("monitoring_known", status.monitoring.has_value());
-  d.Set("monitoring", status.monitoring.value_or(false));
-  d.Set("sending_known", status.mail_sending.has_value());
-  d.Set("sending", status.mail_sending.value_or(false));
+  d.Set("reachable", cs.reached);
+  if (!cs.reached) d.Set("unreachable", DescribeUnreachable(ctx.control->path(), cs.unreachable));
+  d.Set("has_mail", !cs.no_mail_control);
+  d.Set("monitoring_known", cs.monitoring.has_value());
+  d.Set("monitoring", cs.monitoring.value_or(false));
+  d.Set("sending_known", cs.mail_sending.has_value());
+  d.Set("sending", cs.mail_sending.value_or(false));
   Data sections = Data::List();
-  sections.Push(ControlSection(*ctx.control, "monitor", "Monitor control (cPelorinWC)"));
-  sections.Push(ControlSection(*ctx.control, "mail", "Mail control (cPelorinWCSMTP)"));
+  if (cs.reached) {
+    sections.Push(ControlSection(*ctx.control, "monitor", "Monitor control", refused));
+    sections.Push(ControlSection(*ctx.control, "mail", "Mail control", refused));
+  }
   d.Set("sections", std::move(sections));
   d.Set("test", TestMailForm(ctx));
   if (ctx.control_calls != nullptr) {
@@ -311,14 +370,26 @@ http::Response ControlPage(PageContext& ctx) {
       item.Set("text", l.call.control + " " + l.call.member +
                            (l.call.value ? " = " + *l.call.value : "") + ": " +
                            l.answer.DescribeWithNotices());
+      item.Set("kind", MessageKindName(KindOf(l.answer)));
       late.Push(std::move(item));
     }
     d.Set("has_late", !ctx.control_calls->LateAnswers().empty());
     d.Set("late", std::move(late));
   }
   SetMonitorHosts(ctx, d);
-  return RenderPage(ctx, 200, "Control", Nav::kControl, "control", std::move(d));
+  return RenderPage(ctx, status, "Control", Nav::kControl, "pages/control_page/control_page", std::move(d));
 }
+
+// The control page again, the refused value kept in its row with the reason beside it and
+// in the summary at the top.
+http::Response RefuseValue(PageContext& ctx, Refused refused) {
+  ctx.refused = {{"v-" + refused.control + "-" + refused.member, refused.member, refused.reason}};
+  return RenderControl(ctx, 422, &refused);
+}
+
+}  // namespace
+
+http::Response ControlPage(PageContext& ctx) { return RenderControl(ctx, 200, nullptr); }
 
 http::Response ControlPost(PageContext& ctx) {
   const http::Params& form = ctx.request.form;
@@ -332,19 +403,21 @@ http::Response ControlPost(PageContext& ctx) {
   if (const ControlProperty* p = FindProperty(control, member); p != nullptr) {
     FormCheck f(form);
     const std::optional<int32_t> v = f.Number("value", p->min, p->max);
+    if (!f.malformed().empty()) return MalformedForm(ctx, f);
     if (!v) {
-      return ErrorPage(ctx, 422, "Value refused",
-                       std::string(member) + " must be a whole number from " +
-                           std::to_string(p->min) + " to " + std::to_string(p->max) +
-                           ": nothing was sent to the control.");
+      return RefuseValue(ctx, {control, member, form.Get("value"),
+                               "Must be a whole number from " + std::to_string(p->min) + " to " +
+                                   std::to_string(p->max) + ": nothing was sent to the control."});
     }
     call.value = std::to_string(*v);
   } else if (const ControlTextProperty* t = FindTextProperty(control, member); t != nullptr) {
-    if (form.Count("value") != 1 || !IsTextValue(form.Get("value"))) {
-      return ErrorPage(ctx, 422, "Value refused",
-                       std::string(member) + " must be one line of at most " +
-                           std::to_string(kMaxTextValue) +
-                           " characters: nothing was sent to the control.");
+    if (form.Count("value") != 1) {
+      return ErrorPage(ctx, 400, "Bad request", "Give one value.");
+    }
+    if (!IsTextValue(form.Get("value"))) {
+      return RefuseValue(ctx, {control, member, form.Get("value"),
+                               "Must be one line of at most " + std::to_string(kMaxTextValue) +
+                                   " characters: nothing was sent to the control."});
     }
     call.value = form.Get("value");
   } else if (const ControlAction* a = FindAction(control, member); a != nullptr) {
@@ -365,7 +438,8 @@ http::Response ControlPost(PageContext& ctx) {
         return Redirect(ctx, "/control",
                         text + "still running (wchost has not answered in " +
                             std::to_string(kActionPageWaitMs / 1000) +
-                            " s); its answer is shown on this page when it comes.");
+                            " s); its answer is shown on this page when it comes.",
+                        MessageKind::kWarning);
       case control::BackgroundCalls::Outcome::kBusy:
         return ErrorPage(ctx, 503, "Still busy",
                          std::to_string(kActionsAtOnce) +
@@ -373,16 +447,25 @@ http::Response ControlPost(PageContext& ctx) {
                              "sent. Try again when they have ended.");
     }
   }
+  if (call.value && answer.kind == Answer::Kind::kSet) {
+    // The control refused the value with its warning: it keeps its old one.
+    if (const std::optional<std::string> why = ControlRefusal(answer)) {
+      return RefuseValue(ctx, {control, member, *call.value,
+                               "The control refused it and keeps its value: " + *why});
+    }
+  }
+  MessageKind kind = KindOf(answer);
   if (answer.kind == Answer::Kind::kValue && answer.text.empty()) {
     // The maintenance functions answer an empty text when they fail; their reason is a
     // notice, and goes to the event log too.
     Answer failed = answer;
     failed.text = "the call failed";
     text += failed.DescribeWithNotices();
+    kind = MessageKind::kError;
   } else {
     text += answer.DescribeWithNotices();
   }
-  return Redirect(ctx, "/control", text);
+  return Redirect(ctx, "/control", text, kind);
 }
 
 }  // namespace web::pages

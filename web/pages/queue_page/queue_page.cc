@@ -1,4 +1,4 @@
-#include "web/pages/queue_page.h"
+#include "web/pages/queue_page/queue_page.h"
 
 #include "web/pages/form_check.h"
 #include "web/pages/row_values.h"
@@ -17,11 +17,15 @@ constexpr int kShownRows = 200;
 std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* total) {
   *total = store::QueryCount(conn, "SELECT count(*) FROM tblMailQueue");
   std::vector<QueueRow> rows;
+  // A database made before the mail control kept the attempts has no such columns until
+  // the mail control opens it.
+  const bool attempts = conn.HasColumn("tblMailQueue", "Mail_Last_Try");
   platform::Recordset rs;
   rs.Open(
-      "SELECT Queue_ID, Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_From, Mail_To, "
-      "Mail_Subject, Mail_Body FROM tblMailQueue ORDER BY Queue_ID LIMIT " +
-          std::to_string(limit),
+      std::string("SELECT Queue_ID, Queue_Date, Queue_Type, Device_Name, Device_Port, Mail_From, "
+                  "Mail_To, Mail_Subject, Mail_Body") +
+          (attempts ? ", Mail_Attempts, Mail_Last_Error, Mail_Last_Try" : "") +
+          " FROM tblMailQueue ORDER BY Queue_ID LIMIT " + std::to_string(limit),
       conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
   for (; !rs.Eof(); rs.MoveNext()) {
     QueueRow r;
@@ -34,9 +38,22 @@ std::vector<QueueRow> ReadQueue(platform::Connection& conn, int limit, int64_t* 
     r.to = TextAt(rs, 6);
     r.subject = TextAt(rs, 7);
     r.body = TextAt(rs, 8);
+    if (attempts) {
+      r.attempts = LongAt(rs, 9);
+      r.last_error = TextAt(rs, 10);
+      r.last_try = AsDate(rs.Field(11));
+    }
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+std::optional<platform::DateTime> ReadOldestQueued(platform::Connection& conn) {
+  platform::Recordset rs;
+  rs.Open("SELECT min(Queue_Date) FROM tblMailQueue", conn, platform::CursorType::kForwardOnly,
+          platform::LockType::kReadOnly);
+  if (rs.Eof()) return std::nullopt;
+  return AsDate(rs.Field(0));
 }
 
 http::Response QueuePage(PageContext& ctx) {
@@ -64,6 +81,10 @@ http::Response QueuePage(PageContext& ctx) {
     m.Set("to", r.to);
     m.Set("subject", r.subject);
     m.Set("body", r.body);
+    m.Set("tried", r.attempts > 0);
+    m.Set("attempts", view::Plural(r.attempts, "attempt", "attempts") + " refused");
+    m.Set("last_error", r.last_error);
+    m.Set("last_try", r.last_try ? view::FormatAgo(*r.last_try, now) : std::string());
     list.Push(std::move(m));
   }
   d.Set("has_rows", list.size() > 0);
@@ -72,7 +93,7 @@ http::Response QueuePage(PageContext& ctx) {
   d.Set("more", total > static_cast<int64_t>(rows.size())
                     ? "The first " + std::to_string(rows.size()) + " are shown."
                     : std::string());
-  return RenderPage(ctx, 200, "Mail queue", Nav::kQueue, "queue", std::move(d), 10);
+  return RenderPage(ctx, 200, "Mail queue", Nav::kQueue, "pages/queue_page/queue_page", std::move(d), 10);
 }
 
 http::Response QueuePost(PageContext& ctx) {

@@ -5,8 +5,8 @@
 //
 // The properties shown come from one table (ControlProperties), so a control that gains a
 // property gains a row there and nothing else.
-#ifndef WEB_PAGES_CONTROL_PAGE_H_
-#define WEB_PAGES_CONTROL_PAGE_H_
+#ifndef WEB_PAGES_CONTROL_PAGE_CONTROL_PAGE_H_
+#define WEB_PAGES_CONTROL_PAGE_CONTROL_PAGE_H_
 
 #include <cstdint>
 #include <vector>
@@ -50,4 +50,4 @@ http::Response ControlPost(PageContext& ctx);
 
 }  // namespace web::pages
 
-#endif  // WEB_PAGES_CONTROL_PAGE_H_
+#endif  // WEB_PAGES_CONTROL_PAGE_CONTROL_PAGE_H_
