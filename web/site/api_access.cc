@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "platform/base/owner_only_file.h"
+#include "web/api/config_api.h"
+#include "web/api/status_json.h"
 #include "web/http/authorization.h"
 #include "web/site/route_roles.h"
 #include "web/site/site.h"
@@ -136,6 +138,20 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
 
 Response Site::DispatchApi(const Request& request, const pages::PageHandler& handler,
                            unsigned flags, const std::string& pattern) {
+  Response r = AnswerApi(request, handler, flags, pattern);
+  // The configuration API answers in JSON throughout, its refusals too.
+  if (pattern.rfind(api::kApiRoot, 0) == 0 && r.status >= 400 &&
+      r.content_type.rfind("text/plain", 0) == 0) {
+    std::string text = r.body;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    r.body = api::Serialize(api::Json{{"error", text}});
+    r.content_type = "application/json";
+  }
+  return r;
+}
+
+Response Site::AnswerApi(const Request& request, const pages::PageHandler& handler,
+                         unsigned flags, const std::string& pattern) {
   pages::PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.logins = users_ != nullptr;

@@ -5,6 +5,7 @@
 
 #include "platform/base/variant.h"
 #include "web/api/api_routes.h"
+#include "web/api/config_api.h"
 #include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/site/route_roles.h"
@@ -51,6 +52,7 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
   metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk,
                            options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
+  api::AddConfigApiRoutes(routes_, pages::kApi);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
       pages::kPublic | pages::kReadOnlyOk);
@@ -157,8 +159,8 @@ std::optional<Response> Site::CheckHost(const Request& request) const {
                                      "\": give its name to wcweb with --server-name.");
     }
   }
-  if (request.method == "POST") {
-    // A browser names the page a form came from; it must be a page of this server as the
+  if (request.method != "GET" && request.method != "HEAD") {
+    // A browser names the page a form (or a script's request) came from; it must be a page of this server as the
     // request reached it (scheme aside: a TLS proxy in front may speak plain HTTP to us).
     if (const std::string* origin = request.FindHeader("Origin"); origin != nullptr) {
       const auto lower = [](std::string text) {

@@ -145,6 +145,8 @@ class Site {
   // A route for programs: authorization, then the handler (api_access.cc).
   http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
                              unsigned flags, const std::string& pattern);
+  http::Response AnswerApi(const http::Request& request, const pages::PageHandler& handler,
+                           unsigned flags, const std::string& pattern);
   // A public route without a session (the status pages and badges, public_access.cc).
   http::Response DispatchPublic(const http::Request& request, const pages::PageHandler& handler);
   // Nullopt when the request may go on (*user, *role: who it authenticated as), else the

@@ -68,11 +68,15 @@ void Database::GiveBack(std::unique_ptr<Connection> conn) {
 }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) {
+  if (conn_.InTransaction()) {
+    joined_ = true;
+    return;
+  }
   conn_.BeginTrans(TransactionKind::kWrite);
 }
 
 Transaction::~Transaction() {
-  if (!open_) return;
+  if (!open_ || joined_) return;
   try {
     conn_.RollbackTrans();
   } catch (const platform::RunTimeError&) {
@@ -82,16 +86,22 @@ Transaction::~Transaction() {
 
 void Transaction::Commit() {
   open_ = false;
+  if (joined_) return;
   // The layer rolls back a commit that fails, and says so when the engine had already
   // rolled the transaction back after an error (a full disk, an I/O error).
   conn_.CommitTrans();
 }
 
 ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) {
+  if (conn_.InTransaction()) {
+    joined_ = true;
+    return;
+  }
   conn_.BeginTrans(TransactionKind::kRead);
 }
 
 ReadTransaction::~ReadTransaction() {
+  if (joined_) return;
   try {
     conn_.CommitTrans();
   } catch (const platform::RunTimeError&) {

@@ -95,6 +95,11 @@ std::string SharedConnectionString(const std::string& source, bool read_only = f
 // busy time-out, so that a form's reads and writes see one state of the database, land
 // together, and never interleave with another form's. Rolled back when it goes without
 // Commit.
+//
+// Made while the connection is already inside a transaction, it joins that one: its Commit
+// and its end do nothing, and the outer transaction decides for both. So a change made of
+// several query functions (an API call with its checks, its rows and its audit row) is one
+// transaction, each function still being one on its own.
 class Transaction {
  public:
   explicit Transaction(platform::Connection& conn);
@@ -107,10 +112,12 @@ class Transaction {
  private:
   platform::Connection& conn_;
   bool open_ = true;
+  bool joined_ = false;
 };
 
 // A read transaction (the layer's kRead): the reads inside it see one state of the database,
 // however long they take and whatever other processes commit meanwhile. Ended when it goes.
+// Inside a transaction already open it joins that one, as Transaction does.
 class ReadTransaction {
  public:
   explicit ReadTransaction(platform::Connection& conn);
@@ -120,6 +127,7 @@ class ReadTransaction {
 
  private:
   platform::Connection& conn_;
+  bool joined_ = false;
 };
 
 // For its life, the connection's statements are planned for the values of each run
