@@ -1,5 +1,6 @@
 // Roles: what a viewer, an operator and an admin may do, checked by the site before any
-// handler runs, on every route that changes something; and what each role's pages offer.
+// handler runs, on every route that changes something; what each role's pages offer; and
+// the audit rows of the changes made through the forms.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "tests/support/test_db.h"
 #include "tests/support/test_files.h"
 #include "web/auth/users.h"
+#include "web/site/form_audit.h"
 #include "web/site/route_roles.h"
 #include "web/site/site.h"
 #include "web/site/site_test_util.h"
@@ -106,6 +108,9 @@ TEST_P(RolesTest, EveryRouteThatChangesSomethingHasItsRoleAndAViewerChangesNothi
     EXPECT_TRUE(InRoleTable(method, pattern))
         << method << " " << pattern << " needs its place in the table of roles";
     if (method != "POST" || pattern == "/login" || pattern == "/logout") continue;
+    // The API writes its audit rows itself (config_api.cc).
+    EXPECT_TRUE(IsAuditedRoute(pattern) || pattern.rfind("/api/", 0) == 0)
+        << pattern << " needs its place in the audit trail";
     const std::string path = PathOf(pattern);
     const http::Response r = viewer->Post(path, {{"Group_Label", "x"},
                                                  {"Device_Name", "x"},
@@ -188,6 +193,28 @@ TEST_P(RolesTest, EachRolesPagesOfferOnlyWhatItMayDo) {
               std::string::npos)
         << c.user << ": the layout names the role";
   }
+}
+
+TEST_P(RolesTest, AFormChangeLeavesItsAuditRowAndARefusedOneNone) {
+  auto admin = LogIn("ada");
+  ASSERT_EQ(admin->Post("/config/group/1", {{"Group_Label", "Web servers"}}).status, 303);
+  ASSERT_EQ(admin->Post("/config/group", {{"Group_Label", "Routers"}}).status, 303);
+  ASSERT_EQ(admin->Post("/config/group/1", {{"Group_Label", ""}}).status, 422);
+  auto operator_ = LogIn("otto");
+  ASSERT_EQ(operator_->Post("/device/1", {{"Device_Icon", "12"}}).status, 303);
+  ASSERT_EQ(admin->Post("/config/device/1/delete", {}).status, 303);
+  ASSERT_EQ(admin->Post("/login", {{"name", "ada"}, {"password", "wrong"}}).status, 403);
+  EXPECT_EQ(db().QueryColumn("SELECT Audit_User || '|' || Audit_Action || '|' || Audit_Object || "
+                             "'|' || coalesce(Audit_Before, '') || '|' || coalesce(Audit_After, "
+                             "'') FROM tblAudit ORDER BY Audit_ID"),
+            (std::vector<std::string>{
+                R"(ada|change|tblGroup 1|{"Group_Label":"Servers"}|{"Group_Label":"Web servers"})",
+                R"(ada|add|tblGroup 2|{}|{"Group_Label":"Routers"})",
+                R"(otto|change|tblDevices 1|{"Device_Icon":"2"}|{"Device_Icon":"12"})",
+                R"(ada|delete|tblDevices 1|{"Device_Alias":null,"Device_Icon":"12","Device_Name":"web1","Group_ID":"1","MSAgent_Referr_Device":"0"}|{})",
+                R"(ada|login failed|login form||)",
+            }));
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblAudit WHERE Audit_Date IS NULL"), 0);
 }
 
 TEST(UsersRolesTest, ALineWithoutARoleIsAnAdminAndAddUserKeepsOrSetsTheRole) {

@@ -8,6 +8,7 @@
 #include "web/api/config_api.h"
 #include "web/http/server.h"
 #include "web/http/url.h"
+#include "web/site/form_audit.h"
 #include "web/site/route_roles.h"
 #include "web/metrics/metrics_page.h"
 #include "web/pages/map_page/map_page.h"
@@ -364,7 +365,7 @@ Response Site::Dispatch(const Request& in) {
   }
 
   try {
-    return finish(match.route->handler(ctx));
+    return finish(RunAudited(ctx, match.route->PatternText(), match.route->handler));
   } catch (const platform::RunTimeError& e) {
     std::fprintf(stderr, "wcweb: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
                  e.description().c_str());
