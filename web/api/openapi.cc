@@ -71,6 +71,8 @@ Json Refusals(bool body, bool item) {
   }
   out["401"] = Answer("No valid token or login.", Ref("Error"));
   out["403"] = Answer("The token's or user's role may not do this.", Ref("Error"));
+  out["429"] = Answer("Too many wrong tokens or passwords from this address: try again later.",
+                      Ref("Error"));
   if (item) out["404"] = Answer("There is no row with this id.", Ref("Error"));
   if (body) {
     out["413"] = Answer("The body is larger than 1 MB.", Ref("Error"));
@@ -178,8 +180,7 @@ Json OpenApi() {
        "and leaves a row in the audit trail. Reading needs the role viewer, every change "
        "admin."},
       {"license", Json{{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}};
-  doc["servers"] = Json::array({Json{{"url", "http://localhost:8080"},
-                                     {"description", "wcweb as it listens by default"}}});
+  doc["servers"] = Json::array({Json{{"url", "/"}, {"description", "The wcweb that serves this document."}}});
   doc["security"] = Json::array({Json{{"bearerToken", Json::array()}},
                                  Json{{"basicLogin", Json::array()}}});
   doc["tags"] = tags;
