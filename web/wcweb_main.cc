@@ -17,6 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
+#include "shared/audit_table.h"
 #include "shared/port_check.h"
 #include "web/auth/api_tokens.h"
 #include "web/auth/users.h"
@@ -149,6 +150,16 @@ void PrepareDatabase(web::site::Site& site) {
       std::fprintf(stderr,
                    "wcweb: tblPortCheck could not be made (%s); ports have no application "
                    "checks until it is (the schema files make it)\n",
+                   e.description().c_str());
+    }
+    // The audit trail of every change made here, on either engine.
+    try {
+      if (shared::EnsureAuditTable(lease.conn())) std::printf("wcweb: made table tblAudit\n");
+    } catch (const platform::RunTimeError& e) {
+      lease.conn().Errors().Clear();
+      std::fprintf(stderr,
+                   "wcweb: tblAudit could not be made (%s); changes are not recorded until it "
+                   "is (the schema files make it)\n",
                    e.description().c_str());
     }
     if (site.db().on_server()) return;

@@ -401,7 +401,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
         "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck",
         "tblDeviceUnreachable", "tblMaintenance", "tblPortAck", "tblPortFlap",
-        "tblWebhooks"}) {
+        "tblWebhooks", "tblAudit"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";

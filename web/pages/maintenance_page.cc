@@ -139,7 +139,37 @@ std::optional<int32_t> RouteId(const PageContext& ctx) {
   return ParseId(ctx.request.route.Get("id"));
 }
 
+constexpr const char* kInsert =
+    "INSERT INTO tblMaintenance (Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
+    " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode, Maint_Open) VALUES"
+    " (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
+constexpr const char* kUpdate =
+    "UPDATE tblMaintenance SET Maint_Label = ?, Group_ID = ?, Device_ID = ?, Port_ID = ?,"
+    " Maint_Start = ?, Maint_Minutes = ?, Maint_Repeat = ?, Maint_TZ = ?, Maint_Mode = ?"
+    " WHERE Maint_ID = ?";
+
 }  // namespace
+
+bool CheckMaintenanceForm(FormCheck& f) { return CheckForm(f).has_value(); }
+
+int32_t SaveMaintenance(platform::Connection& conn, FormCheck& f, std::optional<int32_t> id) {
+  const std::optional<MaintenanceRow> r = CheckForm(f);
+  if (!r) return 0;
+  std::vector<Variant> values = Values(*r);
+  if (!id) {
+    return static_cast<int32_t>(store::InsertReturningKey(conn, kInsert, values, "Maint_ID"));
+  }
+  values.push_back(Variant(*id));
+  int32_t changed = 0;
+  conn.Execute(kUpdate, values, &changed);
+  return changed > 0 ? *id : 0;
+}
+
+bool DeleteMaintenance(platform::Connection& conn, int32_t id) {
+  int32_t deleted = 0;
+  conn.Execute("DELETE FROM tblMaintenance WHERE Maint_ID = ?", {Variant(id)}, &deleted);
+  return deleted > 0;
+}
 
 http::Response MaintenancePage(PageContext& ctx) {
   return Render(ctx, 200, nullptr, std::nullopt, Blank());
@@ -151,11 +181,7 @@ http::Response MaintenancePost(PageContext& ctx) {
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!r) return Render(ctx, 422, &f, std::nullopt, {});
   store::Database::Lease lease = ctx.db.Acquire();
-  lease.conn().Execute(
-      "INSERT INTO tblMaintenance (Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
-      " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode, Maint_Open) VALUES"
-      " (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-      Values(*r));
+  lease.conn().Execute(kInsert, Values(*r));
   return Redirect(ctx, "/maintenance",
                   "Window \"" + r->label + "\" added; the next check applies it.");
 }
@@ -193,11 +219,7 @@ http::Response MaintenanceEditPost(PageContext& ctx) {
   std::vector<Variant> values = Values(*r);
   values.push_back(Variant(*id));
   int32_t changed = 0;
-  lease.conn().Execute(
-      "UPDATE tblMaintenance SET Maint_Label = ?, Group_ID = ?, Device_ID = ?, Port_ID = ?,"
-      " Maint_Start = ?, Maint_Minutes = ?, Maint_Repeat = ?, Maint_TZ = ?, Maint_Mode = ?"
-      " WHERE Maint_ID = ?",
-      values, &changed);
+  lease.conn().Execute(kUpdate, values, &changed);
   if (changed == 0) return NoSuchId(ctx, "maintenance window");
   return Redirect(ctx, "/maintenance", "Window \"" + r->label + "\" saved.");
 }
@@ -222,9 +244,7 @@ http::Response MaintenanceDeletePost(PageContext& ctx) {
   const std::optional<int32_t> id = RouteId(ctx);
   if (!id) return NoSuchId(ctx, "maintenance window");
   store::Database::Lease lease = ctx.db.Acquire();
-  int32_t deleted = 0;
-  lease.conn().Execute("DELETE FROM tblMaintenance WHERE Maint_ID = ?", {Variant(*id)}, &deleted);
-  if (deleted == 0) return NoSuchId(ctx, "maintenance window");
+  if (!DeleteMaintenance(lease.conn(), *id)) return NoSuchId(ctx, "maintenance window");
   return Redirect(ctx, "/maintenance", "Window deleted.");
 }
 

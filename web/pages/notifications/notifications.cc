@@ -55,39 +55,6 @@ std::map<std::string, std::string> FieldsOf(const HookRow& h) {
           {"Hook_Status", h.in_use ? "on" : ""}};
 }
 
-// The fields of the hook form, checked; `editing` lets an empty secret keep the stored one.
-HookInput CheckHook(FormCheck& f, bool editing) {
-  HookInput in;
-  in.label = f.Line("Hook_Label", kMaxLabel, FormCheck::Need::kRequired);
-  in.url = f.Line("Hook_URL", kMaxUrl, FormCheck::Need::kRequired);
-  if (!f.HasError("Hook_URL") && !in.url.empty()) {
-    if (auto why = shared::HookUrlError(in.url)) f.Refuse("Hook_URL", "Not usable: " + *why + ".");
-  }
-  in.kind = f.Line("Hook_Kind", 20, FormCheck::Need::kRequired);
-  if (!f.HasError("Hook_Kind") && !shared::IsHookKind(in.kind)) {
-    f.Refuse("Hook_Kind", "Choose one of the kinds offered.");
-  }
-  in.json_template = f.Text("Hook_Template", kMaxTemplate);
-  if (!f.HasError("Hook_Template") && !in.json_template.empty()) {
-    if (in.kind != "json") {
-      f.Refuse("Hook_Template",
-               "Only a json hook takes a template; the chat kinds post their "
-               "service's own message.");
-    } else if (auto why = shared::CheckHookTemplate(in.json_template)) {
-      f.Refuse("Hook_Template", "Refused: " + *why + ".");
-    }
-  }
-  const std::string secret = f.Line("Hook_Secret", kMaxSecret);
-  const bool remove_secret = editing && f.Checkbox("Remove_Secret");
-  if (!secret.empty()) {
-    in.secret = secret;
-  } else if (!editing || remove_secret) {
-    in.secret = std::string();
-  }
-  in.timeout_ms = f.Number("Hook_Timeout", 1000, 60000).value_or(10000);
-  in.in_use = f.Checkbox("Hook_Status");
-  return in;
-}
 
 Data HookFields(const FormCheck* check, const HookRow* h) {
   // A refused form never shows the secret that was typed: it is asked for again.
@@ -297,6 +264,39 @@ http::Response HookDeletePost(PageContext& ctx) {
 }
 
 }  // namespace
+
+HookInput CheckHook(FormCheck& f, bool editing) {
+  HookInput in;
+  in.label = f.Line("Hook_Label", kMaxLabel, FormCheck::Need::kRequired);
+  in.url = f.Line("Hook_URL", kMaxUrl, FormCheck::Need::kRequired);
+  if (!f.HasError("Hook_URL") && !in.url.empty()) {
+    if (auto why = shared::HookUrlError(in.url)) f.Refuse("Hook_URL", "Not usable: " + *why + ".");
+  }
+  in.kind = f.Line("Hook_Kind", 20, FormCheck::Need::kRequired);
+  if (!f.HasError("Hook_Kind") && !shared::IsHookKind(in.kind)) {
+    f.Refuse("Hook_Kind", "Choose one of the kinds offered.");
+  }
+  in.json_template = f.Text("Hook_Template", kMaxTemplate);
+  if (!f.HasError("Hook_Template") && !in.json_template.empty()) {
+    if (in.kind != "json") {
+      f.Refuse("Hook_Template",
+               "Only a json hook takes a template; the chat kinds post their "
+               "service's own message.");
+    } else if (auto why = shared::CheckHookTemplate(in.json_template)) {
+      f.Refuse("Hook_Template", "Refused: " + *why + ".");
+    }
+  }
+  const std::string secret = f.Line("Hook_Secret", kMaxSecret);
+  const bool remove_secret = editing && f.Checkbox("Remove_Secret");
+  if (!secret.empty()) {
+    in.secret = secret;
+  } else if (!editing || remove_secret) {
+    in.secret = std::string();
+  }
+  in.timeout_ms = f.Number("Hook_Timeout", 1000, 60000).value_or(10000);
+  in.in_use = f.Checkbox("Hook_Status");
+  return in;
+}
 
 void AddNotificationRoutes(PageRouter& routes) {
   routes.Add("GET", "/config/notifications", NotificationsPage);

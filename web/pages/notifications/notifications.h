@@ -9,9 +9,15 @@
 #ifndef WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
 #define WEB_PAGES_NOTIFICATIONS_NOTIFICATIONS_H_
 
+#include "web/pages/form_check.h"
+#include "web/pages/notifications/notifications_queries.h"
 #include "web/pages/page.h"
 
 namespace web::pages {
+
+// The fields of the hook form, checked; `editing` lets an empty secret keep the stored one
+// (and a checked Remove_Secret remove it).
+HookInput CheckHook(FormCheck& f, bool editing);
 
 void AddNotificationRoutes(PageRouter& routes);
 
