@@ -276,6 +276,42 @@ class ApiOnSqlite(unittest.TestCase):
                          "the device's ports and status rows go with it, as the form's delete")
         self.assertEqual(self.call("GET", "/api/v1/devices/%d" % did, "viewer").status, 404)
 
+    def test_maintenance_windows_and_webhooks_whose_secret_is_never_shown(self):
+        window = self.call("POST", "/api/v1/maintenance-windows", "operator",
+                           {"Maint_Label": "Patch day", "Maint_Start": "2027-02-01 02:00",
+                            "Maint_Minutes": 90, "Maint_Repeat": "weekly:Mon", "Maint_Mode": 0})
+        self.assertEqual(window.status, 201, window.body)
+        self.assertEqual(window.json["Maint_Start"], "2027-02-01 02:00:00")
+        self.assertFalse(window.json["Maint_Open"])
+        refused = self.call("PATCH", "/api/v1/maintenance-windows/%d" % window.json["Maint_ID"],
+                            "operator", {"Maint_Repeat": "fortnightly"})
+        self.assertEqual(refused.status, 422, refused.body)
+        self.assertEqual(set(refused.json["errors"]), {"Maint_Repeat"})
+        self.assertEqual(self.call("POST", "/api/v1/webhooks", "operator",
+                                   {"Hook_Label": "x"}).status, 403, "hooks are an admin's")
+        hook = self.call("POST", "/api/v1/webhooks", "admin",
+                         {"Hook_Label": "Chat", "Hook_URL": "https://hooks.example.com/x",
+                          "Hook_Kind": "json", "Hook_Secret": "s3cret-signing-key",
+                          "Hook_Timeout": 5000, "Hook_Status": True})
+        self.assertEqual(hook.status, 201, hook.body)
+        hid = hook.json["Hook_ID"]
+        secret = "SELECT Hook_Secret FROM tblWebhooks WHERE Hook_ID = %d" % hid
+        self.assertEqual(self.query(secret), [("s3cret-signing-key",)])
+        self.assertEqual(self.call("PATCH", "/api/v1/webhooks/%d" % hid, "admin",
+                                   {"Hook_Timeout": 6000}).status, 200)
+        self.assertEqual(self.query(secret), [("s3cret-signing-key",)], "kept when left out")
+        for answer in (hook, self.call("GET", "/api/v1/webhooks/%d" % hid, "viewer"),
+                       self.call("GET", "/api/v1/webhooks", "viewer")):
+            self.assertNotIn("s3cret", answer.body)
+            self.assertNotIn("Hook_Secret", answer.body)
+        self.assertEqual(self.call("PATCH", "/api/v1/webhooks/%d" % hid, "admin",
+                                   {"Hook_Secret": None}).status, 200)
+        self.assertIn(self.query(secret), ([("",)], [(None,)]), "null removes it")
+        audit = self.query("SELECT coalesce(Audit_Before, '') || coalesce(Audit_After, '') FROM "
+                           "tblAudit")
+        self.assertTrue(audit)
+        self.assertFalse([a for a in audit if "s3cret" in a[0]], "the audit keeps no secret")
+
     def test_tokens_and_roles(self):
         gid = self.add("groups", {"Group_Label": "Servers"})["Group_ID"]
         basic = lambda name, password="correct horse": "Basic " + __import__("base64").b64encode(
@@ -387,7 +423,8 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(sorted(p for p in self.openapi["paths"]),
                          sorted(["/api/v1/openapi.json"] +
                                 ["/api/v1/%s%s" % (c, s) for c in
-                                 ("groups", "devices", "ports", "templates", "smtp-servers")
+                                 ("groups", "devices", "ports", "templates", "smtp-servers",
+                                  "maintenance-windows", "webhooks")
                                  for s in ("", "/{id}")]))
 
 

@@ -1,5 +1,6 @@
-// The configuration API under /api/v1/: groups, devices, ports, templates and smtp-servers,
-// each a collection of JSON objects whose field names are the table's columns.
+// The configuration API under /api/v1/: groups, devices, ports, templates, smtp-servers,
+// maintenance-windows and webhooks, each a collection of JSON objects whose field names are
+// the table's columns (a webhook's secret is taken, never shown).
 //
 //   GET    /api/v1/<collection>        every row, by key
 //   POST   /api/v1/<collection>        adds a row (201, with Location and the row)

@@ -3,6 +3,8 @@
 #include "platform/base/variant.h"
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
+#include "web/pages/maintenance_page.h"
+#include "web/pages/notifications/notifications.h"
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -77,6 +79,16 @@ int32_t SaveSmtp(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
     return *id;
   }
   return pages::InsertSmtp(conn, in);
+}
+
+int32_t SaveHook(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
+  const pages::HookInput in = pages::CheckHook(f, /*editing=*/id.has_value());
+  if (!f.ok()) return 0;
+  if (id) {
+    pages::UpdateHook(conn, *id, in);
+    return *id;
+  }
+  return pages::InsertHook(conn, in);
 }
 
 bool Present(const Column& c, const Resource& r, Connection& conn) {
@@ -185,6 +197,41 @@ const std::vector<Resource>& Resources() {
        SaveSmtp,
        [](Connection& c, int32_t id) { pages::DeleteSmtp(c, id); },
        nullptr},
+      {"maintenance-windows",
+       "MaintenanceWindow",
+       "maintenance window",
+       "tblMaintenance",
+       "Maint_ID",
+       {{"Maint_Label", Kind::kText, true, true},
+        {"Group_ID", Kind::kInteger},
+        {"Device_ID", Kind::kInteger},
+        {"Port_ID", Kind::kInteger},
+        {"Maint_Start", Kind::kText, true, true},
+        {"Maint_Minutes", Kind::kInteger, true, true},
+        {"Maint_Repeat", Kind::kText},
+        {"Maint_TZ", Kind::kText},
+        {"Maint_Mode", Kind::kInteger, true, true},
+        {"Maint_Open", Kind::kBoolean, false}},
+       [](FormCheck& f, Connection& c, std::optional<int32_t> id) {
+         return pages::SaveMaintenance(c, f, id);
+       },
+       [](Connection& c, int32_t id) { pages::DeleteMaintenance(c, id); },
+       nullptr},
+      {"webhooks",
+       "Webhook",
+       "webhook",
+       "tblWebhooks",
+       "Hook_ID",
+       {{"Hook_Label", Kind::kText, true, true},
+        {"Hook_URL", Kind::kText, true, true},
+        {"Hook_Kind", Kind::kText, true, true},
+        {"Hook_Template", Kind::kText},
+        {"Hook_Secret", Kind::kText, true, false, false, "Remove_Secret"},
+        {"Hook_Timeout", Kind::kInteger, true, true},
+        {"Hook_Status", Kind::kBoolean}},
+       SaveHook,
+       [](Connection& c, int32_t id) { pages::DeleteHook(c, id); },
+       nullptr},
   };
   return resources;
 }
@@ -193,7 +240,7 @@ Json ReadRows(const Resource& r, Connection& conn, std::optional<int32_t> id) {
   std::vector<const Column*> shown;
   std::string sql = std::string("SELECT ") + r.key;
   for (const Column& c : r.columns) {
-    if (!Present(c, r, conn)) continue;
+    if (!Present(c, r, conn) || c.secret()) continue;
     shown.push_back(&c);
     sql += std::string(", ") + c.name;
   }
@@ -247,10 +294,15 @@ http::Params FieldsOfBody(const Resource& r, Connection& conn, const Json& body,
       (*errors)[name] = why;
       continue;
     }
+    if (c->secret() && value.is_null()) {
+      wanted[c->removed_by] = true;
+      continue;
+    }
     wanted[name] = value;
   }
   http::Params fields;
   for (const Column& c : r.columns) {
+    if (c.secret() && wanted.contains(c.removed_by)) fields.Add(c.removed_by, "on");
     if (!c.writable || !Present(c, r, conn)) continue;
     const Json v = wanted.contains(c.name) ? wanted[c.name] : Json(nullptr);
     if (c.kind == Kind::kBoolean) {

@@ -32,6 +32,10 @@ struct Column {
   bool required = false;
   // A column that a database made before it may lack; read and taken only where it exists.
   bool may_be_absent = false;
+  // A secret: taken, never shown (nor recorded in the audit trail). Null removes it, through
+  // the form's field of that name.
+  const char* removed_by = nullptr;
+  bool secret() const { return removed_by != nullptr; }
 };
 
 struct Resource {

@@ -33,6 +33,7 @@ Json RowSchema(const Resource& r) {
   Json required = Json::array({r.key});
   props[r.key] = Json{{"type", "integer"}, {"description", "The key, given by the database."}};
   for (const Column& c : r.columns) {
+    if (c.secret()) continue;
     Json p = TypeOf(c.kind, c.kind != FieldKind::kBoolean);
     if (!c.writable) p["readOnly"] = true;
     if (!c.writable) p["description"] = "Written by the monitor.";
@@ -55,6 +56,10 @@ Json InputSchema(const Resource& r, bool all_optional) {
   for (const Column& c : r.columns) {
     Json p = TypeOf(c.kind, c.kind != FieldKind::kBoolean);
     if (!c.writable) p["description"] = "Written by the monitor: only as it was read.";
+    if (c.secret()) {
+      p["writeOnly"] = true;
+      p["description"] = "Never shown. Left out or empty on a change: kept; null: removed.";
+    }
     props[c.name] = p;
     if (c.required && !all_optional) required.push_back(c.name);
   }
@@ -177,8 +182,8 @@ Json OpenApi() {
       {"description",
        "The configuration rows of the monitoring database, checked as the front end's forms "
        "check them. Field names are the database's columns. Each call is one transaction "
-       "and leaves a row in the audit trail. Reading needs the role viewer, every change "
-       "admin."},
+       "and leaves a row in the audit trail. Reading needs the role viewer, a change of a "
+       "maintenance window operator, every other change admin."},
       {"license", Json{{"name", "Proprietary"}, {"identifier", "LicenseRef-Proprietary"}}}};
   doc["servers"] = Json::array({Json{{"url", "/"}, {"description", "The wcweb that serves this document."}}});
   doc["security"] = Json::array({Json{{"bearerToken", Json::array()}},

@@ -34,6 +34,10 @@ const Entry kTable[] = {
     {"POST", "/control", Role::kAdmin, pages::ControlPostRole},
     {"POST", "/config/template/{id}/test", Role::kOperator},
     {"POST", "/config/hook/{id}/test", Role::kOperator},
+    {"POST", "/api/v1/maintenance-windows", Role::kOperator},
+    {"PUT", "/api/v1/maintenance-windows/{id}", Role::kOperator},
+    {"PATCH", "/api/v1/maintenance-windows/{id}", Role::kOperator},
+    {"DELETE", "/api/v1/maintenance-windows/{id}", Role::kOperator},
     // The configuration and the queues: an admin's.
     {"POST", "/queue", Role::kAdmin},
     {"POST", "/hooks", Role::kAdmin},
@@ -62,7 +66,8 @@ const Entry kTable[] = {
     {"POST", "/config/status-pages/{slug}/delete", Role::kAdmin},
 };
 
-// The API's collections: reading them is a viewer's, every change an admin's.
+// The API's routes: reading is a viewer's, every change an admin's unless the table says
+// less (the maintenance windows, an operator's).
 constexpr std::string_view kApiPrefix = "/api/v1/";
 
 const Entry* Find(const std::string& method, const std::string& pattern) {
