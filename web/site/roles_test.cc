@@ -217,6 +217,47 @@ TEST_P(RolesTest, AFormChangeLeavesItsAuditRowAndARefusedOneNone) {
   EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblAudit WHERE Audit_Date IS NULL"), 0);
 }
 
+TEST_P(RolesTest, TheAuditPageIsAnAdminsWithFiltersAndOldRowsArePruned) {
+  // A day of its own, so that this process prunes on it.
+  clock_.SetLocal(platform::DateTime::FromParts(2031, 5, 5, 12, 0, 0));
+  storetest::Seed(db(),
+                  "INSERT INTO tblAudit (Audit_Date, Audit_User, Audit_Action, Audit_Object) "
+                  "VALUES ('2030-03-31 11:00:00', 'old', 'change', 'tblGroup 1'), "
+                  "('2030-04-02 12:00:00', 'kept', 'change', 'tblGroup 1')");
+  auto admin = LogIn("ada");
+  ASSERT_EQ(admin->Post("/config/group/1", {{"Group_Label", "<b>Web</b>"}}).status, 303);
+  auto operator_ = LogIn("otto");
+  ASSERT_EQ(operator_->Post("/device/1", {{"Device_Icon", "12"}}).status, 303);
+  EXPECT_EQ(db().QueryColumn("SELECT Audit_User FROM tblAudit ORDER BY Audit_ID"),
+            (std::vector<std::string>{"kept", "ada", "otto"}))
+      << "rows older than 400 days go with the day's first change";
+
+  EXPECT_TRUE(RefusedForRole(operator_->Get("/audit")));
+  const std::string all = admin->Get("/audit").body;
+  EXPECT_NE(all.find("tblDevices 1"), std::string::npos);
+  EXPECT_NE(all.find("&lt;b&gt;Web&lt;/b&gt;"), std::string::npos) << "escaped";
+  EXPECT_NE(all.find("href=\"/audit\""), std::string::npos) << "in the navigation";
+  struct Case {
+    const char* query;
+    std::vector<const char*> shown, hidden;
+  };
+  const std::vector<Case> cases = {
+      {"?user=otto", {"tblDevices 1"}, {"tblGroup 1"}},
+      {"?action=change&object=tblGroup", {"tblGroup 1"}, {"tblDevices 1"}},
+      {"?from=2031-05-05", {"tblGroup 1", "tblDevices 1"}, {">kept<"}},
+      {"?to=2030-04-02", {">kept<"}, {"tblDevices 1"}},
+  };
+  for (const Case& c : cases) {
+    const http::Response r = admin->Get(std::string("/audit") + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    for (const char* text : c.shown) EXPECT_NE(r.body.find(text), std::string::npos) << c.query << " " << text;
+    for (const char* text : c.hidden) EXPECT_EQ(r.body.find(text), std::string::npos) << c.query << " " << text;
+  }
+  const http::Response bad = admin->Get("/audit?from=yesterday");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("A date such as"), std::string::npos);
+}
+
 TEST(UsersRolesTest, ALineWithoutARoleIsAnAdminAndAddUserKeepsOrSetsTheRole) {
   wctest::TempDatabase scratch;
   const std::string path = scratch.dir() + "/users";

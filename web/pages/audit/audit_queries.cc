@@ -1,6 +1,7 @@
 #include "web/pages/audit/audit_queries.h"
 
-#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "web/pages/row_values.h"
 
@@ -9,9 +10,19 @@ namespace {
 
 using platform::Variant;
 
-// The day (days since 1970) of the last pruning by this process; a second process prunes again on
-// the same day, which deletes nothing.
-std::atomic<int64_t> pruned_day{0};
+// The day (days since 1970) each database was last pruned on by this process; another
+// process prunes again on the same day, which deletes nothing.
+std::mutex pruned_mutex;
+std::map<std::string, int64_t> pruned_day;
+
+// True the first time it is asked for `database` on `day`.
+bool FirstOfTheDay(const std::string& database, int64_t day) {
+  std::lock_guard<std::mutex> lock(pruned_mutex);
+  int64_t& last = pruned_day[database];
+  if (last == day) return false;
+  last = day;
+  return true;
+}
 
 Variant TextOrNull(const std::string& s) { return s.empty() ? Variant::MakeNull() : Variant(s); }
 
@@ -27,7 +38,7 @@ void WriteAudit(platform::Connection& conn, const AuditEntry& e, const platform:
       {Variant(now), Variant(e.user), Variant(e.action), Variant(e.object), TextOrNull(e.before),
        TextOrNull(e.after)});
   const int64_t day = now.Date().seconds() / 86400;
-  if (pruned_day.exchange(day) != day) {
+  if (FirstOfTheDay(conn.path(), day)) {
     conn.Execute("DELETE FROM tblAudit WHERE Audit_Date < ?",
                  {Variant(now.AddDays(-kAuditKeepDays))});
   }
