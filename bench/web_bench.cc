@@ -1,7 +1,7 @@
 // The web front end's server time per page, through the site's request handler (session,
 // database reads, templates; no network): the overview of 1,000 devices with 10,000 ports,
 // a device page, and event pages of a table of 1,000,000 rows, first and deep, filtered by
-// type, device and date, each on SQLite and on PostgreSQL (the last argument: the engine of
+// type, device, date and text, each on SQLite and on PostgreSQL (the last argument: the engine of
 // bench_database.h); a Prometheus scrape of /metrics and the JSON of /api/status at 1,000
 // and 10,000 ports on both engines, the scrape also over HTTP with and without gzip.
 #include <benchmark/benchmark.h>
@@ -222,6 +222,13 @@ WC_EVENTS_PAGE(device_and_type, "/events?Event_Type=Failure&Device_ID=501&before
 WC_EVENTS_PAGE(one_day, "/events?from=2026-01-15&to=2026-01-15");
 WC_EVENTS_PAGE(device_and_type_not_there, "/events?Event_Type=Email&Device_ID=500");
 WC_EVENTS_PAGE(type_not_there, "/events?Event_Type=Message");
+// The text search reads one window of the newest events a page: a common text fills the
+// page early, a missing one reads the whole window, also behind a filter of few rows.
+WC_EVENTS_PAGE(text_common, "/events?q=host+500+port");
+WC_EVENTS_PAGE(text_device_name, "/events?q=host500.example");
+WC_EVENTS_PAGE(text_not_there, "/events?q=no+such+text");
+WC_EVENTS_PAGE(text_not_there_deep, "/events?q=no+such+text&before=500000");
+WC_EVENTS_PAGE(text_and_type_not_there, "/events?q=no+such+text&Event_Type=Failure");
 
 // A scrape of /metrics and the status API's JSON: `ports` ports, 1 in 100 down, 100,000
 // events (the counter of events reads only what was written since the last scrape).

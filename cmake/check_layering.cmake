@@ -23,6 +23,7 @@ set(outside_headers
   "^kainjow/=wcview"
   "^nlohmann/=wcapi"
   "^graphviz/=wcgraph"
+  "^yaml-cpp/=wcconfigio"
   "^(gtest|gmock)/=wctestsupport")
 
 # Libraries that must never be linked, directly or not, by another.

@@ -89,6 +89,11 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is; 0 or less: no flapping"},
       {"Flap_Low", "percent state change at or below which a port stops flapping", "%",
        "used as it is"},
+      {"Ping_Samples",
+       "echo requests per ICMP check, 20 ms apart, for loss and latency samples; 0: off",
+       "requests", "used as it is; 1 or less: off"},
+      {"Port_Samples", "connection attempts in a row per TCP check, for latency samples; 0: off",
+       "attempts", "used as it is; 1 or less: off"},
       {"Monitor_Groups",
        "the groups whose devices this host checks, rolls up, reports and mails; empty: all "
        "groups (hosts sharing one database each take their own)",

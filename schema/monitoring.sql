@@ -36,9 +36,14 @@ CREATE TABLE tblPortMain (
   Port_Type         TEXT,
   Port_Num          INTEGER DEFAULT 0,
   Port_Email_Notify INTEGER DEFAULT 0,
-  Email_Template_ID INTEGER
+  Email_Template_ID INTEGER,
+  Port_Warn_RTT     INTEGER,
+  Port_Warn_Loss    REAL
 );
 CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
+-- Port_Warn_RTT (ms) and Port_Warn_Loss (percent), both Null for none: a port checked with
+-- samples (Ping_Samples, Port_Samples) whose median is above the one or whose loss is at
+-- or above the other for Failure_Count checks in a row is degraded (tblPortDegraded).
 
 -- One row per port, made by the front end with the port. Port_ID is not unique here: the
 -- front end could make two rows for a port, and the status update then changes the first.
@@ -46,6 +51,9 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 -- and mails), as bits: 1 Failure event, 2 Recovered event, 4 failure mail, 8 recovery mail.
 -- The status update that makes one due sets it, the event or mail clears it; a check cut
 -- short leaves it for the next one. The monitor adds the column to a database made before.
+-- Port_Loss and Port_Jitter: of the last sampled check (Null without samples), the percent
+-- of attempts without an answer and the mean absolute difference of consecutive answered
+-- attempts' times in ms.
 -- Port_First_Check: when the port's first result was applied (Null until then); the
 -- availability figures count from it. A database made before the column gets it from the
 -- front end at its start, and its ports checked before then count as monitored all along.
@@ -66,7 +74,9 @@ CREATE TABLE tblPortStatus (
   Port_Fail_Date  DATETIME,
   Port_Rec_Date   DATETIME,
   Port_Announce   INTEGER DEFAULT 0,
-  Port_First_Check DATETIME
+  Port_First_Check DATETIME,
+  Port_Loss       REAL,
+  Port_Jitter     REAL
 );
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 -- By device and mode: the roll-up asks, device by device, whether a port has a given mode,
@@ -93,6 +103,37 @@ CREATE TABLE tblPortResults (
 );
 CREATE INDEX idxPortResultsPort ON tblPortResults (Port_ID);
 CREATE INDEX idxPortResultsDate ON tblPortResults (Port_Date);
+
+-- One row per sampled check (Ping_Samples, Port_Samples): the percent of attempts without
+-- an answer, the median, the fastest and the slowest answer in ms (Null when none came), and
+-- every answer's time, ascending, separated by blanks ("3 4 4 7"). Pruned with
+-- tblPortResults by Results_History.
+CREATE TABLE tblPortSamples (
+  Sample_ID     INTEGER PRIMARY KEY,
+  Port_ID       INTEGER,
+  Sample_Date   DATETIME,
+  Sample_Loss   REAL,
+  Sample_Median REAL,
+  Sample_Min    INTEGER,
+  Sample_Max    INTEGER,
+  Sample_Values TEXT
+);
+CREATE INDEX idxPortSamplesPort ON tblPortSamples (Port_ID, Sample_Date);
+CREATE INDEX idxPortSamplesDate ON tblPortSamples (Sample_Date);
+
+-- The degraded state of a sampled port beside its up/down state, which it never changes:
+-- Degraded_State -1 degraded, 0 normal; Degraded_Count the checks in a row against the
+-- state so far (over a bound while normal, within both while degraded); Degraded_Announce
+-- the announcement owed (1 degraded, 2 normal again), cleared once its event and mail are
+-- written; Degraded_Reason the figures of the last change ("loss 40 %, median 212 ms").
+CREATE TABLE tblPortDegraded (
+  Port_ID           INTEGER PRIMARY KEY,
+  Degraded_State    INTEGER DEFAULT 0,
+  Degraded_Count    INTEGER DEFAULT 0,
+  Degraded_Announce INTEGER DEFAULT 0,
+  Degraded_Reason   TEXT DEFAULT '',
+  Degraded_Date     DATETIME
+);
 
 CREATE TABLE tblEventLog (
   Event_ID   INTEGER PRIMARY KEY,

@@ -37,6 +37,79 @@ TEST(WcwebProgramTest, WithoutLoginsOnlyLoopbackIsServed) {
   EXPECT_NE(usage.err.find("Usage: wcweb"), std::string::npos);
 }
 
+// The configuration commands of the program on each engine: the plan printed, a dry run
+// that writes nothing, the import, the export of what it made, --prune, and a refused file
+// (exit 1, its place named, nothing written).
+TEST(WcwebProgramTest, ExportAndImportTheConfigurationOnBothEngines) {
+  std::string why;
+  PgServer* server = PgServer::Shared(&why);
+  std::vector<std::unique_ptr<TestDatabase>> dbs;
+  dbs.push_back(std::make_unique<TempDatabase>());
+  if (server != nullptr) {
+    dbs.push_back(std::make_unique<TempPgDatabase>(*server));
+  } else {
+    std::printf("PostgreSQL part skipped: %s\n", why.c_str());
+  }
+  TempDir dir;
+  const std::string in = dir.path() + "/in.yaml", out = dir.path() + "/out.yaml";
+  const std::string two_ports =
+      "groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
+      "          - type: ICMP\n          - {type: TCP, port: 22}\n";
+  const std::string exported =
+      "groups:\n  - label: Core\n    devices:\n      - name: gw1\n        refer_by_name: false\n"
+      "        monitored: true\n        ports:\n          - type: ICMP\n            notify: false\n"
+      "          - type: TCP\n            port: 22\n            notify: false\n";
+  for (const auto& db : dbs) {
+    SCOPED_TRACE(db->IsPostgres() ? "PostgreSQL" : "SQLite");
+    auto import = [&](const std::string& text, std::vector<std::string> extra = {}) {
+      WriteFileText(in, text);
+      std::vector<std::string> argv = {kWcweb, "--db", db->DataSource(), "--import", in};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return RunProgram(argv);
+    };
+    auto counts = [&] {
+      return std::to_string(db->QueryInt("SELECT count(*) FROM tblDevices")) + " devices, " +
+             std::to_string(db->QueryInt("SELECT count(*) FROM tblPortMain")) + " ports, " +
+             std::to_string(db->QueryInt("SELECT count(*) FROM tblPortStatus")) + " status rows";
+    };
+    const RunResult dry = import(two_ports, {"--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "+ group \"Core\"\n+ device Core/gw1\n+ port Core/gw1 ICMP\n+ port Core/gw1 22\n"
+              "wcweb: dry run: nothing was changed\n");
+    EXPECT_EQ(counts(), "0 devices, 0 ports, 0 status rows");
+
+    const RunResult applied = import(two_ports);
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(applied.out.find("wcweb: 4 changes applied\n"), std::string::npos) << applied.out;
+    EXPECT_EQ(counts(), "1 devices, 2 ports, 2 status rows");
+    const RunResult exp = RunProgram({kWcweb, "--db", db->DataSource(), "--export", out});
+    EXPECT_EQ(exp.status, 0) << exp.err;
+    EXPECT_EQ(ReadFileText(out), exported);
+
+    const std::string one_port =
+        "groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
+        "          - type: ICMP\n";
+    EXPECT_EQ(import(one_port).out, "nothing to change\n");
+    EXPECT_EQ(counts(), "1 devices, 2 ports, 2 status rows") << "kept without --prune";
+    const RunResult pruned = import(one_port, {"--prune"});
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(pruned.out, "- port Core/gw1 22\nwcweb: 1 changes applied\n");
+    EXPECT_EQ(counts(), "1 devices, 1 ports, 1 status rows");
+
+    const RunResult refused = import(
+        "groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
+        "          - {type: TCP, port: 0}\n",
+        {"--prune"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("in.yaml: line 6, column 31: port Core/gw1 0: Port_Num: Must be "
+                               "from 1 to 65535.\nwcweb: nothing was changed\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(counts(), "1 devices, 1 ports, 1 status rows");
+  }
+}
+
 TEST(WcwebProgramTest, AddUserWritesAFileOnlyItsOwnerReads) {
   TempDatabase scratch;
   const std::string users = scratch.dir() + "/users";

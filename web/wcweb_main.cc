@@ -21,6 +21,8 @@
 #include "shared/port_check.h"
 #include "web/auth/api_tokens.h"
 #include "web/auth/users.h"
+#include "web/config_io/config_import.h"
+#include "web/config_io/config_read.h"
 #include "web/http/server.h"
 #include "web/metrics/metrics_page.h"
 #include "web/pages/availability.h"
@@ -29,6 +31,7 @@
 #include "web/pages/notifications/notifications_queries.h"
 #include "web/site/site.h"
 #include "web/site/wcweb_options.h"
+#include "web/store/database.h"
 #include "web/view/templates.h"
 
 namespace {
@@ -107,6 +110,92 @@ int AddToken(const web::site::WcwebOptions& o) {
                o.add_token.c_str(), o.role.c_str(), o.api_tokens.c_str());
   std::printf("%s\n", token.c_str());
   return 0;
+}
+
+// --export FILE: the configuration as YAML, written to a new file that then takes the
+// name, so that a failed export never leaves half a file under it.
+int ExportConfiguration(const web::site::WcwebOptions& o) {
+  std::string yaml;
+  try {
+    platform::Connection conn;
+    conn.Open(web::store::SharedConnectionString(o.db, /*read_only=*/true));
+    yaml = web::config_io::ExportConfigYaml(conn);
+  } catch (const web::config_io::ConfigError& e) {
+    std::fprintf(stderr, "wcweb: cannot export: %s\n", e.what());
+    return kExitCannotServe;
+  } catch (const platform::RunTimeError& e) {
+    std::fprintf(stderr, "wcweb: cannot export: %s\n", e.description().c_str());
+    return kExitCannotServe;
+  }
+  if (o.export_file == "-") {
+    std::fwrite(yaml.data(), 1, yaml.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitCannotServe;
+  }
+  const std::string partial = o.export_file + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << yaml;
+    out.close();
+    if (!out) {
+      std::fprintf(stderr, "wcweb: cannot write %s: %s\n", partial.c_str(), std::strerror(errno));
+      std::remove(partial.c_str());
+      return kExitCannotServe;
+    }
+  }
+  if (std::rename(partial.c_str(), o.export_file.c_str()) != 0) {
+    std::fprintf(stderr, "wcweb: cannot rename %s to %s: %s\n", partial.c_str(),
+                 o.export_file.c_str(), std::strerror(errno));
+    std::remove(partial.c_str());
+    return kExitCannotServe;
+  }
+  std::printf("wcweb: configuration written to %s\n", o.export_file.c_str());
+  return 0;
+}
+
+// --import FILE [--dry-run] [--prune]: the plan on standard output, then, unless a dry
+// run, the plan applied in one transaction.
+int ImportConfiguration(const web::site::WcwebOptions& o) {
+  std::string text;
+  if (o.import_file == "-") {
+    std::stringstream ss;
+    ss << std::cin.rdbuf();
+    text = ss.str();
+  } else if (!ReadFile(o.import_file, &text)) {
+    std::fprintf(stderr, "wcweb: cannot read %s: %s\n", o.import_file.c_str(),
+                 std::strerror(errno));
+    return kExitCannotServe;
+  }
+  try {
+    platform::Connection conn;
+    conn.Open(web::store::SharedConnectionString(o.db));
+    web::config_io::ImportPlan plan = web::config_io::PlanImport(conn, text, o.prune);
+    if (!plan.ok()) {
+      for (const auto& e : plan.errors) {
+        std::fprintf(stderr, "wcweb: %s: %s\n", o.import_file.c_str(),
+                     web::config_io::ErrorText(e).c_str());
+      }
+      std::fprintf(stderr, "wcweb: nothing was changed\n");
+      return kExitCannotServe;
+    }
+    std::fputs(web::config_io::PlanText(plan).c_str(), stdout);
+    if (o.dry_run) {
+      std::printf("wcweb: dry run: nothing was changed\n");
+      return 0;
+    }
+    if (plan.changes.empty()) return 0;
+    const auto errors = web::config_io::ApplyPlan(conn, plan);
+    for (const auto& e : errors) {
+      std::fprintf(stderr, "wcweb: %s: %s\n", o.import_file.c_str(),
+                   web::config_io::ErrorText(e).c_str());
+    }
+    if (!errors.empty()) return kExitCannotServe;
+    std::printf("wcweb: %zu changes applied\n", plan.changes.size());
+    return 0;
+  } catch (const platform::RunTimeError& e) {
+    std::fprintf(stderr, "wcweb: cannot import: %s; nothing was changed\n",
+                 e.description().c_str());
+    return kExitCannotServe;
+  }
 }
 
 // Makes the tables of the status pages and of the ports' application checks in a database
@@ -208,6 +297,8 @@ int main(int argc, char** argv) {
   }
   if (!o.add_user.empty()) return AddUser(o);
   if (!o.add_token.empty()) return AddToken(o);
+  if (!o.export_file.empty()) return ExportConfiguration(o);
+  if (!o.import_file.empty()) return ImportConfiguration(o);
 
   // Two malloc arenas for every thread: a page's memory freed by one thread is used again by
   // the next page on another, instead of each thread keeping its own high-water mark.

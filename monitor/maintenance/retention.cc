@@ -29,6 +29,12 @@ void Maintenance::CheckLogs() {
     const int32_t results = CleanPortLog();
     rt.WriteLog("Cleaned " + platform::Str(results) + " records from the port results log.",
                 shared::kEventDebug, 0, 0, 0);
+    // The samples kept beside the results go by the same rule, without an event of their
+    // own, so a database without samples logs what it always did.
+    if (rt.DBConnection != nullptr && rt.DBConnection->IsOpen() &&
+        rt.DBConnection->HasColumn("tblPortSamples", "Sample_Date")) {
+      CleanLog("CleanPortSamples", "tblPortSamples", "Sample_Date", ctx_.props.Results_History);
+    }
     // Moved on even after a failed pruning, which is then next tried tomorrow.
     CompareDate = now;
   });

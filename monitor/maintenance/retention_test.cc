@@ -98,6 +98,26 @@ TEST_F(RetentionTest, CutOffRowIsDeletedAndOneASecondYoungerKept) {
   EXPECT_EQ(EventsWith("Debug", "Cleaned 2" + kCleanedResults), 1);
 }
 
+// The samples kept beside the results go by the results' rule, and say nothing of it.
+TEST_F(RetentionTest, SamplesArePrunedWithTheResultsRule) {
+  ctx.props.Results_History = 2;
+  maintenance.CheckLogs();
+  const platform::DateTime now = At(2026, 1, 6, 14, 5, 0);
+  const platform::DateTime cut = At(2026, 1, 4, 14, 5, 0);
+  for (const auto& [when, port] : {std::pair{cut, 1}, std::pair{cut.AddSeconds(1), 2}}) {
+    db.Exec(
+        "INSERT INTO tblPortSamples (Port_ID, Sample_Date, Sample_Loss, Sample_Values) "
+        "VALUES (" +
+        std::to_string(port) + ", '" + when.ToDbText() + "', 0, '3 4')");
+  }
+  const int64_t events = db.QueryInt("SELECT COUNT(*) FROM tblEventLog");
+  clock.SetLocal(now);
+  maintenance.CheckLogs();
+  EXPECT_EQ(db.QueryText("SELECT group_concat(Port_ID) FROM tblPortSamples"), "2");
+  EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM tblEventLog"), events + 2)
+      << "the two Cleaned events of before, no third";
+}
+
 TEST_F(RetentionTest, HistoryChangesTakeEffectAtTheNextPruning) {
   maintenance.CheckLogs();
   AddResult(At(2026, 1, 4, 12, 0, 0));  // two days old at the next pruning

@@ -67,6 +67,7 @@ void MailQueueing::QueueMail() {
     Check_EmailOutput(QueueDigest(failed, true), QueueDigest(recovered, false));
     QueueReminders(reminders, reminder_numbers);
     AnnounceFlapping();
+    AnnounceDegraded();
   });
 }
 

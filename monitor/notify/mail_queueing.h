@@ -102,6 +102,9 @@ class MailQueueing {
   void AnnounceFlapping();
   // Clears the port's owed flapping announcement. Raises on a database error.
   void ForgetFlapAnnouncement(int32_t port_id);
+  // The event and the mail of each port owed the announcement that it is degraded or
+  // normal again (degraded_mail.cc).
+  void AnnounceDegraded();
   // Clears the mail marks of the ports that are not mailed (no notification, not tracked,
   // device out of monitoring).
   void ForgetUnmailable();

@@ -1,8 +1,10 @@
 // The ICMP phase: Ping_Parallel echo jobs at a time (classic: one, on DPingCtl1(0)), their
 // two events, and the drain.
+#include <algorithm>
 #include <string>
 
 #include "monitor/probe/sweep.h"
+#include "monitor/status/sample_stats.h"
 #include "platform/base/variant.h"
 #include "shared/runtime.h"
 
@@ -35,7 +37,11 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
     const Int16 count = Int16::From(ctx_.props.Ping_Count);
     int32_t timeout = ctx_.props.Ping_Timeout;
     const int32_t pause_ms = ctx_.props.Probe_Pause;
+    // Below 2 the classic jobs; a restored value beyond the component's count is cut.
+    const int32_t wanted = ctx_.props.Ping_Samples;
+    const int16_t samples = static_cast<int16_t>(wanted >= 2 ? std::min(wanted, 1000) : 0);
     PingResultCount = 0;
+    PingSamples.clear();
 
     const Int32 items = Int32::From(static_cast<int64_t>(PingList.size()));
     for (Int32 i = 0; i < items; ++i) {
@@ -49,6 +55,7 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
       ping.SetTimeout(timeout);
       ping.SetPacketSize(packet_size);
       ping.SetCount(count);
+      ping.SetSamples(samples);
       ping.Ping(item.host);
       ctx_.RaiseCheckStatus("Check in progress.  Pinging...(" + item.host + ")");
     }
@@ -112,6 +119,20 @@ void Sweep::DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int
     PingSlot& slot = PingSlotAt(Index);
     const std::string error = Contains(lower, "pinging") ? "request timed out." : message;
     AppendRow(PingResults, PingResultCount, {slot[2], "Failed", "-1", error});
+    slot[0] = "0";
+  });
+}
+
+void Sweep::DPingCtl1_OnSamples(int16_t Index, const std::vector<int32_t>& rtts,
+                                const std::string& error) {
+  shared::Runtime& rt = ctx_.rt();
+  shared::Guard(rt, "DPingCtl1_OnSamples", [&] {
+    rt.Trace(7, "Entered DPingCtl1_OnSamples Sub.");
+    PingSlot& slot = PingSlotAt(Index);
+    const SampleStats stats = Summarize(rtts);
+    AppendRow(PingResults, PingResultCount,
+              SampledRow(slot[2], stats, error.empty() ? "request timed out." : error));
+    PingSamples.push_back({platform::Variant(slot[2]).ToLong(), rtts});
     slot[0] = "0";
   });
 }

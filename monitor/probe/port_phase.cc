@@ -1,10 +1,12 @@
 // The TCP phase: up to Port_Parallel connection attempts at once (classic: 11, on
 // Winsock1(0..10)), each with its time-out PortTimer(k); the three ways an attempt ends; and
 // the drain.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "monitor/probe/sweep.h"
+#include "monitor/status/sample_stats.h"
 #include "platform/base/variant.h"
 #include "shared/runtime.h"
 
@@ -29,6 +31,10 @@ void Sweep::Check_Ports(const std::vector<PortItem>& PortList) {
     ctx_.loop().DoEvents();
     const int32_t pause_ms = ctx_.props.Probe_Pause;
     PortResultCount = 0;
+    // Below 2 the classic single attempt; a restored value beyond 1000 is cut.
+    port_samples_ = ctx_.props.Port_Samples >= 2 ? std::min(ctx_.props.Port_Samples, 1000) : 0;
+    port_series_.clear();
+    PortSamples.clear();
 
     const int32_t items = static_cast<int32_t>(PortList.size());
     for (int32_t i = 0; i < items; ++i) {
@@ -82,10 +88,13 @@ void Sweep::Winsock1_Connect(int16_t Index) {
     SocketComponent& connected = Winsock1(Index);
     const uint32_t elapsed =
         static_cast<uint32_t>(connected.ConnectedTick()) - static_cast<uint32_t>(started);
-    AppendRow(PortResults, PortResultCount,
-              {PortSlotAt(Index)[0], "Connected", Str(static_cast<int64_t>(elapsed)), ""});
+    if (port_samples_ == 0) {
+      AppendRow(PortResults, PortResultCount,
+                {PortSlotAt(Index)[0], "Connected", Str(static_cast<int64_t>(elapsed)), ""});
+    }
     if (connected.State() == SocketComponent::kConnected) connected.SendData("quit\r\n\r\n");
     if (connected.State() > SocketComponent::kClosed) connected.Close();
+    if (PortSampleEnded(Index, static_cast<int32_t>(elapsed), "", false)) return;
     EndPortAttempt(Index);
   });
 }
@@ -94,9 +103,12 @@ void Sweep::Winsock1_Error(int16_t Index, int32_t /*Number*/, const std::string&
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "Winsock1_Error", [&] {
     rt.Trace(7, "Entered Winsock1_Error Sub.");
-    AppendRow(PortResults, PortResultCount, {PortSlotAt(Index)[0], "Failed", "-1", Description});
+    if (port_samples_ == 0) {
+      AppendRow(PortResults, PortResultCount, {PortSlotAt(Index)[0], "Failed", "-1", Description});
+    }
     SocketComponent& socket = Winsock1(Index);
     if (socket.State() > SocketComponent::kClosed) socket.Close();
+    if (PortSampleEnded(Index, -1, Description, false)) return;
     EndPortAttempt(Index);
   });
 }
@@ -105,12 +117,42 @@ void Sweep::PortTimer_Timer(int16_t Index) {
   shared::Runtime& rt = ctx_.rt();
   shared::Guard(rt, "PortTimer_Timer", [&] {
     rt.Trace(3, "Entered PortTimer_Timer Sub.");
-    AppendRow(PortResults, PortResultCount,
-              {PortSlotAt(Index)[0], "Failed", "-1", "Connection exceeded custom time-out value"});
+    constexpr const char* kTimedOut = "Connection exceeded custom time-out value";
+    if (port_samples_ == 0) {
+      AppendRow(PortResults, PortResultCount, {PortSlotAt(Index)[0], "Failed", "-1", kTimedOut});
+    }
     SocketComponent& socket = Winsock1(Index);
     if (socket.State() > SocketComponent::kClosed) socket.Close();
+    if (PortSampleEnded(Index, -1, kTimedOut, true)) return;
     EndPortAttempt(Index);
   });
+}
+
+bool Sweep::PortSampleEnded(int16_t k, int32_t rtt, const std::string& error, bool last) {
+  if (port_samples_ == 0) return false;
+  PortSeries& series = port_series_[k];
+  series.rtts.push_back(rtt);
+  if (!error.empty()) series.error = error;
+  const size_t wanted = static_cast<size_t>(port_samples_);
+  // A time-out ends the series: the attempts it leaves out would each wait as long.
+  if (last) series.rtts.resize(std::max(wanted, series.rtts.size()), -1);
+  if (series.rtts.size() < wanted) {
+    // The next attempt of the series, on the same socket and with a full time-out of its
+    // own. A failing start leaves the slot armed: its timer ends the series.
+    platform::Timer& timer = PortTimer(k);
+    timer.SetEnabled(false);
+    timer.SetEnabled(true);
+    PortStartTickAt(k) = ctx_.loop().TickCount();
+    Winsock1(k).Connect();
+    return true;
+  }
+  const std::string port_id = PortSlotAt(k)[0];
+  const SampleStats stats = Summarize(series.rtts);
+  AppendRow(PortResults, PortResultCount, SampledRow(port_id, stats, series.error));
+  PortSamples.push_back({platform::Variant(port_id).ToLong(), std::move(series.rtts)});
+  port_series_.erase(k);
+  EndPortAttempt(k);
+  return true;
 }
 
 void Sweep::EndPortAttempt(int16_t k) {

@@ -64,6 +64,60 @@ TEST_F(SweepTest, EachAttemptEndsInOneRow) {
   }
 }
 
+// With Port_Samples, a check is that many attempts in a row on one instance, and its one
+// row is the median of those that connected; a time-out ends the series at once.
+TEST_F(SweepTest, SampledPortsMakeTheirAttemptsInARow) {
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    ResultRow row;
+    int starts;
+    std::vector<int32_t> rtts;
+    int64_t lasted_ms;
+  } cases[] = {
+      {"accepted", Accept(30), {"7", "Connected", "30", ""}, 3, {30, 30, 30}, 90},
+      {"refused",
+       Refuse("Connection refused", 5),
+       {"7", "Failed", "-1", "Connection refused"},
+       3,
+       {-1, -1, -1},
+       15},
+      {"no answer",
+       Silent(),
+       {"7", "Failed", "-1", "Connection exceeded custom time-out value"},
+       1,
+       {-1, -1, -1},
+       40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSweep f;
+    f.h.ctx.props.Port_Timeout = 40000;
+    f.h.ctx.props.Port_Samples = 3;
+    f.world.attempts["host:80"] = c.attempt;
+    int starts = 0;
+    int64_t started = -1;
+    f.world.on_start = [&](const std::string&) {
+      ++starts;
+      if (started < 0) started = f.clock.NowMs();
+    };
+
+    SweepTestPeer::PortPhase(f.sweep, {{"host", "80", "7"}});
+
+    ASSERT_EQ(SweepTestPeer::PortResultCount(f.sweep), 1);
+    EXPECT_EQ(SweepTestPeer::PortResults(f.sweep)[0], c.row);
+    EXPECT_EQ(starts, c.starts);
+    ASSERT_EQ(SweepTestPeer::PortSamples(f.sweep).size(), 1u);
+    EXPECT_EQ(SweepTestPeer::PortSamples(f.sweep)[0].port_id, 7);
+    EXPECT_EQ(SweepTestPeer::PortSamples(f.sweep)[0].rtts, c.rtts);
+    EXPECT_EQ(f.clock.NowMs() - started, c.lasted_ms);
+    EXPECT_EQ(SweepTestPeer::PortSlot(f.sweep, 0)[1], "") << "slot free";
+    f.h.RunFor(10 * 60000);
+    EXPECT_EQ(SweepTestPeer::PortResultCount(f.sweep), 1);
+    EXPECT_TRUE(f.h.ReportedErrors().empty());
+  }
+}
+
 // Eleven attempts at most: the twelfth starts only once one of the first eleven has ended
 // and its socket is closed again, on the instance that became free.
 TEST_F(SweepTest, TwelvePortsNeverHaveMoreThanElevenAttempts) {

@@ -61,6 +61,9 @@ std::unique_ptr<platform::PingComponent> Sweep::NewPing(int16_t index) {
   ping->SetOnPingError([this](int16_t i, const std::string& message, int32_t extra) {
     DPingCtl1_OnPingError(i, message, extra);
   });
+  ping->SetOnSamples([this](int16_t i, const std::vector<int32_t>& rtts, const std::string& error) {
+    DPingCtl1_OnSamples(i, rtts, error);
+  });
   return ping;
 }
 
@@ -96,16 +99,20 @@ void Sweep::Monitor_Devices() {
       ReportDroppedDatagrams(factory_->IcmpDatagramsDropped() - dropped_before);
       if (rt.MonitoringState == 1) {
         status_.WritePingResults(PhaseRows(PingResults, PingResultCount));
+        if (!PingSamples.empty()) status_.WritePortSamples(PingSamples);
       }
       PingResultCount = 0;
+      PingSamples.clear();
     }
     if (!lists.PortList.empty()) {
       Check_Ports(lists.PortList);
       WaitPortSockets();
       if (rt.MonitoringState == 1) {
         status_.WritePortResults(PhaseRows(PortResults, PortResultCount));
+        if (!PortSamples.empty()) status_.WritePortSamples(PortSamples);
       }
       PortResultCount = 0;
+      PortSamples.clear();
     }
     // The application checks come after every connection attempt has ended, and are
     // written like them.

@@ -133,12 +133,21 @@ class Sweep {
   void DPingCtl1_OnPing(int16_t Index, const std::string& Text, int32_t Status, int32_t Time,
                         int32_t Extra);
   void DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int32_t Extra);
+  // A sampling job's end (Ping_Samples): one result row from its samples, and the samples
+  // beside it.
+  void DPingCtl1_OnSamples(int16_t Index, const std::vector<int32_t>& rtts,
+                           const std::string& error);
 
   void Check_Ports(const std::vector<PortItem>& PortList);
   void WaitPortSockets();
   void Winsock1_Connect(int16_t Index);
   void Winsock1_Error(int16_t Index, int32_t Number, const std::string& Description);
   void PortTimer_Timer(int16_t Index);
+  // With Port_Samples, an attempt of instance k that ended (rtt -1: without connection,
+  // `error` why) is one of a series: starts the next attempt, or after the last records
+  // the series' row and samples and frees the instance. `last` ends the series now (a
+  // time-out: the attempts not made count as lost). False when the phase does not sample.
+  bool PortSampleEnded(int16_t k, int32_t rtt, const std::string& error, bool last);
 
   // The application phase (app_phase.cc): up to Port_Parallel checks at once, each bounded
   // by Port_Timeout; the details of each go to its tblPortCheck row.
@@ -186,6 +195,18 @@ class Sweep {
   int32_t PortResultCount = 0;
   ResultTable AppResults;
   int32_t AppResultCount = 0;
+  // The samples of the phase's sampled probes, beside their result rows; empty while the
+  // samples are off.
+  SampleTable PingSamples;
+  SampleTable PortSamples;
+  // Attempts per TCP check in this phase (0: the classic single attempt), and the series
+  // running on each instance: the times so far and the last failure's reason.
+  int32_t port_samples_ = 0;
+  struct PortSeries {
+    std::vector<int32_t> rtts;
+    std::string error;
+  };
+  std::map<int16_t, PortSeries> port_series_;
   std::vector<AppDetails> app_details_;
   // The checkers before the slots, so that no check outlives its checker.
   std::unique_ptr<AppCheckers> app_checkers_;

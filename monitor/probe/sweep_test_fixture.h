@@ -46,6 +46,7 @@ class SweepTestPeer {
   static int32_t PingResultCount(const Sweep& s) { return s.PingResultCount; }
   static const ResultTable& PortResults(const Sweep& s) { return s.PortResults; }
   static int32_t PortResultCount(const Sweep& s) { return s.PortResultCount; }
+  static const SampleTable& PortSamples(const Sweep& s) { return s.PortSamples; }
   static const Sweep::PingSlot& PingSlot(const Sweep& s) { return s.PingSlots[0]; }
   static const Sweep::PortSlot& PortSlot(const Sweep& s, int k) {
     return s.PortSlots[static_cast<size_t>(k)];

@@ -54,6 +54,11 @@ struct Properties {
   int32_t Renotify_Checks = 0;
   int32_t Flap_High = 0;
   int32_t Flap_Low = 0;
+  // Latency and loss, opt-in (0: off, the classic probes). Ping_Samples: echo requests per
+  // ICMP check, 20 ms apart, all awaited; Port_Samples: connection attempts in a row per
+  // TCP check. The check's result is the median, and the samples are kept beside it.
+  int32_t Ping_Samples = 0;
+  int32_t Port_Samples = 0;
 };
 
 // One probe result: the four texts a probe handler writes and the status update reads.
@@ -65,6 +70,14 @@ struct ResultRow {
 };
 // The results of one probe phase; its size is the phase's result count.
 using ResultTable = std::vector<ResultRow>;
+
+// The samples of one sampled probe, beside its result row: each attempt's round-trip time
+// in milliseconds in the order the attempts went out, -1 for one without an answer.
+struct SampleSet {
+  int32_t port_id = 0;
+  std::vector<int32_t> rtts;
+};
+using SampleTable = std::vector<SampleSet>;
 
 class ControlContext {
  public:

@@ -157,6 +157,15 @@ class cPelorinWC {
   void Flap_High(int32_t New_Flap_High);
   int32_t Flap_Low();
   void Flap_Low(int32_t New_Flap_Low);
+  // Latency and loss samples, each 0 (off) by default. Ping_Samples, 0 or 2..20: echo
+  // requests per ICMP check, 20 ms apart, each given Ping_Timeout; Port_Samples, 0 or
+  // 2..10: connection attempts in a row per TCP check. An accepted value whose samples
+  // would outlast the check interval is kept with a warning: the check then takes longer
+  // and the next one starts that much later (checks never overlap).
+  int32_t Ping_Samples();
+  void Ping_Samples(int32_t New_Ping_Samples);
+  int32_t Port_Samples();
+  void Port_Samples(int32_t New_Port_Samples);
   // The groups this control checks (taken at the start of each check): Group_IDs separated
   // by commas, blanks around them allowed; empty for every group. The getter gives the
   // stored form, sorted and each id once ("3,7,12"). A list that does not parse is refused

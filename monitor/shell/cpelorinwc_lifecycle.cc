@@ -94,6 +94,7 @@ bool cPelorinWC::DB_Initialize() {
       EnsureAnnounceColumn(rt_.Db());
       EnsureFirstCheckColumn(rt_.Db());
       EnsureAlarmTables(rt_.Db());
+      EnsureSampleTables(rt_.Db());
     });
     SizePageCache();
     // And the tables of device parents, empty: nothing changes until they get rows.

@@ -40,6 +40,8 @@ const std::vector<MemberEntry>& cPelorinWC::Members() {
       WC_LONG_PROPERTY(C, Flap_Low, 0, 100),
       WC_TEXT_PROPERTY(C, Monitor_Groups),
       WC_LONG_PROPERTY(C, Storm_Limit, 0, 100000),
+      WC_LONG_PROPERTY(C, Ping_Samples, 0, 20),
+      WC_LONG_PROPERTY(C, Port_Samples, 0, 10),
   };
   return kMembers;
 }

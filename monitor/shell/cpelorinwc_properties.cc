@@ -220,6 +220,37 @@ void cPelorinWC::Flap_Low(int32_t New_Flap_Low) {
                        "below Flap_High.");
 }
 
+int32_t cPelorinWC::Ping_Samples() { return GetLong("Ping_Samples", ctx_.props.Ping_Samples); }
+void cPelorinWC::Ping_Samples(int32_t New_Ping_Samples) {
+  rt_.Trace(5, [] { return LetTrace("Ping_Samples"); });
+  const bool valid = New_Ping_Samples == 0 || IsValid(New_Ping_Samples, 2, 20);
+  if (!shared::StoreIfValid(rt_, site_, "Ping_Samples", valid, New_Ping_Samples,
+                            ctx_.props.Ping_Samples,
+                            "Ping_Samples is not valid, using default.  Must be 0 (off) or "
+                            "between 2 and 20.")) {
+    return;
+  }
+  // The requests go out 20 ms apart and each waits up to Ping_Timeout: a host that does
+  // not answer holds its job for about that long.
+  const int64_t job_ms = int64_t{New_Ping_Samples} * ctx_.props.Ping_Timeout +
+                         int64_t{20} * (New_Ping_Samples > 0 ? New_Ping_Samples - 1 : 0);
+  if (New_Ping_Samples > 0 && job_ms > int64_t{ctx_.props.Min_Between_Checks} * 60000) {
+    rt_.Notice("Ping_Samples times Ping_Timeout (" + std::to_string(job_ms) +
+                   " ms) is longer than the check interval; a check with silent hosts "
+                   "takes that long and the next check starts later.",
+               platform::kLogWarning, shared::kEventWarning);
+  }
+}
+
+int32_t cPelorinWC::Port_Samples() { return GetLong("Port_Samples", ctx_.props.Port_Samples); }
+void cPelorinWC::Port_Samples(int32_t New_Port_Samples) {
+  rt_.Trace(5, [] { return LetTrace("Port_Samples"); });
+  const bool valid = New_Port_Samples == 0 || IsValid(New_Port_Samples, 2, 10);
+  shared::StoreIfValid(rt_, site_, "Port_Samples", valid, New_Port_Samples, ctx_.props.Port_Samples,
+                       "Port_Samples is not valid, using default.  Must be 0 (off) or between "
+                       "2 and 10.");
+}
+
 std::string cPelorinWC::Monitor_Groups() {
   rt_.Trace(4, [] { return GetTrace("Monitor_Groups"); });
   return ctx_.props.Monitor_Groups;
@@ -307,6 +338,8 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
       Instance<&P::Flap_Low>("Flap_Low"),
       // Later still, for the same reason.
       Instance<&P::Storm_Limit>("Storm_Limit"),
+      Instance<&P::Ping_Samples>("Ping_Samples"),
+      Instance<&P::Port_Samples>("Port_Samples"),
   };
   return kKeys;
 }

@@ -158,7 +158,9 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "Flap_High",
                                              "Flap_Low",
                                              "Monitor_Groups",
-                                             "Storm_Limit"};
+                                             "Storm_Limit",
+                                             "Ping_Samples",
+                                             "Port_Samples"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -205,6 +207,8 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Port_Parallel", int32_t{11}},
       {"Monitor_Groups", std::string()},
       {"Storm_Limit", int32_t{0}},
+      {"Ping_Samples", int32_t{0}},
+      {"Port_Samples", int32_t{0}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -364,6 +368,16 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
       {"Flap_Low", int32_t{-1},
        "Flap_Low is not valid, using default.  Must be between 0 and 100, and below "
        "Flap_High."},
+      {"Ping_Samples", int32_t{1},
+       "Ping_Samples is not valid, using default.  Must be 0 (off) or between 2 and 20."},
+      {"Ping_Samples", int32_t{21},
+       "Ping_Samples is not valid, using default.  Must be 0 (off) or between 2 and 20."},
+      {"Ping_Samples", int32_t{-1},
+       "Ping_Samples is not valid, using default.  Must be 0 (off) or between 2 and 20."},
+      {"Port_Samples", int32_t{1},
+       "Port_Samples is not valid, using default.  Must be 0 (off) or between 2 and 10."},
+      {"Port_Samples", int32_t{11},
+       "Port_Samples is not valid, using default.  Must be 0 (off) or between 2 and 10."},
       {"Monitor_Groups", "1, 2.5", kGroupsWarning},
       {"Monitor_Groups", "1,,2", kGroupsWarning},
       {"Monitor_Groups", "3000000000", kGroupsWarning},
@@ -412,6 +426,11 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
       {"Port_Parallel", int32_t{1024}},
       {"Storm_Limit", int32_t{100000}},
       {"Storm_Limit", int32_t{1}},
+      {"Ping_Samples", int32_t{2}},
+      {"Ping_Samples", int32_t{20}},
+      {"Ping_Samples", int32_t{0}},
+      {"Port_Samples", int32_t{10}},
+      {"Port_Samples", int32_t{2}},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -422,6 +441,26 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
     EXPECT_EQ(site_.changed, std::vector<std::string>{tc.property}) << tc.property;
   }
   EXPECT_TRUE(site_.log().entries().empty()) << "no warning for a value in range";
+}
+
+// Samples that would outlast the check interval are kept, with a warning that says how long
+// a check may then take; within the interval nothing is said.
+TEST_F(ShellTest, PingSamplesLongerThanTheIntervalAreKeptWithAWarning) {
+  cPelorinWC& c = Create();
+  c.InitProperties();
+  c.DB_Filename(db_.path());
+  ASSERT_TRUE(c.DB_Initialize());
+  const char* kLonger = "Ping_Samples times Ping_Timeout (200380 ms) is longer than the check "
+                        "interval; a check with silent hosts takes that long and the next check "
+                        "starts later.";
+  c.Min_Between_Checks(1);
+  c.Ping_Timeout(10000);
+  c.Ping_Samples(5);  // 50,080 ms: within the minute
+  EXPECT_EQ(CountEvents("Warning", kLonger), 0);
+  c.Ping_Samples(20);
+  EXPECT_EQ(c.Ping_Samples(), 20);
+  EXPECT_EQ(CountEvents("Warning", kLonger), 1);
+  EXPECT_EQ(LogCount(kLonger, platform::kLogWarning), 1);
 }
 
 // The list is stored in its sorted form, and its ids are what the checks bind.
@@ -594,11 +633,13 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.Renotify_Checks(12);
     saved.Flap_High(50);
     saved.Flap_Low(25);
+    saved.Ping_Samples(10);
+    saved.Port_Samples(3);
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys.size(), 24u);
   EXPECT_EQ(bag.values().at("Monitor_Groups"), "2,9");
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
@@ -630,6 +671,8 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.context().props.MonitorGroupIds, (std::vector<int32_t>{2, 9}));
   EXPECT_EQ(restored.Renotify_Checks(), 12);
   EXPECT_EQ(restored.Flap_High(), 50);
+  EXPECT_EQ(restored.Ping_Samples(), 10);
+  EXPECT_EQ(restored.Port_Samples(), 3);
   EXPECT_EQ(restored.Flap_Low(), 25);
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";

@@ -53,6 +53,10 @@ enum AnnounceOwed : int32_t {
   kFailureMailHeldBehindParent = 64,
 };
 
+// tblPortDegraded.Degraded_Announce: the announcement a port is owed.
+constexpr int32_t kDegradedOwed = 1;
+constexpr int32_t kNormalOwed = 2;
+
 // True when the monitoring database keeps Port_Announce. Adds the column (and its index)
 // to a database made before it, where the connection may alter the table; a database it
 // may not alter goes on without. Raises on a closed connection.
@@ -62,6 +66,11 @@ bool KeepsAnnouncements(shared::Runtime& rt);
 // from) to a database made before it, where the connection may alter the table; the status
 // update fills it where it exists. Raises on a closed connection.
 void EnsureFirstCheckColumn(platform::Connection& db);
+// Adds what the latency and loss samples need to a database made before them, where the
+// connection may alter it: tblPortSamples, tblPortDegraded, tblPortStatus.Port_Loss and
+// Port_Jitter, tblPortMain.Port_Warn_RTT and Port_Warn_Loss. Each piece that cannot be
+// added is left out, and the samples are then not stored. Raises on a closed connection.
+void EnsureSampleTables(platform::Connection& db);
 // Clears the bits `owed` of the port's Port_Announce, in the transaction open on the
 // connection, if any. A failure is reported under `source`; nothing raises.
 void ClearOwed(shared::Runtime& rt, const char* source, int32_t port_id, int32_t owed);
@@ -76,6 +85,13 @@ class StatusAccounting {
   // table as it is; an error in one row's update drops only that result.
   void WritePingResults(ResultTable& PingResults);
   void WritePortResults(ResultTable& PortResults);
+  // After a phase's results: each sampled check's row in tblPortSamples, its loss and
+  // jitter in tblPortStatus, and its port's degraded state in tblPortDegraded, in bounded
+  // batches; a change of that state is recorded there as owed (Degraded_Announce) in the
+  // same transaction, and announced by the mail queueing. A port whose thresholds are not
+  // numbers of 0 or more is judged without them, with a Warning event per check. Empties
+  // the table. A database without tblPortSamples stores nothing. Traps its own errors.
+  void WritePortSamples(SampleTable& samples);
   // Closes the check: events, roll-up, CheckComplete and an empty CheckStatus, then
   // clears ctx.CheckInProgress, also when the roll-up failed. REQUIRES: ctx.CheckInProgress.
   void Monitor_Finish();
@@ -105,6 +121,8 @@ class StatusAccounting {
                        const std::string& ErrText);
   // Appends one row to the result history.
   void UpdatePort(int32_t PortID, int32_t RTT);
+  // One sampled check's rows (port_samples.cc).
+  void WritePortSample(const SampleSet& set, bool status_columns, bool degraded_kept);
 
   void Process_Results();
   void RollUpDevices(const std::vector<int32_t>& devices);

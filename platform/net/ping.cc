@@ -1,6 +1,8 @@
 #include "platform/net/ping.h"
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/base/variant.h"
 
@@ -18,6 +20,16 @@ void PingComponent::FireOnPingError(const std::string& message, int32_t extra) {
   if (fn) fn(index_, message, extra);
 }
 
+void PingComponent::FireOnSamples(const std::vector<int32_t>& rtts, const std::string& error) {
+  OnSamplesHandler fn = on_samples_;
+  if (fn) fn(index_, rtts, error);
+}
+
+void PingComponent::SetSamples(int16_t count) {
+  if (count < 0 || count == 1) RaiseError(kErrInvalidPropertyValue, "Invalid property value");
+  samples_ = count;
+}
+
 namespace {
 
 constexpr int32_t kStatusReply = 0;
@@ -25,6 +37,20 @@ constexpr int32_t kStatusNoReply = -1;
 // IcmpSendEcho's IP_REQ_TIMED_OUT, handed along with a time-out message.
 constexpr int32_t kReqTimedOut = 11010;
 constexpr int32_t kNameServerSilent = 11002;  // as the resolver reports its own time-out
+
+// One request of a sampling job, registered with the sockets as its own waiter, since
+// several of a job's requests are out at once.
+struct SampleRequest final : IcmpSockets::Waiter {
+  void OnEchoReply(int32_t rtt_ms, int32_t /*data_bytes*/) override { on_reply(rtt_ms); }
+  void OnSendFailed(const NetError& error) override { on_send_failed(error); }
+
+  std::function<void(int32_t)> on_reply;
+  std::function<void(const NetError&)> on_send_failed;
+  IcmpSockets::RequestId request = 0;
+  MessageLoop::TimerId timer = 0;  // its time-out
+  int32_t rtt = -1;
+  bool over = false;
+};
 
 // One job's resources; destroying it releases them all, so ending a job is one reset.
 struct Job {
@@ -34,6 +60,11 @@ struct Job {
     sockets.Forget(request);
     if (slot_timer != 0) loop.StopTimer(slot_timer);
     if (lookup_timer != 0) loop.StopTimer(lookup_timer);
+    if (spacing_timer != 0) loop.StopTimer(spacing_timer);
+    for (const auto& s : samples) {
+      sockets.Forget(s->request);
+      if (s->timer != 0) loop.StopTimer(s->timer);
+    }
   }
 
   MessageLoop& loop;
@@ -55,6 +86,12 @@ struct Job {
   bool answered_any = false;
   // The current request is out and has neither been answered nor timed out.
   IcmpSockets::RequestId request = 0;
+
+  // A sampling job: the requests wanted, those sent so far, and the pause before the next.
+  int16_t samples_wanted = 0;
+  std::vector<std::unique_ptr<SampleRequest>> samples;
+  MessageLoop::TimerId spacing_timer = 0;
+  std::string sample_error;
 };
 
 class IcmpPingComponent final : public PingComponent, private IcmpSockets::Waiter {
@@ -72,6 +109,7 @@ class IcmpPingComponent final : public PingComponent, private IcmpSockets::Waite
     job_->count = count_;
     job_->timeout_ms = timeout_ms_;
     job_->packet_size = packet_size_;
+    job_->samples_wanted = samples();
     IpAddress literal;
     if (IpAddress::Parse(host, &literal)) {
       // No look-up to wait for: the first request goes out now, so that the caller's
@@ -132,7 +170,70 @@ class IcmpPingComponent final : public PingComponent, private IcmpSockets::Waite
   void Start(const IpAddress& target) {
     job_->target = target;
     job_->target_text = target.ToText();
+    if (job_->samples_wanted >= 2) return SendSample();
     SendRequest();
+  }
+
+  // Sends the next request of a sampling job and, while more are wanted, sets the pause
+  // before the one after it.
+  void SendSample() {
+    Job& job = *job_;
+    job.spacing_timer = 0;
+    const size_t i = job.samples.size();
+    job.samples.push_back(std::make_unique<SampleRequest>());
+    SampleRequest& s = *job.samples.back();
+    s.on_reply = [this, i](int32_t rtt_ms) {
+      SampleRequest& r = *job_->samples[i];
+      r.request = 0;
+      r.rtt = rtt_ms;
+      EndSample(r);
+    };
+    s.on_send_failed = [this, i](const NetError& error) {
+      SampleRequest& r = *job_->samples[i];
+      r.request = 0;
+      job_->sample_error = "Request failed: " + error.description;
+      EndSample(r);
+    };
+    s.timer = loop_.StartTimer(job.timeout_ms, false, [this, i] {
+      SampleRequest& r = *job_->samples[i];
+      r.timer = 0;
+      sockets_->Forget(r.request);
+      r.request = 0;
+      EndSample(r);
+    });
+    if (static_cast<int>(job.samples.size()) < job.samples_wanted) {
+      job.spacing_timer = loop_.StartTimer(kSampleSpacingMs, false, [this] { SendSample(); });
+    }
+    NetError error;
+    switch (sockets_->Send(job.target, job.packet_size, &s, &s.request, &error)) {
+      case IcmpSockets::SendResult::kSent:
+        return;
+      case IcmpSockets::SendResult::kNoSocket:
+        if (in_call_) return Later([this, error] { Fail(error); });
+        return Fail(error);
+      case IcmpSockets::SendResult::kNotSent:
+        // Counted as lost; the first request is sent inside Ping(), so no job can end here
+        // before its caller has returned: more requests are still to go.
+        job.sample_error = "Request failed: " + error.description;
+        return EndSample(s);
+    }
+  }
+
+  // A request answered, timed out or refused; the job ends once all have.
+  void EndSample(SampleRequest& s) {
+    s.over = true;
+    if (s.timer != 0) loop_.StopTimer(s.timer);
+    s.timer = 0;
+    Job& job = *job_;
+    if (static_cast<int>(job.samples.size()) < job.samples_wanted) return;
+    std::vector<int32_t> rtts;
+    for (const auto& r : job.samples) {
+      if (!r->over) return;
+      rtts.push_back(r->rtt);
+    }
+    const std::string error = job.sample_error;
+    job_.reset();
+    FireOnSamples(rtts, error);
   }
 
   void SendRequest() {

@@ -25,6 +25,17 @@
 // ends the job; no further event of it is delivered, also not one that was already due.
 // Properties are taken when a job starts; changing them during a job affects the next.
 //
+// Samples: with SetSamples(n), n >= 2, a job measures instead of stopping at the first
+// reply. It sends n echo requests kSampleSpacingMs apart (SetCount() is not used), each
+// given SetTimeout() milliseconds, awaits every one of them and ends with one event:
+//   OnSamples(index, rtts, error)
+//       rtts: each request's round-trip time in milliseconds in the order they went out,
+//       -1 for one without reply; error: why the last request that could not be sent was
+//       refused ("Request failed: No route to host"), empty when all went out.
+// No OnPing and no per-request OnPingError is delivered in this mode; an error that ends
+// the job at once (a name not found, no ICMP socket) still comes as OnPingError, as above.
+// SetSamples(0), the default, runs the jobs described first.
+//
 // Events never run inside a call to the component; they run on the loop thread while it
 // dispatches, and a handler may call any member (Stop() typically). The index is the
 // instance's position in its control array, set by its owner.
@@ -38,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/loop/message_loop.h"
 #include "platform/net/icmp_sockets.h"
@@ -51,6 +63,11 @@ class PingComponent {
                                            int32_t time, int32_t extra)>;
   using OnPingErrorHandler =
       std::function<void(int16_t index, const std::string& message, int32_t extra)>;
+  using OnSamplesHandler = std::function<void(int16_t index, const std::vector<int32_t>& rtts,
+                                              const std::string& error)>;
+
+  // The pause between two requests of a sampling job.
+  static constexpr int32_t kSampleSpacingMs = 20;
 
   virtual ~PingComponent() = default;
 
@@ -58,6 +75,7 @@ class PingComponent {
   int16_t Index() const { return index_; }
   void SetOnPing(OnPingHandler fn) { on_ping_ = std::move(fn); }
   void SetOnPingError(OnPingErrorHandler fn) { on_ping_error_ = std::move(fn); }
+  void SetOnSamples(OnSamplesHandler fn) { on_samples_ = std::move(fn); }
 
   // Starts a job to `host` (a name or an IPv4/IPv6 literal) and returns at once.
   // REQUIRES: Busy() == 0; raises RunTimeError 5 (invalid procedure call) otherwise.
@@ -73,16 +91,24 @@ class PingComponent {
   virtual void SetCount(int16_t count) = 0;
   // Ends the running job, if any; no further event of it follows.
   virtual void Stop() = 0;
+  // Requests per sampling job: 0 for the classic jobs, else 2 or more (raises 380 for
+  // a negative count or 1). A component that cannot sample runs classic jobs whatever is
+  // set here.
+  virtual void SetSamples(int16_t count);
 
  protected:
   // For implementations: run the owner's handler, if one is set.
   void FireOnPing(const std::string& text, int32_t status, int32_t time, int32_t extra);
   void FireOnPingError(const std::string& message, int32_t extra);
+  void FireOnSamples(const std::vector<int32_t>& rtts, const std::string& error);
+  int16_t samples() const { return samples_; }
 
  private:
   int16_t index_ = 0;
   OnPingHandler on_ping_;
   OnPingErrorHandler on_ping_error_;
+  OnSamplesHandler on_samples_;
+  int16_t samples_ = 0;
 };
 
 struct PingOptions {

@@ -661,6 +661,126 @@ TEST(PingEchoHostTest, EvenAndOddSizesAreAnsweredByAHostThatChecksTheChecksum) {
   EXPECT_EQ(host.answered(), 8);
 }
 
+// ---- Sampling jobs -----------------------------------------------------------------
+
+struct SamplesRecorder {
+  int jobs = 0;  // OnSamples events
+  std::vector<int32_t> rtts;
+  std::string error;
+  int32_t busy = -1;
+  Recorder classic;  // OnPing and OnPingError, which a sampling job never sends per request
+};
+
+void RecordSamples(PingComponent& p, SamplesRecorder* r) {
+  Record(p, &r->classic);
+  p.SetOnSamples([&p, r](int16_t, const std::vector<int32_t>& rtts, const std::string& error) {
+    ++r->jobs;
+    r->rtts = rtts;
+    r->error = error;
+    r->busy = p.Busy();
+  });
+}
+
+int Lost(const std::vector<int32_t>& rtts) {
+  return static_cast<int>(std::count(rtts.begin(), rtts.end(), -1));
+}
+
+// A host behind a link that loses and delays: every request of the job is sent and
+// awaited, 20 ms apart, and the job ends with one event carrying all of them. The loss
+// seen is the link's within the spread of 20 draws, and the delay is what each answered
+// request measured (the user-space host adds a little).
+TEST(PingSamplesTest, ALossyDelayedLinkIsMeasuredRequestByRequest) {
+  if (std::string why = nettest::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const struct {
+    double loss;
+    int delay_ms;
+  } cases[] = {{0.4, 5}, {0.0, 50}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("loss " + std::to_string(tc.loss) + ", delay " + std::to_string(tc.delay_ms));
+    nettest::LinkedNetns net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(net.here().Exec("sysctl -w net.ipv4.ping_group_range='0 2147483647'"));
+    nettest::LossyEchoHost host(net.there(), tc.loss, tc.delay_ms);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(net.here().Run([&] {
+      MessageLoop loop;
+      auto ping = MakePingComponent(loop);
+      SamplesRecorder r;
+      RecordSamples(*ping, &r);
+      ping->SetSamples(20);
+      ping->SetTimeout(500);
+      ping->SetPacketSize(64);
+      ping->SetCount(1);
+      const int64_t began = loop.clock().NowMs();
+      ping->Ping(nettest::LinkedNetns::kThereAddress);
+      ASSERT_TRUE(RunUntil(loop, [&] { return r.jobs > 0; }));
+      const int64_t took = loop.clock().NowMs() - began;
+      RunFor(loop, 100);
+      EXPECT_EQ(r.jobs, 1);
+      EXPECT_EQ(r.busy, 0) << "the job has ended when its event runs";
+      EXPECT_TRUE(r.classic.events.empty()) << "no per-request events while sampling";
+      ASSERT_EQ(r.rtts.size(), 20u);
+      EXPECT_TRUE(r.error.empty()) << r.error;
+      const double loss = 100.0 * Lost(r.rtts) / 20;
+      EXPECT_NEAR(loss, tc.loss * 100, 15);
+      EXPECT_EQ(Lost(r.rtts), 20 - host.answered()) << "a lost reply is a lost sample";
+      std::vector<int32_t> answered;
+      for (int32_t rtt : r.rtts) {
+        if (rtt == -1) continue;
+        EXPECT_GE(rtt, tc.delay_ms) << "no answer comes sooner than the link allows";
+        answered.push_back(rtt);
+      }
+      ASSERT_FALSE(answered.empty());
+      std::sort(answered.begin(), answered.end());
+      const int32_t median = answered[answered.size() / 2];
+      EXPECT_LE(median, tc.delay_ms + 20) << "the delay is measured as the median";
+      // 19 pauses of 20 ms, then the last request's reply or time-out; never the
+      // classic job's one time-out after another.
+      EXPECT_GE(took, 19 * PingComponent::kSampleSpacingMs);
+      EXPECT_LE(took, 19 * PingComponent::kSampleSpacingMs + 500 + 300);
+    }));
+    EXPECT_EQ(host.received(), 20);
+  }
+}
+
+// A host that never answers: every sample is lost, each after its own time-out, and the
+// job still ends by itself with one event. A route that refuses every request says why.
+TEST_F(PingNetnsTest, SamplingSilentAndUnroutableHostsLoseEverySample) {
+  ASSERT_TRUE(ns_->Exec("ip route add unreachable 198.51.100.0/24"));
+  Inside([] {
+    MessageLoop loop;
+    const struct {
+      const char* host;
+      const char* error;
+    } cases[] = {{"127.0.0.2", ""}, {"198.51.100.7", "Request failed: "}};
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.host);
+      auto ping = MakePingComponent(loop);
+      SamplesRecorder r;
+      RecordSamples(*ping, &r);
+      ping->SetSamples(3);
+      ping->SetTimeout(kTimeoutMs);
+      ping->Ping(tc.host);
+      ASSERT_TRUE(RunUntil(loop, [&] { return r.jobs > 0; }));
+      EXPECT_EQ(r.rtts, (std::vector<int32_t>{-1, -1, -1}));
+      EXPECT_EQ(r.error.rfind(tc.error, 0), 0u) << r.error;
+      if (*tc.error == '\0') {
+        EXPECT_TRUE(r.error.empty()) << r.error;
+      }
+      EXPECT_TRUE(r.classic.events.empty());
+    }
+  });
+}
+
+TEST(PingSamplesTest, ACountOfOneOrBelowZeroIsRefused) {
+  MessageLoop loop;
+  auto ping = MakePingComponent(loop);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetSamples(1); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetSamples(-2); }), 380);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetSamples(0); }), 0);
+  EXPECT_EQ(RaisedNumber([&] { ping->SetSamples(20); }), 0);
+}
+
 // A request that goes out after the shared socket was first seen readable (a reply to an
 // earlier request came in while the owner paused) is answered after it was sent: where its
 // time comes from the loop rather than from the kernel's stamp (a reply without one, or a

@@ -4,11 +4,14 @@
 #include <cctz/time_zone.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace platform {
 
 struct TimeZone::Impl {
   cctz::time_zone zone;
+  std::string name;
 };
 
 namespace {
@@ -36,9 +39,17 @@ std::optional<TimeZone> TimeZone::Load(const std::string& name) {
   auto impl = std::make_shared<Impl>();
   if (name.empty()) {
     impl->zone = cctz::local_time_zone();
+    impl->name = impl->zone.name();
+    if (impl->name == "localtime") {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+      const size_t at = target.find("zoneinfo/");
+      if (!ec && at != std::string::npos) impl->name = target.substr(at + 9);
+    }
   } else if (!IsZoneName(name) || !cctz::load_time_zone(name, &impl->zone)) {
     return std::nullopt;
   }
+  if (impl->name.empty()) impl->name = impl->zone.name();
   return TimeZone(std::move(impl));
 }
 
@@ -58,5 +69,13 @@ DateTime TimeZone::FromUnix(int64_t unix_seconds) const {
   return DateTime::FromParts(static_cast<int>(cs.year()), cs.month(), cs.day(), cs.hour(),
                              cs.minute(), cs.second());
 }
+
+std::string TimeZone::AbbreviationAt(DateTime local) const {
+  const auto at = std::chrono::time_point_cast<cctz::seconds>(
+      std::chrono::system_clock::from_time_t(0) + std::chrono::seconds(ToUnix(local)));
+  return impl_->zone.lookup(at).abbr;
+}
+
+std::string TimeZone::Name() const { return impl_->name; }
 
 }  // namespace platform

@@ -30,6 +30,12 @@ class TimeZone {
   int64_t ToUnix(DateTime local) const;
   // The wall-clock time of this zone at a Unix time.
   DateTime FromUnix(int64_t unix_seconds) const;
+  // The abbreviation in force at a wall-clock time of this zone ("CET", "CEST"; zones
+  // without one give their offset, "+03"), placed as ToUnix places it.
+  std::string AbbreviationAt(DateTime local) const;
+  // The IANA name ("Europe/Berlin"). The host's own zone is named by the TZ variable, else
+  // by the target of /etc/localtime below zoneinfo/, else "localtime".
+  std::string Name() const;
 
   ~TimeZone();
   TimeZone(const TimeZone&);

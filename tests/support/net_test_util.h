@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +440,27 @@ inline uint16_t InternetChecksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+// Starts *thread inside `ns` with a raw ICMP socket and runs serve(fd) on it there, for an
+// echo host in user space. Returns whether it serves; fails the running test when not.
+inline bool ServeRawIcmp(const TestNetns& ns, std::thread* thread,
+                         std::function<void(int fd)> serve) {
+  std::atomic<int> state{0};  // 1: serving, -1: could not
+  *thread = std::thread([&ns, &state, serve = std::move(serve)] {
+    ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
+      state = -1;
+      return;
+    }
+    ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+    const bool made = fd.valid();
+    state = made ? 1 : -1;
+    if (made) serve(fd.get());
+  });
+  while (state == 0) std::this_thread::yield();
+  if (state != 1) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+  return state == 1;
+}
+
 // A host that answers ICMP echo from user space, on a thread of its own inside a network
 // namespace whose kernel answers none itself (net.ipv4.icmp_echo_ignore_all=1 there): each
 // request is answered `delay_ms` after it arrived, as a distant host would be. A request
@@ -445,20 +468,7 @@ inline uint16_t InternetChecksum(const uint8_t* p, size_t n) {
 class DelayedEchoHost {
  public:
   DelayedEchoHost(const TestNetns& ns, int delay_ms) : delay_ms_(delay_ms) {
-    std::atomic<int> state{0};  // 1: serving, -1: could not
-    thread_ = std::thread([this, &ns, &state] {
-      ScopedFd netns(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-      if (!netns.valid() || ::setns(netns.get(), CLONE_NEWNET) != 0) {
-        state = -1;
-        return;
-      }
-      ScopedFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-      state = fd.valid() ? 1 : -1;
-      if (fd.valid()) Serve(fd.get());
-    });
-    while (state == 0) std::this_thread::yield();
-    ok_ = state == 1;
-    if (!ok_) ADD_FAILURE() << "the echo host could not be set up in " << ns.name();
+    ok_ = ServeRawIcmp(ns, &thread_, [this](int fd) { Serve(fd); });
   }
   ~DelayedEchoHost() {
     stop_ = true;
@@ -507,6 +517,94 @@ class DelayedEchoHost {
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> bad_checksums_{0};
+  bool ok_ = false;
+};
+
+// A host behind a poor link, in user space like DelayedEchoHost: each echo request is lost
+// with probability `loss` (a seeded draw, so a run is repeatable) or answered `delay_ms`
+// after it arrived. Unlike DelayedEchoHost, requests that arrive close together are
+// answered each at its own time, as a link's delay would, not one after the other.
+class LossyEchoHost {
+ public:
+  LossyEchoHost(const TestNetns& ns, double loss, int delay_ms, uint32_t seed = 32)
+      : loss_(loss), delay_ms_(delay_ms), seed_(seed) {
+    ok_ = ServeRawIcmp(ns, &thread_, [this](int fd) { Serve(fd); });
+  }
+  ~LossyEchoHost() {
+    stop_ = true;
+    thread_.join();
+  }
+  LossyEchoHost(const LossyEchoHost&) = delete;
+  LossyEchoHost& operator=(const LossyEchoHost&) = delete;
+
+  bool ok() const { return ok_; }
+  int received() const { return received_; }
+  int answered() const { return answered_; }
+  // The link as it is from the next request on.
+  void Set(double loss, int delay_ms) {
+    loss_ = loss;
+    delay_ms_ = delay_ms;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Reply {
+    Clock::time_point due;
+    sockaddr_in to;
+    std::vector<uint8_t> icmp;
+  };
+
+  void Serve(int fd) {
+    std::mt19937 draw(seed_);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Reply> pending;  // in order of arrival, so also of their due times
+    uint8_t buf[2048];
+    while (!stop_) {
+      int wait_ms = 50;
+      if (!pending.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pending.front().due - Clock::now());
+        wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(50, left.count())));
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) > 0) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const size_t ihl = n >= 20 ? size_t{buf[0] & 0x0fu} * 4 : 0;
+        if (n >= 20 && static_cast<size_t>(n) >= ihl + 8 && buf[ihl] == 8 && buf[ihl + 1] == 0) {
+          ++received_;
+          if (unit(draw) >= loss_) {
+            Reply r{Clock::now() + std::chrono::milliseconds(delay_ms_), from,
+                    std::vector<uint8_t>(buf + ihl, buf + n)};
+            pending.push_back(std::move(r));
+          }
+        }
+      }
+      while (!pending.empty() && pending.front().due <= Clock::now()) {
+        Reply& r = pending.front();
+        r.icmp[0] = 0;  // echo reply; identifier, sequence and data stay
+        r.icmp[2] = r.icmp[3] = 0;
+        const uint16_t sum = InternetChecksum(r.icmp.data(), r.icmp.size());
+        r.icmp[2] = static_cast<uint8_t>(sum >> 8);
+        r.icmp[3] = static_cast<uint8_t>(sum);
+        if (::sendto(fd, r.icmp.data(), r.icmp.size(), 0, reinterpret_cast<sockaddr*>(&r.to),
+                     sizeof r.to) == static_cast<ssize_t>(r.icmp.size())) {
+          ++answered_;
+        }
+        pending.erase(pending.begin());
+      }
+    }
+  }
+
+  std::atomic<double> loss_;
+  std::atomic<int> delay_ms_;
+  const uint32_t seed_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::atomic<int> answered_{0};
   bool ok_ = false;
 };
 

@@ -421,7 +421,7 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertNotEqual(lint(broken).returncode, 0)
         # It describes exactly the collections served.
         self.assertEqual(sorted(p for p in self.openapi["paths"]),
-                         sorted(["/api/v1/openapi.json"] +
+                         sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import"] +
                                 ["/api/v1/%s%s" % (c, s) for c in
                                  ("groups", "devices", "ports", "templates", "smtp-servers",
                                   "maintenance-windows", "webhooks")

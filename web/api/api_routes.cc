@@ -50,6 +50,7 @@ http::Response StatusApi(pages::PageContext& ctx) {
     store::Database::Lease lease = ctx.db.Acquire();
     in.groups = pages::ReadStatusTree(lease.conn(), pages::StatusDetail::kFull);
     in.checks = pages::ReadPortCheckFacts(lease.conn());
+    in.quality = pages::ReadPortQuality(lease.conn());
     in.last_event_id = store::QueryCount(lease.conn(), "SELECT max(Event_ID) FROM tblEventLog");
     platform::LocalZone zone;
     return JsonResponse(200, StatusJson(in, zone));

@@ -194,6 +194,15 @@ std::vector<std::string> ConfigCollections() {
   return out;
 }
 
+bool IsConfigApiRoute(const std::string& pattern) {
+  const std::string root = std::string(kApiRoot) + "/";
+  if (pattern == root + "openapi.json") return true;
+  for (const Resource& r : Resources()) {
+    if (pattern == root + r.path || pattern == root + r.path + "/{id}") return true;
+  }
+  return false;
+}
+
 void AddConfigApiRoutes(pages::PageRouter& routes, unsigned flags) {
   routes.Add("GET", std::string(kApiRoot) + "/openapi.json", OpenApiDocument, flags);
   for (const Resource& r : Resources()) {

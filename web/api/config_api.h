@@ -34,6 +34,8 @@ inline constexpr int kMaxJsonDepth = 32;
 
 // The collections' names, as in their paths ("groups", ...).
 std::vector<std::string> ConfigCollections();
+// Whether `pattern` is a route of this API (a collection, an item, the document).
+bool IsConfigApiRoute(const std::string& pattern);
 
 // Adds every route above with `flags`. More routes under kApiRoot are added beside them
 // with routes.Add; the site checks their roles as it does these (GET a viewer's, the rest

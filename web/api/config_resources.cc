@@ -81,6 +81,18 @@ int32_t SaveSmtp(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
   return pages::InsertSmtp(conn, in);
 }
 
+int32_t SaveMaintenance(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
+  const std::optional<shared::MaintenanceRow> row = pages::CheckMaintenanceForm(f);
+  if (!row) return 0;
+  if (id) {
+    pages::UpdateMaintenance(conn, *id, *row);
+    return *id;
+  }
+  pages::InsertMaintenance(conn, *row);
+  // Inside the call's write transaction, the newest window is this one.
+  return static_cast<int32_t>(store::QueryCount(conn, "SELECT max(Maint_ID) FROM tblMaintenance"));
+}
+
 int32_t SaveHook(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
   const pages::HookInput in = pages::CheckHook(f, /*editing=*/id.has_value());
   if (!f.ok()) return 0;
@@ -212,9 +224,7 @@ const std::vector<Resource>& Resources() {
         {"Maint_TZ", Kind::kText},
         {"Maint_Mode", Kind::kInteger, true, true},
         {"Maint_Open", Kind::kBoolean, false}},
-       [](FormCheck& f, Connection& c, std::optional<int32_t> id) {
-         return pages::SaveMaintenance(c, f, id);
-       },
+       SaveMaintenance,
        [](Connection& c, int32_t id) { pages::DeleteMaintenance(c, id); },
        nullptr},
       {"webhooks",

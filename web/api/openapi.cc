@@ -168,6 +168,42 @@ Json OpenApi() {
     item["delete"] = Operation(std::string("delete-") + r.path, "Delete a " + std::string(r.singular), r.path, gone);
     paths[collection + "/{id}"] = item;
   }
+  // The whole configuration as YAML (web/config_io): answered in text, as the tools that
+  // read and write such files take it.
+  const auto text = [](const std::string& description) {
+    return Json{{"description", description},
+                {"content", Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}}}}};
+  };
+  tags.push_back(Json{{"name", "configuration"},
+                      {"description", "The whole configuration as YAML, keyed by names."}});
+  paths[std::string(kApiRoot) + "/export"] = Json{
+      {"get",
+       Operation("export", "The configuration as YAML", "configuration",
+                 Json{{"200", Json{{"description", "The configuration, in a stable order."},
+                                   {"content", Json{{"application/yaml",
+                                                     Json{{"schema", Json{{"type", "string"}}}}}}}}},
+                      {"401", text("No valid token or login.")},
+                      {"403", text("The role may not read it.")},
+                      {"409", text("The configuration cannot be written as YAML.")}})}};
+  Json import = Operation(
+      "import", "Import a configuration (a plan, and unless a dry run, its application)",
+      "configuration",
+      Json{{"200", text("The plan, applied unless dry_run was given.")},
+           {"400", text("No yaml field, or more than one.")},
+           {"401", text("The request does not authenticate itself.")},
+           {"403", text("The role may not import, or wcweb runs read-only.")},
+           {"422", text("The file's errors with their places: nothing was changed.")}});
+  import["requestBody"] = Json{
+      {"required", true},
+      {"content",
+       Json{{"application/x-www-form-urlencoded",
+             Json{{"schema",
+                   Json{{"type", "object"},
+                        {"properties", Json{{"yaml", Json{{"type", "string"}}},
+                                            {"dry_run", Json{{"type", "string"}}},
+                                            {"prune", Json{{"type", "string"}}}}},
+                        {"required", Json::array({"yaml"})}}}}}}}};
+  paths[std::string(kApiRoot) + "/import"] = Json{{"post", import}};
   tags.push_back(Json{{"name", "document"}, {"description", "This description of the API."}});
   paths[std::string(kApiRoot) + "/openapi.json"] = Json{
       {"get", Operation("openapi", "This document", "document",

@@ -33,11 +33,23 @@ Json CheckJson(const pages::PortCheckFacts& f) {
           {"cert_issuer", f.cert_issuer}};
 }
 
+// A port that answers beyond its latency or loss bound: its up/down state is kept in
+// "mode", "icon" and "icon_flag", and the word says what a reader should know first.
+bool ShownDegraded(State state, const pages::PortQuality* q) {
+  return q != nullptr && q->degraded && (state == State::kUp || state == State::kRecovered);
+}
+
 Json PortJson(const PortRow& p, State state, platform::LocalZone& zone,
-              const std::map<int32_t, pages::PortCheckFacts>& checks) {
+              const std::map<int32_t, pages::PortCheckFacts>& checks,
+              const pages::PortQuality* quality) {
   const bool icmp = pages::IsIcmpType(p.type);
-  Json j = {{"id", p.port_id},    {"type", icmp ? "icmp" : "tcp"}, {"number", p.num},
-            {"label", p.label()}, {"state", Word(state)},          {"notify", p.notify}};
+  const bool degraded = ShownDegraded(state, quality);
+  Json j = {{"id", p.port_id},
+            {"type", icmp ? "icmp" : "tcp"},
+            {"number", p.num},
+            {"label", p.label()},
+            {"state", degraded ? "degraded" : Word(state)},
+            {"notify", p.notify}};
   const auto check = icmp ? checks.end() : checks.find(p.port_id);
   if (!p.has_status) {
     if (check != checks.end()) j["check"] = CheckJson(check->second);
@@ -62,6 +74,15 @@ Json PortJson(const PortRow& p, State state, platform::LocalZone& zone,
   if (p.in_maintenance) j["in_maintenance"] = true;
   if (p.acknowledged) j["acknowledged"] = true;
   if (p.flapping) j["flapping"] = true;
+  // Only for sampled ports, so that a monitor without samples answers as it always did.
+  if (quality != nullptr) {
+    const auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+    j["loss_percent"] = opt(quality->loss_percent);
+    j["rtt_median_ms"] = opt(quality->median_ms);
+    j["jitter_ms"] = opt(quality->jitter_ms);
+    j["degraded"] = quality->degraded;
+    if (quality->degraded) j["degraded_reason"] = quality->degraded_reason;
+  }
   return j;
 }
 
@@ -86,6 +107,7 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
   };
   int64_t devices_with_problems = 0;
   int64_t devices_unreachable = 0;
+  int64_t ports_degraded = 0;
   Json groups = Json::array();
   for (const GroupRow& g : in.groups) {
     Json devices = Json::array();
@@ -93,8 +115,14 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
       Json device_ports = Json::array();
       for (const PortRow& p : d.ports) {
         const State s = pages::PortState(p.codes(), d.monitored());
-        ++ports[s];
-        device_ports.push_back(PortJson(p, s, zone, in.checks));
+        const auto q = in.quality.find(p.port_id);
+        const pages::PortQuality* quality = q == in.quality.end() ? nullptr : &q->second;
+        if (ShownDegraded(s, quality)) {
+          ++ports_degraded;
+        } else {
+          ++ports[s];
+        }
+        device_ports.push_back(PortJson(p, s, zone, in.checks, quality));
       }
       const State ds = pages::DeviceState(d.icon, d.status);
       // A device held unreachable is counted apart from the problems it rolls up to.
@@ -132,6 +160,7 @@ Json StatusJson(const StatusInput& in, platform::LocalZone& zone) {
   }
   Json port_counts = Json::object();
   for (const auto& [state, n] : ports) port_counts[Word(state)] = n;
+  if (ports_degraded > 0) port_counts["degraded"] = ports_degraded;
   Json summary = {{"ports", std::move(port_counts)},
                   {"devices_with_problems", devices_with_problems}};
   if (devices_unreachable > 0) summary["devices_unreachable"] = devices_unreachable;

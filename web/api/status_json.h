@@ -31,7 +31,11 @@
 // are absent otherwise. A port without a status row has only its configuration and
 // "state": "no status row". "check" is there only for a port with an application check
 // (tblPortCheck): its kind ("HTTP", "TLS", "DNS A"), target, and what its last check found;
-// the certificate's end in Unix seconds and as its UTC date.
+// the certificate's end in Unix seconds and as its UTC date. A sampled port (Ping_Samples,
+// Port_Samples) also has "loss_percent", "rtt_median_ms", "jitter_ms" (null when not
+// known) and "degraded" (with "degraded_reason" while true); a degraded port that answers
+// has "state": "degraded" and is counted under "degraded" in the summary (a key present
+// only then).
 //
 // GET /api/events?since=ID&limit=N
 //   {"events": [{"id": 1235, "date": "...", "type": "Failure", "group_id": 1,
@@ -54,6 +58,7 @@
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/port_check_form.h"
+#include "web/pages/port_quality.h"
 #include "web/pages/status_queries.h"
 
 namespace web::api {
@@ -63,6 +68,7 @@ using Json = nlohmann::ordered_json;
 struct StatusInput {
   std::vector<pages::GroupRow> groups;
   std::map<int32_t, pages::PortCheckFacts> checks;  // the ports' application checks
+  std::map<int32_t, pages::PortQuality> quality;    // the sampled ports' latency and loss
   pages::ControlStatus control;
   int64_t last_event_id = 0;  // the newest event's id (0: none), where /api/events goes on
   platform::DateTime now;

@@ -9,6 +9,7 @@
 #include "web/metrics/check_metrics.h"
 #include "web/metrics/exposition.h"
 #include "web/metrics/hook_metrics.h"
+#include "web/metrics/quality_metrics.h"
 #include "web/metrics/status_metrics.h"
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
@@ -109,6 +110,7 @@ http::Response BuildMetrics(pages::PageContext& ctx, MetricsState& state) {
     state.events.Update(lease.conn(), ctx.clock.NowMs());
     WriteStatusMetrics(groups, zone, out);
     WriteCheckMetrics(groups, pages::ReadPortCheckFacts(lease.conn()), out);
+    WriteQualityMetrics(groups, pages::ReadPortQuality(lease.conn()), out);
     WriteQueueMetrics(queue, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     if (hooks) WriteHookMetrics(*hooks, zone, zone.ToUnix(ctx.clock.LocalNow()), out);
     WriteEventMetrics(state.events.Totals(), out);

@@ -320,6 +320,42 @@ TEST_P(MetricsPageTest, HeldPortsShowInTheirFamiliesOnlyOnceSomePortIsHeld) {
   for (const char* f : families) EXPECT_EQ(m.types.at(f), "gauge") << f;
 }
 
+// The latency and loss families appear once some port is sampled, with a sample for each
+// sampled port only; a degraded port reads 1.
+TEST_P(MetricsPageTest, SampledPortsGiveLossMedianJitterAndDegraded) {
+  const char* const families[] = {"devicemonitor_port_loss_ratio",
+                                  "devicemonitor_port_rtt_median_seconds",
+                                  "devicemonitor_port_jitter_seconds",
+                                  "devicemonitor_port_degraded"};
+  {
+    const Parsed m = ScrapeParsed();
+    for (const char* f : families) EXPECT_EQ(m.types.count(f), 0u) << f;
+  }
+  db().Exec("UPDATE tblPortStatus SET Port_Loss = 40, Port_Jitter = 2.5, Port_Cur = 212 "
+            "WHERE Port_ID = 3;"
+            "UPDATE tblPortStatus SET Port_Loss = 0, Port_Jitter = NULL WHERE Port_ID = 1;"
+            "INSERT INTO tblPortDegraded (Port_ID, Degraded_State, Degraded_Reason) VALUES "
+            "(3, -1, 'loss 40 %, median 212 ms')");
+  const Parsed m = ScrapeParsed();
+  const struct {
+    const char* family;
+    int port_id;
+    std::string port, type;
+    std::optional<std::string> value;
+  } cases[] = {
+      {families[0], 3, "icmp", "icmp", "0.4"},   {families[1], 3, "icmp", "icmp", "0.212"},
+      {families[2], 3, "icmp", "icmp", "0.0025"}, {families[3], 3, "icmp", "icmp", "1"},
+      {families[0], 1, "80", "tcp", "0"},         {families[1], 1, "80", "tcp", "0.003"},
+      {families[2], 1, "80", "tcp", std::nullopt}, {families[3], 1, "80", "tcp", "0"},
+      {families[0], 2, "443", "tcp", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.Get(Port(c.family, "Lab", "web1", c.port, c.type, c.port_id)), c.value)
+        << c.family << " " << c.port_id;
+  }
+  for (const char* f : families) EXPECT_EQ(m.types.at(f), "gauge") << f;
+}
+
 TEST_P(MetricsPageTest, DevicesAndGroupsShowOneStateOfFour) {
   const Parsed m = ScrapeParsed();
   const struct {

@@ -6,6 +6,8 @@
 #include "web/pages/dependency_queries.h"
 #include "web/pages/form_check.h"
 #include "web/pages/port_check_form.h"
+#include "web/pages/states.h"
+#include "web/pages/port_warn_form.h"
 #include "web/pages/status_queries.h"
 #include "web/view/format.h"
 
@@ -155,7 +157,11 @@ http::Response RenderDevice(PageContext& ctx, int32_t id, int status, const std:
   d.Set("parent_options", std::move(parent_options));
   d.Set("f", std::move(f));
   std::map<std::string, std::string> new_port = PortCheckFieldsOf(std::nullopt);
-  new_port.insert({{"Port_Type", "TCP"}, {"Port_Email_Notify", ""}, {"Email_Template_ID", ""}});
+  new_port.insert({{"Port_Type", "TCP"},
+                   {"Port_Email_Notify", ""},
+                   {"Email_Template_ID", ""},
+                   {"Port_Warn_RTT", ""},
+                   {"Port_Warn_Loss", ""}});
   Data pf = check != nullptr && which == "port" ? check->Fields() : FieldsFrom(new_port);
   d.Set("template_options", TemplateOptions(templates, FieldValue(pf, "Email_Template_ID")));
   d.Set("check_kind_options", CheckKindOptions(FieldValue(pf, "Check_Kind")));
@@ -199,6 +205,7 @@ http::Response AddPortPost(PageContext& ctx) {
     if (!Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return NoSuchId(ctx, "device");
     const PortInput in = CheckPort(f, lease.conn());
     const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
+    const PortWarnInput warn = CheckPortWarnFields(f, ctx.request.form);
     if (f.ok()) {
       if (const auto same = SamePort(lease.conn(), *id, in)) {
         f.Refuse(in.icmp ? "Port_Type" : "Port_Num",
@@ -207,7 +214,9 @@ http::Response AddPortPost(PageContext& ctx) {
       }
     }
     if (f.ok()) {
-      SavePortCheck(lease.conn(), InsertPort(lease.conn(), *id, in), app);
+      const int32_t port_id = InsertPort(lease.conn(), *id, in);
+      SavePortCheck(lease.conn(), port_id, app);
+      SavePortWarn(lease.conn(), port_id, warn);
       return Redirect(ctx, "/config/device/" + Id(*id),
                       std::string(in.icmp ? "ICMP echo" : "TCP port " + Id(in.num)) +
                           " added: the next check shows whether it answers.");
@@ -270,11 +279,14 @@ http::Response RenderPort(PageContext& ctx, int32_t id, int status, const FormCh
   d.Set("label", p->port.label());
   std::map<std::string, std::string> stored = FieldsOf(p->port);
   stored.merge(PortCheckFieldsOf(ReadPortCheckRow(lease.conn(), id)));
+  stored.merge(PortWarnFieldsOf(lease.conn(), id));
   Data f = check != nullptr ? check->Fields() : FieldsFrom(stored);
   d.Set("icmp_selected", FieldValue(f, "Port_Type") == "ICMP");
   d.Set("check_kind_options", CheckKindOptions(FieldValue(f, "Check_Kind")));
   d.Set("template_options", TemplateOptions(templates, FieldValue(f, "Email_Template_ID")));
   d.Set("pf", std::move(f));
+  d.Set("has_status", p->port.has_status);
+  d.Set("paused", p->port.has_status && p->port.icon == kPortIconNotTracked);
   return RenderPage(ctx, status, p->device.display() + " " + p->port.label(), Nav::kConfig,
                     "config_port", std::move(d));
 }
@@ -294,17 +306,59 @@ http::Response PortPost(PageContext& ctx) {
     if (!p) return NoSuchId(ctx, "port");
     const PortInput in = CheckPort(f, lease.conn());
     const PortCheckInput app = CheckPortCheckFields(f, ctx.request.form, in.icmp);
+    const PortWarnInput warn = CheckPortWarnFields(f, ctx.request.form);
     if (f.ok() && SamePort(lease.conn(), p->device.id, in, *id)) {
       f.Refuse(in.icmp ? "Port_Type" : "Port_Num", "The device has such a port already.");
     }
     if (f.ok()) {
       UpdatePort(lease.conn(), *id, in);
       SavePortCheck(lease.conn(), *id, app);
+      SavePortWarn(lease.conn(), *id, warn);
       return Redirect(ctx, "/config/device/" + Id(p->device.id), "Port saved.");
     }
   }
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
   return RenderPort(ctx, *id, 422, &f);
+}
+
+// Takes a port out of the check's accounting (Port_Icon 13: the monitor still probes it but
+// drops its results, writes no event and sends no mail for it) or brings it back (5). Only
+// the icon changes, so the counters and dates stand as they were when it was paused.
+http::Response PortPausePost(PageContext& ctx) {
+  const auto id = RouteId(ctx);
+  if (!id) return NoSuchId(ctx, "port");
+  const http::Params& form = ctx.request.form;
+  const std::string icon = form.Get("Port_Icon");
+  if (form.Count("Port_Icon") != 1 ||
+      (icon != std::to_string(kPortIconNotTracked) && icon != std::to_string(kPortIconUp))) {
+    return ErrorPage(ctx, 400, "Bad request",
+                     "Port_Icon must be given once: 13 (stop checking) or 5 (resume).");
+  }
+  const bool pause = icon == std::to_string(kPortIconNotTracked);
+  store::Database::Lease lease = ctx.db.Acquire();
+  const std::optional<PortOfDevice> p = FindPort(lease.conn(), *id);
+  if (!p) return NoSuchId(ctx, "port");
+  const std::string name = p->device.display() + " " + p->port.label();
+  if (!p->port.has_status) {
+    return ErrorPage(ctx, 409, "No status row",
+                     name + " has no status row, so there is nothing to pause: add the missing "
+                            "status rows under Configuration first.");
+  }
+  if (pause) {
+    lease.conn().Execute("UPDATE tblPortStatus SET Port_Icon = ? WHERE Port_ID = ?",
+                         {platform::Variant(kPortIconNotTracked), platform::Variant(*id)});
+  } else {
+    lease.conn().Execute(
+        "UPDATE tblPortStatus SET Port_Icon = ? WHERE Port_ID = ? AND Port_Icon = ?",
+        {platform::Variant(kPortIconUp), platform::Variant(*id),
+         platform::Variant(kPortIconNotTracked)});
+  }
+  const std::string back = form.Get("back") == "device" ? "/device/" + Id(p->device.id)
+                                                         : "/config/port/" + Id(*id);
+  return Redirect(ctx, back,
+                  pause ? name + " is no longer checked: the monitor leaves its status, "
+                                 "counters and mails alone until you resume."
+                        : name + " is checked again from the next check on.");
 }
 
 http::Response PortDeletePage(PageContext& ctx) {
@@ -346,6 +400,7 @@ void AddConfigEditRoutes(PageRouter& routes) {
   routes.Add("POST", "/config/device/{id}/delete", DeviceDeletePost);
   routes.Add("GET", "/config/port/{id}", PortPage);
   routes.Add("POST", "/config/port/{id}", PortPost);
+  routes.Add("POST", "/config/port/{id}/pause", PortPausePost);
   routes.Add("GET", "/config/port/{id}/delete", PortDeletePage);
   routes.Add("POST", "/config/port/{id}/delete", PortDeletePost);
   AddMailConfigRoutes(routes);

@@ -4,6 +4,7 @@
 #include "web/pages/config_edit.h"
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
+#include "web/pages/find.h"
 #include "web/pages/form_check.h"
 #include "web/pages/status_queries.h"
 #include "web/view/format.h"
@@ -32,15 +33,27 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
 
   Data d;
   Data group_list = Data::List(), device_list = Data::List(), lacking = Data::List();
+  // A search (find.h) shows the groups it finds and the devices it finds by their names or
+  // their group's label.
+  const std::string find = FindText(ctx.request);
+  int64_t groups_total = 0, devices_total = 0;
   for (const GroupCount& g : ReadGroupCounts(conn)) {
+    ++groups_total;
+    const std::string key = FindKey({g.label});
+    if (!Found(key, find)) continue;
     Data row;
+    row.Set("find", key);
     row.SetNumber("id", g.id);
     row.Set("label", g.label.empty() ? "(no label)" : g.label);
     row.Set("devices", view::FormatCount(g.devices));
     group_list.Push(std::move(row));
   }
   for (const ConfigDevice& dev : ReadConfigDevices(conn)) {
+    ++devices_total;
+    const std::string key = FindKey({dev.name, dev.alias, dev.group_label});
+    if (!Found(key, find)) continue;
     Data row;
+    row.Set("find", key);
     row.SetNumber("id", dev.id);
     row.Set("name", dev.name);
     row.Set("alias", dev.alias);
@@ -62,9 +75,13 @@ http::Response RenderConfig(PageContext& ctx, int status, const std::string& whi
                                  ", so it counts for that device");
     lacking.Push(std::move(bad));
   }
-  d.Set("has_groups", group_list.size() > 0);
+  d.Set("q", find);
+  d.Set("has_q", !find.empty());
+  d.Set("no_match", !find.empty() && group_list.size() == 0 && device_list.size() == 0 &&
+                        groups_total + devices_total > 0);
+  d.Set("has_groups", groups_total > 0);
   d.Set("groups", std::move(group_list));
-  d.Set("has_devices", device_list.size() > 0);
+  d.Set("has_devices", devices_total > 0);
   d.Set("devices", std::move(device_list));
   d.Set("has_lacking", lacking.size() > 0);
   d.Set("lacking_count", view::Plural(static_cast<int64_t>(lacking.size()), "port", "ports"));

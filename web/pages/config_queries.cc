@@ -66,6 +66,11 @@ void DeletePortsWhere(Connection& conn, const std::string& where, const std::vec
   if (conn.HasColumn("tblPortCheck", "Port_ID")) {
     Run(conn, "DELETE FROM tblPortCheck WHERE Port_ID IN " + ports, p);
   }
+  for (const char* table : {"tblPortSamples", "tblPortDegraded"}) {
+    if (conn.HasColumn(table, "Port_ID")) {
+      Run(conn, std::string("DELETE FROM ") + table + " WHERE Port_ID IN " + ports, p);
+    }
+  }
   Run(conn, "DELETE FROM tblPortMain WHERE " + where, p);
 }
 

@@ -1,4 +1,5 @@
 #include "web/pages/device_page.h"
+#include "web/pages/smoke_charts.h"
 
 #include <charconv>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "web/pages/port_text.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
+#include "web/pages/zoned_dates.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -42,19 +44,34 @@ std::string DayLabel(int64_t t) {
   return buf;
 }
 
-// The hours of history the chart shows: ?hours=N from 1 to 168.
-int ChartHours(const http::Request& r) {
+// The chart's ranges, shortest first: ?range=15m, 1h, 6h, 24h or 7d. The older ?hours=N
+// (1 to 168) of bookmarked links still works.
+struct ChartRange {
+  const char* key;
+  const char* label;
+  int minutes;
+};
+constexpr ChartRange kChartRanges[] = {
+    {"15m", "15 min", 15}, {"1h", "1 h", 60},       {"6h", "6 h", 360},
+    {"24h", "24 h", 1440}, {"7d", "7 days", 10080},
+};
+
+int ChartMinutes(const http::Request& r) {
+  const std::string range = r.query.Get("range");
+  for (const ChartRange& c : kChartRanges) {
+    if (range == c.key) return c.minutes;
+  }
   const std::string text = r.query.Get("hours");
   int h = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), h);
-  if (text.empty() || res.ec != std::errc() || h < 1 || h > 168) return kDefaultChartHours;
-  return h;
+  if (text.empty() || res.ec != std::errc() || h < 1 || h > 168) return kDefaultChartHours * 60;
+  return h * 60;
 }
 
-Data DateCell(const std::optional<DateTime>& d, DateTime now) {
+Data DateCell(const std::optional<DateTime>& d, DateTime now, const ZonedDates& zone) {
   Data c;
   if (!d) return c;
-  c.Set("date", view::FormatDate(*d));
+  c.Set("date", zone.Format(*d));
   c.Set("ago", view::FormatAgo(*d, now));
   return c;
 }
@@ -132,7 +149,8 @@ http::Response DevicePage(PageContext& ctx) {
   const std::optional<int32_t> id = ParseId(ctx.request.route.Get("id"));
   if (!id) return NotFound(ctx, "There is no device " + ctx.request.route.Get("id") + ".");
   const DateTime now = ctx.clock.LocalNow();
-  const int hours = ChartHours(ctx.request);
+  const int minutes = ChartMinutes(ctx.request);
+  const ZonedDates zone;
 
   store::Database::Lease lease = ctx.db.Acquire();
   platform::Connection& conn = lease.conn();
@@ -148,7 +166,7 @@ http::Response DevicePage(PageContext& ctx) {
   const auto history = ReadAvailabilityEvents(conn, *id, port_ids, now.AddDays(-30));
   const auto monitored = ReadMonitoredSince(conn, port_ids);
   const auto results =
-      ReadResults(conn, port_ids, labels, now.AddSeconds(-3600LL * hours), kMaxResultsPerPort);
+      ReadResults(conn, port_ids, labels, now.AddSeconds(-60LL * minutes), kMaxResultsPerPort);
   EventFilter filter;
   filter.device = *id;
   const EventPage events = ReadEventPage(conn, filter, std::nullopt, std::nullopt, kRecentEvents);
@@ -164,7 +182,6 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("group",
         group ? (group->label.empty() ? "(no label)" : group->label) : std::string("no group"));
   d.Set("monitored", device->monitored());
-  d.SetNumber("hours", hours);
   const DeviceFamily family = ReadFamily(conn, *id);
   if (family.behind && device->monitored()) {
     d.Set("word", "unreachable");
@@ -205,6 +222,7 @@ http::Response DevicePage(PageContext& ctx) {
     row.Set("label", p.label());
     SetBadge(row, s);
     row.Set("has_status", p.has_status);
+    row.Set("paused", p.has_status && p.icon == kPortIconNotTracked);
     row.Set("can_ack", s == State::kDown && !p.acknowledged);
     row.Set("acknowledged", p.acknowledged);
     row.Set("error", p.last_error);
@@ -216,19 +234,26 @@ http::Response DevicePage(PageContext& ctx) {
       row.Set("more", WithHeldWords(std::move(more), p, /*with_note=*/true));
     } else {
       if (s == State::kRecovered) row.Set("since", BackSince(p, now));
+      if (s == State::kNotTracked) row.Set("since", "left alone by the monitor");
       if (const std::string held = HeldWords(p, /*with_note=*/true); !held.empty()) {
         row.Set("more", held);
       }
     }
-    auto ms = [](double v) { return v > 0 ? view::FormatMs(v) : std::string("–"); };
-    row.Set("cur", ms(p.cur));
+    // 0 stands for "no value yet" until the port has answered once; after that it is a
+    // round trip under a millisecond.
+    const bool measured = p.success > 0;
+    auto ms = [measured](double v) {
+      return measured || v > 0 ? view::FormatRoundTrip(v) : std::string("–");
+    };
+    // A port that is down has no current round trip (Port_Cur keeps its last answer's).
+    row.Set("cur", s == State::kDown ? std::string("–") : ms(p.cur));
     row.Set("min", ms(p.min));
     row.Set("avg", ms(p.avg));
     row.Set("max", ms(p.max));
     row.Set("success", view::FormatCount(p.success));
     row.Set("failure", view::FormatCount(p.failure));
-    row.Set("fail", DateCell(p.fail_date, now));
-    row.Set("rec", DateCell(p.rec_date, now));
+    row.Set("fail", DateCell(p.fail_date, now, zone));
+    row.Set("rec", DateCell(p.rec_date, now, zone));
     const auto h = history.find(p.port_id);
     const PortHistory empty;
     const PortHistory& ph = h != history.end() ? h->second : empty;
@@ -271,30 +296,34 @@ http::Response DevicePage(PageContext& ctx) {
   d.Set("has_chart", any_results);
   if (any_results) {
     d.Set("chart",
-          view::LineChart(results, now.seconds() - 3600LL * hours, now.seconds(), ClockLabel));
+          view::LineChart(results, now.seconds() - 60LL * minutes, now.seconds(), ClockLabel));
   }
-  Data hour_choices = Data::List();
-  for (int h : {1, 6, 24, 72, 168}) {
-    Data c;
-    c.SetNumber("value", h);
-    c.Set("label", h < 24 ? std::to_string(h) + (h == 1 ? " hour" : " hours")
-                          : std::to_string(h / 24) + (h == 24 ? " day" : " days"));
-    c.Set("selected", h == hours);
-    hour_choices.Push(std::move(c));
+  Data ranges = Data::List();
+  for (const ChartRange& c : kChartRanges) {
+    Data r;
+    r.Set("key", c.key);
+    r.Set("label", c.label);
+    r.Set("current", c.minutes == minutes);
+    ranges.Push(std::move(r));
   }
-  d.Set("hour_choices", std::move(hour_choices));
+  d.Set("ranges", std::move(ranges));
+  if (!zone.Name().empty()) {
+    d.Set("zone", zone.Name());
+    d.Set("zone_abbr", zone.Abbreviation(now));
+  }
+  d.Set("smoke", SmokeCharts(conn, *device, now, ctx.request));
 
   Data ev = Data::List();
   for (const EventRow& e : events.rows) {
     Data r;
-    r.Set("date", e.date ? view::FormatDate(*e.date) : std::string());
+    r.Set("date", e.date ? zone.Format(*e.date) : std::string());
     r.Set("type", e.type);
     r.Set("text", e.text);
     ev.Push(std::move(r));
   }
   d.Set("has_events", ev.size() > 0);
   d.Set("events", std::move(ev));
-  d.Set("as_of", now.ToDbText());
+  d.Set("as_of", zone.Format(now));
 
   return RenderPage(ctx, 200, device->display(), Nav::kNone, "device", std::move(d),
                     kRefreshSeconds);

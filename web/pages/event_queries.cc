@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/runtime.h"
+#include "web/pages/find.h"
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -46,6 +47,85 @@ std::optional<Variant> DateOfEvent(Connection& conn, int64_t id) {
   return rs.Field(0);
 }
 
+// A LIKE pattern that finds `text` anywhere, its own % _ and \ taken literally.
+std::string ContainsPattern(const std::string& text) {
+  std::string p = "%";
+  for (char c : platform::LCase(text)) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+// The ids of the rows of `sql` (an id, then texts) any of whose texts holds `text`, as a
+// list for IN: "4, 9". Matched here rather than with LIKE, which PostgreSQL refuses on a
+// column of a nondeterministic collation (Device_Name); the tables hold a row per device or
+// group, read once a page.
+std::string IdsHolding(Connection& conn, const std::string& sql, const std::string& text) {
+  std::string ids;
+  Recordset rs;
+  rs.Open(sql, conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+  const int32_t texts = rs.FieldCount() - 1;
+  for (; !rs.Eof(); rs.MoveNext()) {
+    bool found = false;
+    for (int32_t i = 1; i <= texts && !found; ++i) {
+      found = Found(FindKey({TextAt(rs, i)}), text);
+    }
+    if (found) ids += (ids.empty() ? "" : ", ") + std::to_string(LongAt(rs, 0));
+  }
+  return ids;
+}
+
+// The text search of ReadEventPage: the `window` events next to the start in the page's
+// order (one walk of the date index, as an unfiltered page is), and of those the ones whose
+// text holds the text or whose device or group is named by it.
+EventPage SearchWindow(Connection& conn, const std::string& text, const std::string& where,
+                       std::vector<Variant> params, const char* order, bool newer,
+                       bool has_start, int limit, int window) {
+  const std::string window_sql = "SELECT Event_ID, Event_Date, Event_Type, Event, Group_ID, "
+                                 "Device_ID, Port_ID FROM tblEventLog " +
+                                 where + order + std::to_string(window);
+  const std::vector<Variant> window_params = params;
+  params.push_back(Variant(ContainsPattern(text)));
+  std::string match = "lower(w.Event) LIKE ? ESCAPE '\\'";
+  const std::string devices = IdsHolding(
+      conn, "SELECT Device_ID, Device_Name, Device_Alias FROM tblDevices", text);
+  if (!devices.empty()) match += " OR w.Device_ID IN (" + devices + ")";
+  const std::string groups =
+      IdsHolding(conn, "SELECT Group_ID, Group_Label FROM tblGroup", text);
+  if (!groups.empty()) match += " OR w.Group_ID IN (" + groups + ")";
+  const std::string sql =
+      "SELECT w.Event_ID, w.Event_Date, w.Event_Type, w.Event, w.Group_ID, w.Device_ID, "
+      "w.Port_ID FROM (" +
+      window_sql + ") AS w WHERE " + match +
+      std::string(newer ? " ORDER BY w.Event_Date ASC, w.Event_ID ASC LIMIT "
+                        : " ORDER BY w.Event_Date DESC, w.Event_ID DESC LIMIT ") +
+      std::to_string(limit + 1);
+  EventPage page;
+  page.rows = ReadRows(conn, sql, params);
+  const bool more = static_cast<int>(page.rows.size()) > limit;
+  if (more) page.rows.pop_back();
+  if (!more) {
+    // The page is not full: where the window ended, if it was full, so the reader can go on.
+    Recordset rs;
+    rs.Open("SELECT Event_ID, Event_Date FROM tblEventLog " + where + order + "1 OFFSET " +
+                std::to_string(window - 1),
+            conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+            window_params);
+    if (!rs.Eof()) {
+      page.searched_to = static_cast<int64_t>(AsDouble(rs.Field(0)));
+      page.searched_to_date = AsDate(rs.Field(1));
+    }
+  }
+  if (newer) std::reverse(page.rows.begin(), page.rows.end());
+  // Whether anything matches beyond the other end would be an unbounded search; a page
+  // that did not start at the newest offers the way back.
+  const bool beyond = more || page.searched_to.has_value();
+  page.has_older = newer ? true : beyond;
+  page.has_newer = newer ? beyond : has_start;
+  return page;
+}
+
 }  // namespace
 
 const std::vector<std::string>& EventTypes() {
@@ -57,7 +137,7 @@ const std::vector<std::string>& EventTypes() {
 }
 
 EventPage ReadEventPage(Connection& conn, const EventFilter& filter, std::optional<int64_t> before,
-                        std::optional<int64_t> after, int limit) {
+                        std::optional<int64_t> after, int limit, int window) {
   // A plan made for any type would walk the date index and filter, which reads the whole
   // table for a type that is rare or not there at all.
   const store::PlannedForValues planned(conn);
@@ -90,6 +170,10 @@ EventPage ReadEventPage(Connection& conn, const EventFilter& filter, std::option
   }
   const char* order = newer ? " ORDER BY Event_Date ASC, Event_ID ASC LIMIT "
                             : " ORDER BY Event_Date DESC, Event_ID DESC LIMIT ";
+  if (!filter.text.empty()) {
+    return SearchWindow(conn, filter.text, where, params, order, newer, start.has_value(), limit,
+                        window);
+  }
   EventPage page;
   page.rows = ReadRows(conn, kEventSelect + where + order + std::to_string(limit + 1), params);
   const bool more = static_cast<int>(page.rows.size()) > limit;

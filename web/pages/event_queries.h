@@ -36,19 +36,34 @@ struct EventFilter {
   std::optional<int32_t> device;            // Device_ID
   std::optional<platform::DateTime> from;   // Event_Date >= from
   std::optional<platform::DateTime> until;  // Event_Date < until
+  // Empty: any event. Else a part of the event's text, or of its device's host name or
+  // alias, or of its group's label, in any case (ASCII letters on SQLite); searched in a
+  // bounded window of events at a time (ReadEventPage).
+  std::string text;
 };
 
 struct EventPage {
   std::vector<EventRow> rows;  // newest first
   bool has_older = false;
   bool has_newer = false;
+  // A text search that read its whole window without filling the page: the last event it
+  // read (the oldest, or the newest for a newer page), where the next window starts.
+  std::optional<int64_t> searched_to;
+  std::optional<platform::DateTime> searched_to_date;
 };
+
+// How many events, at most, one page of a text search reads (a walk of the date index from
+// where the page starts, each event's text compared): the search's cost per page is bounded
+// however large the table is, and a rare text is followed window by window.
+inline constexpr int kSearchWindow = 50000;
 
 // Up to `limit` events matching `filter`: the newest, or those just older than the event
 // `before`, or just newer than the event `after` (ids; an id that no longer exists starts
-// from the newest).
+// from the newest). With a text, only the `window` events next to the start are searched
+// (see EventPage::searched_to).
 EventPage ReadEventPage(platform::Connection& conn, const EventFilter& filter,
-                        std::optional<int64_t> before, std::optional<int64_t> after, int limit);
+                        std::optional<int64_t> before, std::optional<int64_t> after, int limit,
+                        int window = kSearchWindow);
 
 // The newest `limit` Failure and Recovered events (of one device, when given), newest
 // first.

@@ -107,6 +107,84 @@ TEST_P(EventPagesTest, LatestChangesMergeFailuresAndRecoveries) {
   EXPECT_EQ(ids, (std::vector<int64_t>{28, 26, 22})) << "even ids are device 1";
 }
 
+// Searching the text: of the event, of its device's host name and alias, of its group's label,
+// in any case, the user's % and _ taken literally; a walk window by window finds every match
+// once, newest first, whatever the window and the page.
+TEST_P(EventPagesTest, TextSearchFindsEventsByTheirTextDeviceAndGroup) {
+  db().Exec(
+      "INSERT INTO tblDevices (Device_ID, Group_ID, Device_Name, Device_Alias) VALUES "
+      "(1, 7, 'Alpha-Router', 'core 50%'), (2, 7, 'beta', '');"
+      "INSERT INTO tblGroup (Group_ID, Group_Label) VALUES (7, 'Lab West');"
+      "UPDATE tblEventLog SET Group_ID = 7 WHERE Event_ID = 3;"
+      "UPDATE tblEventLog SET Event = 'Lab - beta port 80 because connection refused.' "
+      "WHERE Event_ID = 5");
+  auto walk = [&](const std::string& text, int limit, int window) {
+    EventFilter f;
+    f.text = text;
+    std::vector<int64_t> ids;
+    std::optional<int64_t> before;
+    for (int guard = 0; guard < 100; ++guard) {
+      const EventPage p = ReadEventPage(conn_, f, before, std::nullopt, limit, window);
+      for (const EventRow& e : p.rows) ids.push_back(e.id);
+      if (!p.has_older) break;
+      before = p.searched_to ? *p.searched_to : p.rows.back().id;
+    }
+    return ids;
+  };
+  std::vector<int64_t> device1;
+  for (int64_t i = 30; i >= 2; i -= 2) device1.push_back(i);
+  const struct {
+    const char* text;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"E2", {29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 2}},
+      {"alpha", device1},
+      {"50%", device1},
+      {"west", {3}},
+      {"CONNECTION refused", {5}},
+      {"e_", {}},
+      {"e1%", {}},
+      {"nowhere", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [limit, window] : {std::pair{50, 50}, {4, 7}, {2, 3}, {50, 1}}) {
+      EXPECT_EQ(walk(c.text, limit, window), c.ids)
+          << c.text << " limit " << limit << " window " << window;
+    }
+  }
+}
+
+TEST_P(EventPagesTest, TextSearchReadsOneWindowAPageAndSaysWhereItStopped) {
+  EventFilter f;
+  f.text = "e1";
+  // The five newest (30 to 26) hold no "e1": an empty page that goes on from 26.
+  EventPage p = ReadEventPage(conn_, f, std::nullopt, std::nullopt, 50, 5);
+  EXPECT_TRUE(p.rows.empty());
+  ASSERT_TRUE(p.searched_to.has_value());
+  EXPECT_EQ(*p.searched_to, 26);
+  EXPECT_TRUE(p.has_older);
+  EXPECT_FALSE(p.has_newer);
+  // Newer than 5: the window 6 to 15 holds 10 to 15.
+  p = ReadEventPage(conn_, f, std::nullopt, int64_t{5}, 50, 10);
+  std::vector<int64_t> ids;
+  for (const EventRow& e : p.rows) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{15, 14, 13, 12, 11, 10}));
+  EXPECT_EQ(p.searched_to, std::optional<int64_t>(15));
+  EXPECT_TRUE(p.has_newer);
+  EXPECT_TRUE(p.has_older);
+  // A window that reaches the end of the table says nothing more is there.
+  p = ReadEventPage(conn_, f, int64_t{4}, std::nullopt, 50, 10);
+  EXPECT_EQ(p.rows.size(), 1u) << "e1";
+  EXPECT_FALSE(p.searched_to.has_value());
+  EXPECT_FALSE(p.has_older);
+  // Combined with the other filters.
+  f.type = "Failure";
+  p = ReadEventPage(conn_, f, std::nullopt, std::nullopt, 50);
+  ids.clear();
+  for (const EventRow& e : p.rows) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{19, 16, 13, 10, 1}));
+}
+
 TEST(EventIndexesTest, MissingIndexesAreMadeOnce) {
   wctest::TempDatabase db;
   db.Exec("DROP INDEX idxEventLogTypeDate; DROP INDEX idxEventLogDeviceDate");

@@ -7,9 +7,11 @@
 
 #include "web/http/url.h"
 #include "web/pages/event_queries.h"
+#include "web/pages/find.h"
 #include "web/pages/form_check.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
+#include "web/pages/zoned_dates.h"
 #include "web/view/format.h"
 
 namespace web::pages {
@@ -19,6 +21,8 @@ using platform::DateTime;
 using view::Data;
 
 constexpr int kPageRows = 50;
+// The first page follows the log: its rows are fetched again this often by the page's script.
+constexpr int kRefreshSeconds = 5;
 // Past this many devices the filter takes a Device_ID instead of offering a list.
 constexpr size_t kMaxDeviceChoices = 2000;
 
@@ -46,6 +50,8 @@ http::Response EventsPage(PageContext& ctx) {
   EventFilter filter;
   filter.type = check.Line("Event_Type", 64, FormCheck::Need::kOptional, false);
   filter.device = check.Number("Device_ID", 1, INT32_MAX, FormCheck::Need::kOptional, false);
+  filter.text =
+      TrimFindText(check.Line("q", kMaxFindText, FormCheck::Need::kOptional, false));
   for (const char* name : {"from", "to"}) {
     const std::string text = check.Line(name, 10, FormCheck::Need::kOptional, false);
     if (text.empty()) continue;
@@ -98,10 +104,12 @@ http::Response EventsPage(PageContext& ctx) {
   }
   d.Set("devices", std::move(device_choices));
 
+  const ZonedDates zone;
+  d.Set("zone", zone.Name());
   Data rows = Data::List();
   for (const EventRow& e : page.rows) {
     Data r;
-    r.Set("date", e.date ? view::FormatDate(*e.date) : std::string());
+    r.Set("date", e.date ? zone.Format(*e.date) : std::string());
     r.Set("type", e.type);
     r.Set("cls", TypeClass(e.type));
     r.Set("text", e.text);
@@ -117,20 +125,37 @@ http::Response EventsPage(PageContext& ctx) {
 
   // The links keep the filter and move the start.
   std::string base = "/events?";
-  for (const char* name : {"Event_Type", "Device_ID", "from", "to"}) {
+  for (const char* name : {"q", "Event_Type", "Device_ID", "from", "to"}) {
     const std::string v = q.Get(name);
     if (!v.empty()) base += std::string(name) + "=" + http::QueryEscape(v) + "&";
   }
-  if (!page.rows.empty() && page.has_older) {
-    d.Set("older", base + "before=" + std::to_string(page.rows.back().id));
+  // A text search that read its window without filling the page goes on from where it
+  // stopped; other pages go on from their last row.
+  const bool searched_newer = after.has_value() && page.searched_to.has_value();
+  const bool searched_older = !after.has_value() && page.searched_to.has_value();
+  if (page.has_older && (searched_older || !page.rows.empty())) {
+    d.Set("older", base + "before=" +
+                       std::to_string(searched_older ? *page.searched_to : page.rows.back().id));
   }
-  if (!page.rows.empty() && page.has_newer) {
-    d.Set("newer", base + "after=" + std::to_string(page.rows.front().id));
+  if (page.has_newer && (searched_newer || !page.rows.empty())) {
+    d.Set("newer", base + "after=" +
+                       std::to_string(searched_newer ? *page.searched_to : page.rows.front().id));
     d.Set("newest", base.substr(0, base.size() - 1));
   }
-  d.Set("filtered", !filter.type.empty() || filter.device || filter.from || filter.until);
-
-  return RenderPage(ctx, check.ok() ? 200 : 422, "Events", Nav::kEvents, "events", std::move(d));
+  if (page.searched_to) {
+    d.Set("searched", view::FormatCount(kSearchWindow) + " events searched" +
+                          (page.searched_to_date
+                               ? std::string(searched_newer ? " up to " : " back to ") +
+                                     view::FormatDate(*page.searched_to_date)
+                               : std::string()));
+  }
+  d.Set("q", filter.text);
+  d.Set("filtered", !filter.type.empty() || filter.device || filter.from || filter.until ||
+                        !filter.text.empty());
+  // Only the first page follows the log; a page further back stays as it was read.
+  const bool first_page = !before && !after;
+  return RenderPage(ctx, check.ok() ? 200 : 422, "Events", Nav::kEvents, "events", std::move(d),
+                    first_page && check.ok() ? kRefreshSeconds : 0);
 }
 
 }  // namespace web::pages

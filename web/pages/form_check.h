@@ -50,7 +50,7 @@ class FormCheck {
   // Why the request cannot be from the page's form; empty when it can.
   const std::string& malformed() const { return malformed_; }
   bool HasError(const std::string& name) const { return errors_.count(name) > 0; }
-  // Each refused field with its reason.
+  // The refused fields with their reasons.
   const std::map<std::string, std::string>& errors() const { return errors_; }
 
   // For the template: {Name: {value, error, invalid}} for every field looked at, and

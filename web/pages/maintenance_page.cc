@@ -97,8 +97,9 @@ std::map<std::string, std::string> Blank() {
   return v;
 }
 
-// The form's row, checked field by field and then as the monitor checks a window.
-std::optional<MaintenanceRow> CheckForm(FormCheck& f) {
+}  // namespace
+
+std::optional<MaintenanceRow> CheckMaintenanceForm(FormCheck& f) {
   MaintenanceRow r;
   r.id = "0";
   r.label = f.Line("Maint_Label", 255, FormCheck::Need::kRequired);
@@ -124,6 +125,8 @@ std::optional<MaintenanceRow> CheckForm(FormCheck& f) {
   return r;
 }
 
+namespace {
+
 std::vector<Variant> Values(const MaintenanceRow& r) {
   auto id = [](const std::string& t) {
     return t.empty() ? Variant::MakeNull() : Variant(Variant(t).ToLong());
@@ -135,35 +138,35 @@ std::vector<Variant> Values(const MaintenanceRow& r) {
           Variant(r.repeat), Variant(r.tz),  Variant(Variant(r.mode).ToLong())};
 }
 
+}  // namespace
+
+void InsertMaintenance(platform::Connection& conn, const MaintenanceRow& r) {
+  conn.Execute(
+      "INSERT INTO tblMaintenance (Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
+      " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode, Maint_Open) VALUES"
+      " (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+      Values(r));
+}
+
+bool UpdateMaintenance(platform::Connection& conn, int32_t id, const MaintenanceRow& r) {
+  std::vector<Variant> values = Values(r);
+  values.push_back(Variant(id));
+  int32_t changed = 0;
+  conn.Execute(
+      "UPDATE tblMaintenance SET Maint_Label = ?, Group_ID = ?, Device_ID = ?, Port_ID = ?,"
+      " Maint_Start = ?, Maint_Minutes = ?, Maint_Repeat = ?, Maint_TZ = ?, Maint_Mode = ?"
+      " WHERE Maint_ID = ?",
+      values, &changed);
+  return changed > 0;
+}
+
+namespace {
+
 std::optional<int32_t> RouteId(const PageContext& ctx) {
   return ParseId(ctx.request.route.Get("id"));
 }
 
-constexpr const char* kInsert =
-    "INSERT INTO tblMaintenance (Maint_Label, Group_ID, Device_ID, Port_ID, Maint_Start,"
-    " Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode, Maint_Open) VALUES"
-    " (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)";
-constexpr const char* kUpdate =
-    "UPDATE tblMaintenance SET Maint_Label = ?, Group_ID = ?, Device_ID = ?, Port_ID = ?,"
-    " Maint_Start = ?, Maint_Minutes = ?, Maint_Repeat = ?, Maint_TZ = ?, Maint_Mode = ?"
-    " WHERE Maint_ID = ?";
-
 }  // namespace
-
-bool CheckMaintenanceForm(FormCheck& f) { return CheckForm(f).has_value(); }
-
-int32_t SaveMaintenance(platform::Connection& conn, FormCheck& f, std::optional<int32_t> id) {
-  const std::optional<MaintenanceRow> r = CheckForm(f);
-  if (!r) return 0;
-  std::vector<Variant> values = Values(*r);
-  if (!id) {
-    return static_cast<int32_t>(store::InsertReturningKey(conn, kInsert, values, "Maint_ID"));
-  }
-  values.push_back(Variant(*id));
-  int32_t changed = 0;
-  conn.Execute(kUpdate, values, &changed);
-  return changed > 0 ? *id : 0;
-}
 
 bool DeleteMaintenance(platform::Connection& conn, int32_t id) {
   int32_t deleted = 0;
@@ -177,11 +180,11 @@ http::Response MaintenancePage(PageContext& ctx) {
 
 http::Response MaintenancePost(PageContext& ctx) {
   FormCheck f(ctx.request.form);
-  const std::optional<MaintenanceRow> r = CheckForm(f);
+  const std::optional<MaintenanceRow> r = CheckMaintenanceForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!r) return Render(ctx, 422, &f, std::nullopt, {});
   store::Database::Lease lease = ctx.db.Acquire();
-  lease.conn().Execute(kInsert, Values(*r));
+  InsertMaintenance(lease.conn(), *r);
   return Redirect(ctx, "/maintenance",
                   "Window \"" + r->label + "\" added; the next check applies it.");
 }
@@ -212,15 +215,11 @@ http::Response MaintenanceEditPost(PageContext& ctx) {
   const std::optional<int32_t> id = RouteId(ctx);
   if (!id) return NoSuchId(ctx, "maintenance window");
   FormCheck f(ctx.request.form);
-  const std::optional<MaintenanceRow> r = CheckForm(f);
+  const std::optional<MaintenanceRow> r = CheckMaintenanceForm(f);
   if (!f.malformed().empty()) return MalformedForm(ctx, f);
   if (!r) return Render(ctx, 422, &f, *id, {});
   store::Database::Lease lease = ctx.db.Acquire();
-  std::vector<Variant> values = Values(*r);
-  values.push_back(Variant(*id));
-  int32_t changed = 0;
-  lease.conn().Execute(kUpdate, values, &changed);
-  if (changed == 0) return NoSuchId(ctx, "maintenance window");
+  if (!UpdateMaintenance(lease.conn(), *id, *r)) return NoSuchId(ctx, "maintenance window");
   return Redirect(ctx, "/maintenance", "Window \"" + r->label + "\" saved.");
 }
 

@@ -11,18 +11,22 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/database/database.h"
+#include "shared/maintenance_schedule.h"
 #include "web/http/response.h"
 #include "web/pages/form_check.h"
 #include "web/pages/page.h"
 
 namespace web::pages {
 
-// The window of the form's fields, checked field by field and then as the monitor checks a
-// window; nullopt with `f` refused otherwise.
-bool CheckMaintenanceForm(FormCheck& f);
-// The checked fields of `f` written as a new window (its id returned) or into window `id`
-// (false when there is none). REQUIRES: CheckMaintenanceForm(f) passed.
-int32_t SaveMaintenance(platform::Connection& conn, FormCheck& f, std::optional<int32_t> id);
+// The form's row (the fields named as the columns: Maint_Label, Group_ID, Device_ID,
+// Port_ID, Maint_Start, Maint_Minutes, Maint_Repeat, Maint_TZ, Maint_Mode), checked field by
+// field and then as the monitor checks a window; nullopt with the reasons on `f`.
+std::optional<shared::MaintenanceRow> CheckMaintenanceForm(FormCheck& f);
+// Writes a checked row: a new window (closed), or the window `id` (false when there is none).
+void InsertMaintenance(platform::Connection& conn, const shared::MaintenanceRow& r);
+bool UpdateMaintenance(platform::Connection& conn, int32_t id, const shared::MaintenanceRow& r);
+// Deletes the window `id`; false when there is none.
 bool DeleteMaintenance(platform::Connection& conn, int32_t id);
 
 http::Response MaintenancePage(PageContext& ctx);

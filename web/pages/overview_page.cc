@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "web/pages/alarm_states.h"
+#include "web/pages/find.h"
 #include "web/pages/port_text.h"
 #include "web/pages/status_page/status_page_queries.h"
 #include "web/view/format.h"
@@ -20,10 +21,17 @@ constexpr int kRefreshSeconds = 5;
 
 struct Tally {
   int64_t down = 0, recovered = 0, up = 0, unchecked = 0, no_row = 0, ports = 0;
+  int64_t degraded = 0;  // of those up or recovered, answering beyond a bound
 };
 
+// The port's quality while it is degraded; nullptr otherwise.
+const PortQuality* Degraded(const std::map<int32_t, PortQuality>& quality, const PortRow& p) {
+  const auto it = quality.find(p.port_id);
+  return it != quality.end() && it->second.degraded ? &it->second : nullptr;
+}
+
 Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::DateTime now,
-                Tally* total, State* state_out) {
+                const std::map<int32_t, PortQuality>& quality, Tally* total, State* state_out) {
   const State state = DeviceState(d.icon, d.status);
   *state_out = state;
   Data out;
@@ -53,10 +61,10 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
         break;
       case State::kUp:
         ++t.up;
-        if (p->cur > 0) {
-          rtt_sum += p->cur;
-          ++rtt_count;
-        }
+        // Up means its last check answered, so Port_Cur is that answer's round trip
+        // (0: under a millisecond).
+        rtt_sum += p->cur;
+        ++rtt_count;
         break;
       case State::kNotChecked:
         ++t.unchecked;
@@ -67,10 +75,24 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
       default:
         break;
     }
-    if (s != State::kDown && s != State::kRecovered && s != State::kNoStatusRow) continue;
+    const PortQuality* degraded =
+        s == State::kUp || s == State::kRecovered ? Degraded(quality, *p) : nullptr;
+    if (degraded != nullptr) ++t.degraded;
+    if (s != State::kDown && s != State::kRecovered && s != State::kNoStatusRow &&
+        degraded == nullptr) {
+      continue;
+    }
     Data port;
     port.Set("label", p->label());
     SetBadge(port, s);
+    if (degraded != nullptr && s == State::kUp) {
+      // Answering, beyond its latency or loss bound: a state of its own, apart from down.
+      port.Set("word", "degraded");
+      port.Set("cls", "st-degraded");
+      port.Set("why", QualityText(*degraded));
+      problems.Push(std::move(port));
+      continue;
+    }
     if (s == State::kDown) {
       port.Set("why", p->last_error.empty() ? std::string("no reason given") : p->last_error);
       port.Set("since", DownSince(*p, now));
@@ -95,6 +117,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     std::vector<std::string> parts;
     if (t.up > 0) parts.push_back(FormatCount(t.up) + " up");
     if (t.down > 0) parts.push_back(FormatCount(t.down) + " down");
+    if (t.degraded > 0) parts.push_back("of them " + FormatCount(t.degraded) + " degraded");
     if (t.recovered > 0) parts.push_back(FormatCount(t.recovered) + " recovered");
     if (t.unchecked > 0) parts.push_back(FormatCount(t.unchecked) + " not checked yet");
     if (t.no_row > 0) parts.push_back(FormatCount(t.no_row) + " without status row");
@@ -102,7 +125,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     if (other > 0) parts.push_back(FormatCount(other) + " not tracked");
     for (size_t i = 0; i < parts.size(); ++i) detail += (i ? ", " : "") + parts[i];
     detail = Plural(t.ports, "port", "ports") + ": " + detail;
-    if (rtt_count > 0) detail += " · " + view::FormatMs(rtt_sum / rtt_count);
+    if (rtt_count > 0) detail += " · " + view::FormatRoundTrip(rtt_sum / rtt_count);
   }
   // Held unreachable by the monitor: its own word, and where it stands behind.
   if (d.unreachable_behind) {
@@ -120,6 +143,7 @@ Data DeviceData(const DeviceRow& d, const ControlStatus& control, platform::Date
     total->unchecked += t.unchecked;
     total->no_row += t.no_row;
     total->ports += t.ports;
+    total->degraded += t.degraded;
   }
   return out;
 }
@@ -173,12 +197,17 @@ Data BuildOverview(const OverviewInput& in) {
     std::vector<DeviceOut> devices;
     int64_t counts[static_cast<int>(State::kUnknown) + 1] = {};
     int64_t unreachable = 0;  // counted apart from the problems they roll up to
+    const std::string group_key = FindKey({g.label});
+    const bool whole_group = Found(group_key, in.find);
     for (const DeviceRow& d : g.devices) {
       State s;
       const int64_t before = total.down;
-      Data dd = DeviceData(d, in.control, in.now, &total, &s);
+      Data dd = DeviceData(d, in.control, in.now, in.quality, &total, &s);
       if (total.down > before) ++down_devices;
       ++(d.unreachable_behind ? unreachable : counts[static_cast<int>(s)]);
+      const std::string key = FindKey({d.name, d.alias, d.display()});
+      dd.Set("find", key);
+      if (!whole_group && !Found(key, in.find)) continue;
       devices.push_back({s, platform::LCase(d.display()), std::move(dd), d.id,
                          d.unreachable_behind, d.unreachable_behind_name});
     }
@@ -186,8 +215,10 @@ Data BuildOverview(const OverviewInput& in) {
       if (Rank(a.state) != Rank(b.state)) return Rank(a.state) < Rank(b.state);
       return a.name < b.name;
     });
+    if (!whole_group && devices.empty()) continue;
     const State gs = g.id == 0 ? State::kUnknown : GroupState(g.icon);
     Data gd;
+    gd.Set("find", group_key);
     gd.SetNumber("id", g.id);
     gd.Set("label", g.label.empty() ? "(no label)" : g.label);
     SetBadge(gd, gs, Level::kDevice);
@@ -267,6 +298,9 @@ Data BuildOverview(const OverviewInput& in) {
                           "Configuration")
             : PortSummary(total.down, down_devices, total.recovered, total.up, total.unchecked),
         total.down > 0);
+  if (total.degraded > 0) {
+    piece(Plural(total.degraded, "port", "ports") + " degraded", true);
+  }
   if (total.no_row > 0) {
     piece(Plural(total.no_row, "port", "ports") + " without status row", true);
   }
@@ -299,7 +333,10 @@ Data BuildOverview(const OverviewInput& in) {
   Data group_list = Data::List();
   for (GroupOut& g : groups) group_list.Push(std::move(g.data));
   out.Set("groups", std::move(group_list));
-  out.Set("has_groups", !groups.empty());
+  out.Set("has_groups", !groups.empty() || (!in.find.empty() && !in.groups.empty()));
+  out.Set("q", in.find);
+  out.Set("has_q", !in.find.empty());
+  out.Set("no_match", !in.find.empty() && groups.empty() && !in.groups.empty());
 
   Data recent = Data::List();
   for (const EventRow& e : in.recent) {
@@ -318,7 +355,8 @@ Data BuildOverview(const OverviewInput& in) {
 }
 
 http::Response OverviewPage(PageContext& ctx) {
-  auto build = [&ctx] {
+  const std::string find = FindText(ctx.request);
+  auto build = [&ctx, &find] {
     const auto whole = ctx.LockWholeConfiguration();
     OverviewInput in;
     {
@@ -326,12 +364,14 @@ http::Response OverviewPage(PageContext& ctx) {
       in.groups = ReadStatusTree(lease.conn(), StatusDetail::kSummary);
       in.recent = ReadLatestChanges(lease.conn(), kRecentChanges);
       in.queued = store::QueryCount(lease.conn(), "SELECT count(*) FROM tblMailQueue");
+      in.quality = ReadPortQuality(lease.conn());
       for (const StatusPageRow& page : ReadStatusPages(lease.conn())) {
         for (int32_t group : page.groups) in.status_pages.emplace(group, page.slug);
       }
     }
     in.control = ReadControlStatus(ctx.control, kStatusCallTimeoutMs);
     in.now = ctx.clock.LocalNow();
+    in.find = find;
     view::Data data = BuildOverview(in);
     in = OverviewInput();  // the rows are not needed while the page is drawn
     return RenderContent(ctx, "overview", std::move(data));
@@ -340,7 +380,9 @@ http::Response OverviewPage(PageContext& ctx) {
   v.title = "Overview";
   v.nav = Nav::kOverview;
   // Every viewer sees the same overview (it has no form), so one build serves them all.
-  v.content = ctx.overview_cache != nullptr ? ctx.overview_cache->Get(build) : build();
+  // A search is one viewer's own page.
+  v.content = ctx.overview_cache != nullptr && find.empty() ? ctx.overview_cache->Get(build)
+                                                            : build();
   v.refresh_s = kRefreshSeconds;
   return RenderPage(ctx, std::move(v));
 }

@@ -16,6 +16,7 @@
 #include "web/pages/control_status.h"
 #include "web/pages/event_queries.h"
 #include "web/pages/page.h"
+#include "web/pages/port_quality.h"
 #include "web/pages/status_queries.h"
 #include "web/view/data.h"
 
@@ -29,6 +30,11 @@ struct OverviewInput {
   platform::DateTime now;
   // The public status page of each group that has one (the first by slug), by Group_ID.
   std::map<int32_t, std::string> status_pages;
+  // Shown: the groups whose label holds this text with all their devices, and the devices
+  // whose names hold it (find.h). The summary line still counts everything.
+  std::string find;
+  // The sampled ports' latency and loss, and which are degraded.
+  std::map<int32_t, PortQuality> quality;
 };
 
 // What the overview's template shows, from what was read.

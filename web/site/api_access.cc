@@ -7,6 +7,7 @@
 #include "web/api/config_api.h"
 #include "web/api/status_json.h"
 #include "web/http/authorization.h"
+#include "web/site/form_audit.h"
 #include "web/site/route_roles.h"
 #include "web/site/site.h"
 
@@ -138,9 +139,18 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
 
 Response Site::DispatchApi(const Request& request, const pages::PageHandler& handler,
                            unsigned flags, const std::string& pattern) {
-  Response r = AnswerApi(request, handler, flags, pattern);
-  // The configuration API answers in JSON throughout, its refusals too.
-  if (pattern.rfind(api::kApiRoot, 0) == 0 && r.status >= 400 &&
+  std::string user;
+  Response r = AnswerApi(request, handler, flags, pattern, &user);
+  // The import writes many rows of its own plan: recorded as one import with its options.
+  if (pattern == std::string(api::kApiRoot) + "/import" && request.method == "POST" &&
+      r.status < 400 && request.form.Find("dry_run") == nullptr) {
+    pages::PageContext ctx{request, db_, control_.get(), clock_};
+    ctx.user = user;
+    AuditRequest(ctx, "import", "configuration");
+  }
+  // The configuration API answers in JSON throughout, its refusals too (the import and
+  // export answer in text, as their own tools read it).
+  if (api::IsConfigApiRoute(pattern) && r.status >= 400 &&
       r.content_type.rfind("text/plain", 0) == 0) {
     std::string text = r.body;
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -151,7 +161,7 @@ Response Site::DispatchApi(const Request& request, const pages::PageHandler& han
 }
 
 Response Site::AnswerApi(const Request& request, const pages::PageHandler& handler,
-                         unsigned flags, const std::string& pattern) {
+                         unsigned flags, const std::string& pattern, std::string* user) {
   pages::PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.logins = users_ != nullptr;
@@ -159,6 +169,7 @@ Response Site::AnswerApi(const Request& request, const pages::PageHandler& handl
   if (std::optional<Response> refused = AuthorizeApi(request, flags, &ctx.user, &ctx.role)) {
     return std::move(*refused);
   }
+  *user = ctx.user;
   if (const auth::Role need = RequiredRole(request.method, pattern, request);
       !auth::Allows(ctx.role, need)) {
     return Response::Text(403, std::string("This needs the role ") + auth::RoleName(need) +

@@ -77,6 +77,9 @@ TEST_F(ApiAccessTest, WithLoginsEachRouteTakesItsCredentials) {
       {"/api/status", std::string("Bearer ") + kToken, 401},  // the token is for /metrics only
       {"/api/events", kAliceRight, 200},
       {"/api/events", "", 401},
+      {"/api/v1/export", kAliceRight, 200},
+      {"/api/v1/export", "", 401},
+      {"/api/v1/export", std::string("Bearer ") + kToken, 401},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -175,6 +178,67 @@ TEST_F(ApiAccessTest, TheTokenFileMustBeTheOwnersAlone) {
   std::string error;
   EXPECT_FALSE(LoadMetricsToken(db_.dir() + "/missing", &error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// The configuration's export and import for programs: the file as YAML, a dry run that
+// writes nothing, the import, a refused file, and nothing at all when read-only.
+TEST_F(ApiAccessTest, TheConfigurationIsExportedAndImportedWithCredentials) {
+  auto site = MakeSite(/*logins=*/true, /*token=*/false);
+  auto post = [&](Site& on, std::vector<std::pair<std::string, std::string>> fields,
+                  const std::string& authorization) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/import";
+    r.segments = {"api", "v1", "import"};
+    for (auto& [name, value] : fields) r.form.Add(name, value);
+    if (!authorization.empty()) r.headers.push_back({"Authorization", authorization});
+    r.remote_address = "127.0.0.1";
+    return on.Handle(r);
+  };
+  const std::string yaml = "groups:\n  - label: Core\n    devices:\n      - name: gw1\n";
+  EXPECT_EQ(post(*site, {{"yaml", yaml}}, "").status, 401);
+  {
+    // A logged-in browser's cookie alone is not taken for an import.
+    sitetest::SiteClient browser(*site);
+    browser.Get("/login");
+    browser.Post("/login", {{"name", "alice"}, {"password", kPassword}});
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/import";
+    r.segments = {"api", "v1", "import"};
+    r.form.Add("yaml", yaml);
+    r.headers.push_back({"Cookie", std::string(kSessionCookie) + "=" + browser.cookie()});
+    r.remote_address = "127.0.0.1";
+    EXPECT_EQ(Get(*site, "/api/v1/export", "", browser.cookie()).status, 200);
+    EXPECT_EQ(site->Handle(r).status, 401);
+  }
+  http::Response dry = post(*site, {{"yaml", yaml}, {"dry_run", "1"}}, kAliceRight);
+  EXPECT_EQ(dry.status, 200);
+  EXPECT_EQ(dry.body, "+ group \"Core\"\n+ device Core/gw1\nDry run: nothing was changed.\n");
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblDevices"), 0);
+  http::Response bad = post(*site, {{"yaml", "groups:\n  - label: Core\n    colour: red\n"}},
+                            kAliceRight);
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body.rfind("line 3, column 5: unknown key \"colour\"", 0), 0u) << bad.body;
+  EXPECT_EQ(post(*site, {}, kAliceRight).status, 400);
+  EXPECT_EQ(post(*site, {{"yaml", yaml}}, kAliceRight).status, 200);
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblDevices"), 1);
+
+  const http::Response exported = Get(*site, "/api/v1/export", kAliceRight);
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.content_type, "application/yaml; charset=utf-8");
+  EXPECT_EQ(exported.body.rfind("groups:\n  - label: Core\n    devices:\n      - name: gw1\n", 0),
+            0u)
+      << exported.body;
+
+  SiteOptions o;
+  o.db_path = db_.path();
+  o.users_path = users_;
+  o.read_only = true;
+  Site read_only(o, clock_);
+  EXPECT_EQ(Get(read_only, "/api/v1/export", kAliceRight).status, 200);
+  EXPECT_EQ(post(read_only, {{"yaml", "{}"}, {"prune", "1"}}, kAliceRight).status, 403);
+  EXPECT_EQ(db_.QueryInt("SELECT count(*) FROM tblDevices"), 1);
 }
 
 }  // namespace

@@ -241,6 +241,64 @@ TEST_P(ConfigPagesTest, PortsAreCheckedOnceAndDeletedWithWhatHangsOnThem) {
   EXPECT_EQ(browser_->Post(del, {}).status, 404);
 }
 
+// The bounds of the degraded state: whole numbers in range or empty for none; what the
+// monitor cannot use is shown as stored and refused on saving. The samples and the state go
+// with the port.
+TEST_P(ConfigPagesTest, DegradedBoundsAreCheckedStoredAndGoWithThePort) {
+  const int64_t dev = AddWeb1();
+  const std::string base = "/config/device/" + std::to_string(dev);
+  http::Response r = browser_->Post(base + "/port", {{"Port_Type", "TCP"},
+                                                     {"Port_Num", "443"},
+                                                     {"Email_Template_ID", ""},
+                                                     {"Port_Warn_RTT", "200"},
+                                                     {"Port_Warn_Loss", "20"}});
+  ASSERT_EQ(r.status, 303) << r.body;
+  const std::string port =
+      std::to_string(Int("SELECT Port_ID FROM tblPortMain WHERE Port_Num = 443"));
+  EXPECT_EQ(Text("SELECT Port_Warn_RTT || ' ' || CAST(Port_Warn_Loss AS INTEGER) FROM "
+                 "tblPortMain WHERE Port_ID = " +
+                 port),
+            "200 20");
+  const struct {
+    const char* rtt;
+    const char* loss;
+    int status;
+    const char* stored;  // Null reads as ""
+  } cases[] = {
+      {"abc", "20", 422, "200 20"},  {"200", "0", 422, "200 20"}, {"-5", "", 422, "200 20"},
+      {"600001", "", 422, "200 20"}, {"", "", 303, ""},           {"35", "100", 303, "35 100"},
+  };
+  for (const auto& tc : cases) {
+    r = browser_->Post("/config/port/" + port, {{"Port_Type", "TCP"},
+                                                {"Port_Num", "443"},
+                                                {"Email_Template_ID", ""},
+                                                {"Port_Warn_RTT", tc.rtt},
+                                                {"Port_Warn_Loss", tc.loss}});
+    EXPECT_EQ(r.status, tc.status) << tc.rtt << "/" << tc.loss;
+    EXPECT_EQ(Text("SELECT COALESCE(Port_Warn_RTT || ' ' || CAST(Port_Warn_Loss AS INTEGER), '')"
+                   " FROM tblPortMain WHERE Port_ID = " +
+                   port),
+              tc.stored)
+        << tc.rtt << "/" << tc.loss;
+  }
+  r = browser_->Post("/config/port/" + port,
+                     {{"Port_Type", "TCP"}, {"Port_Num", "443"}, {"Email_Template_ID", ""}});
+  EXPECT_EQ(r.status, 303) << "a form without the fields";
+  EXPECT_EQ(Text("SELECT Port_Warn_RTT FROM tblPortMain WHERE Port_ID = " + port), "35")
+      << "leaves them as they are";
+  Seed("UPDATE tblPortMain SET Port_Warn_Loss = NULL, Port_Warn_RTT = -3 WHERE Port_ID = " + port);
+  r = browser_->Get("/config/port/" + port);
+  EXPECT_NE(r.body.find("name=\"Port_Warn_RTT\" value=\"-3\""), std::string::npos)
+      << "shown as stored";
+
+  Seed("INSERT INTO tblPortSamples (Port_ID, Sample_Loss, Sample_Values) VALUES (" + port +
+       ", 0, '1 2');INSERT INTO tblPortDegraded (Port_ID, Degraded_State) VALUES (" + port +
+       ", -1)");
+  EXPECT_EQ(browser_->Post("/config/port/" + port + "/delete", {}).status, 303);
+  EXPECT_EQ(Int("SELECT count(*) FROM tblPortSamples"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM tblPortDegraded"), 0);
+}
+
 TEST_P(ConfigPagesTest, DeletingAGroupTakesItsDevicesAndPorts) {
   const int64_t dev = AddWeb1();
   Seed(

@@ -50,6 +50,7 @@ const Table kMaintenance{"tblMaintenance",
 const Table kAck{"tblPortAck", "Port_ID", {"Ack_User", "Ack_Text", "Ack_Until"}};
 const Table kStatusPage{"tblStatusPage", "Page_Slug", {"Page_Title", "Page_Groups", "Page_Note"}};
 const Table kMail{"tblMailQueue", "Queue_ID", {"Queue_Type", "Device_Name", "Mail_To", "Mail_Subject"}};
+const Table kPortState{"tblPortStatus", "Port_ID", {"Port_Icon"}};
 const Table kHookMessage{"tblHookQueue",
                          "Hook_Queue_ID",
                          {"Hook_ID", "Hook_Type", "Hook_Attempts", "Hook_Next_Try"}};
@@ -85,6 +86,7 @@ const std::vector<Entry>& Entries() {
       {"/config/device/{id}/delete", {{&kDevice, KeyFrom::kRouteId}}},
       {"/config/port/{id}", {{&kPort, KeyFrom::kRouteId}}},
       {"/config/port/{id}/delete", {{&kPort, KeyFrom::kRouteId}}},
+      {"/config/port/{id}/pause", {{&kPortState, KeyFrom::kRouteId}}},
       {"/config/template", {{&kTemplate, KeyFrom::kNew}}},
       {"/config/template/{id}", {{&kTemplate, KeyFrom::kRouteId}}},
       {"/config/template/{id}/delete", {{&kTemplate, KeyFrom::kRouteId}}},
@@ -111,6 +113,9 @@ const std::vector<Entry>& Entries() {
       {"/config/status-rows", {}, "repair"},
       {"/config/hook/{id}/test", {}, "test message"},
       {"/control", {}, "control"},
+      {"/config/import", {}, "import"},
+      // Writes nothing: a preview of the import.
+      {"/config/import/preview", {}, nullptr},
   };
   return entries;
 }
@@ -129,11 +134,14 @@ bool IsSecretName(const std::string& name) {
          lower.find("password") != std::string::npos || lower.find("token") != std::string::npos;
 }
 
-// The fields of a form without its token and secrets.
+// The fields of a form without its token and secrets; a long text (the lines of an import)
+// by its size alone.
 std::string FieldsRecord(const http::Params& form) {
+  constexpr size_t kLongest = 200;
   Json o = Json::object();
   for (const auto& [name, value] : form.items()) {
-    if (!IsSecretName(name)) o[name] = value;
+    if (IsSecretName(name)) continue;
+    o[name] = value.size() <= kLongest ? value : "(" + std::to_string(value.size()) + " bytes)";
   }
   return o.dump();
 }
@@ -239,30 +247,34 @@ void RecordChanges(Connection& conn, const Watched& w, const pages::PageContext&
 
 }  // namespace
 
+void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object) {
+  pages::AuditEntry e;
+  e.user = Who(ctx);
+  e.action = action;
+  e.object = object;
+  e.after = FieldsRecord(ctx.request.form);
+  store::Database::Lease lease = ctx.db.Acquire();
+  store::Transaction t(lease.conn());
+  pages::WriteAudit(lease.conn(), e, ctx.clock.LocalNow());
+  t.Commit();
+}
+
 bool IsAuditedRoute(const std::string& pattern) { return Find(pattern) != nullptr; }
 
 http::Response RunAudited(pages::PageContext& ctx, const std::string& pattern,
                           const pages::PageHandler& handler) {
   const Entry* entry = ctx.request.method == "POST" ? Find(pattern) : nullptr;
-  if (entry == nullptr) return handler(ctx);
+  if (entry == nullptr || entry->action == nullptr) return handler(ctx);
   if (entry->targets.empty()) {
     http::Response r = handler(ctx);
     if (r.status < 400) {
-      pages::AuditEntry e;
-      e.user = Who(ctx);
-      e.action = entry->action;
+      std::string object = ctx.request.path;
       if (pattern == "/control") {
-        e.object = ctx.request.form.Find("Email_Template_ID") != nullptr
-                       ? std::string("test mail")
-                       : ctx.request.form.Get("control") + " " + ctx.request.form.Get("member");
-      } else {
-        e.object = ctx.request.path;
+        object = ctx.request.form.Find("Email_Template_ID") != nullptr
+                     ? std::string("test mail")
+                     : ctx.request.form.Get("control") + " " + ctx.request.form.Get("member");
       }
-      e.after = FieldsRecord(ctx.request.form);
-      store::Database::Lease lease = ctx.db.Acquire();
-      store::Transaction t(lease.conn());
-      pages::WriteAudit(lease.conn(), e, ctx.clock.LocalNow());
-      t.Commit();
+      AuditRequest(ctx, entry->action, object);
     }
     return r;
   }

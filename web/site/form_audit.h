@@ -24,7 +24,12 @@ namespace web::site {
 http::Response RunAudited(pages::PageContext& ctx, const std::string& pattern,
                           const pages::PageHandler& handler);
 
-// Whether a POST to `pattern` is recorded (for the test that every form is).
+// Records the request's fields (without its token and secrets) as `action` on `object`, in
+// its own transaction: for a change whose rows are not watched (an import of many).
+void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object);
+
+// Whether a POST to `pattern` has its place in the audit trail (for the test that every
+// form does; a preview that writes nothing has its place as one that is not recorded).
 bool IsAuditedRoute(const std::string& pattern);
 
 // Records a failed login for `name` (as typed, when it is a valid name) in its own

@@ -6,6 +6,7 @@
 #include "platform/base/variant.h"
 #include "web/api/api_routes.h"
 #include "web/api/config_api.h"
+#include "web/config_io/config_import_page.h"
 #include "web/http/server.h"
 #include "web/http/url.h"
 #include "web/site/form_audit.h"
@@ -54,6 +55,8 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
                            options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
   api::AddConfigApiRoutes(routes_, pages::kApi);
+  config_io::AddConfigImportRoutes(routes_);
+  config_io::AddConfigApiRoutes(routes_, pages::kApi);
   Add(
       "GET", "/login", [this](PageContext& ctx) { return LoginPage(ctx); },
       pages::kPublic | pages::kReadOnlyOk);

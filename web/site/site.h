@@ -145,8 +145,9 @@ class Site {
   // A route for programs: authorization, then the handler (api_access.cc).
   http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
                              unsigned flags, const std::string& pattern);
+  // The answer of DispatchApi; *user: who it authenticated as.
   http::Response AnswerApi(const http::Request& request, const pages::PageHandler& handler,
-                           unsigned flags, const std::string& pattern);
+                           unsigned flags, const std::string& pattern, std::string* user);
   // A public route without a session (the status pages and badges, public_access.cc).
   http::Response DispatchPublic(const http::Request& request, const pages::PageHandler& handler);
   // Nullopt when the request may go on (*user, *role: who it authenticated as), else the

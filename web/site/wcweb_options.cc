@@ -14,6 +14,8 @@ const char kWcwebUsage[] =
     "             [--api-tokens FILE] [--trusted-header NAME --trusted-proxy ADDR[,ADDR]]\n"
     "       wcweb --add-user NAME [--role ROLE] --users FILE\n"
     "       wcweb --add-token NAME --role ROLE --api-tokens FILE\n"
+    "       wcweb --db FILE|URI --export FILE\n"
+    "       wcweb --db FILE|URI --import FILE [--dry-run] [--prune]\n"
     "\n"
     "The web front end of the device monitor: status, events, mail queue, configuration\n"
     "and control actions in a browser.\n"
@@ -58,10 +60,18 @@ const char kWcwebUsage[] =
     "  --add-token NAME   make a random token for NAME with --role in --api-tokens FILE,\n"
     "                     store its hash and print the token once\n"
     "  --role ROLE        viewer, operator or admin\n"
+    "  --export FILE      write the configuration (groups, devices, ports, templates, SMTP\n"
+    "                     servers, webhooks without secrets, maintenance windows, status\n"
+    "                     pages) as YAML to FILE (- for standard output) and exit\n"
+    "  --import FILE      read such a file (- for standard input), print what changes\n"
+    "                     (+ added, ~ changed, - removed) and apply it in one transaction\n"
+    "  --dry-run          with --import: print the plan and change nothing\n"
+    "  --prune            with --import: also remove what the file does not name\n"
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, or the user was saved; 1 cannot serve\n"
     "(the address is in use, a file cannot be read); 2 usage error, or a users file or\n"
-    "metrics token file that is refused.\n";
+    "metrics token file that is refused; for --export and --import, 1 also when the\n"
+    "configuration cannot be written or the file is refused (nothing is changed then).\n";
 
 std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& args,
                                              WcwebOptions* out) {
@@ -98,9 +108,9 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
       out->server_names.push_back(name);
       continue;
     }
-    if (arg == "--read-only") {
-      if (inline_value) return "--read-only takes no value";
-      out->read_only = true;
+    if (arg == "--read-only" || arg == "--dry-run" || arg == "--prune") {
+      if (inline_value) return arg + " takes no value";
+      (arg == "--read-only" ? out->read_only : arg == "--dry-run" ? out->dry_run : out->prune) = true;
       continue;
     }
     std::string* target = nullptr;
@@ -120,6 +130,8 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     if (arg == "--trusted-header") target = &out->trusted_header;
     std::string proxies;
     if (arg == "--trusted-proxy") target = &proxies;
+    if (arg == "--export") target = &out->export_file;
+    if (arg == "--import") target = &out->import_file;
     if (target == nullptr) return "unknown option " + arg;
     if (!seen.insert(arg).second) return arg + " is given twice";
     if (inline_value) {
@@ -174,6 +186,12 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     return "--trusted-header needs --users FILE: the users and their roles come from it";
   }
   if (out->db.empty()) return "--db FILE is required";
+  if (!out->export_file.empty() && !out->import_file.empty()) {
+    return "--export and --import are separate runs";
+  }
+  if ((out->dry_run || out->prune) && out->import_file.empty()) {
+    return std::string(out->dry_run ? "--dry-run" : "--prune") + " goes with --import FILE";
+  }
   if (auto why = http::ParseListenAddress(listen, &out->listen)) {
     return "--listen " + listen + ": " + *why;
   }

@@ -6,6 +6,8 @@
 //         [--trusted-header NAME --trusted-proxy ADDR[,ADDR]...]
 //   wcweb --add-user NAME [--role ROLE] --users FILE
 //   wcweb --add-token NAME --role ROLE --api-tokens FILE
+//   wcweb --db FILE|URI --export FILE
+//   wcweb --db FILE|URI --import FILE [--dry-run] [--prune]
 //
 // Thread safety: pure functions.
 #ifndef WEB_SITE_WCWEB_OPTIONS_H_
@@ -39,6 +41,10 @@ struct WcwebOptions {
   std::string role;                // --role ROLE: of --add-user or --add-token
   std::string trusted_header;      // --trusted-header NAME: the user a trusted proxy names
   std::vector<std::string> trusted_proxies;  // --trusted-proxy ADDR[,ADDR]: literal addresses
+  std::string export_file;         // --export FILE ("-": standard output): write and exit
+  std::string import_file;         // --import FILE ("-": standard input): import and exit
+  bool dry_run = false;            // --dry-run: with --import, print the plan only
+  bool prune = false;              // --prune: with --import, remove what the file lacks
 };
 
 extern const char kWcwebUsage[];

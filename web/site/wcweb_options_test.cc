@@ -41,6 +41,12 @@ TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
   EXPECT_EQ(o.api_tokens, "t");
   EXPECT_EQ(o.trusted_header, "X-Forwarded-User");
   EXPECT_EQ(o.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--import", "c.yaml", "--dry-run", "--prune"}, &o));
+  EXPECT_EQ(o.import_file, "c.yaml");
+  EXPECT_TRUE(o.dry_run && o.prune);
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--export", "-"}, &o));
+  EXPECT_EQ(o.export_file, "-");
+  EXPECT_FALSE(o.dry_run || o.prune);
 }
 
 TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
@@ -73,6 +79,10 @@ TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
        "--trusted-proxy proxy.example: a literal IPv4 or IPv6 address"},
       {{"--db", "a", "--users", "u", "--trusted-header", "X User", "--trusted-proxy", "::1"},
        "a header name"},
+      {{"--db", "a", "--export", "x", "--import", "y"}, "separate runs"},
+      {{"--db", "a", "--dry-run"}, "--dry-run goes with --import FILE"},
+      {{"--db", "a", "--export", "x", "--prune"}, "--prune goes with --import FILE"},
+      {{"--import", "y"}, "--db FILE is required"},
   };
   for (const Case& c : cases) {
     WcwebOptions o;

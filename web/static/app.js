@@ -1,6 +1,7 @@
 // Refreshes the live parts of a page (elements with data-live and an id) every few
 // seconds, without reloading the page: the scroll position, the focus and what is typed in
-// forms outside the live parts stay as they are. Nothing else on any page needs script.
+// forms outside the live parts stay as they are. Nothing on any page needs script: the
+// refresh and the filter below only save the reader a reload.
 (function () {
   'use strict';
   var main = document.getElementById('main');
@@ -15,12 +16,18 @@
 
   function refresh() {
     if (document.hidden) return schedule();
+    // One request at a time: the next is scheduled only when this one has ended, and one
+    // that hangs is given up after a while so that the refresh never stops for good.
+    var abort = window.AbortController ? new AbortController() : null;
+    var limit = abort ? window.setTimeout(function () { abort.abort(); }, Math.max(every, 15000)) : 0;
     fetch(location.href, {
       headers: {'X-Wcweb-Part': 'content'},
       credentials: 'same-origin',
       cache: 'no-store',
-      redirect: 'manual'
+      redirect: 'manual',
+      signal: abort ? abort.signal : undefined
     }).then(function (r) {
+      window.clearTimeout(limit);
       if (!r.ok) throw new Error('status ' + r.status);
       return r.text();
     }).then(function (html) {
@@ -36,6 +43,7 @@
         if (fresh) parts[i].replaceWith(document.importNode(fresh, true));
       }
       stale(false);
+      document.dispatchEvent(new Event('wc:refreshed'));
     }).catch(function () {
       stale(true);
     }).then(schedule);
@@ -71,4 +79,68 @@
       show();
     })(selects[i]);
   }
+})();
+
+// Filters groups and devices as the reader types into a search box (input[data-find-in]
+// naming the element that holds them). An element with data-find-item shows when its
+// data-find key (lower-case names, one a line) holds the text, or when one inside it does;
+// a data-find-group shows all of its items when its own key holds the text, else those that
+// match, and hides when none does. The same test runs on the server for the form sent
+// without script (?q=), and the address keeps the text so that a reload or the refresh of
+// the live parts shows the same rows.
+(function () {
+  'use strict';
+  var box = document.querySelector('input[data-find-in]');
+  if (!box) return;
+  var none = document.querySelector('[data-find-none]');
+
+  function holds(el, text) {
+    return (el.dataset.find || '').toLowerCase().indexOf(text) >= 0;
+  }
+
+  function apply() {
+    var root = document.getElementById(box.dataset.findIn);
+    if (!root) return;
+    var text = box.value.trim().toLowerCase();
+    var shown = 0;
+    function show(items, whole) {
+      var any = false;
+      for (var i = 0; i < items.length; i++) {
+        var ok = whole || holds(items[i], text);
+        var inner = items[i].querySelectorAll('[data-find-item]');
+        for (var j = 0; !ok && j < inner.length; j++) ok = holds(inner[j], text);
+        items[i].hidden = !ok;
+        any = any || ok;
+        if (ok) shown++;
+      }
+      return any;
+    }
+    var groups = root.querySelectorAll('[data-find-group]');
+    for (var g = 0; g < groups.length; g++) {
+      var whole = !text || holds(groups[g], text);
+      var any = show(groups[g].querySelectorAll('[data-find-item]'), whole);
+      groups[g].hidden = !(whole || any);
+      if (!groups[g].hidden) shown++;
+    }
+    var loose = [].filter.call(root.querySelectorAll('[data-find-item]'), function (el) {
+      return !el.closest('[data-find-group]');
+    });
+    show(loose, !text);
+    var current = root.querySelector('[data-find-none]') || none;
+    if (current) current.hidden = !text || shown > 0;
+  }
+
+  function remember() {
+    var url = new URL(location.href);
+    if (box.value.trim()) url.searchParams.set('q', box.value.trim());
+    else url.searchParams.delete('q');
+    history.replaceState(null, '', url.pathname + url.search + url.hash);
+  }
+
+  box.addEventListener('input', function () {
+    apply();
+    remember();
+  });
+  document.addEventListener('wc:refreshed', apply);
+  apply();
 })();

@@ -91,12 +91,8 @@ void Database::GiveBack(std::unique_ptr<Connection> conn) {
   if (idle_.size() < options_.max_idle) idle_.push_back(std::move(conn));
 }
 
-Transaction::Transaction(Connection& conn) : conn_(conn) {
-  if (conn_.InTransaction()) {
-    joined_ = true;
-    return;
-  }
-  conn_.BeginTrans(TransactionKind::kWrite);
+Transaction::Transaction(Connection& conn) : conn_(conn), joined_(conn.InTransaction()) {
+  if (!joined_) conn_.BeginTrans(TransactionKind::kWrite);
 }
 
 Transaction::~Transaction() {

@@ -111,10 +111,11 @@ std::string SharedConnectionString(const std::string& source, bool read_only = f
 // together, and never interleave with another form's. Rolled back when it goes without
 // Commit.
 //
-// Made while the connection is already inside a transaction, it joins that one: its Commit
-// and its end do nothing, and the outer transaction decides for both. So a change made of
-// several query functions (an API call with its checks, its rows and its audit row) is one
-// transaction, each function still being one on its own.
+// Begun while the connection has a write transaction open already (an import that makes
+// many of the forms' changes, an audit row written beside a change), it joins that one:
+// its Commit does nothing and its end rolls nothing back, so that the outer transaction
+// alone decides, and an error raised inside reaches it. REQUIRES: an open transaction it
+// joins is a write transaction (kWrite or kBatch), never a ReadTransaction.
 class Transaction {
  public:
   explicit Transaction(platform::Connection& conn);

@@ -107,6 +107,46 @@ TEST_P(StoreTest, AnInnerTransactionAndAPinnedLeaseJoinTheOuterTransaction) {
   EXPECT_FALSE(after.conn().InTransaction()) << "without the pin, a lease of its own again";
 }
 
+// A change made of several of the forms' changes lands whole or not at all: the inner
+// transactions join the outer one, which alone commits or rolls back.
+TEST_P(StoreTest, ATransactionInsideAnotherJoinsIt) {
+  Database store({db().DataSource()});
+  Database::Lease lease = store.Acquire();
+  auto insert = [&](const char* label) {
+    Transaction inner(lease.conn());
+    lease.conn().Execute("INSERT INTO tblGroup (Group_Label) VALUES (?)", {Variant(label)});
+    inner.Commit();
+  };
+  {
+    Transaction outer(lease.conn());
+    insert("a");
+    insert("b");
+    EXPECT_TRUE(lease.conn().InTransaction()) << "an inner commit leaves the outer open";
+  }
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 0) << "rolled back as one";
+  {
+    Transaction outer(lease.conn());
+    insert("a");
+    EXPECT_THROW(
+        {
+          Transaction inner(lease.conn());
+          lease.conn().Execute("INSERT INTO tblNothing VALUES (1)");
+          inner.Commit();
+        },
+        RunTimeError);
+  }
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 0);
+  lease.conn().Errors().Clear();
+  {
+    Transaction outer(lease.conn());
+    insert("a");
+    insert("b");
+    outer.Commit();
+  }
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 2);
+  EXPECT_FALSE(lease.conn().InTransaction());
+}
+
 TEST_P(StoreTest, TwoFormsWritingAtOnceTakeTurns) {
   // Each checks that no group of its label exists, then adds it: taking turns, the second
   // sees the first's row and adds none.

@@ -25,7 +25,8 @@ inline void Seed(const wctest::TestDatabase& db, const std::string& sql) {
       {"tblgroup", "group_id"},      {"tbldevices", "device_id"},
       {"tblportmain", "port_id"},    {"tblportresults", "port_result_id"},
       {"tbleventlog", "event_id"},   {"tblportemailtemplate", "email_template_id"},
-      {"tblsmtpservers", "smtp_id"},
+      {"tblsmtpservers", "smtp_id"},  {"tblwebhooks", "hook_id"},
+      {"tblmaintenance", "maint_id"},
   };
   std::string moves;
   for (const auto& [table, key] : kKeys) {

@@ -38,6 +38,8 @@ std::string FormatMs(double ms) {
   return buf;
 }
 
+std::string FormatRoundTrip(double ms) { return ms < 1 ? std::string("<1 ms") : FormatMs(ms); }
+
 std::string FormatCount(int64_t n) {
   const bool negative = n < 0;
   std::string digits = std::to_string(negative ? -n : n);
@@ -55,6 +57,13 @@ std::string FormatPercent(double percent) {
   // Never rounds up to 100: a port that was down at all does not read as always up.
   const double floored = std::floor(percent * 100.0) / 100.0;
   std::snprintf(buf, sizeof buf, "%.2f %%", floored < 0 ? 0.0 : floored);
+  return buf;
+}
+
+std::string FormatLoss(double percent) {
+  char buf[32];
+  const double tenths = std::round(percent * 10) / 10;
+  std::snprintf(buf, sizeof buf, tenths == std::floor(tenths) ? "%.0f %%" : "%.1f %%", tenths);
   return buf;
 }
 

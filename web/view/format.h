@@ -20,10 +20,15 @@ std::string FormatDuration(int64_t seconds);
 std::string FormatAgo(platform::DateTime then, platform::DateTime now);
 // Round-trip times: "12 ms", "75.5 ms" (one decimal where it is not whole).
 std::string FormatMs(double ms);
+// A measured round trip: as FormatMs, and "<1 ms" below one millisecond (the probes measure
+// whole milliseconds, so 0 is an answer faster than that, not a missing value).
+std::string FormatRoundTrip(double ms);
 // "10,000": thousands separated by commas.
 std::string FormatCount(int64_t n);
 // "99.95 %" with two decimals, "100 %" exactly when nothing was down.
 std::string FormatPercent(double percent);
+// Loss: "40 %", "33.3 %" (one decimal where it is not whole).
+std::string FormatLoss(double percent);
 // "2026-01-05 09:00:00", the form the database stores: unambiguous in every locale.
 std::string FormatDate(platform::DateTime d);
 // One of "1 port", "2 ports".

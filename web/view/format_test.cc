@@ -28,6 +28,11 @@ TEST(FormatTest, AgoAndNumbers) {
   EXPECT_EQ(FormatAgo(now.AddSeconds(-720), now), "12 min ago");
   EXPECT_EQ(FormatMs(12), "12 ms");
   EXPECT_EQ(FormatMs(75.5), "75.5 ms");
+  const struct {
+    double ms;
+    const char* text;
+  } trips[] = {{0, "<1 ms"}, {0.5, "<1 ms"}, {0.99, "<1 ms"}, {1, "1 ms"}, {75.5, "75.5 ms"}};
+  for (const auto& c : trips) EXPECT_EQ(FormatRoundTrip(c.ms), c.text) << c.ms;
   EXPECT_EQ(FormatCount(0), "0");
   EXPECT_EQ(FormatCount(999), "999");
   EXPECT_EQ(FormatCount(1000), "1,000");

@@ -15,8 +15,9 @@
 
 namespace web::pages {
 
-// The fields of the hook form, checked; `editing` lets an empty secret keep the stored one
-// (and a checked Remove_Secret remove it).
+// The fields of the hook form (Hook_Label, Hook_URL, Hook_Kind, Hook_Template, Hook_Secret,
+// Hook_Timeout, Hook_Status; Remove_Secret when editing), checked; `editing` lets an empty
+// secret keep the stored one.
 HookInput CheckHook(FormCheck& f, bool editing);
 
 void AddNotificationRoutes(PageRouter& routes);
