@@ -402,6 +402,13 @@ class ApiOnSqlite(unittest.TestCase):
         if not os.access(ARGS.redocly, os.X_OK):
             self.skipTest("needs Redocly's validator at %s (scripts/install-deps installs it)" %
                           ARGS.redocly)
+        node = shutil.which("node")
+        version = subprocess.run([node, "--version"], capture_output=True, timeout=WAIT_S,
+                                 text=True).stdout.strip() if node else ""
+        m = re.match(r"v(\d+)\.(\d+)", version)
+        if not m or (int(m.group(1)), int(m.group(2))) < (20, 19):
+            self.skipTest("Redocly's validator needs Node.js 20.19 or later; found %s" %
+                          (version or "none"))
         env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true",
                    NO_COLOR="1")
 
