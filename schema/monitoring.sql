@@ -340,3 +340,21 @@ CREATE TABLE tblHookQueue (
   Hook_Last_Error TEXT DEFAULT ''
 );
 CREATE INDEX idxHookQueueHook ON tblHookQueue (Hook_ID, Hook_Queue_ID);
+
+-- The audit trail: one row for every change made through the front end (its forms and its
+-- API) and every control action it sent, written in the same transaction as the change.
+-- Audit_User is the user or the API token; Audit_Action add, change, delete, control or
+-- login failed; Audit_Object the table and the key ("tblGroup 4"), or the control and
+-- member; Audit_Before and Audit_After JSON objects of the columns that changed, secrets
+-- left out. The front end deletes rows older than 400 days, once a day. A file made before
+-- the table gets it when the front end starts and at DB_Initialize.
+CREATE TABLE tblAudit (
+  Audit_ID     INTEGER PRIMARY KEY AUTOINCREMENT,
+  Audit_Date   DATETIME,
+  Audit_User   TEXT,
+  Audit_Action TEXT,
+  Audit_Object TEXT,
+  Audit_Before TEXT,
+  Audit_After  TEXT
+);
+CREATE INDEX idxAuditDate ON tblAudit (Audit_Date);

@@ -17,7 +17,9 @@
 
 #include "platform/base/clock.h"
 #include "platform/database/database.h"
+#include "shared/audit_table.h"
 #include "shared/port_check.h"
+#include "web/auth/api_tokens.h"
 #include "web/auth/users.h"
 #include "web/config_io/config_import.h"
 #include "web/config_io/config_read.h"
@@ -85,12 +87,28 @@ int AddUser(const web::site::WcwebOptions& o) {
     return kExitUsage;
   }
   try {
-    web::auth::AddUser(o.users, o.add_user, password);
+    web::auth::AddUser(o.users, o.add_user, password, web::auth::ParseRole(o.role));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wcweb: %s\n", e.what());
     return kExitCannotServe;
   }
   std::printf("wcweb: user %s saved in %s\n", o.add_user.c_str(), o.users.c_str());
+  return 0;
+}
+
+// Makes a token and prints it: the only time it is shown, since the file keeps its hash.
+int AddToken(const web::site::WcwebOptions& o) {
+  std::string token;
+  try {
+    token = web::auth::AddToken(o.api_tokens, o.add_token,
+                                web::auth::ParseRole(o.role).value_or(web::auth::Role::kViewer));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wcweb: %s\n", e.what());
+    return kExitCannotServe;
+  }
+  std::fprintf(stderr, "wcweb: token %s (%s) saved in %s; it is shown only now:\n",
+               o.add_token.c_str(), o.role.c_str(), o.api_tokens.c_str());
+  std::printf("%s\n", token.c_str());
   return 0;
 }
 
@@ -223,6 +241,16 @@ void PrepareDatabase(web::site::Site& site) {
                    "checks until it is (the schema files make it)\n",
                    e.description().c_str());
     }
+    // The audit trail of every change made here, on either engine.
+    try {
+      if (shared::EnsureAuditTable(lease.conn())) std::printf("wcweb: made table tblAudit\n");
+    } catch (const platform::RunTimeError& e) {
+      lease.conn().Errors().Clear();
+      std::fprintf(stderr,
+                   "wcweb: tblAudit could not be made (%s); changes are not recorded until it "
+                   "is (the schema files make it)\n",
+                   e.description().c_str());
+    }
     if (site.db().on_server()) return;
     for (const std::string& name : web::pages::EnsureEventIndexes(lease.conn())) {
       std::printf("wcweb: made index %s on tblEventLog\n", name.c_str());
@@ -268,6 +296,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!o.add_user.empty()) return AddUser(o);
+  if (!o.add_token.empty()) return AddToken(o);
   if (!o.export_file.empty()) return ExportConfiguration(o);
   if (!o.import_file.empty()) return ImportConfiguration(o);
 
@@ -297,6 +326,9 @@ int main(int argc, char** argv) {
   so.db_path = o.db;
   so.socket_path = o.socket;
   so.users_path = o.users;
+  so.api_tokens_path = o.api_tokens;
+  so.trusted_header = o.trusted_header;
+  so.trusted_proxies = o.trusted_proxies;
   so.read_only = o.read_only;
   so.hook_ca_file = o.hook_ca_file;
   so.secure_cookies = !o.tls_cert.empty();
@@ -318,7 +350,7 @@ int main(int argc, char** argv) {
   try {
     site = std::make_unique<web::site::Site>(so, *platform::SystemClock::Get());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "wcweb: users file %s\n", e.what());
+    std::fprintf(stderr, "wcweb: %s\n", e.what());
     return kExitUsage;
   }
   PrepareDatabase(*site);

@@ -7,6 +7,7 @@
 #include "monitor/shell/cpelorinwc.h"
 #include "monitor/status/reachability.h"
 #include "platform/base/host_name.h"
+#include "shared/audit_table.h"
 #include "shared/control_runtime.h"
 #include "shared/group_list.h"
 
@@ -99,6 +100,9 @@ bool cPelorinWC::DB_Initialize() {
     SizePageCache();
     // And the tables of device parents, empty: nothing changes until they get rows.
     shared::Guard(rt_, "DB_Initialize", [&] { EnsureDependencyTables(rt_.Db()); });
+    // The front end's audit trail: the control never writes it, but a database set up by
+    // the monitor has it before the front end first changes anything.
+    shared::Guard(rt_, "DB_Initialize", [&] { shared::EnsureAuditTable(rt_.Db()); });
   }
   // A host with a list of groups says so; one that checks every group (the default) writes
   // nothing more than it always did.

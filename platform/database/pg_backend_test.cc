@@ -389,7 +389,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
   EXPECT_EQ(pg_columns, sqlite_columns);
   // The nine tables, tblStatusPage, tblPortCheck, the two of the device parents, the three
   // of planned work and the three of the webhooks.
-  EXPECT_EQ(sqlite_columns.size(), 150u);
+  EXPECT_EQ(sqlite_columns.size(), 157u);
   const std::vector<std::string> sqlite_indexes = sqlite.QueryColumn(
       "SELECT lower(name) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY 1");
   const std::vector<std::string> pg_indexes = pg.QueryColumn(
@@ -401,7 +401,7 @@ TEST(PostgresSchemaTest, TheSchemaFilesHaveTheSameColumnsDefaultsAndIndexes) {
        {"tblGroup", "tblDevices", "tblPortMain", "tblPortStatus", "tblPortResults", "tblEventLog",
         "tblPortEmailTemplate", "tblSMTPServers", "tblStatusPage", "tblPortCheck",
         "tblDeviceUnreachable", "tblMaintenance", "tblPortAck", "tblPortFlap",
-        "tblWebhooks", "tblPortSamples", "tblPortDegraded"}) {
+        "tblWebhooks", "tblPortSamples", "tblPortDegraded", "tblAudit"}) {
     const std::string key = sqlite.QueryText(std::string("SELECT name FROM pragma_table_info('") +
                                              table + "') WHERE cid = 0");
     const std::string insert = std::string("INSERT INTO ") + table + " (" + key + ") VALUES (1)";

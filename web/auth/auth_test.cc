@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "tests/support/test_db.h"
+#include "web/auth/api_tokens.h"
 #include "web/auth/login_throttle.h"
 #include "web/auth/sessions.h"
 #include "web/auth/users.h"
@@ -79,6 +80,46 @@ TEST_F(UsersFileTest, LoadRefusesMalformedFiles) {
   }
   Users missing(dir_ + "/absent");
   EXPECT_THROW(missing.Load(), std::runtime_error);
+}
+
+TEST_F(UsersFileTest, TokensAreStoredAsHashesFoundByTheirHolderAndRefusedInAReadableFile) {
+  const std::string path = dir_ + "/tokens";
+  const std::string ci = AddToken(path, "ci", Role::kAdmin);
+  const std::string dash = AddToken(path, "dash", Role::kViewer);
+  EXPECT_EQ(ci.size(), 64u);
+  EXPECT_NE(ci, dash);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FileText(path).find(ci), std::string::npos) << "only the hash is stored";
+  EXPECT_NE(FileText(path).find("ci:admin:" + TokenHash(ci)), std::string::npos);
+  ApiTokens tokens(path);
+  tokens.Load();
+  ASSERT_TRUE(tokens.Find(ci));
+  EXPECT_EQ(tokens.Find(ci)->name, "ci");
+  EXPECT_EQ(tokens.Find(ci)->role, Role::kAdmin);
+  EXPECT_EQ(tokens.Find(dash)->role, Role::kViewer);
+  EXPECT_FALSE(tokens.Find(ci.substr(1)));
+  EXPECT_FALSE(tokens.Find(""));
+  // A new token of the same name replaces the old one, at once for a running reader.
+  const std::string again = AddToken(path, "ci", Role::kOperator);
+  EXPECT_FALSE(tokens.Find(ci));
+  EXPECT_EQ(tokens.Find(again)->role, Role::kOperator);
+
+  ::chmod(path.c_str(), 0644);
+  ApiTokens readable(path);
+  EXPECT_THROW(readable.Load(), std::runtime_error);
+  EXPECT_THROW(AddToken(path, "x", Role::kViewer), std::runtime_error);
+  ::chmod(path.c_str(), 0600);
+  std::ofstream(path, std::ios::app) << "bad:root:" << TokenHash("x") << "\n";
+  try {
+    ApiTokens bad(path);
+    bad.Load();
+    ADD_FAILURE() << "an unknown role is refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(":3: unknown role \"root\""), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(UserNameTest, AcceptsPlainNamesOnly) {

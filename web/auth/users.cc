@@ -49,6 +49,25 @@ bool IsNote(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos || line[0] == '#';
 }
 
+// The parts of a user's line: a crypt(3) hash holds no ':', so a second one starts the role.
+struct Line {
+  std::string name, hash, role;
+  bool has_role = false;
+};
+std::optional<Line> SplitLine(const std::string& line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  Line l;
+  l.name = line.substr(0, colon);
+  l.hash = line.substr(colon + 1);
+  if (const size_t second = l.hash.find(':'); second != std::string::npos) {
+    l.role = l.hash.substr(second + 1);
+    l.hash.resize(second);
+    l.has_role = true;
+  }
+  return l;
+}
+
 }  // namespace
 
 bool IsValidUserName(const std::string& name) {
@@ -87,19 +106,23 @@ bool CheckPassword(const std::string& password, const std::string& hash) {
   return diff == 0;
 }
 
-void AddUser(const std::string& path, const std::string& name, const std::string& password) {
+void AddUser(const std::string& path, const std::string& name, const std::string& password,
+             std::optional<Role> role) {
   if (!IsValidUserName(name)) throw std::runtime_error("\"" + name + "\" is not a valid user name");
   if (password.empty()) throw std::runtime_error("the password is empty");
   std::vector<std::string> lines = ReadLines(path, /*must_exist=*/false);
-  const std::string entry = name + ":" + HashPassword(password);
+  const std::string hash = HashPassword(password);
   bool replaced = false;
   for (std::string& line : lines) {
-    if (!IsNote(line) && line.compare(0, name.size() + 1, name + ":") == 0) {
-      line = entry;
-      replaced = true;
+    if (IsNote(line) || line.compare(0, name.size() + 1, name + ":") != 0) continue;
+    Role kept = Role::kAdmin;
+    if (const std::optional<Line> old = SplitLine(line); old && old->has_role) {
+      kept = ParseRole(old->role).value_or(Role::kViewer);
     }
+    line = name + ":" + hash + ":" + RoleName(role.value_or(kept));
+    replaced = true;
   }
-  if (!replaced) lines.push_back(entry);
+  if (!replaced) lines.push_back(name + ":" + hash + ":" + RoleName(role.value_or(Role::kAdmin)));
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
 
@@ -139,31 +162,40 @@ Users::Stamp Users::StampOf(const std::string& path) {
                static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ino)};
 }
 
-std::map<std::string, std::string> Users::Read(Stamp* stamp) const {
+std::map<std::string, Users::Entry> Users::Read(Stamp* stamp) const {
   *stamp = StampOf(path_);
   const std::vector<std::string> lines = ReadLines(path_, /*must_exist=*/true);
-  std::map<std::string, std::string> hashes;
+  std::map<std::string, Entry> users;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (IsNote(line)) continue;
+    const std::string& text = lines[i];
+    if (IsNote(text)) continue;
     const std::string where = path_ + ":" + std::to_string(i + 1) + ": ";
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) throw std::runtime_error(where + "expected NAME:HASH");
-    const std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
-    if (!IsValidUserName(name)) throw std::runtime_error(where + "invalid user name");
-    if (!LooksLikeCryptHash(hash)) throw std::runtime_error(where + "not a crypt(3) hash");
-    if (!hashes.emplace(name, hash).second) {
-      throw std::runtime_error(where + "user " + name + " is given twice");
+    const std::optional<Line> line = SplitLine(text);
+    if (!line) throw std::runtime_error(where + "expected NAME:HASH[:ROLE]");
+    if (!IsValidUserName(line->name)) throw std::runtime_error(where + "invalid user name");
+    if (!LooksLikeCryptHash(line->hash)) throw std::runtime_error(where + "not a crypt(3) hash");
+    Entry e;
+    e.hash = line->hash;
+    if (line->has_role) {
+      const std::optional<Role> role = ParseRole(line->role);
+      if (!role) {
+        throw std::runtime_error(where + "unknown role \"" + line->role +
+                                 "\" (viewer, operator or admin)");
+      }
+      e.role = *role;
+    }
+    if (!users.emplace(line->name, std::move(e)).second) {
+      throw std::runtime_error(where + "user " + line->name + " is given twice");
     }
   }
-  return hashes;
+  return users;
 }
 
 void Users::Load() {
   Stamp stamp;
-  std::map<std::string, std::string> hashes = Read(&stamp);
+  std::map<std::string, Entry> users = Read(&stamp);
   std::lock_guard<std::mutex> lock(mutex_);
-  hashes_ = std::move(hashes);
+  users_ = std::move(users);
   stamp_ = stamp;
 }
 
@@ -171,7 +203,7 @@ void Users::ReloadIfChanged() {
   if (StampOf(path_) == stamp_) return;
   try {
     Stamp stamp;
-    hashes_ = Read(&stamp);
+    users_ = Read(&stamp);
     stamp_ = stamp;
   } catch (const std::exception&) {
     // A file in the middle of an edit by hand: keep the users read last.
@@ -183,8 +215,8 @@ bool Users::Verify(const std::string& name, const std::string& password, std::st
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ReloadIfChanged();
-    const auto it = hashes_.find(name);
-    if (it != hashes_.end()) hash = it->second;
+    const auto it = users_.find(name);
+    if (it != users_.end()) hash = it->second.hash;
   }
   if (hash.empty()) {
     CheckPassword(password, DummyHash());
@@ -197,13 +229,21 @@ bool Users::Verify(const std::string& name, const std::string& password, std::st
 std::string Users::HashOf(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   ReloadIfChanged();
-  const auto it = hashes_.find(name);
-  return it == hashes_.end() ? std::string() : it->second;
+  const auto it = users_.find(name);
+  return it == users_.end() ? std::string() : it->second.hash;
+}
+
+std::optional<Role> Users::RoleOf(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReloadIfChanged();
+  const auto it = users_.find(name);
+  if (it == users_.end()) return std::nullopt;
+  return it->second.role;
 }
 
 size_t Users::size() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return hashes_.size();
+  return users_.size();
 }
 
 }  // namespace web::auth

@@ -1,13 +1,15 @@
-// The users of the front end: a file of "name:hash" lines, one per user, where the hash is a
-// crypt(3) yescrypt hash from libxcrypt ("$y$..."). Nothing else is stored: no password, no
-// role. Blank lines and lines starting with "#" are kept as they are and otherwise ignored.
+// The users of the front end: a file of "name:hash:role" lines, one per user, where the hash
+// is a crypt(3) yescrypt hash from libxcrypt ("$y$...") and the role viewer, operator or
+// admin (roles.h). A line without a role ("name:hash", as files written before roles had)
+// is an admin. Nothing else is stored: no password. Blank lines and lines starting with "#"
+// are kept as they are and otherwise ignored.
 //
 // The file is made and changed by `wcweb --add-user NAME --users FILE` (AddUser), which
 // writes a new file beside the old one with mode 0600 and renames it into place, so a
 // reader sees the old file or the new one, never a half-written one.
 //
 // Failure: Load and AddUser raise std::runtime_error naming the file (and the line) and the
-// reason: "users.txt:3: expected NAME:HASH".
+// reason: "users.txt:3: expected NAME:HASH[:ROLE]".
 //
 // Thread safety: Users may be used from any thread (a mutex guards the table); it notices a
 // changed file at the next Verify and reads it again, so a user added while wcweb runs can
@@ -18,7 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "web/auth/roles.h"
 
 namespace web::auth {
 
@@ -33,8 +38,10 @@ std::string HashPassword(const std::string& password);
 bool CheckPassword(const std::string& password, const std::string& hash);
 
 // Adds the user `name`, or gives an existing user a new hash, in the users file `path`
-// (made when missing). REQUIRES: IsValidUserName(name), a non-empty password.
-void AddUser(const std::string& path, const std::string& name, const std::string& password);
+// (made when missing), with `role`; without one an existing user keeps its role and a new
+// user is an admin. REQUIRES: IsValidUserName(name), a non-empty password.
+void AddUser(const std::string& path, const std::string& name, const std::string& password,
+             std::optional<Role> role = std::nullopt);
 
 class Users {
  public:
@@ -51,6 +58,8 @@ class Users {
   // name that is not a user. A session is only as good as the line it was made from: a
   // removed user or a changed password ends it.
   std::string HashOf(const std::string& name);
+  // The role of `name` in the file as it is now; nullopt for a name that is not a user.
+  std::optional<Role> RoleOf(const std::string& name);
   size_t size();
   const std::string& path() const { return path_; }
 
@@ -60,13 +69,17 @@ class Users {
     bool operator==(const Stamp&) const = default;
   };
   static Stamp StampOf(const std::string& path);
-  std::map<std::string, std::string> Read(Stamp* stamp) const;
+  struct Entry {
+    std::string hash;
+    Role role = Role::kAdmin;
+  };
+  std::map<std::string, Entry> Read(Stamp* stamp) const;
   // REQUIRES: mutex_ held.
   void ReloadIfChanged();
 
   const std::string path_;
   std::mutex mutex_;
-  std::map<std::string, std::string> hashes_;
+  std::map<std::string, Entry> users_;
   Stamp stamp_;
 };
 

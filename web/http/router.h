@@ -24,6 +24,13 @@ struct Route {
   std::vector<std::string> pattern;  // segments; "{name}" matches one
   H handler;
   unsigned flags = 0;
+
+  // The pattern as it was added: "/device/{id}".
+  std::string PatternText() const {
+    std::string text;
+    for (const std::string& segment : pattern) text += "/" + segment;
+    return text.empty() ? "/" : text;
+  }
 };
 
 template <typename H>

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -305,14 +307,14 @@ struct Server::Impl {
         unsigned long long n = 0;
         const char* end = length + std::strlen(length);
         const auto r = std::from_chars(length, end, n);
-        if (r.ec != std::errc() || r.ptr != end || n > impl->options.max_body) {
+        if (r.ec != std::errc() || r.ptr != end || n > impl->BodyLimit(connection)) {
           return impl->Send(connection, Response::Text(413, "The request body is too large."));
         }
       }
       return MHD_YES;
     }
     if (*upload_data_size > 0) {
-      if (state->body.size() + *upload_data_size > impl->options.max_body) {
+      if (state->body.size() + *upload_data_size > impl->BodyLimit(connection)) {
         state->body_too_large = true;
       } else if (!state->body_too_large) {
         state->body.append(upload_data, *upload_data_size);
@@ -324,6 +326,21 @@ struct Server::Impl {
       return impl->Send(connection, Response::Text(413, "The request body is too large."));
     }
     return impl->Send(connection, impl->Answer(connection, method, *state));
+  }
+
+  // JSON bodies (the API's) may be larger than forms.
+  static bool IsJson(const std::string& media) { return media == "application/json"; }
+  static std::string MediaType(const char* type) {
+    std::string media = type == nullptr ? "" : std::string(type).substr(0, std::string(type).find(';'));
+    while (!media.empty() && media.back() == ' ') media.pop_back();
+    for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return media;
+  }
+  size_t BodyLimit(MHD_Connection* connection) const {
+    const char* type =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    return IsJson(MediaType(type)) ? std::max(options.max_json_body, options.max_body)
+                                   : options.max_body;
   }
 
   Response Answer(MHD_Connection* connection, const char* method, RequestState& state) {
@@ -345,11 +362,14 @@ struct Server::Impl {
     request.path = std::move(target.path);
     request.segments = std::move(target.segments);
     request.query = std::move(target.query);
-    if (!state.body.empty() || request.method == "POST") {
-      const std::string* type = request.FindHeader("Content-Type");
-      const std::string media = type == nullptr ? "" : type->substr(0, type->find(';'));
+    const std::string* type = request.FindHeader("Content-Type");
+    const std::string media = MediaType(type != nullptr ? type->c_str() : nullptr);
+    if (IsJson(media)) {
+      request.body = std::move(state.body);
+    } else if (!state.body.empty() || request.method == "POST") {
       if (!state.body.empty() && media != "application/x-www-form-urlencoded") {
-        return Response::Text(415, "Only application/x-www-form-urlencoded forms are accepted.");
+        return Response::Text(
+            415, "Only application/x-www-form-urlencoded forms and application/json are accepted.");
       }
       if (auto why = ParseForm(state.body, &request.form)) {
         return Response::Text(400, "Bad request: " + *why + ".");

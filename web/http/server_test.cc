@@ -26,6 +26,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(ParseListenAddress("127.0.0.1:0", &o.listen));
     o.threads = 2;
     o.max_body = 1024;
+    o.max_json_body = 4096;
     o.connection_memory = 8 * 1024;
     o.common_headers = {{"X-Frame-Options", "DENY"}};
     std::string error;
@@ -43,7 +44,8 @@ class ServerTest : public ::testing::Test {
           resp.content_type = std::string(kPlainText);
           resp.body = r.method + " " + r.path + " n=" + r.query.Get("n") +
                       " form=" + r.form.Get("f") + " cookie=" + r.Cookie("sid") +
-                      " from=" + r.remote_address;
+                      " from=" + r.remote_address +
+                      (r.body.empty() ? "" : " json=" + std::to_string(r.body.size()));
           return resp;
         },
         &error);
@@ -112,6 +114,17 @@ TEST_F(ServerTest, ServesDecodedRequestsWithTheCommonHeaders) {
   EXPECT_EQ(p.body, "POST /queue n= form=one two cookie= from=127.0.0.1");
 }
 
+TEST_F(ServerTest, AJsonBodyIsHandedOverWholeWithinItsOwnLimit) {
+  const std::string json = "{\"a\":\"" + std::string(3000, 'x') + "\"}";
+  const auto r = Post(port_, "/api", json, {}, "application/json; charset=utf-8");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /api n= form= cookie= from=127.0.0.1 json=" + std::to_string(json.size()));
+  EXPECT_EQ(Post(port_, "/api", std::string(5000, ' '), {}, "application/json").status, 413);
+  EXPECT_EQ(Post(port_, "/api", json, {}, "application/x-www-form-urlencoded").status, 413)
+      << "a form keeps the form's limit";
+  EXPECT_EQ(calls_, 1);
+}
+
 TEST_F(ServerTest, RefusesBadRequestsBeforeTheHandler) {
   struct Case {
     const char* name;
@@ -125,7 +138,7 @@ TEST_F(ServerTest, RefusesBadRequestsBeforeTheHandler) {
       {"header over the memory limit", Get(port_, "/", {"X-Big: " + std::string(20000, 'a')}), 431},
       {"request line over the memory limit", Get(port_, "/" + std::string(20000, 'a')), 414},
       {"body over the limit", Post(port_, "/x", std::string(2000, 'a')), 413},
-      {"body of another type", Post(port_, "/x", "{}", {}, "application/json"), 415},
+      {"body of another type", Post(port_, "/x", "{}", {}, "text/plain"), 415},
       {"form that does not parse", Post(port_, "/x", "f=%00"), 400},
   };
   for (const Case& c : cases) EXPECT_EQ(c.response.status, c.status) << c.name;

@@ -102,17 +102,14 @@ http::Response AckPost(PageContext& ctx) {
     return Render(ctx, *t, 422, &f);
   }
   const std::string user = ctx.user.empty() ? std::string("(no login)") : ctx.user;
-  conn.BeginTrans();
-  try {
+  {
+    store::Transaction tx(conn);
     conn.Execute("DELETE FROM tblPortAck WHERE Port_ID = ?", {Variant(*id)});
     conn.Execute("INSERT INTO tblPortAck (Port_ID, Ack_User, Ack_Text, Ack_Date, Ack_Until) VALUES"
                  " (?, ?, ?, ?, ?)",
                  {Variant(*id), Variant(user), Variant(text), Variant(ctx.clock.LocalNow()),
                   until ? Variant(*until) : Variant::MakeNull()});
-    conn.CommitTrans();
-  } catch (...) {
-    if (conn.InTransaction()) conn.RollbackTrans();
-    throw;
+    tx.Commit();
   }
   return Redirect(ctx, "/device/" + std::to_string(t->device_id),
                   t->label + " acknowledged: no reminders until it recovers" +

@@ -168,6 +168,12 @@ std::optional<int32_t> RouteId(const PageContext& ctx) {
 
 }  // namespace
 
+bool DeleteMaintenance(platform::Connection& conn, int32_t id) {
+  int32_t deleted = 0;
+  conn.Execute("DELETE FROM tblMaintenance WHERE Maint_ID = ?", {Variant(id)}, &deleted);
+  return deleted > 0;
+}
+
 http::Response MaintenancePage(PageContext& ctx) {
   return Render(ctx, 200, nullptr, std::nullopt, Blank());
 }
@@ -243,9 +249,7 @@ http::Response MaintenanceDeletePost(PageContext& ctx) {
   const std::optional<int32_t> id = RouteId(ctx);
   if (!id) return NoSuchId(ctx, "maintenance window");
   store::Database::Lease lease = ctx.db.Acquire();
-  int32_t deleted = 0;
-  lease.conn().Execute("DELETE FROM tblMaintenance WHERE Maint_ID = ?", {Variant(*id)}, &deleted);
-  if (deleted == 0) return NoSuchId(ctx, "maintenance window");
+  if (!DeleteMaintenance(lease.conn(), *id)) return NoSuchId(ctx, "maintenance window");
   return Redirect(ctx, "/maintenance", "Window deleted.");
 }
 

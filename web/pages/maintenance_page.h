@@ -8,6 +8,7 @@
 #ifndef WEB_PAGES_MAINTENANCE_PAGE_H_
 #define WEB_PAGES_MAINTENANCE_PAGE_H_
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/database/database.h"
@@ -25,6 +26,8 @@ std::optional<shared::MaintenanceRow> CheckMaintenanceForm(FormCheck& f);
 // Writes a checked row: a new window (closed), or the window `id` (false when there is none).
 void InsertMaintenance(platform::Connection& conn, const shared::MaintenanceRow& r);
 bool UpdateMaintenance(platform::Connection& conn, int32_t id, const shared::MaintenanceRow& r);
+// Deletes the window `id`; false when there is none.
+bool DeleteMaintenance(platform::Connection& conn, int32_t id);
 
 http::Response MaintenancePage(PageContext& ctx);
 http::Response MaintenancePost(PageContext& ctx);

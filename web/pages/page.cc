@@ -20,7 +20,8 @@ std::string RenderContent(const PageContext& ctx, const std::string& body_templa
                           view::Data data) {
   data.Set("csrf_token", ctx.csrf_token);
   data.Set("read_only", ctx.read_only);
-  data.Set("can_change", !ctx.read_only);
+  data.Set("can_change", !ctx.read_only && auth::Allows(ctx.role, auth::Role::kAdmin));
+  data.Set("can_operate", !ctx.read_only && auth::Allows(ctx.role, auth::Role::kOperator));
   data.Set("has_control", ctx.control != nullptr);
   return view::Render(body_template, std::move(data));
 }
@@ -54,6 +55,8 @@ http::Response RenderPage(const PageContext& ctx, PageView view) {
   layout.Set("logins", ctx.logins && !ctx.user.empty());
   layout.Set("csrf_token", ctx.csrf_token);
   layout.Set("read_only", ctx.read_only);
+  layout.Set("is_admin", auth::Allows(ctx.role, auth::Role::kAdmin));
+  layout.Set("role", auth::RoleName(ctx.role));
   if (!ctx.flash.empty()) {
     std::string text;
     const MessageKind kind = DecodeFlash(ctx.flash, &text);

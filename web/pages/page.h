@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "web/auth/roles.h"
 #include "web/control/background_calls.h"
 #include "web/control/control_client.h"
 #include "web/http/request.h"
@@ -73,6 +74,8 @@ struct PageContext {
   std::string hook_ca_file;                // the webhooks' test messages trust it (--hook-ca)
   bool logins = false;                     // a users file is in use
   std::string user;                        // who is logged in; empty without logins
+  // What the user may do; without logins everyone is an admin.
+  auth::Role role = auth::Role::kAdmin;
   std::string csrf_token;                  // the session's token, for every form
   std::string flash;                       // the message of the last redirect, shown once
   std::string next_flash;                  // set by a handler: shown after its redirect
@@ -125,7 +128,8 @@ struct PageView {
 };
 
 // The page's own part: its template filled with its data, with csrf_token, read_only,
-// can_change and has_control set for the page's forms.
+// can_change (an admin's changes), can_operate (an operator's actions) and has_control set
+// for the page's forms.
 std::string RenderContent(const PageContext& ctx, const std::string& body_template,
                           view::Data data);
 

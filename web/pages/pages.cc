@@ -1,5 +1,6 @@
 #include "web/pages/pages.h"
 
+#include "web/pages/audit/audit.h"
 #include "web/pages/badge/badge.h"
 #include "web/pages/ack_page.h"
 #include "web/pages/config_page.h"
@@ -44,6 +45,7 @@ void AddPageRoutes(PageRouter& routes) {
   AddBadgeRoutes(routes);
   AddNotificationRoutes(routes);
   AddHookQueueRoutes(routes);
+  AddAuditRoutes(routes);
 }
 
 }  // namespace web::pages

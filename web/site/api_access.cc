@@ -4,7 +4,11 @@
 #include <cstdio>
 
 #include "platform/base/owner_only_file.h"
+#include "web/api/config_api.h"
+#include "web/api/status_json.h"
 #include "web/http/authorization.h"
+#include "web/site/form_audit.h"
+#include "web/site/route_roles.h"
 #include "web/site/site.h"
 
 namespace web::site {
@@ -59,10 +63,13 @@ std::optional<std::string> LoadMetricsToken(const std::string& path, std::string
 }
 
 std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flags,
-                                           std::string* user) {
+                                           std::string* user, auth::Role* role) {
   const bool basic = users_ != nullptr;
-  const bool bearer = (flags & pages::kBearerToken) && !options_.metrics_token.empty();
+  const bool metrics = (flags & pages::kBearerToken) && !options_.metrics_token.empty();
+  const bool bearer = metrics || tokens_ != nullptr;
+  *role = auth::Role::kAdmin;
   if (!basic && !bearer) return std::nullopt;
+  *role = auth::Role::kViewer;
 
   const std::string* header = request.FindHeader("Authorization");
   if (header == nullptr) {
@@ -70,6 +77,15 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
       const std::optional<auth::Session> s = LiveSession(request.Cookie(kSessionCookie));
       if (s && !s->user.empty()) {
         *user = s->user;
+        *role = RoleOf(s->user);
+        return std::nullopt;
+      }
+      if (const std::optional<std::string> by_proxy = ProxyUser(request)) {
+        if (by_proxy->empty()) {
+          return Response::Text(403, "The proxy in front names no user of this front end.");
+        }
+        *user = *by_proxy;
+        *role = RoleOf(*by_proxy);
         return std::nullopt;
       }
     }
@@ -79,18 +95,26 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
     if (!bearer) return Refused(basic, bearer, "A bearer token is taken for /metrics only.");
     // The right token is never held back: a scraper behind the same proxy as a guesser
     // keeps its metrics. Wrong ones are, under a key of their own.
-    if (auth::SameSecret(*token, options_.metrics_token)) return std::nullopt;
+    if (metrics && auth::SameSecret(*token, options_.metrics_token)) return std::nullopt;
+    if (tokens_ != nullptr) {
+      if (const std::optional<auth::TokenHolder> holder = tokens_->Find(*token)) {
+        *user = holder->name;
+        *role = holder->role;
+        return std::nullopt;
+      }
+    }
     const std::string by_address = "bearer address " + request.remote_address;
     if (const int64_t wait = throttle_.WaitMs(by_address); wait > 0) return TooMany(wait);
     throttle_.Failed(by_address);
-    std::fprintf(stderr, "wcweb: wrong metrics token from %s\n", request.remote_address.c_str());
+    std::fprintf(stderr, "wcweb: wrong %s token from %s\n",
+                 (flags & pages::kBearerToken) ? "metrics" : "API", request.remote_address.c_str());
     return Refused(basic, bearer, "Wrong token.");
   }
   const std::optional<http::BasicCredentials> c = http::ParseBasicAuthorization(*header);
   if (!c || !basic) {
     return Refused(basic, bearer,
                    basic ? "Give a name and a password (basic authentication) or a token."
-                         : "Give the metrics token (bearer authentication).");
+                         : "Give a token (bearer authentication).");
   }
   if (c->user.size() > kMaxNameBytes || c->password.size() > kMaxPasswordBytes) {
     return Refused(basic, bearer, "Wrong name or password.");
@@ -109,17 +133,51 @@ std::optional<Response> Site::AuthorizeApi(const Request& request, unsigned flag
   if (check.wait_ms > 0) return TooMany(check.wait_ms);
   if (!check.ok) return Refused(basic, bearer, "Wrong name or password.");
   *user = c->user;
+  *role = RoleOf(c->user);
   return std::nullopt;
 }
 
 Response Site::DispatchApi(const Request& request, const pages::PageHandler& handler,
-                           unsigned flags) {
+                           unsigned flags, const std::string& pattern) {
+  std::string user;
+  Response r = AnswerApi(request, handler, flags, pattern, &user);
+  // The import writes many rows of its own plan: recorded as one import with its options.
+  if (pattern == std::string(api::kApiRoot) + "/import" && request.method == "POST" &&
+      r.status < 400 && request.form.Find("dry_run") == nullptr) {
+    pages::PageContext ctx{request, db_, control_.get(), clock_};
+    ctx.user = user;
+    AuditRequest(ctx, "import", "configuration");
+  }
+  // The configuration API answers in JSON throughout, its refusals too (the import and
+  // export answer in text, as their own tools read it).
+  if (api::IsConfigApiRoute(pattern) && r.status >= 400 &&
+      r.content_type.rfind("text/plain", 0) == 0) {
+    std::string text = r.body;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    r.body = api::Serialize(api::Json{{"error", text}});
+    r.content_type = "application/json";
+  }
+  return r;
+}
+
+Response Site::AnswerApi(const Request& request, const pages::PageHandler& handler,
+                         unsigned flags, const std::string& pattern, std::string* user) {
   pages::PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.logins = users_ != nullptr;
   ctx.whole_configuration = &whole_configuration_;
-  if (std::optional<Response> refused = AuthorizeApi(request, flags, &ctx.user)) {
+  if (std::optional<Response> refused = AuthorizeApi(request, flags, &ctx.user, &ctx.role)) {
     return std::move(*refused);
+  }
+  *user = ctx.user;
+  if (const auth::Role need = RequiredRole(request.method, pattern, request);
+      !auth::Allows(ctx.role, need)) {
+    return Response::Text(403, std::string("This needs the role ") + auth::RoleName(need) +
+                                   "; " + (ctx.user.empty() ? "this client" : ctx.user) +
+                                   " is " + auth::RoleName(ctx.role) + ". Nothing was changed.");
+  }
+  if (options_.read_only && !IsReading(request.method)) {
+    return Response::Text(403, "This front end runs read-only: nothing was changed.");
   }
   try {
     return handler(ctx);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "web/site/form_audit.h"
 #include "web/site/site.h"
 
 namespace web::site {
@@ -116,6 +117,8 @@ Site::PasswordCheck Site::CheckPassword(const std::string& mechanism, const std:
     return out;
   }
   out.hash.clear();
+  AuditFailedLogin(db_, name, mechanism == "form" ? "login form" : "basic authentication",
+                   clock_.LocalNow());
   throttle_.Failed(by_address);
   throttle_.Failed(by_name);
   if (name_slowed) out.wait_ms = throttle_.WaitMs(by_name);

@@ -5,9 +5,12 @@
 
 #include "platform/base/variant.h"
 #include "web/api/api_routes.h"
+#include "web/api/config_api.h"
 #include "web/config_io/config_import_page.h"
 #include "web/http/server.h"
 #include "web/http/url.h"
+#include "web/site/form_audit.h"
+#include "web/site/route_roles.h"
 #include "web/metrics/metrics_page.h"
 #include "web/pages/map_page/map_page.h"
 #include "web/pages/pages.h"
@@ -37,12 +40,21 @@ Site::Site(SiteOptions options, const platform::Clock& clock)
   }
   if (!options_.users_path.empty()) {
     users_ = std::make_unique<auth::Users>(options_.users_path);
-    users_->Load();
+    try {
+      users_->Load();
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string("users file ") + e.what());
+    }
+  }
+  if (!options_.api_tokens_path.empty()) {
+    tokens_ = std::make_unique<auth::ApiTokens>(options_.api_tokens_path);
+    tokens_->Load();
   }
   pages::AddPageRoutes(routes_);
   metrics::AddMetricsRoute(routes_, pages::kApi | pages::kBearerToken | pages::kReadOnlyOk,
                            options_.metrics_share_ms);
   api::AddApiRoutes(routes_, pages::kApi | pages::kReadOnlyOk);
+  api::AddConfigApiRoutes(routes_, pages::kApi);
   config_io::AddConfigImportRoutes(routes_);
   config_io::AddConfigApiRoutes(routes_, pages::kApi);
   Add(
@@ -62,12 +74,30 @@ void Site::Add(const std::string& method, const std::string& pattern, pages::Pag
 
 std::vector<std::pair<std::string, std::string>> Site::RouteList() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& r : routes_.routes()) {
-    std::string pattern;
-    for (const std::string& segment : r.pattern) pattern += "/" + segment;
-    out.emplace_back(r.method, pattern.empty() ? "/" : pattern);
-  }
+  for (const auto& r : routes_.routes()) out.emplace_back(r.method, r.PatternText());
   return out;
+}
+
+auth::Role Site::RoleOf(const std::string& user) {
+  if (!users_) return auth::Role::kAdmin;
+  if (user.empty()) return auth::Role::kViewer;
+  return users_->RoleOf(user).value_or(auth::Role::kViewer);
+}
+
+std::optional<std::string> Site::ProxyUser(const Request& request) {
+  if (options_.trusted_header.empty() || !users_) return std::nullopt;
+  bool trusted = false;
+  for (const std::string& a : options_.trusted_proxies) trusted = trusted || a == request.remote_address;
+  if (!trusted) return std::nullopt;
+  const std::string* name = request.FindHeader(options_.trusted_header);
+  if (name == nullptr) return std::nullopt;
+  if (!auth::IsValidUserName(*name) || !users_->RoleOf(*name)) {
+    std::fprintf(stderr, "wcweb: the proxy at %s names \"%s\", who is not in the users file\n",
+                 request.remote_address.c_str(),
+                 auth::IsValidUserName(*name) ? name->c_str() : "(invalid name)");
+    return std::string();
+  }
+  return *name;
 }
 
 std::vector<http::Header> Site::CommonHeaders() {
@@ -133,8 +163,8 @@ std::optional<Response> Site::CheckHost(const Request& request) const {
                                      "\": give its name to wcweb with --server-name.");
     }
   }
-  if (request.method == "POST") {
-    // A browser names the page a form came from; it must be a page of this server as the
+  if (request.method != "GET" && request.method != "HEAD") {
+    // A browser names the page a form (or a script's request) came from; it must be a page of this server as the
     // request reached it (scheme aside: a TLS proxy in front may speak plain HTTP to us).
     if (const std::string* origin = request.FindHeader("Origin"); origin != nullptr) {
       const auto lower = [](std::string text) {
@@ -223,7 +253,8 @@ Response Site::Dispatch(const Request& in) {
   const http::Match<pages::PageHandler> match =
       routes_.Find(request.method, request.segments, &request.route);
   if (match.route != nullptr && (match.route->flags & pages::kApi)) {
-    return DispatchApi(request, match.route->handler, match.route->flags);
+    return DispatchApi(request, match.route->handler, match.route->flags,
+                       match.route->PatternText());
   }
   if (match.route != nullptr && (match.route->flags & pages::kNoSession)) {
     return DispatchPublic(request, match.route->handler);
@@ -246,11 +277,20 @@ Response Site::Dispatch(const Request& in) {
     session = std::move(visitor);
   }
   const bool logged_in = !session->user.empty();
+  if (!logged_in) {
+    if (const std::optional<std::string> by_proxy = ProxyUser(request)) {
+      if (by_proxy->empty()) {
+        return Response::Text(403, "The proxy in front names no user of this front end.");
+      }
+      session->user = *by_proxy;
+    }
+  }
   PageContext ctx{request, db_, control_.get(), clock_};
   ctx.read_only = options_.read_only;
   ctx.hook_ca_file = options_.hook_ca_file;
   ctx.logins = users_ != nullptr;
   ctx.user = session->user;
+  ctx.role = RoleOf(session->user);
   ctx.csrf_token = session->csrf_token;
   ctx.session_id = session->id;
   ctx.overview_cache = &overview_cache_;
@@ -313,6 +353,14 @@ Response Site::Dispatch(const Request& in) {
                                      "This front end runs read-only: nothing was changed."));
     }
   }
+  if (const auth::Role need =
+          RequiredRole(request.method, match.route->PatternText(), request);
+      !auth::Allows(ctx.role, need)) {
+    return finish(pages::ErrorPage(
+        ctx, 403, "Not allowed",
+        std::string("This needs the role ") + auth::RoleName(need) + "; " + ctx.user +
+            " is " + auth::RoleName(ctx.role) + ". Nothing was changed."));
+  }
   // A refresh of the page's live parts leaves the message for the page itself.
   const std::string* part = request.FindHeader("X-Wcweb-Part");
   if (request.method == "GET" && part == nullptr) {
@@ -320,7 +368,7 @@ Response Site::Dispatch(const Request& in) {
   }
 
   try {
-    return finish(match.route->handler(ctx));
+    return finish(RunAudited(ctx, match.route->PatternText(), match.route->handler));
   } catch (const platform::RunTimeError& e) {
     std::fprintf(stderr, "wcweb: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
                  e.description().c_str());

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "web/auth/api_tokens.h"
 #include "web/auth/login_throttle.h"
 #include "web/auth/sessions.h"
 #include "web/auth/users.h"
@@ -68,6 +69,13 @@ struct SiteOptions {
   std::string db_path;
   std::string socket_path;  // empty: no control socket, no control actions
   std::string users_path;   // empty: no logins
+  // The tokens file of the API (--api-tokens); empty: no tokens.
+  std::string api_tokens_path;
+  // Single sign-on behind a proxy: a request from one of `trusted_proxies` (literal
+  // addresses) carrying the header `trusted_header` is logged in as the user it names, with
+  // that user's role in the users file; the header from any other peer is ignored.
+  std::string trusted_header;
+  std::vector<std::string> trusted_proxies;
   bool read_only = false;
   bool secure_cookies = false;  // served over TLS
   // Set: the bearer token that /metrics takes (read from --metrics-token-file).
@@ -136,12 +144,23 @@ class Site {
                               const std::string& name, const std::string& password);
   // A route for programs: authorization, then the handler (api_access.cc).
   http::Response DispatchApi(const http::Request& request, const pages::PageHandler& handler,
-                             unsigned flags);
+                             unsigned flags, const std::string& pattern);
+  // The answer of DispatchApi; *user: who it authenticated as.
+  http::Response AnswerApi(const http::Request& request, const pages::PageHandler& handler,
+                           unsigned flags, const std::string& pattern, std::string* user);
   // A public route without a session (the status pages and badges, public_access.cc).
   http::Response DispatchPublic(const http::Request& request, const pages::PageHandler& handler);
-  // Nullopt when the request may go on (*user: who it authenticated as), else the refusal.
+  // Nullopt when the request may go on (*user, *role: who it authenticated as), else the
+  // refusal.
   std::optional<http::Response> AuthorizeApi(const http::Request& request, unsigned flags,
-                                             std::string* user);
+                                             std::string* user, auth::Role* role);
+  // The user a trusted proxy names in the request (single sign-on): nullopt when the
+  // request is not from a trusted proxy or carries no such header; "" with the header
+  // naming no user of the users file.
+  std::optional<std::string> ProxyUser(const http::Request& request);
+  // The role of a user of the users file (a viewer for one that is gone meanwhile); an
+  // admin without logins.
+  auth::Role RoleOf(const std::string& user);
   http::Response LoginPage(pages::PageContext& ctx);
   http::Response LoginPost(pages::PageContext& ctx);
   http::Response LogoutPost(pages::PageContext& ctx);
@@ -155,6 +174,7 @@ class Site {
   std::unique_ptr<control::ControlClient> control_;
   std::unique_ptr<control::BackgroundCalls> control_calls_;
   std::unique_ptr<auth::Users> users_;
+  std::unique_ptr<auth::ApiTokens> tokens_;
   auth::SessionStore sessions_;
   auth::VisitorTokens visitors_;
   auth::FlashBox visitor_flashes_;

@@ -1,5 +1,6 @@
 #include "web/site/wcweb_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <set>
@@ -10,7 +11,9 @@ const char kWcwebUsage[] =
     "Usage: wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE]\n"
     "             [--read-only] [--threads N] [--tls-cert FILE --tls-key FILE]\n"
     "             [--metrics-token-file FILE] [--server-name NAME]... [--hook-ca FILE]\n"
-    "       wcweb --add-user NAME --users FILE\n"
+    "             [--api-tokens FILE] [--trusted-header NAME --trusted-proxy ADDR[,ADDR]]\n"
+    "       wcweb --add-user NAME [--role ROLE] --users FILE\n"
+    "       wcweb --add-token NAME --role ROLE --api-tokens FILE\n"
     "       wcweb --db FILE|URI --export FILE\n"
     "       wcweb --db FILE|URI --import FILE [--dry-run] [--prune]\n"
     "\n"
@@ -25,8 +28,16 @@ const char kWcwebUsage[] =
     "                     address is accepted.\n"
     "  --socket PATH      wchost's control socket; without it the control actions are\n"
     "                     hidden and the rest works\n"
-    "  --users FILE       require a login: a file of name:hash lines (crypt(3) yescrypt);\n"
-    "                     /metrics and /api/ then take HTTP basic authentication\n"
+    "  --users FILE       require a login: a file of name:hash:role lines (crypt(3)\n"
+    "                     yescrypt; role viewer, operator or admin, a line without one is\n"
+    "                     an admin); /metrics and /api/ then take HTTP basic authentication\n"
+    "  --api-tokens FILE  bearer tokens of the API, name:role:hash lines (only its owner\n"
+    "                     may read the file); /api/ then takes \"Authorization: Bearer\"\n"
+    "  --trusted-header NAME\n"
+    "                     single sign-on: a request from a --trusted-proxy address carrying\n"
+    "                     this header is logged in as the user of the users file it names\n"
+    "  --trusted-proxy ADDR[,ADDR]\n"
+    "                     the literal addresses of the proxies whose header is believed\n"
     "  --read-only        show everything, change nothing\n"
     "  --threads N        requests handled at once (1 to 64, default 2)\n"
     "  --tls-cert FILE    serve HTTPS with this PEM certificate (chain) ...\n"
@@ -44,7 +55,11 @@ const char kWcwebUsage[] =
     "                     Notifications page (default: the system's trust store)\n"
     "  --add-user NAME    add NAME to the users file (or give it a new password), reading\n"
     "                     the password from standard input; the file is written with\n"
-    "                     mode 0600\n"
+    "                     mode 0600. With --role the user gets that role; without, an\n"
+    "                     existing user keeps its role and a new one is an admin\n"
+    "  --add-token NAME   make a random token for NAME with --role in --api-tokens FILE,\n"
+    "                     store its hash and print the token once\n"
+    "  --role ROLE        viewer, operator or admin\n"
     "  --export FILE      write the configuration (groups, devices, ports, templates, SMTP\n"
     "                     servers, webhooks without secrets, maintenance windows, status\n"
     "                     pages) as YAML to FILE (- for standard output) and exit\n"
@@ -109,6 +124,12 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
     if (arg == "--add-user") target = &out->add_user;
     if (arg == "--metrics-token-file") target = &out->metrics_token_file;
     if (arg == "--hook-ca") target = &out->hook_ca_file;
+    if (arg == "--api-tokens") target = &out->api_tokens;
+    if (arg == "--add-token") target = &out->add_token;
+    if (arg == "--role") target = &out->role;
+    if (arg == "--trusted-header") target = &out->trusted_header;
+    std::string proxies;
+    if (arg == "--trusted-proxy") target = &proxies;
     if (arg == "--export") target = &out->export_file;
     if (arg == "--import") target = &out->import_file;
     if (target == nullptr) return "unknown option " + arg;
@@ -120,11 +141,49 @@ std::optional<std::string> ParseWcwebOptions(const std::vector<std::string>& arg
       *target = args[++i];
     }
     if (target->empty()) return arg + " needs a value";
+    if (target == &proxies) {
+      size_t at = 0;
+      while (at <= proxies.size()) {
+        const size_t comma = std::min(proxies.find(',', at), proxies.size());
+        const std::string address = proxies.substr(at, comma - at);
+        http::ListenAddress parsed;
+        const std::string text =
+            address.find(':') != std::string::npos ? "[" + address + "]:0" : address + ":0";
+        if (address.empty() || address == "localhost" || http::ParseListenAddress(text, &parsed) ||
+            parsed.host != address) {
+          return "--trusted-proxy " + address + ": a literal IPv4 or IPv6 address";
+        }
+        out->trusted_proxies.push_back(address);
+        at = comma + 1;
+      }
+    }
   }
 
+  if (!out->role.empty() && out->role != "viewer" && out->role != "operator" &&
+      out->role != "admin") {
+    return "--role " + out->role + ": viewer, operator or admin";
+  }
   if (!out->add_user.empty()) {
+    if (!out->add_token.empty()) return "--add-user and --add-token go one at a time";
     if (out->users.empty()) return "--add-user needs --users FILE";
     return std::nullopt;
+  }
+  if (!out->add_token.empty()) {
+    if (out->api_tokens.empty()) return "--add-token needs --api-tokens FILE";
+    if (out->role.empty()) return "--add-token needs --role viewer|operator|admin";
+    return std::nullopt;
+  }
+  if (!out->role.empty()) return "--role goes with --add-user or --add-token";
+  if (out->trusted_header.empty() != out->trusted_proxies.empty()) {
+    return "--trusted-header and --trusted-proxy go together";
+  }
+  for (char c : out->trusted_header) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+      return "--trusted-header " + out->trusted_header + ": a header name (letters, digits, -)";
+    }
+  }
+  if (!out->trusted_header.empty() && out->users.empty()) {
+    return "--trusted-header needs --users FILE: the users and their roles come from it";
   }
   if (out->db.empty()) return "--db FILE is required";
   if (!out->export_file.empty() && !out->import_file.empty()) {

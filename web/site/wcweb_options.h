@@ -2,8 +2,10 @@
 //
 //   wcweb --db FILE|URI [--listen ADDR:PORT] [--socket PATH] [--users FILE] [--read-only]
 //         [--threads N] [--tls-cert FILE --tls-key FILE] [--metrics-token-file FILE]
-//         [--server-name NAME]...
-//   wcweb --add-user NAME --users FILE
+//         [--server-name NAME]... [--api-tokens FILE]
+//         [--trusted-header NAME --trusted-proxy ADDR[,ADDR]...]
+//   wcweb --add-user NAME [--role ROLE] --users FILE
+//   wcweb --add-token NAME --role ROLE --api-tokens FILE
 //   wcweb --db FILE|URI --export FILE
 //   wcweb --db FILE|URI --import FILE [--dry-run] [--prune]
 //
@@ -34,6 +36,11 @@ struct WcwebOptions {
   std::string add_user;            // --add-user NAME: write the users file and exit
   std::vector<std::string> server_names;  // --server-name, lower case, without a final dot
   std::string hook_ca_file;        // --hook-ca FILE: for the webhooks' test messages
+  std::string api_tokens;          // --api-tokens FILE: the API's bearer tokens
+  std::string add_token;           // --add-token NAME: make a token and exit
+  std::string role;                // --role ROLE: of --add-user or --add-token
+  std::string trusted_header;      // --trusted-header NAME: the user a trusted proxy names
+  std::vector<std::string> trusted_proxies;  // --trusted-proxy ADDR[,ADDR]: literal addresses
   std::string export_file;         // --export FILE ("-": standard output): write and exit
   std::string import_file;         // --import FILE ("-": standard input): import and exit
   bool dry_run = false;            // --dry-run: with --import, print the plan only

@@ -29,6 +29,18 @@ TEST(WcwebOptionsTest, TakesTheDocumentedCommandLines) {
   EXPECT_EQ(o.db, "postgresql://monitor@db1/monitoring");
   ASSERT_FALSE(ParseWcwebOptions({"--add-user", "alice", "--users", "u"}, &o));
   EXPECT_EQ(o.add_user, "alice");
+  EXPECT_EQ(o.role, "");
+  ASSERT_FALSE(ParseWcwebOptions({"--add-user", "bob", "--role", "operator", "--users", "u"}, &o));
+  EXPECT_EQ(o.role, "operator");
+  ASSERT_FALSE(ParseWcwebOptions({"--add-token", "ci", "--role", "admin", "--api-tokens", "t"}, &o));
+  EXPECT_EQ(o.add_token, "ci");
+  ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--users", "u", "--api-tokens", "t",
+                                  "--trusted-header", "X-Forwarded-User", "--trusted-proxy",
+                                  "127.0.0.1,::1"},
+                                 &o));
+  EXPECT_EQ(o.api_tokens, "t");
+  EXPECT_EQ(o.trusted_header, "X-Forwarded-User");
+  EXPECT_EQ(o.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
   ASSERT_FALSE(ParseWcwebOptions({"--db", "m.db", "--import", "c.yaml", "--dry-run", "--prune"}, &o));
   EXPECT_EQ(o.import_file, "c.yaml");
   EXPECT_TRUE(o.dry_run && o.prune);
@@ -55,6 +67,18 @@ TEST(WcwebOptionsTest, RefusesWhatItCannotRunWith) {
       {{"--db", "a", "--tls-cert", "c"}, "--tls-cert and --tls-key go together"},
       {{"--add-user", "alice"}, "--add-user needs --users FILE"},
       {{"--db", "a", "--read-only=yes"}, "--read-only takes no value"},
+      {{"--add-user", "a", "--role", "root", "--users", "u"}, "--role root: viewer, operator or admin"},
+      {{"--add-token", "ci", "--api-tokens", "t"}, "--add-token needs --role"},
+      {{"--add-token", "ci", "--role", "admin"}, "--add-token needs --api-tokens FILE"},
+      {{"--db", "a", "--role", "admin"}, "--role goes with --add-user or --add-token"},
+      {{"--db", "a", "--trusted-header", "X-User"}, "--trusted-header and --trusted-proxy go together"},
+      {{"--db", "a", "--trusted-header", "X-User", "--trusted-proxy", "127.0.0.1"},
+       "--trusted-header needs --users FILE"},
+      {{"--db", "a", "--users", "u", "--trusted-header", "X-User", "--trusted-proxy",
+        "127.0.0.1,proxy.example"},
+       "--trusted-proxy proxy.example: a literal IPv4 or IPv6 address"},
+      {{"--db", "a", "--users", "u", "--trusted-header", "X User", "--trusted-proxy", "::1"},
+       "a header name"},
       {{"--db", "a", "--export", "x", "--import", "y"}, "separate runs"},
       {{"--db", "a", "--dry-run"}, "--dry-run goes with --import FILE"},
       {{"--db", "a", "--export", "x", "--prune"}, "--prune goes with --import FILE"},

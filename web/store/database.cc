@@ -31,8 +31,27 @@ Database::Database(Options options) : options_(std::move(options)) {}
 
 Database::~Database() = default;
 
+namespace {
+
+// The connection a Pin of this thread stands for, and whose.
+struct Pinned {
+  const Database* db = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local Pinned pinned;
+
+}  // namespace
+
+Database::Pin::Pin(Database& db, Lease& lease) { pinned = {&db, &lease.conn()}; }
+Database::Pin::~Pin() { pinned = {}; }
+
 Database::Lease::Lease(Lease&& other) noexcept
-    : owner_(other.owner_), conn_(std::move(other.conn_)), discard_(other.discard_) {}
+    : owner_(other.owner_),
+      conn_(std::move(other.conn_)),
+      borrowed_(other.borrowed_),
+      discard_(other.discard_) {
+  other.borrowed_ = nullptr;
+}
 
 Database::Lease::~Lease() {
   if (!conn_) return;
@@ -45,6 +64,11 @@ Database::Lease::~Lease() {
 }
 
 Database::Lease Database::Acquire() {
+  if (pinned.db == this && pinned.conn != nullptr) {
+    Lease borrowed(this, nullptr);
+    borrowed.borrowed_ = pinned.conn;
+    return borrowed;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!idle_.empty()) {
@@ -89,10 +113,15 @@ void Transaction::Commit() {
 }
 
 ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) {
+  if (conn_.InTransaction()) {
+    joined_ = true;
+    return;
+  }
   conn_.BeginTrans(TransactionKind::kRead);
 }
 
 ReadTransaction::~ReadTransaction() {
+  if (joined_) return;
   try {
     conn_.CommitTrans();
   } catch (const platform::RunTimeError&) {

@@ -54,7 +54,7 @@ class Database {
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    platform::Connection& conn() { return *conn_; }
+    platform::Connection& conn() { return borrowed_ != nullptr ? *borrowed_ : *conn_; }
     // Do not give the connection back: it is closed when the lease goes.
     void Discard() { discard_ = true; }
 
@@ -64,11 +64,26 @@ class Database {
         : owner_(owner), conn_(std::move(conn)) {}
     Database* owner_;
     std::unique_ptr<platform::Connection> conn_;
+    // Set: the connection of a Pin, which this lease only uses.
+    platform::Connection* borrowed_ = nullptr;
     bool discard_ = false;
   };
 
-  // An open connection, idle or new. REQUIRES: the Database outlives the lease.
+  // An open connection, idle or new; the pinned one while a Pin of this thread stands.
+  // REQUIRES: the Database outlives the lease.
   Lease Acquire();
+
+  // For its life, every Acquire of this Database on this thread hands out `lease`'s
+  // connection, which stays `lease`'s: so that a change made of several handlers' queries
+  // runs on one connection, inside one transaction the pinning code opened around them.
+  // REQUIRES: one Pin at a time per thread; `lease` outlives it.
+  class Pin {
+   public:
+    Pin(Database& db, Lease& lease);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+  };
 
   const std::string& path() const { return options_.path; }
   // The database as pages and logs name it: the path, or the URI with its password masked.
@@ -118,6 +133,7 @@ class Transaction {
 
 // A read transaction (the layer's kRead): the reads inside it see one state of the database,
 // however long they take and whatever other processes commit meanwhile. Ended when it goes.
+// Inside a transaction already open it joins that one, as Transaction does.
 class ReadTransaction {
  public:
   explicit ReadTransaction(platform::Connection& conn);
@@ -127,6 +143,7 @@ class ReadTransaction {
 
  private:
   platform::Connection& conn_;
+  bool joined_ = false;
 };
 
 // For its life, the connection's statements are planned for the values of each run

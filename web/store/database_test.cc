@@ -83,6 +83,30 @@ TEST_P(StoreTest, ATransactionWithoutCommitChangesNothing) {
   EXPECT_EQ(db().QueryInt("SELECT Group_ID FROM tblGroup"), id) << "the key the insert gave";
 }
 
+TEST_P(StoreTest, AnInnerTransactionAndAPinnedLeaseJoinTheOuterTransaction) {
+  Database store({db().DataSource()});
+  Database::Lease outer = store.Acquire();
+  {
+    Transaction t(outer.conn());
+    {
+      Database::Pin pin(store, outer);
+      Database::Lease inner = store.Acquire();
+      EXPECT_EQ(&inner.conn(), &outer.conn()) << "a pinned lease is the pinning one's";
+      Transaction committed(inner.conn());
+      inner.conn().Execute("INSERT INTO tblGroup (Group_Label) VALUES ('inner')");
+      committed.Commit();
+      ReadTransaction read(inner.conn());
+      EXPECT_EQ(QueryCount(inner.conn(), "SELECT count(*) FROM tblGroup"), 1);
+    }
+    EXPECT_TRUE(outer.conn().InTransaction()) << "the inner commit left the outer open";
+    // The outer ends without Commit: the inner row goes with it.
+  }
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblGroup"), 0);
+  Database::Lease after = store.Acquire();
+  EXPECT_NE(&after.conn(), nullptr);
+  EXPECT_FALSE(after.conn().InTransaction()) << "without the pin, a lease of its own again";
+}
+
 // A change made of several of the forms' changes lands whole or not at all: the inner
 // transactions join the outer one, which alone commits or rolls back.
 TEST_P(StoreTest, ATransactionInsideAnotherJoinsIt) {

@@ -391,6 +391,17 @@ http::Response RefuseValue(PageContext& ctx, Refused refused) {
 
 http::Response ControlPage(PageContext& ctx) { return RenderControl(ctx, 200, nullptr); }
 
+auth::Role ControlPostRole(const http::Params& form) {
+  if (form.Count("Email_Template_ID") > 0) return auth::Role::kOperator;
+  const std::string control = form.Get("control"), member = form.Get("member");
+  const bool one = form.Count("control") == 1 && form.Count("member") == 1;
+  if (one && ((control == "monitor" && member == "Monitoring") ||
+              (control == "mail" && member == "SMTP_Checking"))) {
+    return auth::Role::kOperator;
+  }
+  return auth::Role::kAdmin;
+}
+
 http::Response ControlPost(PageContext& ctx) {
   const http::Params& form = ctx.request.form;
   if (form.Count("Email_Template_ID") > 0) return QueueTestMailPost(ctx);

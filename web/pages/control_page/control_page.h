@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "web/auth/roles.h"
 #include "web/http/response.h"
 #include "web/pages/page.h"
 
@@ -44,6 +45,10 @@ struct ControlAction {
   const char* asks;    // the question asked first; nullptr: none
 };
 const std::vector<ControlAction>& ControlActions();
+
+// The role a POST to /control needs: an operator switches monitoring and mail sending and
+// queues test mails; every other property and the maintenance functions are an admin's.
+auth::Role ControlPostRole(const http::Params& form);
 
 http::Response ControlPage(PageContext& ctx);
 http::Response ControlPost(PageContext& ctx);

@@ -55,6 +55,7 @@ std::map<std::string, std::string> FieldsOf(const HookRow& h) {
           {"Hook_Status", h.in_use ? "on" : ""}};
 }
 
+
 Data HookFields(const FormCheck* check, const HookRow* h) {
   // A refused form never shows the secret that was typed: it is asked for again.
   Data f =

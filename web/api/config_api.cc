@@ -1,0 +1,222 @@
+#include "web/api/config_api.h"
+
+#include <functional>
+
+#include "platform/base/variant.h"
+#include "web/api/config_resources.h"
+#include "web/api/openapi.h"
+#include "web/api/status_json.h"
+#include "web/pages/audit/audit_queries.h"
+#include "web/pages/form_check.h"
+#include "web/store/database.h"
+
+namespace web::api {
+namespace {
+
+using platform::Connection;
+using platform::Variant;
+
+constexpr const char* kJson = "application/json";
+
+http::Response JsonAnswer(int status, const Json& doc) {
+  http::Response r;
+  r.status = status;
+  r.content_type = kJson;
+  r.body = Serialize(doc);
+  return r;
+}
+
+http::Response Error(int status, const std::string& message) {
+  return JsonAnswer(status, Json{{"error", message}});
+}
+
+http::Response FieldErrors(const std::map<std::string, std::string>& errors) {
+  Json e = Json::object();
+  for (const auto& [name, reason] : errors) e[name] = reason;
+  return JsonAnswer(422, Json{{"errors", e}});
+}
+
+// How deep `body` nests arrays and objects (outside strings), counted without parsing it,
+// so that a body of a million "[" is refused before a parser walks it.
+int NestingDepth(const std::string& body) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+// The body as a JSON object, or the 400 that says why it is not one.
+std::optional<Json> ParseBody(const http::Request& request, http::Response* refusal) {
+  if (request.body.empty()) {
+    *refusal = Error(400, "Send a JSON object with Content-Type: application/json.");
+    return std::nullopt;
+  }
+  if (NestingDepth(request.body) > kMaxJsonDepth) {
+    *refusal = Error(400, "The JSON nests deeper than " + std::to_string(kMaxJsonDepth) +
+                              " levels; a row is one flat object.");
+    return std::nullopt;
+  }
+  Json doc;
+  try {
+    doc = Json::parse(request.body);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    if (const size_t at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
+    *refusal = JsonAnswer(400, Json{{"error", "Malformed JSON: " + what},
+                                    {"offset", static_cast<int64_t>(e.byte)}});
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    *refusal = Error(400, "The body must be one JSON object, of the row's columns.");
+    return std::nullopt;
+  }
+  return doc;
+}
+
+std::string Who(const pages::PageContext& ctx) {
+  return ctx.user.empty() ? std::string("(no login)") : ctx.user;
+}
+
+std::optional<int32_t> RouteId(const pages::PageContext& ctx) {
+  return pages::ParseId(ctx.request.route.Get("id"));
+}
+
+http::Response NoSuch(const Resource& r, const pages::PageContext& ctx) {
+  return Error(404, "There is no " + std::string(r.singular) + " " + ctx.request.route.Get("id") + ".");
+}
+
+http::Response List(const Resource& r, pages::PageContext& ctx) {
+  store::Database::Lease lease = ctx.db.Acquire();
+  store::ReadTransaction t(lease.conn());
+  return JsonAnswer(200, ReadRows(r, lease.conn(), std::nullopt));
+}
+
+http::Response One(const Resource& r, pages::PageContext& ctx) {
+  const std::optional<int32_t> id = RouteId(ctx);
+  if (!id) return NoSuch(r, ctx);
+  store::Database::Lease lease = ctx.db.Acquire();
+  const Json rows = ReadRows(r, lease.conn(), *id);
+  if (rows.empty()) return NoSuch(r, ctx);
+  return JsonAnswer(200, rows.front());
+}
+
+// POST (no id), PUT and PATCH: the body checked as the form would be, written, audited, in
+// one transaction.
+http::Response Save(const Resource& r, pages::PageContext& ctx, bool patch) {
+  http::Response refusal;
+  const std::optional<Json> body = ParseBody(ctx.request, &refusal);
+  if (!body) return refusal;
+  std::optional<int32_t> id;
+  if (ctx.request.route.Find("id") != nullptr) {
+    id = RouteId(ctx);
+    if (!id) return NoSuch(r, ctx);
+  }
+  store::Database::Lease lease = ctx.db.Acquire();
+  Connection& conn = lease.conn();
+  store::Transaction t(conn);
+  Json before = Json::object();
+  if (id) {
+    const Json rows = ReadRows(r, conn, *id);
+    if (rows.empty()) return NoSuch(r, ctx);
+    before = rows.front();
+  }
+  std::map<std::string, std::string> errors;
+  const http::Params fields = FieldsOfBody(r, conn, *body, id ? &before : nullptr, patch, &errors);
+  if (!errors.empty()) return FieldErrors(errors);
+  pages::FormCheck f(fields);
+  const int32_t saved = r.save(f, conn, id);
+  if (!f.ok()) {
+    std::map<std::string, std::string> refused = f.errors();
+    if (refused.empty()) refused["(body)"] = f.malformed();
+    return FieldErrors(refused);
+  }
+  const Json after = ReadRows(r, conn, saved).front();
+  pages::AuditEntry audit;
+  audit.user = Who(ctx);
+  audit.action = id ? "change" : "add";
+  audit.object = std::string(r.table) + " " + std::to_string(saved);
+  ChangedColumns(r, before, after, &audit.before, &audit.after);
+  if (!id || audit.after != "{}") pages::WriteAudit(conn, audit, ctx.clock.LocalNow());
+  t.Commit();
+  http::Response answer = JsonAnswer(id ? 200 : 201, after);
+  if (!id) {
+    answer.AddHeader("Location", std::string(kApiRoot) + "/" + r.path + "/" + std::to_string(saved));
+  }
+  return answer;
+}
+
+http::Response Remove(const Resource& r, pages::PageContext& ctx) {
+  const std::optional<int32_t> id = RouteId(ctx);
+  if (!id) return NoSuch(r, ctx);
+  store::Database::Lease lease = ctx.db.Acquire();
+  Connection& conn = lease.conn();
+  store::Transaction t(conn);
+  const Json rows = ReadRows(r, conn, *id);
+  if (rows.empty()) return NoSuch(r, ctx);
+  if (r.in_use) {
+    if (const std::string why = r.in_use(conn, *id); !why.empty()) return Error(409, why);
+  }
+  r.remove(conn, *id);
+  pages::AuditEntry audit;
+  audit.user = Who(ctx);
+  audit.action = "delete";
+  audit.object = std::string(r.table) + " " + std::to_string(*id);
+  ChangedColumns(r, rows.front(), Json::object(), &audit.before, &audit.after);
+  pages::WriteAudit(conn, audit, ctx.clock.LocalNow());
+  t.Commit();
+  http::Response answer;
+  answer.status = 204;
+  answer.content_type = kJson;
+  return answer;
+}
+
+http::Response OpenApiDocument(pages::PageContext&) { return JsonAnswer(200, OpenApi()); }
+
+}  // namespace
+
+std::vector<std::string> ConfigCollections() {
+  std::vector<std::string> out;
+  for (const Resource& r : Resources()) out.push_back(r.path);
+  return out;
+}
+
+bool IsConfigApiRoute(const std::string& pattern) {
+  const std::string root = std::string(kApiRoot) + "/";
+  if (pattern == root + "openapi.json") return true;
+  for (const Resource& r : Resources()) {
+    if (pattern == root + r.path || pattern == root + r.path + "/{id}") return true;
+  }
+  return false;
+}
+
+void AddConfigApiRoutes(pages::PageRouter& routes, unsigned flags) {
+  routes.Add("GET", std::string(kApiRoot) + "/openapi.json", OpenApiDocument, flags);
+  for (const Resource& r : Resources()) {
+    const std::string collection = std::string(kApiRoot) + "/" + r.path;
+    const std::string item = collection + "/{id}";
+    const Resource* res = &r;
+    routes.Add("GET", collection, [res](pages::PageContext& c) { return List(*res, c); }, flags);
+    routes.Add("POST", collection, [res](pages::PageContext& c) { return Save(*res, c, false); },
+               flags);
+    routes.Add("GET", item, [res](pages::PageContext& c) { return One(*res, c); }, flags);
+    routes.Add("PUT", item, [res](pages::PageContext& c) { return Save(*res, c, false); }, flags);
+    routes.Add("PATCH", item, [res](pages::PageContext& c) { return Save(*res, c, true); }, flags);
+    routes.Add("DELETE", item, [res](pages::PageContext& c) { return Remove(*res, c); }, flags);
+  }
+}
+
+}  // namespace web::api
