@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "web/pages/control_page.h"
+#include "web/pages/control_page/control_page.h"
 
 namespace web::site {
 namespace {
