@@ -203,6 +203,13 @@ class ApiOnSqlite(unittest.TestCase):
                                   "Port_Email_Notify": True,
                                   "Email_Template_ID": template["Email_Template_ID"]})
         pid = port["Port_ID"]
+        self.assertIsNone(port["Port_Warn_RTT"])
+        bounds = self.call("PATCH", "/api/v1/ports/%d" % pid, "admin",
+                           {"Port_Warn_RTT": 200, "Port_Warn_Loss": 40})
+        self.assertEqual(bounds.status, 200, bounds.body)
+        self.assertEqual((bounds.json["Port_Warn_RTT"], bounds.json["Port_Warn_Loss"]), (200, 40))
+        self.assertEqual(self.query("SELECT Port_Warn_RTT, Port_Warn_Loss FROM tblPortMain WHERE "
+                                    "Port_ID = %d" % pid), [(200, 40)])
         self.assertEqual(self.query("SELECT Device_ID, Port_Status FROM tblPortStatus WHERE "
                                     "Port_ID = %d" % pid), [(did, "Not checked")],
                          "adding a port adds its status row")
@@ -228,6 +235,8 @@ class ApiOnSqlite(unittest.TestCase):
         refusals = [
             ("port number out of range", "POST", "/api/v1/ports",
              {"Device_ID": did, "Port_Type": "TCP", "Port_Num": 70000}, None, 422, {"Port_Num"}),
+            ("a loss bound above 100 %", "PATCH", "/api/v1/ports/%d" % pid,
+             {"Port_Warn_Loss": 101}, None, 422, {"Port_Warn_Loss"}),
             ("the same port twice", "POST", "/api/v1/ports",
              {"Device_ID": did, "Port_Type": "TCP", "Port_Num": 443}, None, 422, {"Port_Num"}),
             ("no such group", "POST", "/api/v1/devices",

@@ -5,6 +5,7 @@
 #include "web/pages/config_queries.h"
 #include "web/pages/maintenance_page.h"
 #include "web/pages/notifications/notifications.h"
+#include "web/pages/port_warn_form.h"
 #include "web/pages/row_values.h"
 #include "web/store/database.h"
 
@@ -53,12 +54,12 @@ int32_t SavePort(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
              in.icmp ? "This device is checked by ICMP echo already."
                      : "This device has TCP port " + std::to_string(in.num) + " already.");
   }
+  const pages::PortWarnInput warn = pages::CheckPortWarnFields(f, f.fields());
   if (!f.ok()) return 0;
-  if (id) {
-    pages::UpdatePort(conn, *id, in);
-    return *id;
-  }
-  return pages::InsertPort(conn, *device, in);
+  const int32_t saved = id ? *id : pages::InsertPort(conn, *device, in);
+  if (id) pages::UpdatePort(conn, *id, in);
+  pages::SavePortWarn(conn, saved, warn);
+  return saved;
 }
 
 int32_t SaveTemplate(FormCheck& f, Connection& conn, std::optional<int32_t> id) {
@@ -175,7 +176,9 @@ const std::vector<Resource>& Resources() {
         {"Port_Type", Kind::kText, true, true},
         {"Port_Num", Kind::kInteger},
         {"Port_Email_Notify", Kind::kBoolean},
-        {"Email_Template_ID", Kind::kInteger}},
+        {"Email_Template_ID", Kind::kInteger},
+        {"Port_Warn_RTT", Kind::kInteger, true, false, true},
+        {"Port_Warn_Loss", Kind::kInteger, true, false, true}},
        SavePort,
        [](Connection& c, int32_t id) { pages::DeletePort(c, id); },
        nullptr},

@@ -27,6 +27,7 @@ namespace web::pages {
 class FormCheck {
  public:
   explicit FormCheck(const http::Params& fields) : fields_(fields) {}
+  const http::Params& fields() const { return fields_; }
 
   enum class Need { kRequired, kOptional };
 
