@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
+#include "platform/base/file_system.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/variant.h"
 
 namespace platform {
 namespace {
@@ -84,6 +87,33 @@ bool ReadOwnerOnlyFile(const std::string& what, const std::string& path, size_t 
   }
   *content = std::move(text);
   return true;
+}
+
+void WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(tmp + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The umask may have taken bits away, never added them; fchmod makes it exactly 0600.
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  try {
+    ReplaceFile(tmp, path);
+  } catch (const RunTimeError& e) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(e.description());
+  }
 }
 
 }  // namespace platform

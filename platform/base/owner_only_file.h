@@ -28,6 +28,11 @@ bool CheckOwnerOnlyFile(const std::string& what, const std::string& path, std::s
 bool ReadOwnerOnlyFile(const std::string& what, const std::string& path, size_t max_bytes,
                        std::string* content, std::string* error);
 
+// Replaces `path` with `text` as a file of mode 0600, all or nothing: written to a new file
+// beside it (O_EXCL, never through a file or link someone else put there), then renamed over
+// it. Throws std::runtime_error naming the file and the reason; the new file is then removed.
+void WriteOwnerOnlyFile(const std::string& path, const std::string& text);
+
 }  // namespace platform
 
 #endif  // PLATFORM_BASE_OWNER_ONLY_FILE_H_

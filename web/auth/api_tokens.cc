@@ -44,32 +44,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".new." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error(tmp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  try {
-    platform::ReplaceFile(tmp, path);
-  } catch (const platform::RunTimeError& e) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(e.description());
-  }
-}
-
 }  // namespace
 
 std::string TokenHash(const std::string& token) {
@@ -111,7 +85,7 @@ std::string AddToken(const std::string& path, const std::string& name, Role role
     }
   }
   if (!replaced) out += entry + "\n";
-  WriteFileAtomically(path, out);
+  platform::WriteOwnerOnlyFile(path, out);
   return token;
 }
 

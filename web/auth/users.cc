@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/file_system.h"
+#include "platform/base/owner_only_file.h"
 #include "platform/base/variant.h"
 
 namespace web::auth {
@@ -126,31 +127,7 @@ void AddUser(const std::string& path, const std::string& name, const std::string
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
 
-  const std::string tmp = path + ".new." + std::to_string(::getpid());
-  // O_EXCL: never write through a file or link that someone else put there.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error(tmp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The umask may have taken bits away, never added them; fchmod makes it exactly 0600.
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  try {
-    platform::ReplaceFile(tmp, path);
-  } catch (const platform::RunTimeError& e) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(e.description());
-  }
+  platform::WriteOwnerOnlyFile(path, text);
 }
 
 Users::Users(std::string path) : path_(std::move(path)) {}
