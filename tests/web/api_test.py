@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 import browser_test
 from browser_test import PgCluster, make_database, start_wcweb, stop
@@ -374,6 +375,66 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(json.loads(rows[1][3]), {"Group_Label": "Servers"})
         self.assertEqual(json.loads(rows[1][4]), {"Group_Label": "Web"})
         self.assertEqual(json.loads(rows[2][4]), {})
+
+    def test_a_yaml_file_as_the_import_body(self):
+        core = ("groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
+                "          - type: ICMP\n")
+        yaml = {"Content-Type": "application/yaml"}
+        audit = lambda: self.query("SELECT Audit_User, Audit_Action, Audit_Object, Audit_After "
+                                   "FROM tblAudit ORDER BY Audit_ID")
+        plan = ['+ group "Core"', "+ device Core/gw1", "+ port Core/gw1 ICMP"]
+
+        dry = self.call("POST", "/api/v1/import?dry_run=1", "admin", raw=core, headers=yaml)
+        self.assertEqual((dry.status, dry.json), (200, {"plan": plan, "applied": False}), dry.body)
+        self.assertEqual(self.counts()[0][1], 0, "a dry run writes nothing")
+        self.assertEqual(audit(), [])
+
+        # Past the form's limit, within the API's 1 MB.
+        padded = "# " + "x" * 300000 + "\n" + core
+        applied = self.call("POST", "/api/v1/import", "admin", raw=padded,
+                            headers={"Content-Type": "text/yaml; charset=utf-8"})
+        self.assertEqual((applied.status, applied.json), (200, {"plan": plan, "applied": True}),
+                         applied.body)
+        self.assertEqual(self.counts()[0][1:4], (1, 1, 1))
+        rows = audit()
+        self.assertEqual([r[:3] for r in rows], [("ci", "import", "configuration")])
+        self.assertEqual(json.loads(rows[0][3]), {"added": 3, "changed": 0, "removed": 0,
+                                                  "prune": False, "plan": plan})
+        again = self.call("POST", "/api/v1/import", "admin", raw=core, headers=yaml)
+        self.assertEqual(again.json, {"plan": [], "applied": False})
+        self.assertEqual(len(audit()), 1, "an import that changes nothing leaves no row")
+
+        before = self.counts()
+        refused = self.call("POST", "/api/v1/import?prune=1", "admin", headers=yaml,
+                            raw="groups:\n  - label: Core\n    colour: red\n")
+        self.assertEqual(refused.status, 422, refused.body)
+        self.assertEqual(refused.json["errors"][0]["line"], 3)
+        self.assertEqual(refused.json["errors"][0]["column"], 5)
+        self.assertIn("colour", refused.json["errors"][0]["reason"])
+        anchors = self.call("POST", "/api/v1/import", "admin", headers=yaml,
+                            raw="a: &a [x, x]\nb: &b [*a, *a]\nc: &c [*b, *b]\ngroups: *c\n")
+        self.assertEqual(anchors.status, 422, anchors.body)
+        self.assertEqual(self.call("POST", "/api/v1/import?dry_run=yes", "admin", raw=core,
+                                   headers=yaml).status, 400)
+        viewer = self.call("POST", "/api/v1/import", "viewer", raw=core, headers=yaml, check=False)
+        self.assertEqual(viewer.status, 403)
+        self.assertEqual(self.counts(), before, "refusals write nothing, no audit row either")
+
+        pruned = self.call("POST", "/api/v1/import?prune=1", "admin", headers=yaml,
+                           raw="groups:\n  - label: Core\n")
+        self.assertEqual(pruned.status, 200, pruned.body)
+        self.assertTrue(pruned.json["applied"])
+        self.assertEqual(pruned.json["plan"], ["- device Core/gw1 with its ports"])
+        self.assertEqual(self.counts()[0][1:4], (0, 0, 0))
+        self.assertEqual([r[:2] for r in audit()], [("ci", "import")] * 2)
+        self.assertTrue(json.loads(audit()[1][3])["prune"])
+
+        # The form field keeps working, answered in text.
+        form = self.call("POST", "/api/v1/import", "admin", check=False,
+                         raw=urllib.parse.urlencode({"yaml": core, "dry_run": "1"}),
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual((form.status, form.body),
+                         (200, "\n".join(plan[1:]) + "\nDry run: nothing was changed.\n"))
 
     def test_the_trusted_header_only_from_the_trusted_address(self):
         sso = {"X-Forwarded-User": "ada"}

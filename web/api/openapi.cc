@@ -185,18 +185,69 @@ Json OpenApi() {
                       {"401", text("No valid token or login.")},
                       {"403", text("The role may not read it.")},
                       {"409", text("The configuration cannot be written as YAML.")}})}};
+  // The file comes as a form field (answered in text, as before) or as the body itself
+  // (answered in JSON).
+  const auto text_or = [&](const std::string& description, const Json& schema) {
+    return Json{{"description", description},
+                {"content", Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}},
+                                 {"application/json", Json{{"schema", schema}}}}}};
+  };
+  schemas["ImportResult"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"plan", Json{{"type", "array"},
+                          {"items", Json{{"type", "string"}}},
+                          {"description", "One line per change: + added, ~ changed, - removed."}}},
+            {"applied", Json{{"type", "boolean"},
+                             {"description", "False for a dry run or a plan without changes."}}}}},
+      {"required", Json::array({"plan", "applied"})},
+      {"additionalProperties", false}};
+  const Json place = Json{{"type", Json::array({"integer", "null"})},
+                          {"minimum", 1},
+                          {"description", "Null for an error of the whole file."}};
+  schemas["ImportErrors"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"errors",
+             Json{{"type", "array"},
+                  {"minItems", 1},
+                  {"items", Json{{"type", "object"},
+                                 {"properties", Json{{"line", place},
+                                                     {"column", place},
+                                                     {"reason", Json{{"type", "string"}}}}},
+                                 {"required", Json::array({"line", "column", "reason"})},
+                                 {"additionalProperties", false}}}}}}},
+      {"required", Json::array({"errors"})},
+      {"additionalProperties", false}};
   Json import = Operation(
       "import", "Import a configuration (a plan, and unless a dry run, its application)",
       "configuration",
-      Json{{"200", text("The plan, applied unless dry_run was given.")},
-           {"400", text("No yaml field, or more than one.")},
+      Json{{"200", text_or("The plan, applied unless a dry run.", Ref("ImportResult"))},
+           {"400", text_or("No yaml field, or more than one; or a query option that is not 0 "
+                           "or 1.",
+                           Ref("Error"))},
            {"401", text("The request does not authenticate itself.")},
            {"403", text("The role may not import, or wcweb runs read-only.")},
-           {"422", text("The file's errors with their places: nothing was changed.")}});
+           {"413", text("The body is larger than 1 MB (a form: 256 KB).")},
+           {"422", text_or("The file's errors with their places: nothing was changed.",
+                           Ref("ImportErrors"))}});
+  const auto option = [](const char* name, const char* description) {
+    return Json{{"name", name},
+                {"in", "query"},
+                {"required", false},
+                {"description", description},
+                {"schema", Json{{"type", "string"}, {"enum", Json::array({"0", "1", "true", "false"})}}}};
+  };
+  import["parameters"] = Json::array(
+      {option("dry_run", "With a YAML body: make the plan only, write nothing."),
+       option("prune", "With a YAML body: also remove what the file does not name.")});
+  const Json yaml_body = Json{{"schema", Json{{"type", "string"}}}};
   import["requestBody"] = Json{
       {"required", true},
       {"content",
-       Json{{"application/x-www-form-urlencoded",
+       Json{{"application/yaml", yaml_body},
+            {"text/yaml", yaml_body},
+            {"application/x-www-form-urlencoded",
              Json{{"schema",
                    Json{{"type", "object"},
                         {"properties", Json{{"yaml", Json{{"type", "string"}}},
