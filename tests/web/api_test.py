@@ -376,6 +376,51 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(json.loads(rows[1][4]), {"Group_Label": "Web"})
         self.assertEqual(json.loads(rows[2][4]), {})
 
+    def test_device_parents_refuse_a_cycle_and_write_nothing_then(self):
+        gid = self.add("groups", {"Group_Label": "Core"})["Group_ID"]
+        a, b, c = (self.add("devices", {"Group_ID": gid, "Device_Name": n})["Device_ID"]
+                   for n in ("a", "b", "c"))
+        parents = lambda d: "/api/v1/devices/%d/parents" % d
+        self.assertEqual(self.call("GET", parents(c), "viewer").json,
+                         {"Device_ID": c, "Parent_Device_ID": []})
+        for child, wanted in ((b, [a]), (c, [b, a, b])):
+            r = self.call("PUT", parents(child), "admin", {"Parent_Device_ID": wanted})
+            self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(self.call("GET", parents(c), "viewer").json,
+                         {"Device_ID": c, "Parent_Device_ID": sorted([a, b])})
+        stored = lambda: self.query("SELECT Device_ID, Parent_Device_ID FROM tblDeviceParent "
+                                    "ORDER BY Device_ID, Parent_Device_ID")
+        self.assertEqual(stored(), [(b, a), (c, a), (c, b)])
+
+        before = (stored(), self.counts())
+        for body, field, reason in (
+                ({"Parent_Device_ID": [c]}, "Parent_Device_ID", "behind"),  # a behind c: a cycle
+                ({"Parent_Device_ID": [a]}, "Parent_Device_ID", "own parent"),
+                ({"Parent_Device_ID": [99999]}, "Parent_Device_ID", "no device 99999"),
+                ({"Parent_Device_ID": ["b"]}, "Parent_Device_ID", "list of device ids"),
+                ({"Parent_Device_ID": [], "Parents": []}, "Parents", "Unknown"),
+                ({"Device_ID": b, "Parent_Device_ID": []}, "Device_ID", "id in the path"),
+                ({}, "Parent_Device_ID", "Give the list")):
+            r = self.call("PUT", parents(a), "admin", body)
+            self.assertEqual(r.status, 422, "%r: %s" % (body, r.body))
+            self.assertIn(reason, r.json["errors"][field], body)
+        self.assertEqual(self.call("PUT", parents(99999), "admin",
+                                   {"Parent_Device_ID": []}).status, 404)
+        self.assertEqual(self.call("PUT", parents(a), "operator",
+                                   {"Parent_Device_ID": []}).status, 403)
+        self.assertEqual((stored(), self.counts()), before, "a refused call writes nothing")
+
+        self.assertEqual(self.call("PUT", parents(c), "admin", {"Parent_Device_ID": []}).json,
+                         {"Device_ID": c, "Parent_Device_ID": []})
+        rows = self.query("SELECT Audit_User, Audit_Action, Audit_Object, Audit_Before, "
+                          "Audit_After FROM tblAudit WHERE Audit_Object LIKE 'tblDeviceParent%' "
+                          "ORDER BY Audit_ID")
+        self.assertEqual([r[:3] for r in rows], [("ci", "change", "tblDeviceParent %d" % b),
+                                                 ("ci", "change", "tblDeviceParent %d" % c),
+                                                 ("ci", "change", "tblDeviceParent %d" % c)])
+        self.assertEqual(json.loads(rows[2][3]), {"Parent_Device_ID": sorted([a, b])})
+        self.assertEqual(json.loads(rows[2][4]), {"Parent_Device_ID": []})
+
     def test_a_yaml_file_as_the_import_body(self):
         core = ("groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
                 "          - type: ICMP\n")
@@ -498,7 +543,8 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertNotEqual(lint(broken).returncode, 0)
         # It describes exactly the collections served.
         self.assertEqual(sorted(p for p in self.openapi["paths"]),
-                         sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import"] +
+                         sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import",
+                                 "/api/v1/devices/{id}/parents"] +
                                 ["/api/v1/%s%s" % (c, s) for c in
                                  ("groups", "devices", "ports", "templates", "smtp-servers",
                                   "maintenance-windows", "webhooks")

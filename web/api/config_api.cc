@@ -7,7 +7,10 @@
 #include "web/api/openapi.h"
 #include "web/api/status_json.h"
 #include "web/pages/audit/audit_queries.h"
+#include "web/pages/config_queries.h"
+#include "web/pages/dependency_queries.h"
 #include "web/pages/form_check.h"
+#include "web/pages/row_values.h"
 #include "web/store/database.h"
 
 namespace web::api {
@@ -184,6 +187,99 @@ http::Response Remove(const Resource& r, pages::PageContext& ctx) {
   return answer;
 }
 
+// A device's parents: tblDeviceParent's rows of one device, as one set. The parents form
+// and the import set a device's parents all at once, and a cycle is a property of the
+// whole set, so the set is what is read and replaced.
+constexpr const char* kParentsField = "Parent_Device_ID";
+
+Json ParentsOf(Connection& conn, int32_t device) {
+  Json ids = Json::array();
+  if (!store::HasColumn(conn, "tblDeviceParent", kParentsField)) return ids;
+  platform::Recordset rs;
+  rs.Open("SELECT Parent_Device_ID FROM tblDeviceParent WHERE Device_ID = ? "
+          "ORDER BY Parent_Device_ID",
+          conn, platform::CursorType::kForwardOnly, platform::LockType::kReadOnly,
+          {Variant(device)});
+  for (; !rs.Eof(); rs.MoveNext()) ids.push_back(pages::LongAt(rs, 0));
+  return ids;
+}
+
+Json ParentsAnswer(int32_t device, Json ids) {
+  return Json{{"Device_ID", device}, {kParentsField, std::move(ids)}};
+}
+
+http::Response NoDevice(const pages::PageContext& ctx) {
+  return Error(404, "There is no device " + ctx.request.route.Get("id") + ".");
+}
+
+http::Response GetParents(pages::PageContext& ctx) {
+  const std::optional<int32_t> id = RouteId(ctx);
+  if (!id) return NoDevice(ctx);
+  store::Database::Lease lease = ctx.db.Acquire();
+  store::ReadTransaction t(lease.conn());
+  if (!pages::Exists(lease.conn(), "tblDevices", "Device_ID", *id)) return NoDevice(ctx);
+  return JsonAnswer(200, ParentsAnswer(*id, ParentsOf(lease.conn(), *id)));
+}
+
+// PUT: the body's list replaces the device's parents, checked as the device form checks
+// them (each a device, not the device itself, none standing behind it).
+http::Response PutParents(pages::PageContext& ctx) {
+  http::Response refusal;
+  const std::optional<Json> body = ParseBody(ctx.request, &refusal);
+  if (!body) return refusal;
+  const std::optional<int32_t> id = RouteId(ctx);
+  if (!id) return NoDevice(ctx);
+  std::map<std::string, std::string> errors;
+  http::Params fields;
+  fields.Add("Parents_Shown", "1");
+  for (const auto& [name, value] : body->items()) {
+    if (name == "Device_ID") {
+      if (value != Json(*id)) errors[name] = "Must be the id in the path, or left out.";
+    } else if (name != kParentsField) {
+      errors[name] = "Unknown field.";
+    } else if (!value.is_array()) {
+      errors[name] = "Must be a list of device ids.";
+    } else {
+      for (const Json& parent : value) {
+        if (!parent.is_number_integer()) {
+          errors[name] = "Must be a list of device ids.";
+          break;
+        }
+        fields.Add(kParentsField, parent.dump());
+      }
+    }
+  }
+  if (!body->contains(kParentsField) && errors.empty()) {
+    errors[kParentsField] = "Give the list of parents ([] for none).";
+  }
+  if (!errors.empty()) return FieldErrors(errors);
+  store::Database::Lease lease = ctx.db.Acquire();
+  Connection& conn = lease.conn();
+  store::Transaction t(conn);
+  if (!pages::Exists(conn, "tblDevices", "Device_ID", *id)) return NoDevice(ctx);
+  pages::FormCheck f(fields);
+  const std::optional<std::vector<int32_t>> parents = pages::CheckParents(f, fields, conn, *id);
+  if (!f.ok() || !parents) {
+    std::map<std::string, std::string> refused = f.errors();
+    if (refused.empty()) refused[kParentsField] = f.malformed();
+    return FieldErrors(refused);
+  }
+  const Json before = ParentsOf(conn, *id);
+  pages::ReplaceParents(conn, *id, *parents);
+  const Json after = ParentsOf(conn, *id);
+  if (before != after) {
+    pages::AuditEntry audit;
+    audit.user = Who(ctx);
+    audit.action = "change";
+    audit.object = "tblDeviceParent " + std::to_string(*id);
+    audit.before = Json{{kParentsField, before}}.dump();
+    audit.after = Json{{kParentsField, after}}.dump();
+    pages::WriteAudit(conn, audit, ctx.clock.LocalNow());
+  }
+  t.Commit();
+  return JsonAnswer(200, ParentsAnswer(*id, after));
+}
+
 http::Response OpenApiDocument(pages::PageContext&) { return JsonAnswer(200, OpenApi()); }
 
 }  // namespace
@@ -197,6 +293,7 @@ std::vector<std::string> ConfigCollections() {
 bool IsConfigApiRoute(const std::string& pattern) {
   const std::string root = std::string(kApiRoot) + "/";
   if (pattern == root + "openapi.json") return true;
+  if (pattern == root + kDeviceParentsPath) return true;
   for (const Resource& r : Resources()) {
     if (pattern == root + r.path || pattern == root + r.path + "/{id}") return true;
   }
@@ -217,6 +314,9 @@ void AddConfigApiRoutes(pages::PageRouter& routes, unsigned flags) {
     routes.Add("PATCH", item, [res](pages::PageContext& c) { return Save(*res, c, true); }, flags);
     routes.Add("DELETE", item, [res](pages::PageContext& c) { return Remove(*res, c); }, flags);
   }
+  const std::string parents = std::string(kApiRoot) + "/" + kDeviceParentsPath;
+  routes.Add("GET", parents, GetParents, flags);
+  routes.Add("PUT", parents, PutParents, flags);
 }
 
 }  // namespace web::api

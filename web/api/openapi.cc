@@ -168,6 +168,45 @@ Json OpenApi() {
     item["delete"] = Operation(std::string("delete-") + r.path, "Delete a " + std::string(r.singular), r.path, gone);
     paths[collection + "/{id}"] = item;
   }
+  // A device's parents, read and replaced as one set.
+  schemas["DeviceParents"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"Device_ID", Json{{"type", "integer"}, {"description", "The id in the path."}}},
+            {"Parent_Device_ID",
+             Json{{"type", "array"},
+                  {"items", Json{{"type", "integer"}}},
+                  {"description", "The devices this one stands behind, by id; [] for none."}}}}},
+      {"required", Json::array({"Device_ID", "Parent_Device_ID"})},
+      {"additionalProperties", false}};
+  schemas["DeviceParentsInput"] = Json{
+      {"type", "object"},
+      {"properties", schemas["DeviceParents"]["properties"]},
+      {"required", Json::array({"Parent_Device_ID"})},
+      {"additionalProperties", false}};
+  {
+    const std::string tag = "device-parents";
+    tags.push_back(Json{{"name", tag},
+                        {"description",
+                         "The rows of tblDeviceParent: the devices a device stands behind."}});
+    Json item = Json::object();
+    item["parameters"] = Json::array({Json{{"name", "id"},
+                                          {"in", "path"},
+                                          {"required", true},
+                                          {"schema", Json{{"type", "integer"}, {"minimum", 1}}}}});
+    item["get"] = Operation("get-device-parents", "A device's parents", tag,
+                            Merge(Json{{"200", Answer("The parents.", Ref("DeviceParents"))}},
+                                  Refusals(false, true)));
+    Json put = Operation(
+        "replace-device-parents",
+        "Replace a device's parents (each a device, not itself, none standing behind it)", tag,
+        Merge(Json{{"200", Answer("Saved: the parents as stored.", Ref("DeviceParents"))}},
+              Refusals(true, true)));
+    put["requestBody"] =
+        Json{{"required", true}, {"content", JsonContent(Ref("DeviceParentsInput"))}};
+    item["put"] = put;
+    paths[std::string(kApiRoot) + "/" + kDeviceParentsPath] = item;
+  }
   // The whole configuration as YAML (web/config_io): answered in text, as the tools that
   // read and write such files take it.
   const auto text = [](const std::string& description) {
