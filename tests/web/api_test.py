@@ -69,6 +69,15 @@ class ApiOnSqlite(unittest.TestCase):
         finally:
             db.close()
 
+    def execute(self, sql):
+        """A change made beside wcweb, as the monitor makes one."""
+        db = sqlite3.connect(self.db, timeout=10)
+        try:
+            with db:
+                db.execute(sql)
+        finally:
+            db.close()
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="wcweb_api_")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
@@ -421,6 +430,59 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(json.loads(rows[2][3]), {"Parent_Device_ID": sorted([a, b])})
         self.assertEqual(json.loads(rows[2][4]), {"Parent_Device_ID": []})
 
+    def test_a_ports_application_check_through_the_port_forms_checks(self):
+        gid = self.add("groups", {"Group_Label": "Web"})["Group_ID"]
+        did = self.add("devices", {"Group_ID": gid, "Device_Name": "web1"})["Device_ID"]
+        tcp = self.add("ports", {"Device_ID": did, "Port_Type": "TCP", "Port_Num": 443})["Port_ID"]
+        icmp = self.add("ports", {"Device_ID": did, "Port_Type": "ICMP"})["Port_ID"]
+        check = lambda p: "/api/v1/ports/%d/check" % p
+        self.assertEqual(self.call("GET", check(tcp), "viewer").status, 404)
+        added = self.call("PUT", check(tcp), "admin",
+                          {"Check_Kind": "HTTP", "Check_Target": "https://web1.example.com/health",
+                           "Check_Expect": "200-299"})
+        self.assertEqual(added.status, 201, added.body)
+        self.assertEqual((added.json["Check_Kind"], added.json["Check_Cert_Days"],
+                          added.json["Check_Last_Code"]), ("HTTP", 14, None))
+        self.execute("UPDATE tblPortCheck SET Check_Last_Code = 503")
+        read = self.call("GET", check(tcp), "viewer").json
+        self.assertEqual(read["Check_Last_Code"], 503)
+
+        before = (self.query("SELECT Check_Kind, Check_Target FROM tblPortCheck"), self.counts())
+        for port, body, field, reason in (
+                (tcp, {"Check_Kind": "HTTP", "Check_Target": "ftp://x"}, "Check_Target", "URL"),
+                (tcp, {"Check_Kind": "DNS", "Check_Target": "example.com", "Check_Record": "SOA"},
+                 "Check_Record", "A, AAAA"),
+                (tcp, {"Check_Kind": "HTTP", "Check_Cert_Days": "7"}, "Check_Cert_Days", "whole"),
+                (tcp, {"Check_Kind": "TLS", "Check_Last_Code": 200}, "Check_Last_Code", "monitor"),
+                (tcp, {"Check_Target": "example.com"}, "Check_Kind", "kind"),
+                (tcp, {"Check_Kind": "TLS", "Check_Port": 1}, "Check_Port", "Unknown"),
+                (icmp, {"Check_Kind": "TLS"}, "Check_Kind", "ICMP")):
+            r = self.call("PUT", check(port), "admin", body)
+            self.assertEqual(r.status, 422, "%r: %s" % (body, r.body))
+            self.assertIn(reason, r.json["errors"][field], body)
+        self.assertEqual(self.call("PUT", check(99999), "admin", {"Check_Kind": "TLS"}).status, 404)
+        self.assertEqual(self.call("PUT", check(tcp), "operator", {"Check_Kind": "TLS"}).status, 403)
+        self.assertEqual((self.query("SELECT Check_Kind, Check_Target FROM tblPortCheck"),
+                          self.counts()), before, "a refused call writes nothing")
+
+        # Read, changed and sent back whole: the monitor's findings may ride along unchanged.
+        read["Check_Kind"], read["Check_Target"] = "TLS", "web1.example.com"
+        replaced = self.call("PUT", check(tcp), "admin", read)
+        self.assertEqual(replaced.status, 200, replaced.body)
+        self.assertEqual(self.query("SELECT Check_Kind, Check_Target, Check_Expect, Check_Last_Code "
+                                    "FROM tblPortCheck WHERE Port_ID = %d" % tcp),
+                         [("TLS", "web1.example.com", "200-299", 503)])
+        self.assertEqual(self.call("DELETE", check(tcp), "admin").status, 204)
+        self.assertEqual(self.call("DELETE", check(tcp), "admin").status, 404)
+        self.assertEqual(self.query("SELECT count(*) FROM tblPortCheck"), [(0,)])
+        rows = self.query("SELECT Audit_Action, Audit_Before, Audit_After FROM tblAudit "
+                          "WHERE Audit_Object = 'tblPortCheck %d' ORDER BY Audit_ID" % tcp)
+        self.assertEqual([r[0] for r in rows], ["add", "change", "delete"])
+        self.assertEqual(json.loads(rows[1][1]), {"Check_Kind": "HTTP",
+                                                  "Check_Target": "https://web1.example.com/health"})
+        self.assertEqual(json.loads(rows[1][2]), {"Check_Kind": "TLS",
+                                                  "Check_Target": "web1.example.com"})
+
     def test_a_yaml_file_as_the_import_body(self):
         core = ("groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
                 "          - type: ICMP\n")
@@ -544,7 +606,7 @@ class ApiOnSqlite(unittest.TestCase):
         # It describes exactly the collections served.
         self.assertEqual(sorted(p for p in self.openapi["paths"]),
                          sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import",
-                                 "/api/v1/devices/{id}/parents"] +
+                                 "/api/v1/devices/{id}/parents", "/api/v1/ports/{id}/check"] +
                                 ["/api/v1/%s%s" % (c, s) for c in
                                  ("groups", "devices", "ports", "templates", "smtp-servers",
                                   "maintenance-windows", "webhooks")
@@ -567,6 +629,9 @@ class ApiOnPostgres(ApiOnSqlite):
     def query(self, sql):
         rows = self.cluster.query("monitoring", sql)
         return [tuple(None if v == "" else v for v in row) for row in rows]
+
+    def execute(self, sql):
+        self.cluster.psql("monitoring", "-c", sql)
 
 
 def main():

@@ -207,6 +207,64 @@ Json OpenApi() {
     item["put"] = put;
     paths[std::string(kApiRoot) + "/" + kDeviceParentsPath] = item;
   }
+  // A port's application check, at most one.
+  {
+    Json props = Json{{"Port_ID", Json{{"type", "integer"}, {"description", "The id in the path."}}}};
+    const char* kinds = "HTTP, TLS or DNS.";
+    props["Check_Kind"] = Json{{"type", "string"}, {"description", kinds}};
+    for (const char* c : {"Check_Target", "Check_Expect", "Check_Keyword", "Check_Record"}) {
+      props[c] = Json{{"type", Json::array({"string", "null"})}};
+    }
+    props["Check_Cert_Days"] = Json{{"type", Json::array({"integer", "null"})},
+                                    {"description", "Null or left out: 14."}};
+    Json input_props = props;
+    for (const char* c : {"Check_Last_Code", "Check_Cert_Not_After"}) {
+      props[c] = Json{{"type", Json::array({"integer", "null"})}, {"readOnly", true},
+                      {"description", "Written by the monitor."}};
+      input_props[c] = Json{{"type", Json::array({"integer", "null"})},
+                            {"description", "Written by the monitor: only as it was read."}};
+    }
+    for (const char* c : {"Check_Last_Answer", "Check_Cert_Subject", "Check_Cert_Issuer"}) {
+      props[c] = Json{{"type", Json::array({"string", "null"})}, {"readOnly", true},
+                      {"description", "Written by the monitor."}};
+      input_props[c] = Json{{"type", Json::array({"string", "null"})},
+                            {"description", "Written by the monitor: only as it was read."}};
+    }
+    Json required = Json::array();
+    for (const auto& [name, unused] : props.items()) required.push_back(name);
+    schemas["PortCheck"] = Json{{"type", "object"},
+                                {"properties", props},
+                                {"required", required},
+                                {"additionalProperties", false}};
+    schemas["PortCheckInput"] = Json{{"type", "object"},
+                                     {"properties", input_props},
+                                     {"required", Json::array({"Check_Kind"})},
+                                     {"additionalProperties", false}};
+    const std::string tag = "port-checks";
+    tags.push_back(Json{{"name", tag},
+                        {"description",
+                         "The rows of tblPortCheck: a TCP port's HTTP, TLS or DNS check."}});
+    Json item = Json::object();
+    item["parameters"] = Json::array({Json{{"name", "id"},
+                                          {"in", "path"},
+                                          {"required", true},
+                                          {"schema", Json{{"type", "integer"}, {"minimum", 1}}}}});
+    item["get"] = Operation("get-port-check", "A port's application check", tag,
+                            Merge(Json{{"200", Answer("The check.", Ref("PortCheck"))}},
+                                  Refusals(false, true)));
+    Json put = Operation(
+        "replace-port-check", "Add or replace a port's application check", tag,
+        Merge(Json{{"200", Answer("Replaced: the check as stored.", Ref("PortCheck"))},
+                   {"201", Answer("Added: the check as stored.", Ref("PortCheck"))}},
+              Refusals(true, true)));
+    put["requestBody"] = Json{{"required", true}, {"content", JsonContent(Ref("PortCheckInput"))}};
+    item["put"] = put;
+    item["delete"] = Operation(
+        "delete-port-check", "Remove a port's application check (a TCP connection attempt again)",
+        tag,
+        Merge(Json{{"204", Answer("Removed.")}}, Refusals(false, true)));
+    paths[std::string(kApiRoot) + "/" + kPortCheckPath] = item;
+  }
   // The whole configuration as YAML (web/config_io): answered in text, as the tools that
   // read and write such files take it.
   const auto text = [](const std::string& description) {
