@@ -523,6 +523,9 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(anchors.status, 422, anchors.body)
         self.assertEqual(self.call("POST", "/api/v1/import?dry_run=yes", "admin", raw=core,
                                    headers=yaml).status, 400)
+        empty = self.call("POST", "/api/v1/import?prune=1", "admin", raw="\n", headers=yaml)
+        self.assertEqual(empty.status, 422, "a lost file is not an empty configuration")
+        self.assertEqual(empty.json["errors"][0]["line"], None)
         viewer = self.call("POST", "/api/v1/import", "viewer", raw=core, headers=yaml, check=False)
         self.assertEqual(viewer.status, 403)
         self.assertEqual(self.counts(), before, "refusals write nothing, no audit row either")

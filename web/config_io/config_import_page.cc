@@ -175,6 +175,12 @@ http::Response ImportYamlBody(PageContext& ctx) {
   if (!dry_run || !prune) {
     return JsonAnswer(400, api::Json{{"error", "Give dry_run and prune at most once each, as 1 or 0."}});
   }
+  // An empty body is a client that lost its file (curl's --data-binary @ a path that does not
+  // exist sends nothing), not the wish for an empty configuration, which is "{}": with prune
+  // it would delete everything.
+  if (ctx.request.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return JsonErrors({{{}, "the body is empty: send the YAML file (an empty configuration is {})"}});
+  }
   store::Database::Lease lease = ctx.db.Acquire();
   const ImportPlan plan = PlanImport(lease.conn(), ctx.request.body, *prune);
   if (!plan.ok()) return JsonErrors(plan.errors);
