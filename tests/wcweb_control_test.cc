@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "host/mail_binding.h"
@@ -155,6 +156,25 @@ TEST_F(WcwebControlTest, ActionsReachTheControlsAndShowTheirAnswers) {
 
   const std::string page = browser_->Get("/").body;
   EXPECT_NE(page.find("monitoring on"), std::string::npos) << "the overview's line";
+
+  // Every action sent or refused is in the audit trail with how it ended; the question
+  // before a clear is not.
+  const std::vector<std::string> audit = db_.QueryColumn(
+      "SELECT Audit_Action || ' ' || Audit_Object || ' ' || Audit_After FROM tblAudit "
+      "ORDER BY Audit_ID");
+  const auto has = [&](const std::string& text) {
+    return std::count_if(audit.begin(), audit.end(), [&](const std::string& row) {
+      return row.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(has("control monitor ClearEventLog"), 1) << ::testing::PrintToString(audit);
+  EXPECT_EQ(has("\"outcome\":\"done: monitor Monitoring = 1: done · Monitoring is ON.\""), 1)
+      << ::testing::PrintToString(audit);
+  EXPECT_EQ(has("control monitor Failure_Count {\"control\":\"monitor\",\"member\":"
+                "\"Failure_Count\",\"value\":\"61\",\"outcome\":\"refused (HTTP 422)\"}"),
+            1)
+      << ::testing::PrintToString(audit);
+  EXPECT_EQ(has("\"outcome\":\"refused (HTTP 400)\""), 1) << "DB_Close, not offered";
 }
 
 // A mail that waits longer than two runs of the mail control (one every Min_Between_Checks
@@ -249,6 +269,12 @@ TEST_F(WcwebControlTest, AHostThatIsGoneIsSaidSoOnceWithTheActionsOff) {
   std::string kind;
   EXPECT_NE(After(r, &kind).find("no answer from wchost"), std::string::npos);
   EXPECT_EQ(kind, "error");
+  // The failed action is recorded with its failure.
+  const std::string after =
+      db_.QueryText("SELECT Audit_After FROM tblAudit WHERE Audit_Action = 'control'");
+  EXPECT_NE(after.find("\"outcome\":\"failed: monitor Monitoring = 1: "), std::string::npos)
+      << after;
+  EXPECT_NE(after.find("no answer from wchost"), std::string::npos) << after;
 }
 
 TEST(WcwebControlWithoutMail, AHostWithoutAMailControlIsSaidSoOnceAndOffersNoMailSwitch) {

@@ -39,7 +39,8 @@ TEST(WcwebProgramTest, WithoutLoginsOnlyLoopbackIsServed) {
 
 // The configuration commands of the program on each engine: the plan printed, a dry run
 // that writes nothing, the import, the export of what it made, --prune, and a refused file
-// (exit 1, its place named, nothing written).
+// (exit 1, its place named, nothing written); each applied import with its audit row, a dry
+// run and a refused file with none.
 TEST(WcwebProgramTest, ExportAndImportTheConfigurationOnBothEngines) {
   std::string why;
   PgServer* server = PgServer::Shared(&why);
@@ -78,11 +79,17 @@ TEST(WcwebProgramTest, ExportAndImportTheConfigurationOnBothEngines) {
               "+ group \"Core\"\n+ device Core/gw1\n+ port Core/gw1 ICMP\n+ port Core/gw1 22\n"
               "wcweb: dry run: nothing was changed\n");
     EXPECT_EQ(counts(), "0 devices, 0 ports, 0 status rows");
+    EXPECT_EQ(db->QueryInt("SELECT count(*) FROM tblAudit"), 0);
 
     const RunResult applied = import(two_ports);
     EXPECT_EQ(applied.status, 0) << applied.err;
     EXPECT_NE(applied.out.find("wcweb: 4 changes applied\n"), std::string::npos) << applied.out;
     EXPECT_EQ(counts(), "1 devices, 2 ports, 2 status rows");
+    EXPECT_EQ(db->QueryText("SELECT Audit_User || ' ' || Audit_Action || ' ' || Audit_Object || "
+                            "' ' || Audit_After FROM tblAudit"),
+              "wcweb --import import configuration {\"added\":4,\"changed\":0,\"removed\":0,"
+              "\"prune\":false,\"plan\":[\"+ group \\\"Core\\\"\",\"+ device Core/gw1\","
+              "\"+ port Core/gw1 ICMP\",\"+ port Core/gw1 22\"]}");
     const RunResult exp = RunProgram({kWcweb, "--db", db->DataSource(), "--export", out});
     EXPECT_EQ(exp.status, 0) << exp.err;
     EXPECT_EQ(ReadFileText(out), exported);
@@ -96,6 +103,7 @@ TEST(WcwebProgramTest, ExportAndImportTheConfigurationOnBothEngines) {
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_EQ(pruned.out, "- port Core/gw1 22\nwcweb: 1 changes applied\n");
     EXPECT_EQ(counts(), "1 devices, 1 ports, 1 status rows");
+    EXPECT_EQ(db->QueryInt("SELECT count(*) FROM tblAudit"), 2);
 
     const RunResult refused = import(
         "groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
@@ -107,6 +115,7 @@ TEST(WcwebProgramTest, ExportAndImportTheConfigurationOnBothEngines) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(counts(), "1 devices, 1 ports, 1 status rows");
+    EXPECT_EQ(db->QueryInt("SELECT count(*) FROM tblAudit"), 2) << "a refused import has no row";
   }
 }
 

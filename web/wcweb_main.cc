@@ -168,6 +168,16 @@ int ImportConfiguration(const web::site::WcwebOptions& o) {
   try {
     platform::Connection conn;
     conn.Open(web::store::SharedConnectionString(o.db));
+    if (!o.dry_run) {
+      // The import's audit row is written with it; a database made before the audit trail
+      // gets the table first, as wcweb's start would make it.
+      try {
+        if (shared::EnsureAuditTable(conn)) std::printf("wcweb: made table tblAudit\n");
+      } catch (const platform::RunTimeError& e) {
+        std::fprintf(stderr, "wcweb: tblAudit could not be made (%s); the import is not recorded\n",
+                     e.description().c_str());
+      }
+    }
     web::config_io::ImportPlan plan = web::config_io::PlanImport(conn, text, o.prune);
     if (!plan.ok()) {
       for (const auto& e : plan.errors) {
@@ -183,7 +193,8 @@ int ImportConfiguration(const web::site::WcwebOptions& o) {
       return 0;
     }
     if (plan.changes.empty()) return 0;
-    const auto errors = web::config_io::ApplyPlan(conn, plan);
+    const auto errors = web::config_io::ApplyPlanAudited(conn, plan, "wcweb --import",
+                                                         platform::SystemClock::Get()->LocalNow());
     for (const auto& e : errors) {
       std::fprintf(stderr, "wcweb: %s: %s\n", o.import_file.c_str(),
                    web::config_io::ErrorText(e).c_str());

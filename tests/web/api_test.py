@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 import browser_test
 from browser_test import PgCluster, make_database, start_wcweb, stop
@@ -65,6 +66,15 @@ class ApiOnSqlite(unittest.TestCase):
         db = sqlite3.connect(self.db, timeout=10)
         try:
             return db.execute(sql).fetchall()
+        finally:
+            db.close()
+
+    def execute(self, sql):
+        """A change made beside wcweb, as the monitor makes one."""
+        db = sqlite3.connect(self.db, timeout=10)
+        try:
+            with db:
+                db.execute(sql)
         finally:
             db.close()
 
@@ -375,6 +385,167 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertEqual(json.loads(rows[1][4]), {"Group_Label": "Web"})
         self.assertEqual(json.loads(rows[2][4]), {})
 
+    def test_device_parents_refuse_a_cycle_and_write_nothing_then(self):
+        gid = self.add("groups", {"Group_Label": "Core"})["Group_ID"]
+        a, b, c = (self.add("devices", {"Group_ID": gid, "Device_Name": n})["Device_ID"]
+                   for n in ("a", "b", "c"))
+        parents = lambda d: "/api/v1/devices/%d/parents" % d
+        self.assertEqual(self.call("GET", parents(c), "viewer").json,
+                         {"Device_ID": c, "Parent_Device_ID": []})
+        for child, wanted in ((b, [a]), (c, [b, a, b])):
+            r = self.call("PUT", parents(child), "admin", {"Parent_Device_ID": wanted})
+            self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(self.call("GET", parents(c), "viewer").json,
+                         {"Device_ID": c, "Parent_Device_ID": sorted([a, b])})
+        stored = lambda: self.query("SELECT Device_ID, Parent_Device_ID FROM tblDeviceParent "
+                                    "ORDER BY Device_ID, Parent_Device_ID")
+        self.assertEqual(stored(), [(b, a), (c, a), (c, b)])
+
+        before = (stored(), self.counts())
+        for body, field, reason in (
+                ({"Parent_Device_ID": [c]}, "Parent_Device_ID", "behind"),  # a behind c: a cycle
+                ({"Parent_Device_ID": [a]}, "Parent_Device_ID", "own parent"),
+                ({"Parent_Device_ID": [99999]}, "Parent_Device_ID", "no device 99999"),
+                ({"Parent_Device_ID": ["b"]}, "Parent_Device_ID", "list of device ids"),
+                ({"Parent_Device_ID": [], "Parents": []}, "Parents", "Unknown"),
+                ({"Device_ID": b, "Parent_Device_ID": []}, "Device_ID", "id in the path"),
+                ({}, "Parent_Device_ID", "Give the list")):
+            r = self.call("PUT", parents(a), "admin", body)
+            self.assertEqual(r.status, 422, "%r: %s" % (body, r.body))
+            self.assertIn(reason, r.json["errors"][field], body)
+        self.assertEqual(self.call("PUT", parents(99999), "admin",
+                                   {"Parent_Device_ID": []}).status, 404)
+        self.assertEqual(self.call("PUT", parents(a), "operator",
+                                   {"Parent_Device_ID": []}).status, 403)
+        self.assertEqual((stored(), self.counts()), before, "a refused call writes nothing")
+
+        self.assertEqual(self.call("PUT", parents(c), "admin", {"Parent_Device_ID": []}).json,
+                         {"Device_ID": c, "Parent_Device_ID": []})
+        rows = self.query("SELECT Audit_User, Audit_Action, Audit_Object, Audit_Before, "
+                          "Audit_After FROM tblAudit WHERE Audit_Object LIKE 'tblDeviceParent%' "
+                          "ORDER BY Audit_ID")
+        self.assertEqual([r[:3] for r in rows], [("ci", "change", "tblDeviceParent %d" % b),
+                                                 ("ci", "change", "tblDeviceParent %d" % c),
+                                                 ("ci", "change", "tblDeviceParent %d" % c)])
+        self.assertEqual(json.loads(rows[2][3]), {"Parent_Device_ID": sorted([a, b])})
+        self.assertEqual(json.loads(rows[2][4]), {"Parent_Device_ID": []})
+
+    def test_a_ports_application_check_through_the_port_forms_checks(self):
+        gid = self.add("groups", {"Group_Label": "Web"})["Group_ID"]
+        did = self.add("devices", {"Group_ID": gid, "Device_Name": "web1"})["Device_ID"]
+        tcp = self.add("ports", {"Device_ID": did, "Port_Type": "TCP", "Port_Num": 443})["Port_ID"]
+        icmp = self.add("ports", {"Device_ID": did, "Port_Type": "ICMP"})["Port_ID"]
+        check = lambda p: "/api/v1/ports/%d/check" % p
+        self.assertEqual(self.call("GET", check(tcp), "viewer").status, 404)
+        added = self.call("PUT", check(tcp), "admin",
+                          {"Check_Kind": "HTTP", "Check_Target": "https://web1.example.com/health",
+                           "Check_Expect": "200-299"})
+        self.assertEqual(added.status, 201, added.body)
+        self.assertEqual((added.json["Check_Kind"], added.json["Check_Cert_Days"],
+                          added.json["Check_Last_Code"]), ("HTTP", 14, None))
+        self.execute("UPDATE tblPortCheck SET Check_Last_Code = 503")
+        read = self.call("GET", check(tcp), "viewer").json
+        self.assertEqual(read["Check_Last_Code"], 503)
+
+        before = (self.query("SELECT Check_Kind, Check_Target FROM tblPortCheck"), self.counts())
+        for port, body, field, reason in (
+                (tcp, {"Check_Kind": "HTTP", "Check_Target": "ftp://x"}, "Check_Target", "URL"),
+                (tcp, {"Check_Kind": "DNS", "Check_Target": "example.com", "Check_Record": "SOA"},
+                 "Check_Record", "A, AAAA"),
+                (tcp, {"Check_Kind": "HTTP", "Check_Cert_Days": "7"}, "Check_Cert_Days", "whole"),
+                (tcp, {"Check_Kind": "TLS", "Check_Last_Code": 200}, "Check_Last_Code", "monitor"),
+                (tcp, {"Check_Target": "example.com"}, "Check_Kind", "kind"),
+                (tcp, {"Check_Kind": "TLS", "Check_Port": 1}, "Check_Port", "Unknown"),
+                (icmp, {"Check_Kind": "TLS"}, "Check_Kind", "ICMP")):
+            r = self.call("PUT", check(port), "admin", body)
+            self.assertEqual(r.status, 422, "%r: %s" % (body, r.body))
+            self.assertIn(reason, r.json["errors"][field], body)
+        self.assertEqual(self.call("PUT", check(99999), "admin", {"Check_Kind": "TLS"}).status, 404)
+        self.assertEqual(self.call("PUT", check(tcp), "operator", {"Check_Kind": "TLS"}).status, 403)
+        self.assertEqual((self.query("SELECT Check_Kind, Check_Target FROM tblPortCheck"),
+                          self.counts()), before, "a refused call writes nothing")
+
+        # Read, changed and sent back whole: the monitor's findings may ride along unchanged.
+        read["Check_Kind"], read["Check_Target"] = "TLS", "web1.example.com"
+        replaced = self.call("PUT", check(tcp), "admin", read)
+        self.assertEqual(replaced.status, 200, replaced.body)
+        self.assertEqual(self.query("SELECT Check_Kind, Check_Target, Check_Expect, Check_Last_Code "
+                                    "FROM tblPortCheck WHERE Port_ID = %d" % tcp),
+                         [("TLS", "web1.example.com", "200-299", 503)])
+        self.assertEqual(self.call("DELETE", check(tcp), "admin").status, 204)
+        self.assertEqual(self.call("DELETE", check(tcp), "admin").status, 404)
+        self.assertEqual(self.query("SELECT count(*) FROM tblPortCheck"), [(0,)])
+        rows = self.query("SELECT Audit_Action, Audit_Before, Audit_After FROM tblAudit "
+                          "WHERE Audit_Object = 'tblPortCheck %d' ORDER BY Audit_ID" % tcp)
+        self.assertEqual([r[0] for r in rows], ["add", "change", "delete"])
+        self.assertEqual(json.loads(rows[1][1]), {"Check_Kind": "HTTP",
+                                                  "Check_Target": "https://web1.example.com/health"})
+        self.assertEqual(json.loads(rows[1][2]), {"Check_Kind": "TLS",
+                                                  "Check_Target": "web1.example.com"})
+
+    def test_a_yaml_file_as_the_import_body(self):
+        core = ("groups:\n  - label: Core\n    devices:\n      - name: gw1\n        ports:\n"
+                "          - type: ICMP\n")
+        yaml = {"Content-Type": "application/yaml"}
+        audit = lambda: self.query("SELECT Audit_User, Audit_Action, Audit_Object, Audit_After "
+                                   "FROM tblAudit ORDER BY Audit_ID")
+        plan = ['+ group "Core"', "+ device Core/gw1", "+ port Core/gw1 ICMP"]
+
+        dry = self.call("POST", "/api/v1/import?dry_run=1", "admin", raw=core, headers=yaml)
+        self.assertEqual((dry.status, dry.json), (200, {"plan": plan, "applied": False}), dry.body)
+        self.assertEqual(self.counts()[0][1], 0, "a dry run writes nothing")
+        self.assertEqual(audit(), [])
+
+        # Past the form's limit, within the API's 1 MB.
+        padded = "# " + "x" * 300000 + "\n" + core
+        applied = self.call("POST", "/api/v1/import", "admin", raw=padded,
+                            headers={"Content-Type": "text/yaml; charset=utf-8"})
+        self.assertEqual((applied.status, applied.json), (200, {"plan": plan, "applied": True}),
+                         applied.body)
+        self.assertEqual(self.counts()[0][1:4], (1, 1, 1))
+        rows = audit()
+        self.assertEqual([r[:3] for r in rows], [("ci", "import", "configuration")])
+        self.assertEqual(json.loads(rows[0][3]), {"added": 3, "changed": 0, "removed": 0,
+                                                  "prune": False, "plan": plan})
+        again = self.call("POST", "/api/v1/import", "admin", raw=core, headers=yaml)
+        self.assertEqual(again.json, {"plan": [], "applied": False})
+        self.assertEqual(len(audit()), 1, "an import that changes nothing leaves no row")
+
+        before = self.counts()
+        refused = self.call("POST", "/api/v1/import?prune=1", "admin", headers=yaml,
+                            raw="groups:\n  - label: Core\n    colour: red\n")
+        self.assertEqual(refused.status, 422, refused.body)
+        self.assertEqual(refused.json["errors"][0]["line"], 3)
+        self.assertEqual(refused.json["errors"][0]["column"], 5)
+        self.assertIn("colour", refused.json["errors"][0]["reason"])
+        anchors = self.call("POST", "/api/v1/import", "admin", headers=yaml,
+                            raw="a: &a [x, x]\nb: &b [*a, *a]\nc: &c [*b, *b]\ngroups: *c\n")
+        self.assertEqual(anchors.status, 422, anchors.body)
+        self.assertEqual(self.call("POST", "/api/v1/import?dry_run=yes", "admin", raw=core,
+                                   headers=yaml).status, 400)
+        empty = self.call("POST", "/api/v1/import?prune=1", "admin", raw="\n", headers=yaml)
+        self.assertEqual(empty.status, 422, "a lost file is not an empty configuration")
+        self.assertEqual(empty.json["errors"][0]["line"], None)
+        viewer = self.call("POST", "/api/v1/import", "viewer", raw=core, headers=yaml, check=False)
+        self.assertEqual(viewer.status, 403)
+        self.assertEqual(self.counts(), before, "refusals write nothing, no audit row either")
+
+        pruned = self.call("POST", "/api/v1/import?prune=1", "admin", headers=yaml,
+                           raw="groups:\n  - label: Core\n")
+        self.assertEqual(pruned.status, 200, pruned.body)
+        self.assertTrue(pruned.json["applied"])
+        self.assertEqual(pruned.json["plan"], ["- device Core/gw1 with its ports"])
+        self.assertEqual(self.counts()[0][1:4], (0, 0, 0))
+        self.assertEqual([r[:2] for r in audit()], [("ci", "import")] * 2)
+        self.assertTrue(json.loads(audit()[1][3])["prune"])
+
+        # The form field keeps working, answered in text.
+        form = self.call("POST", "/api/v1/import", "admin", check=False,
+                         raw=urllib.parse.urlencode({"yaml": core, "dry_run": "1"}),
+                         headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual((form.status, form.body),
+                         (200, "\n".join(plan[1:]) + "\nDry run: nothing was changed.\n"))
+
     def test_the_trusted_header_only_from_the_trusted_address(self):
         sso = {"X-Forwarded-User": "ada"}
         from_proxy = self.call("GET", "/config", source=TRUSTED_PROXY, headers=sso)
@@ -437,7 +608,8 @@ class ApiOnSqlite(unittest.TestCase):
         self.assertNotEqual(lint(broken).returncode, 0)
         # It describes exactly the collections served.
         self.assertEqual(sorted(p for p in self.openapi["paths"]),
-                         sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import"] +
+                         sorted(["/api/v1/openapi.json", "/api/v1/export", "/api/v1/import",
+                                 "/api/v1/devices/{id}/parents", "/api/v1/ports/{id}/check"] +
                                 ["/api/v1/%s%s" % (c, s) for c in
                                  ("groups", "devices", "ports", "templates", "smtp-servers",
                                   "maintenance-windows", "webhooks")
@@ -460,6 +632,9 @@ class ApiOnPostgres(ApiOnSqlite):
     def query(self, sql):
         rows = self.cluster.query("monitoring", sql)
         return [tuple(None if v == "" else v for v in row) for row in rows]
+
+    def execute(self, sql):
+        self.cluster.psql("monitoring", "-c", sql)
 
 
 def main():

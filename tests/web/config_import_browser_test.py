@@ -62,6 +62,11 @@ class ImportScenario:
         self.assertEqual(self.counts(), [2, 2, 3, 3], "every port has its status row")
         self.assertEqual(self.query("SELECT Device_Alias FROM tblDevices WHERE "
                                     "Device_Name = 'localhost'"), [("Edge, west",)])
+        imports = self.query("SELECT Audit_Object, Audit_After FROM tblAudit "
+                             "WHERE Audit_Action = 'import'")
+        self.assertEqual(len(imports), 1, "one audit row, written with the import")
+        self.assertEqual(imports[0][0], "configuration")
+        self.assertIn('"added":6,"changed":0,"removed":0', imports[0][1])
 
         # The same lines again change nothing.
         self.preview(LINES)
@@ -91,6 +96,8 @@ class ImportScenario:
             ".then(r => r.status)")
         self.assertEqual(status, 403)
         self.assertEqual(self.counts(), [0, 0, 0, 0])
+        self.assertEqual(self.query("SELECT count(*) FROM tblAudit WHERE Audit_Action = 'import'"),
+                         [(0,)], "a refused import leaves no audit row")
 
     def test_the_page_fits_a_phone(self):
         self.browser.set_window_size(375, 800)

@@ -8,6 +8,11 @@
 //   PUT    /api/v1/<collection>/{id}   replaces the row's writable columns
 //   PATCH  /api/v1/<collection>/{id}   changes the columns given
 //   DELETE /api/v1/<collection>/{id}   deletes the row with what the form's delete takes (204)
+//   GET    /api/v1/devices/{id}/parents  a device's parents, {"Device_ID", "Parent_Device_ID": [ids]}
+//   PUT    /api/v1/devices/{id}/parents  replaces them, refusing a cycle as the device form does
+//   GET    /api/v1/ports/{id}/check   a port's application check (404 when it has none)
+//   PUT    /api/v1/ports/{id}/check   adds (201) or replaces it, checked as the port form does
+//   DELETE /api/v1/ports/{id}/check   removes it: the port is a TCP connection attempt again
 //   GET    /api/v1/openapi.json        the OpenAPI 3.1 document of all of these
 //
 // A body is checked by the same functions as the configuration forms (config_forms.h):
@@ -31,6 +36,10 @@ namespace web::api {
 inline constexpr const char* kApiRoot = "/api/v1";
 // Objects nested deeper than this are refused before they are parsed.
 inline constexpr int kMaxJsonDepth = 32;
+// A device's parents, under kApiRoot.
+inline constexpr const char* kDeviceParentsPath = "devices/{id}/parents";
+// A port's application check (tblPortCheck), under kApiRoot.
+inline constexpr const char* kPortCheckPath = "ports/{id}/check";
 
 // The collections' names, as in their paths ("groups", ...).
 std::vector<std::string> ConfigCollections();

@@ -168,6 +168,103 @@ Json OpenApi() {
     item["delete"] = Operation(std::string("delete-") + r.path, "Delete a " + std::string(r.singular), r.path, gone);
     paths[collection + "/{id}"] = item;
   }
+  // A device's parents, read and replaced as one set.
+  schemas["DeviceParents"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"Device_ID", Json{{"type", "integer"}, {"description", "The id in the path."}}},
+            {"Parent_Device_ID",
+             Json{{"type", "array"},
+                  {"items", Json{{"type", "integer"}}},
+                  {"description", "The devices this one stands behind, by id; [] for none."}}}}},
+      {"required", Json::array({"Device_ID", "Parent_Device_ID"})},
+      {"additionalProperties", false}};
+  schemas["DeviceParentsInput"] = Json{
+      {"type", "object"},
+      {"properties", schemas["DeviceParents"]["properties"]},
+      {"required", Json::array({"Parent_Device_ID"})},
+      {"additionalProperties", false}};
+  {
+    const std::string tag = "device-parents";
+    tags.push_back(Json{{"name", tag},
+                        {"description",
+                         "The rows of tblDeviceParent: the devices a device stands behind."}});
+    Json item = Json::object();
+    item["parameters"] = Json::array({Json{{"name", "id"},
+                                          {"in", "path"},
+                                          {"required", true},
+                                          {"schema", Json{{"type", "integer"}, {"minimum", 1}}}}});
+    item["get"] = Operation("get-device-parents", "A device's parents", tag,
+                            Merge(Json{{"200", Answer("The parents.", Ref("DeviceParents"))}},
+                                  Refusals(false, true)));
+    Json put = Operation(
+        "replace-device-parents",
+        "Replace a device's parents (each a device, not itself, none standing behind it)", tag,
+        Merge(Json{{"200", Answer("Saved: the parents as stored.", Ref("DeviceParents"))}},
+              Refusals(true, true)));
+    put["requestBody"] =
+        Json{{"required", true}, {"content", JsonContent(Ref("DeviceParentsInput"))}};
+    item["put"] = put;
+    paths[std::string(kApiRoot) + "/" + kDeviceParentsPath] = item;
+  }
+  // A port's application check, at most one.
+  {
+    Json props = Json{{"Port_ID", Json{{"type", "integer"}, {"description", "The id in the path."}}}};
+    const char* kinds = "HTTP, TLS or DNS.";
+    props["Check_Kind"] = Json{{"type", "string"}, {"description", kinds}};
+    for (const char* c : {"Check_Target", "Check_Expect", "Check_Keyword", "Check_Record"}) {
+      props[c] = Json{{"type", Json::array({"string", "null"})}};
+    }
+    props["Check_Cert_Days"] = Json{{"type", Json::array({"integer", "null"})},
+                                    {"description", "Null or left out: 14."}};
+    Json input_props = props;
+    for (const char* c : {"Check_Last_Code", "Check_Cert_Not_After"}) {
+      props[c] = Json{{"type", Json::array({"integer", "null"})}, {"readOnly", true},
+                      {"description", "Written by the monitor."}};
+      input_props[c] = Json{{"type", Json::array({"integer", "null"})},
+                            {"description", "Written by the monitor: only as it was read."}};
+    }
+    for (const char* c : {"Check_Last_Answer", "Check_Cert_Subject", "Check_Cert_Issuer"}) {
+      props[c] = Json{{"type", Json::array({"string", "null"})}, {"readOnly", true},
+                      {"description", "Written by the monitor."}};
+      input_props[c] = Json{{"type", Json::array({"string", "null"})},
+                            {"description", "Written by the monitor: only as it was read."}};
+    }
+    Json required = Json::array();
+    for (const auto& [name, unused] : props.items()) required.push_back(name);
+    schemas["PortCheck"] = Json{{"type", "object"},
+                                {"properties", props},
+                                {"required", required},
+                                {"additionalProperties", false}};
+    schemas["PortCheckInput"] = Json{{"type", "object"},
+                                     {"properties", input_props},
+                                     {"required", Json::array({"Check_Kind"})},
+                                     {"additionalProperties", false}};
+    const std::string tag = "port-checks";
+    tags.push_back(Json{{"name", tag},
+                        {"description",
+                         "The rows of tblPortCheck: a TCP port's HTTP, TLS or DNS check."}});
+    Json item = Json::object();
+    item["parameters"] = Json::array({Json{{"name", "id"},
+                                          {"in", "path"},
+                                          {"required", true},
+                                          {"schema", Json{{"type", "integer"}, {"minimum", 1}}}}});
+    item["get"] = Operation("get-port-check", "A port's application check", tag,
+                            Merge(Json{{"200", Answer("The check.", Ref("PortCheck"))}},
+                                  Refusals(false, true)));
+    Json put = Operation(
+        "replace-port-check", "Add or replace a port's application check", tag,
+        Merge(Json{{"200", Answer("Replaced: the check as stored.", Ref("PortCheck"))},
+                   {"201", Answer("Added: the check as stored.", Ref("PortCheck"))}},
+              Refusals(true, true)));
+    put["requestBody"] = Json{{"required", true}, {"content", JsonContent(Ref("PortCheckInput"))}};
+    item["put"] = put;
+    item["delete"] = Operation(
+        "delete-port-check", "Remove a port's application check (a TCP connection attempt again)",
+        tag,
+        Merge(Json{{"204", Answer("Removed.")}}, Refusals(false, true)));
+    paths[std::string(kApiRoot) + "/" + kPortCheckPath] = item;
+  }
   // The whole configuration as YAML (web/config_io): answered in text, as the tools that
   // read and write such files take it.
   const auto text = [](const std::string& description) {
@@ -185,18 +282,69 @@ Json OpenApi() {
                       {"401", text("No valid token or login.")},
                       {"403", text("The role may not read it.")},
                       {"409", text("The configuration cannot be written as YAML.")}})}};
+  // The file comes as a form field (answered in text, as before) or as the body itself
+  // (answered in JSON).
+  const auto text_or = [&](const std::string& description, const Json& schema) {
+    return Json{{"description", description},
+                {"content", Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}},
+                                 {"application/json", Json{{"schema", schema}}}}}};
+  };
+  schemas["ImportResult"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"plan", Json{{"type", "array"},
+                          {"items", Json{{"type", "string"}}},
+                          {"description", "One line per change: + added, ~ changed, - removed."}}},
+            {"applied", Json{{"type", "boolean"},
+                             {"description", "False for a dry run or a plan without changes."}}}}},
+      {"required", Json::array({"plan", "applied"})},
+      {"additionalProperties", false}};
+  const Json place = Json{{"type", Json::array({"integer", "null"})},
+                          {"minimum", 1},
+                          {"description", "Null for an error of the whole file."}};
+  schemas["ImportErrors"] = Json{
+      {"type", "object"},
+      {"properties",
+       Json{{"errors",
+             Json{{"type", "array"},
+                  {"minItems", 1},
+                  {"items", Json{{"type", "object"},
+                                 {"properties", Json{{"line", place},
+                                                     {"column", place},
+                                                     {"reason", Json{{"type", "string"}}}}},
+                                 {"required", Json::array({"line", "column", "reason"})},
+                                 {"additionalProperties", false}}}}}}},
+      {"required", Json::array({"errors"})},
+      {"additionalProperties", false}};
   Json import = Operation(
       "import", "Import a configuration (a plan, and unless a dry run, its application)",
       "configuration",
-      Json{{"200", text("The plan, applied unless dry_run was given.")},
-           {"400", text("No yaml field, or more than one.")},
+      Json{{"200", text_or("The plan, applied unless a dry run.", Ref("ImportResult"))},
+           {"400", text_or("No yaml field, or more than one; or a query option that is not 0 "
+                           "or 1.",
+                           Ref("Error"))},
            {"401", text("The request does not authenticate itself.")},
            {"403", text("The role may not import, or wcweb runs read-only.")},
-           {"422", text("The file's errors with their places: nothing was changed.")}});
+           {"413", text("The body is larger than 1 MB (a form: 256 KB).")},
+           {"422", text_or("The file's errors with their places: nothing was changed.",
+                           Ref("ImportErrors"))}});
+  const auto option = [](const char* name, const char* description) {
+    return Json{{"name", name},
+                {"in", "query"},
+                {"required", false},
+                {"description", description},
+                {"schema", Json{{"type", "string"}, {"enum", Json::array({"0", "1", "true", "false"})}}}};
+  };
+  import["parameters"] = Json::array(
+      {option("dry_run", "With a YAML body: make the plan only, write nothing."),
+       option("prune", "With a YAML body: also remove what the file does not name.")});
+  const Json yaml_body = Json{{"schema", Json{{"type", "string"}}}};
   import["requestBody"] = Json{
       {"required", true},
       {"content",
-       Json{{"application/x-www-form-urlencoded",
+       Json{{"application/yaml", yaml_body},
+            {"text/yaml", yaml_body},
+            {"application/x-www-form-urlencoded",
              Json{{"schema",
                    Json{{"type", "object"},
                         {"properties", Json{{"yaml", Json{{"type", "string"}}},

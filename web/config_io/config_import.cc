@@ -6,7 +6,9 @@
 #include <set>
 
 #include "web/config_io/config_read.h"
+#include "web/api/status_json.h"
 #include "web/http/request.h"
+#include "web/pages/audit/audit_queries.h"
 #include "web/pages/config_forms.h"
 #include "web/pages/config_queries.h"
 #include "web/pages/dependency_queries.h"
@@ -708,6 +710,40 @@ std::vector<InputError> ApplyPlan(platform::Connection& conn, const ImportPlan& 
              "the configuration in the database changed since the plan was made; nothing was "
              "written: make the plan again"}};
   }
+  t.Commit();
+  return {};
+}
+
+std::string PlanAuditRecord(const ImportPlan& plan) {
+  api::Json o = api::Json::object();
+  int added = 0, changed = 0, removed = 0;
+  api::Json lines = api::Json::array();
+  for (const Change& c : plan.changes) {
+    (c.op == '+' ? added : c.op == '-' ? removed : changed) += 1;
+    if (lines.size() < kAuditedPlanLines) lines.push_back(ChangeText(c));
+  }
+  o["added"] = added;
+  o["changed"] = changed;
+  o["removed"] = removed;
+  o["prune"] = plan.prune;
+  o["plan"] = std::move(lines);
+  if (plan.changes.size() > kAuditedPlanLines) {
+    o["more_lines"] = plan.changes.size() - kAuditedPlanLines;
+  }
+  return o.dump();
+}
+
+std::vector<InputError> ApplyPlanAudited(platform::Connection& conn, const ImportPlan& plan,
+                                         const std::string& user, const platform::DateTime& now) {
+  if (plan.changes.empty()) return {};
+  store::Transaction t(conn);
+  if (std::vector<InputError> errors = ApplyPlan(conn, plan); !errors.empty()) return errors;
+  pages::AuditEntry entry;
+  entry.user = user;
+  entry.action = "import";
+  entry.object = "configuration";
+  entry.after = PlanAuditRecord(plan);
+  pages::WriteAudit(conn, entry, now);
   t.Commit();
   return {};
 }

@@ -69,6 +69,20 @@ ImportPlan PlanConfig(platform::Connection& conn, Config desired, bool prune);
 // REQUIRES: plan.ok().
 std::vector<InputError> ApplyPlan(platform::Connection& conn, const ImportPlan& plan);
 
+// The most lines of a plan its audit row keeps; the rest are counted.
+inline constexpr size_t kAuditedPlanLines = 200;
+
+// Applies `plan` as ApplyPlan does and writes its audit row in the same transaction, then
+// commits both: action "import" on "configuration" by `user` (a user, a token's name,
+// "wcweb --import"), with the numbers of items added, changed and removed, whether it
+// pruned, and the plan's lines (at most kAuditedPlanLines) as Audit_After. A plan that is
+// refused writes neither. A plan without changes writes nothing and returns no errors.
+// REQUIRES: plan.ok(); no transaction open on `conn`.
+std::vector<InputError> ApplyPlanAudited(platform::Connection& conn, const ImportPlan& plan,
+                                         const std::string& user, const platform::DateTime& now);
+// The Audit_After of `plan` as ApplyPlanAudited writes it.
+std::string PlanAuditRecord(const ImportPlan& plan);
+
 }  // namespace web::config_io
 
 #endif  // WEB_CONFIG_IO_CONFIG_IMPORT_H_

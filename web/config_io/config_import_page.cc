@@ -1,7 +1,10 @@
 #include "web/config_io/config_import_page.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
+#include "web/api/status_json.h"
 #include "web/config_io/bulk_csv.h"
 #include "web/config_io/config_import.h"
 #include "web/config_io/config_read.h"
@@ -14,6 +17,11 @@ using pages::PageContext;
 using view::Data;
 
 constexpr const char* kTemplate = "config_io/config_import";
+
+// Who an import's audit row names: the user or the token of the request.
+std::string Importer(const PageContext& ctx) {
+  return ctx.user.empty() ? std::string("(no login)") : ctx.user;
+}
 
 int Count(const std::vector<Change>& changes, char op, const std::string& kind) {
   int n = 0;
@@ -96,7 +104,9 @@ http::Response ApplyPost(PageContext& ctx) {
     ctx.flash = "The configuration changed since the preview: check the new one.";
     return Render(ctx, 409, csv, &plan);
   }
-  if (const std::vector<InputError> errors = ApplyPlan(lease.conn(), plan); !errors.empty()) {
+  if (const std::vector<InputError> errors =
+          ApplyPlanAudited(lease.conn(), plan, Importer(ctx), ctx.clock.LocalNow());
+      !errors.empty()) {
     ImportPlan refused;
     refused.errors = errors;
     return Render(ctx, 422, csv, &refused);
@@ -123,6 +133,70 @@ http::Response ExportApi(PageContext& ctx) {
   }
 }
 
+bool IsYamlBody(const http::Request& request) {
+  const std::string* type = request.FindHeader("Content-Type");
+  if (type == nullptr) return false;
+  std::string media = type->substr(0, type->find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return media == "application/yaml" || media == "text/yaml";
+}
+
+// A query option given as 1 or true; 0, false or absent is off. Anything else is refused.
+std::optional<bool> QueryOption(const http::Params& query, const char* name) {
+  if (query.Count(name) == 0) return false;
+  if (query.Count(name) > 1) return std::nullopt;
+  const std::string& v = *query.Find(name);
+  if (v == "1" || v == "true") return true;
+  if (v == "0" || v == "false") return false;
+  return std::nullopt;
+}
+
+http::Response JsonAnswer(int status, const api::Json& body) {
+  http::Response r = http::Response::Text(status, api::Serialize(body));
+  r.content_type = "application/json";
+  return r;
+}
+
+http::Response JsonErrors(const std::vector<InputError>& errors) {
+  api::Json list = api::Json::array();
+  for (const InputError& e : errors) {
+    list.push_back(api::Json{{"line", e.at.line == 0 ? api::Json(nullptr) : api::Json(e.at.line)},
+                             {"column", e.at.line == 0 ? api::Json(nullptr) : api::Json(e.at.column)},
+                             {"reason", e.message}});
+  }
+  return JsonAnswer(422, api::Json{{"errors", std::move(list)}});
+}
+
+// The YAML file as the body: answered in JSON, the plan's lines and whether it was applied.
+http::Response ImportYamlBody(PageContext& ctx) {
+  const std::optional<bool> dry_run = QueryOption(ctx.request.query, "dry_run");
+  const std::optional<bool> prune = QueryOption(ctx.request.query, "prune");
+  if (!dry_run || !prune) {
+    return JsonAnswer(400, api::Json{{"error", "Give dry_run and prune at most once each, as 1 or 0."}});
+  }
+  // An empty body is a client that lost its file (curl's --data-binary @ a path that does not
+  // exist sends nothing), not the wish for an empty configuration, which is "{}": with prune
+  // it would delete everything.
+  if (ctx.request.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return JsonErrors({{{}, "the body is empty: send the YAML file (an empty configuration is {})"}});
+  }
+  store::Database::Lease lease = ctx.db.Acquire();
+  const ImportPlan plan = PlanImport(lease.conn(), ctx.request.body, *prune);
+  if (!plan.ok()) return JsonErrors(plan.errors);
+  api::Json lines = api::Json::array();
+  for (const Change& c : plan.changes) lines.push_back(ChangeText(c));
+  if (!*dry_run && !plan.changes.empty()) {
+    if (const std::vector<InputError> errors =
+            ApplyPlanAudited(lease.conn(), plan, Importer(ctx), ctx.clock.LocalNow());
+        !errors.empty()) {
+      return JsonErrors(errors);
+    }
+  }
+  return JsonAnswer(200, api::Json{{"plan", std::move(lines)},
+                             {"applied", !*dry_run && !plan.changes.empty()}});
+}
+
 http::Response ImportApi(PageContext& ctx) {
   if (ctx.read_only) return Plain(403, "wcweb runs read-only: nothing can be imported.\n");
   // A browser's session cookie alone does not carry a change here: such a POST has no form
@@ -130,6 +204,7 @@ http::Response ImportApi(PageContext& ctx) {
   if (ctx.logins && ctx.request.FindHeader("Authorization") == nullptr) {
     return Plain(401, "Authenticate the request itself (basic authentication) to import.\n");
   }
+  if (IsYamlBody(ctx.request)) return ImportYamlBody(ctx);
   const http::Params& form = ctx.request.form;
   if (form.Count("yaml") != 1) return Plain(400, "Give the YAML text once, in the field yaml.\n");
   store::Database::Lease lease = ctx.db.Acquire();
@@ -140,7 +215,9 @@ http::Response ImportApi(PageContext& ctx) {
     return Plain(200,
                  PlanText(plan) + (plan.changes.empty() ? "" : "Dry run: nothing was changed.\n"));
   }
-  if (const std::vector<InputError> errors = ApplyPlan(lease.conn(), plan); !errors.empty()) {
+  if (const std::vector<InputError> errors =
+          ApplyPlanAudited(lease.conn(), plan, Importer(ctx), ctx.clock.LocalNow());
+      !errors.empty()) {
     ImportPlan refused;
     refused.errors = errors;
     return Plain(422, PlanText(refused) + "Nothing was changed.\n");

@@ -300,6 +300,50 @@ TEST_P(ConfigImportTest, APlanIsAppliedOnlyToTheDatabaseItWasMadeFor) {
             "changed meanwhile");
 }
 
+TEST_P(ConfigImportTest, AnAppliedImportLeavesItsAuditRowAndARefusedOneLeavesNone) {
+  storetest::Seed(db(), kFixture);
+  std::string text = Export();
+  text.replace(text.find("alias: Gateway"), 14, "alias: GW");
+  const platform::DateTime now = platform::DateTime::FromParts(2026, 5, 4, 10, 30, 0);
+
+  // Refused at its application (the database changed since the plan): neither the change
+  // nor an audit row.
+  const ImportPlan stale = PlanImport(conn(), text, false);
+  ASSERT_TRUE(stale.ok());
+  db().Exec("UPDATE tblDevices SET Device_Alias = 'changed meanwhile' WHERE Device_ID = 1");
+  EXPECT_EQ(ApplyPlanAudited(conn(), stale, "alice", now).size(), 1u);
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblAudit"), 0);
+
+  // Applied: the change and one row naming who imported and the plan.
+  const ImportPlan plan = PlanImport(conn(), text, /*prune=*/true);
+  ASSERT_TRUE(plan.ok()) << PlanText(plan);
+  ASSERT_TRUE(ApplyPlanAudited(conn(), plan, "alice", now).empty());
+  EXPECT_EQ(db().QueryText("SELECT Device_Alias FROM tblDevices WHERE Device_ID = 1"), "GW");
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblAudit"), 1);
+  EXPECT_EQ(db().QueryText("SELECT Audit_User FROM tblAudit"), "alice");
+  EXPECT_EQ(db().QueryText("SELECT Audit_Action FROM tblAudit"), "import");
+  EXPECT_EQ(db().QueryText("SELECT Audit_Object FROM tblAudit"), "configuration");
+  EXPECT_EQ(db().QueryText("SELECT Audit_After FROM tblAudit"),
+            R"({"added":0,"changed":1,"removed":0,"prune":true,"plan":["~ device Core/gw1: alias: \"changed meanwhile\" → \"GW\""]})");
+
+  // Nothing to change: nothing written.
+  ASSERT_TRUE(ApplyPlanAudited(conn(), PlanImport(conn(), text, false), "bob", now).empty());
+  EXPECT_EQ(db().QueryInt("SELECT count(*) FROM tblAudit"), 1);
+}
+
+TEST(PlanAuditRecordTest, KeepsTheFirstLinesOfALongPlanAndCountsTheRest) {
+  ImportPlan plan;
+  for (size_t i = 0; i < kAuditedPlanLines + 5; ++i) {
+    plan.changes.push_back({'+', "group g" + std::to_string(i), {}});
+  }
+  plan.changes.push_back({'-', "group old", {}});
+  const std::string record = PlanAuditRecord(plan);
+  EXPECT_NE(record.find(R"("added":205,"changed":0,"removed":1)"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("more_lines":6)"), std::string::npos) << record;
+  EXPECT_NE(record.find("+ group g199\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("+ group g200"), std::string::npos) << record;
+}
+
 TEST_P(ConfigImportTest, AConfigurationThatNamesCannotKeyIsNotExported) {
   storetest::Seed(db(), "INSERT INTO tblGroup (Group_Label) VALUES ('A'), ('A');");
   try {

@@ -49,7 +49,9 @@ struct Request {
   Params route;                       // the {name} segments of the route that matched: "id" -> "12"
   Params query;
   Params form;  // the fields of an application/x-www-form-urlencoded body
-  std::string body;  // an application/json body as it came (the form's fields are not kept here)
+  // A JSON or YAML body as it came (a form's fields are not kept here); its Content-Type
+  // header says which.
+  std::string body;
   std::vector<Header> headers;
   std::string remote_address;  // "127.0.0.1", "::1"
   bool secure = false;         // came over TLS

@@ -328,8 +328,10 @@ struct Server::Impl {
     return impl->Send(connection, impl->Answer(connection, method, *state));
   }
 
-  // JSON bodies (the API's) may be larger than forms.
-  static bool IsJson(const std::string& media) { return media == "application/json"; }
+  // JSON and YAML bodies (the API's documents) are taken whole, and may be larger than forms.
+  static bool IsDocument(const std::string& media) {
+    return media == "application/json" || media == "application/yaml" || media == "text/yaml";
+  }
   static std::string MediaType(const char* type) {
     std::string media = type == nullptr ? "" : std::string(type).substr(0, std::string(type).find(';'));
     while (!media.empty() && media.back() == ' ') media.pop_back();
@@ -339,7 +341,7 @@ struct Server::Impl {
   size_t BodyLimit(MHD_Connection* connection) const {
     const char* type =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    return IsJson(MediaType(type)) ? std::max(options.max_json_body, options.max_body)
+    return IsDocument(MediaType(type)) ? std::max(options.max_json_body, options.max_body)
                                    : options.max_body;
   }
 
@@ -364,12 +366,14 @@ struct Server::Impl {
     request.query = std::move(target.query);
     const std::string* type = request.FindHeader("Content-Type");
     const std::string media = MediaType(type != nullptr ? type->c_str() : nullptr);
-    if (IsJson(media)) {
+    if (IsDocument(media)) {
       request.body = std::move(state.body);
     } else if (!state.body.empty() || request.method == "POST") {
       if (!state.body.empty() && media != "application/x-www-form-urlencoded") {
         return Response::Text(
-            415, "Only application/x-www-form-urlencoded forms and application/json are accepted.");
+            415,
+            "Only application/x-www-form-urlencoded forms, application/json and application/yaml "
+            "are accepted.");
       }
       if (auto why = ParseForm(state.body, &request.form)) {
         return Response::Text(400, "Bad request: " + *why + ".");

@@ -6,8 +6,8 @@
 // What the server refuses itself, before any handler runs: a request line or headers over
 // the memory limit (libmicrohttpd answers 414 or 431), a body over `max_body` (413), a
 // request target that is not a plain path of this site (400, see url.h), a body that is
-// neither a form nor JSON (415), a form that does not parse (400), a JSON body over
-// `max_json_body` (413), a request with more than one
+// neither a form nor JSON nor YAML (415), a form that does not parse (400), a JSON or YAML
+// body over `max_json_body` (413), a request with more than one
 // Content-Length or with both Content-Length and Transfer-Encoding, and one whose lines end
 // in a bare LF (400: a proxy in front may read either differently, and so see another
 // request in it than this server does).
@@ -63,8 +63,9 @@ struct ServerOptions {
   unsigned head_timeout_s = 10;          // from the request line to the end of the headers
   size_t connection_memory = 32 * 1024;  // per connection: request line, headers, buffers
   size_t max_body = 256 * 1024;
-  // The limit of a JSON body (Content-Type application/json), which the API takes; such a
-  // body is handed to the handler as it came (Request::body), never parsed as a form.
+  // The limit of a JSON or YAML body (Content-Type application/json, application/yaml or
+  // text/yaml), which the API takes; such a body is handed to the handler as it came
+  // (Request::body), never parsed as a form.
   size_t max_json_body = 1024 * 1024;
   // PEM texts; both or neither. With them the server speaks HTTPS only.
   std::string tls_certificate;

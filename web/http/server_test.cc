@@ -123,6 +123,16 @@ TEST_F(ServerTest, AJsonBodyIsHandedOverWholeWithinItsOwnLimit) {
   EXPECT_EQ(Post(port_, "/api", json, {}, "application/x-www-form-urlencoded").status, 413)
       << "a form keeps the form's limit";
   EXPECT_EQ(calls_, 1);
+  // A YAML file (the configuration import) is taken whole the same way, within the same limit.
+  const std::string yaml = "groups:\n  - label: " + std::string(3000, 'x') + "\n";
+  for (const char* type : {"application/yaml", "text/yaml; charset=utf-8"}) {
+    const auto y = Post(port_, "/api", yaml, {}, type);
+    EXPECT_EQ(y.status, 200) << type;
+    EXPECT_EQ(y.body, "POST /api n= form= cookie= from=127.0.0.1 json=" + std::to_string(yaml.size()))
+        << type;
+    EXPECT_EQ(Post(port_, "/api", std::string(5000, ' '), {}, type).status, 413) << type;
+  }
+  EXPECT_EQ(calls_, 3);
 }
 
 TEST_F(ServerTest, RefusesBadRequestsBeforeTheHandler) {

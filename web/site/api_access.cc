@@ -141,13 +141,6 @@ Response Site::DispatchApi(const Request& request, const pages::PageHandler& han
                            unsigned flags, const std::string& pattern) {
   std::string user;
   Response r = AnswerApi(request, handler, flags, pattern, &user);
-  // The import writes many rows of its own plan: recorded as one import with its options.
-  if (pattern == std::string(api::kApiRoot) + "/import" && request.method == "POST" &&
-      r.status < 400 && request.form.Find("dry_run") == nullptr) {
-    pages::PageContext ctx{request, db_, control_.get(), clock_};
-    ctx.user = user;
-    AuditRequest(ctx, "import", "configuration");
-  }
   // The configuration API answers in JSON throughout, its refusals too (the import and
   // export answer in text, as their own tools read it).
   if (api::IsConfigApiRoute(pattern) && r.status >= 400 &&

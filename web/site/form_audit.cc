@@ -73,6 +73,9 @@ struct Entry {
   const char* pattern;
   std::vector<Target> targets;  // empty: the fields sent are the record
   const char* action = "change";
+  // The handler writes its own audit row inside the transaction of its change (an import,
+  // which records its plan).
+  bool by_handler = false;
 };
 
 const std::vector<Entry>& Entries() {
@@ -113,7 +116,7 @@ const std::vector<Entry>& Entries() {
       {"/config/status-rows", {}, "repair"},
       {"/config/hook/{id}/test", {}, "test message"},
       {"/control", {}, "control"},
-      {"/config/import", {}, "import"},
+      {"/config/import", {}, "import", /*by_handler=*/true},
       // Writes nothing: a preview of the import.
       {"/config/import/preview", {}, nullptr},
   };
@@ -136,14 +139,27 @@ bool IsSecretName(const std::string& name) {
 
 // The fields of a form without its token and secrets; a long text (the lines of an import)
 // by its size alone.
-std::string FieldsRecord(const http::Params& form) {
+std::string FieldsRecord(const http::Params& form, const std::string& outcome) {
   constexpr size_t kLongest = 200;
   Json o = Json::object();
   for (const auto& [name, value] : form.items()) {
     if (IsSecretName(name)) continue;
     o[name] = value.size() <= kLongest ? value : "(" + std::to_string(value.size()) + " bytes)";
   }
+  if (!outcome.empty()) o["outcome"] = outcome;
   return o.dump();
+}
+
+// How a control action ended, as its page told the user: the message after its redirect
+// ("done: monitor Monitoring = 1: ...", "failed: ..."), or the refusal's status.
+std::string ControlOutcome(const pages::PageContext& ctx, const http::Response& r) {
+  if (r.status >= 400) return "refused (HTTP " + std::to_string(r.status) + ")";
+  std::string text;
+  const pages::MessageKind kind = pages::DecodeFlash(ctx.next_flash, &text);
+  const char* word = kind == pages::MessageKind::kError     ? "failed"
+                     : kind == pages::MessageKind::kWarning ? "warning"
+                                                            : "done";
+  return text.empty() ? std::string(word) : std::string(word) + ": " + text;
 }
 
 // A recorded row: its columns as text, Null as null.
@@ -247,12 +263,13 @@ void RecordChanges(Connection& conn, const Watched& w, const pages::PageContext&
 
 }  // namespace
 
-void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object) {
+void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object,
+                  const std::string& outcome) {
   pages::AuditEntry e;
   e.user = Who(ctx);
   e.action = action;
   e.object = object;
-  e.after = FieldsRecord(ctx.request.form);
+  e.after = FieldsRecord(ctx.request.form, outcome);
   store::Database::Lease lease = ctx.db.Acquire();
   store::Transaction t(lease.conn());
   pages::WriteAudit(lease.conn(), e, ctx.clock.LocalNow());
@@ -264,17 +281,23 @@ bool IsAuditedRoute(const std::string& pattern) { return Find(pattern) != nullpt
 http::Response RunAudited(pages::PageContext& ctx, const std::string& pattern,
                           const pages::PageHandler& handler) {
   const Entry* entry = ctx.request.method == "POST" ? Find(pattern) : nullptr;
-  if (entry == nullptr || entry->action == nullptr) return handler(ctx);
+  if (entry == nullptr || entry->action == nullptr || entry->by_handler) return handler(ctx);
   if (entry->targets.empty()) {
     http::Response r = handler(ctx);
-    if (r.status < 400) {
+    // A control action is recorded however it ended, a failed or refused one with its
+    // failure, but not the page that asks to confirm it (nothing was sent); other changes
+    // only when they were made.
+    const bool control_action =
+        pattern == "/control" && ctx.request.form.Find("Email_Template_ID") == nullptr;
+    if (control_action ? r.status >= 300 : r.status < 400) {
       std::string object = ctx.request.path;
       if (pattern == "/control") {
-        object = ctx.request.form.Find("Email_Template_ID") != nullptr
-                     ? std::string("test mail")
-                     : ctx.request.form.Get("control") + " " + ctx.request.form.Get("member");
+        object = control_action
+                     ? ctx.request.form.Get("control") + " " + ctx.request.form.Get("member")
+                     : std::string("test mail");
       }
-      AuditRequest(ctx, entry->action, object);
+      AuditRequest(ctx, entry->action, object,
+                   control_action ? ControlOutcome(ctx, r) : std::string());
     }
     return r;
   }

@@ -4,7 +4,9 @@
 // transaction, so that a change and its audit row land together or not at all. One table
 // says, for each such route, which table and key it changes; a route without one (the
 // control switches, a test message) is recorded with the fields it was sent, after its
-// handler ran outside a transaction, since it waits on wchost or a receiver.
+// handler ran outside a transaction, since it waits on wchost or a receiver (a control
+// action with how it ended, a failed one too). An import records its own plan, inside its
+// transaction (config_import.h).
 //
 // Secrets (a webhook's signing secret, passwords) are never recorded.
 //
@@ -25,8 +27,10 @@ http::Response RunAudited(pages::PageContext& ctx, const std::string& pattern,
                           const pages::PageHandler& handler);
 
 // Records the request's fields (without its token and secrets) as `action` on `object`, in
-// its own transaction: for a change whose rows are not watched (an import of many).
-void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object);
+// its own transaction, with `outcome` (how it ended) when not empty: for a change whose
+// rows are not watched (a control action, a repair of many rows).
+void AuditRequest(pages::PageContext& ctx, const std::string& action, const std::string& object,
+                  const std::string& outcome = "");
 
 // Whether a POST to `pattern` has its place in the audit trail (for the test that every
 // form does; a preview that writes nothing has its place as one that is not recorded).
