@@ -190,7 +190,7 @@ TEST_F(FastSweepRealTest, SilentHostsWaitAsideWithAHold) {
     const ResultTable& rows = SweepTestPeer::PingResults(sweep);
     ASSERT_EQ(SweepTestPeer::PingResultCount(sweep), 80);
     if (rows[0].error.find("not permitted") != std::string::npos) GTEST_SKIP() << rows[0].error;
-    EXPECT_EQ(SweepTestPeer::LoadedPings(sweep).size(), 64u) << "four jobs per place";
+    EXPECT_EQ(SweepTestPeer::LoadedPings(sweep).size(), 128u) << "eight jobs per place";
     std::vector<int> seen(81);
     for (int r = 0; r < 80; ++r) {
       const ResultRow& row = rows[static_cast<size_t>(r)];

@@ -139,7 +139,7 @@ TEST(PacingTest, SilentHostsHoldAFastSweepOnlyForTheirTimeOuts) {
 
 // Ping_Hold: an unanswered job holds its place of Ping_Parallel only that long and then
 // waits out its time-out aside, so silent hosts no longer come in rounds of Ping_Parallel;
-// the jobs out at once stay within four per place, and every host still ends once, with
+// the jobs out at once stay within eight per place, and every host still ends once, with
 // its own time-out. Without a hold the rounds stay as they are.
 TEST(PacingTest, AHoldLetsSilentHostsWaitAsideWithinTheirBound) {
   struct Case {
@@ -155,8 +155,9 @@ TEST(PacingTest, AHoldLetsSilentHostsWaitAsideWithinTheirBound) {
       {"no hold", 256, 0, 1000, 256, 3 * 500, 4 * 500 + 100},
       // 256 start every 20 ms until all 1,000 are out; then one time-out.
       {"a hold of 20 ms", 256, 20, 1000, 1000, 3 * 20 + 500, 3 * 20 + 500 + 50},
-      // Sixteen out at most: a hundred hosts take seven rounds of the time-out.
-      {"a hold bounded by the jobs per place", 4, 20, 100, 16, 6 * 500, 7 * 500 + 100},
+      // Sixteen out at most (two places): a hundred hosts take at least six rounds of the
+      // time-out, and one more for the starts that wait for a place.
+      {"a hold bounded by the jobs per place", 2, 20, 100, 16, 6 * 500, 7 * 500 + 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ class Sweep {
   static constexpr int16_t kPortInstances = 11;
   // With Ping_Hold, the echo jobs out at once (those holding a place of Ping_Parallel and
   // those waiting aside) per place of Ping_Parallel.
-  static constexpr int32_t kPingJobsPerPlace = 4;
+  static constexpr int32_t kPingJobsPerPlace = 8;
 
   // How many instances of each array a sweep loads.
   struct Instances {
