@@ -15,9 +15,10 @@
 // wchost runs in a network namespace of its own, linked to the second by a veth pair;
 // nothing leaves the machine. --scale N makes N times as many of each (10: 100,000 ports).
 // Beside it, fping -c1 -i0 over the same ICMP targets from the same namespace, and the
-// ICMP phase's ratio to it; --ping-parallel sets Ping_Parallel (default 256).
+// ICMP phase's ratio to it; --ping-parallel sets Ping_Parallel (default 256), --ping-hold
+// Ping_Hold (default 0: a silent host holds its place for its time-out).
 // Run as root: `fast_sweep_bench [--scale N] [--silent-tcp N] [--ping-parallel N]
-// [--default-pacing | --no-pacing-keys] [--limit-s S]`.
+// [--ping-hold MS] [--default-pacing | --no-pacing-keys] [--limit-s S]`.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,6 +61,7 @@ struct Options {
   bool pacing_keys = true;
   int limit_s = 300;
   int ping_parallel = 256;
+  int ping_hold = 0;
 };
 
 // The last two parts of the k-th address of a /16: "0.1" to "0.250", "1.1", ...
@@ -164,6 +166,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->limit_s = std::atoi(argv[++i]);
     } else if (a == "--ping-parallel" && i + 1 < argc) {
       o->ping_parallel = std::atoi(argv[++i]);
+    } else if (a == "--ping-hold" && i + 1 < argc) {
+      o->ping_hold = std::atoi(argv[++i]);
     } else if (a == "--default-pacing") {
       o->default_pacing = true;
     } else if (a == "--no-pacing-keys") {
@@ -173,7 +177,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   return o->scale >= 1 && o->scale <= 20 && o->silent_tcp >= 0 && o->silent_tcp <= kTcpPorts / 2 &&
-         o->limit_s > 0 && o->ping_parallel >= 1 && o->ping_parallel <= 1024;
+         o->limit_s > 0 && o->ping_parallel >= 1 && o->ping_parallel <= 1024 &&
+         o->ping_hold >= 0 && o->ping_hold <= 10000;
 }
 
 }  // namespace
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: fast_sweep_bench [--scale 1..20] [--silent-tcp N] [--ping-parallel N] "
-                 "[--default-pacing | --no-pacing-keys] [--limit-s S]\n");
+                 "[--ping-hold MS] [--default-pacing | --no-pacing-keys] [--limit-s S]\n");
     return 2;
   }
   const std::string unavailable = platform::nettest::NetnsUnavailableReason();
@@ -221,6 +226,7 @@ int main(int argc, char** argv) {
         << "Ping_Timeout=500\nPing_Count=1\nPort_Timeout=40000\n";
     if (o.pacing_keys && !o.default_pacing) {
       out << "Probe_Pause=0\nPing_Parallel=" << o.ping_parallel << "\nPort_Parallel=256\n";
+      if (o.ping_hold > 0) out << "Ping_Hold=" << o.ping_hold << "\n";
     }
   }
   const wcbench::Marks m = RunWchost(here, props, db.dir(), o.limit_s);
@@ -262,7 +268,8 @@ int main(int argc, char** argv) {
               !o.pacing_keys     ? "no pacing keys"
               : o.default_pacing ? "default pacing"
                                  : ("Probe_Pause 0, Ping_Parallel " +
-                                    std::to_string(o.ping_parallel) + ", Port_Parallel 256")
+                                    std::to_string(o.ping_parallel) + ", Ping_Hold " +
+                                    std::to_string(o.ping_hold) + ", Port_Parallel 256")
                                        .c_str());
   const int icmp = (kIcmpLoopback + kIcmpRemote + kIcmpSilent) * o.scale;
   const int tcp = kTcpPorts * o.scale;

@@ -77,6 +77,10 @@ const std::vector<PropertyNotes>& MonitorNotes() {
        "used as it is; 0 or less: no pause"},
       {"Ping_Parallel", "ICMP hosts probed at once", "hosts",
        "used as it is, up to what the open-file limit allows; below 1: one host"},
+      {"Ping_Hold",
+       "an unanswered ICMP host counts against Ping_Parallel this long, then waits aside; 0: "
+       "until it ends",
+       "ms", "used as it is; 0 or less: until it ends"},
       {"Port_Parallel", "TCP connection attempts (and application checks) at once", "attempts",
        "used as it is, up to what the open-file limit allows; below 1: one attempt"},
       {"Storm_Limit",

@@ -170,6 +170,48 @@ TEST_F(FastSweepRealTest, ManySilentHostsHoldItOnlyForTheirTimeOuts) {
   });
 }
 
+// Forty silent hosts ahead of forty answering ones, sixteen places held 20 ms each: the
+// answering hosts get their places while the silent ones still wait, so every reply is in
+// before the first time-out (held to the end, each would wait for two rounds of them),
+// and each host ends once: the answering ones connected, the silent ones timed out.
+TEST_F(FastSweepRealTest, SilentHostsWaitAsideWithAHold) {
+  Inside([&](SweepHarness& h) {
+    SetPacing(h, {0, 16, 11});
+    h.ctx.props.Ping_Timeout = 1500;
+    h.ctx.props.Ping_Hold = 20;
+    Sweep sweep(h.ctx, h.status, MakeRealProbeFactory());
+    SweepTestPeer::LoadControls(sweep);
+    std::vector<SweepTestPeer::PingItem> items;
+    for (int i = 1; i <= 40; ++i) items.push_back({LinkedNetns::kThereAddress, std::to_string(i)});
+    for (int i = 41; i <= 80; ++i) items.push_back({"127.0.0.1", std::to_string(i)});
+
+    SweepTestPeer::PingPhase(sweep, items);
+
+    const ResultTable& rows = SweepTestPeer::PingResults(sweep);
+    ASSERT_EQ(SweepTestPeer::PingResultCount(sweep), 80);
+    if (rows[0].error.find("not permitted") != std::string::npos) GTEST_SKIP() << rows[0].error;
+    EXPECT_EQ(SweepTestPeer::LoadedPings(sweep).size(), 128u) << "eight jobs per place";
+    std::vector<int> seen(81);
+    for (int r = 0; r < 80; ++r) {
+      const ResultRow& row = rows[static_cast<size_t>(r)];
+      const int id = std::stoi(row.port_id);
+      ++seen[static_cast<size_t>(id)];
+      if (id <= 40) {
+        EXPECT_GE(r, 40) << "a time-out ahead of a reply: " << id;
+        EXPECT_EQ(row.outcome, "Failed") << id;
+        EXPECT_EQ(row.rtt, "-1") << id;
+        EXPECT_EQ(row.error, "Request timed out.") << id;
+      } else {
+        EXPECT_EQ(row.outcome, "Connected") << id;
+        EXPECT_EQ(row.error, "") << id;
+      }
+    }
+    for (int id = 1; id <= 80; ++id) EXPECT_EQ(seen[static_cast<size_t>(id)], 1) << id;
+    EXPECT_TRUE(h.ReportedErrors().empty());
+    sweep.UnloadControls();
+  });
+}
+
 // Port_Parallel 1024 in a process whose open-file limit is 300: the sweep makes what fits,
 // every port is still checked and none fails for want of a descriptor, and the application
 // log says so once. Run in a child process, whose limit is its own.

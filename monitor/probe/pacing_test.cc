@@ -137,6 +137,95 @@ TEST(PacingTest, SilentHostsHoldAFastSweepOnlyForTheirTimeOuts) {
             300);
 }
 
+// Ping_Hold: an unanswered job holds its place of Ping_Parallel only that long and then
+// waits out its time-out aside, so silent hosts no longer come in rounds of Ping_Parallel;
+// the jobs out at once stay within eight per place, and every host still ends once, with
+// its own time-out. Without a hold the rounds stay as they are.
+TEST(PacingTest, AHoldLetsSilentHostsWaitAsideWithinTheirBound) {
+  struct Case {
+    const char* name;
+    int32_t parallel;
+    int32_t hold;
+    int hosts;
+    int max_pinging;
+    int64_t phase_min;
+    int64_t phase_max;
+  } cases[] = {
+      // Four rounds of 256, each one time-out long.
+      {"no hold", 256, 0, 1000, 256, 3 * 500, 4 * 500 + 100},
+      // 256 start every 20 ms until all 1,000 are out; then one time-out.
+      {"a hold of 20 ms", 256, 20, 1000, 1000, 3 * 20 + 500, 3 * 20 + 500 + 50},
+      // Sixteen out at most (two places): a hundred hosts take at least six rounds of the
+      // time-out, and one more for the starts that wait for a place.
+      {"a hold bounded by the jobs per place", 2, 20, 100, 16, 6 * 500, 7 * 500 + 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSweep f;
+    SetPacing(f.h.ctx, {0, c.parallel, 11});
+    f.h.ctx.props.Ping_Timeout = 500;
+    f.h.ctx.props.Ping_Hold = c.hold;
+    for (int d = 1; d <= c.hosts; ++d) {
+      const std::string host = "silent" + std::to_string(d);
+      f.h.AddDevice(d, host);
+      f.h.AddIcmpPort(10000 + d, d);
+      f.world.ping_scripts[host] = {Message("Request timed out.", 500)};
+    }
+    std::vector<int64_t> starts;
+    f.world.on_start = [&](const std::string& start) {
+      if (start.rfind("ping ", 0) == 0) starts.push_back(f.clock.NowMs());
+    };
+    const int64_t begin = f.clock.NowMs();
+
+    f.h.RunSweep(f.sweep);
+
+    ASSERT_EQ(starts.size(), static_cast<size_t>(c.hosts));
+    const int64_t phase = f.clock.NowMs() - starts.front();
+    EXPECT_EQ(f.world.max_pinging, c.max_pinging);
+    EXPECT_GE(phase, c.phase_min);
+    EXPECT_LE(phase, c.phase_max);
+    EXPECT_GE(starts.front(), begin);
+    EXPECT_EQ(f.h.db.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Last_Error = "
+                              "'request timed out.' AND Port_Status = 'Failed'"),
+              c.hosts);
+    EXPECT_TRUE(f.h.ReportedErrors().empty());
+  }
+}
+
+// An answering host behind many silent ones with a hold: it is not kept waiting for
+// their time-outs, and its reply and time are the ones it gives.
+TEST(PacingTest, AHoldLetsAnsweringHostsPassSilentOnes) {
+  FakeSweep f;
+  SetPacing(f.h.ctx, {0, 8, 11});
+  f.h.ctx.props.Ping_Timeout = 1000;
+  f.h.ctx.props.Ping_Hold = 30;
+  for (int d = 1; d <= 24; ++d) {
+    const std::string host = "silent" + std::to_string(d);
+    f.h.AddDevice(d, host);
+    f.h.AddIcmpPort(100 + d, d);
+    f.world.ping_scripts[host] = {Message("Request timed out.", 1000)};
+  }
+  f.h.AddDevice(99, "up");
+  f.h.AddIcmpPort(199, 99);
+  f.world.ping_scripts["up"] = {Reply(7, 5)};
+  int64_t up_started = -1;
+  f.world.on_start = [&](const std::string& start) {
+    if (start == "ping up") up_started = f.clock.NowMs();
+  };
+  const int64_t begin = f.clock.NowMs();
+
+  f.h.RunSweep(f.sweep);
+
+  // Three holds of eight silent hosts, then the answering one.
+  EXPECT_GE(up_started - begin, 3 * 30);
+  EXPECT_LT(up_started - begin, 1000);
+  EXPECT_EQ(f.h.PortStatus(199), "Connected");
+  EXPECT_EQ(f.h.db.QueryInt("SELECT Port_Cur FROM tblPortStatus WHERE Port_ID = 199"), 7);
+  EXPECT_EQ(f.h.db.QueryInt("SELECT COUNT(*) FROM tblPortStatus WHERE Port_Last_Error = "
+                            "'request timed out.'"),
+            24);
+}
+
 // Datagrams the kernel dropped on the ICMP sockets during a check's ICMP phase are said in
 // the application log, once per check that had any, with the count of that check alone.
 TEST(PacingTest, DatagramsDroppedInTheIcmpPhaseAreSaidOncePerCheck) {

@@ -1,5 +1,8 @@
 // The ICMP phase: Ping_Parallel echo jobs at a time (classic: one, on DPingCtl1(0)), their
-// two events, and the drain.
+// two events, and the drain. With Ping_Hold, a job without its answer after Ping_Hold ms
+// gives its place to the next host and waits out its own time-out aside, as it would in
+// its place: the same requests, time-out, round-trip time and result; the jobs out at once
+// stay bounded by the instances loaded (kPingJobsPerPlace per place).
 #include <algorithm>
 #include <string>
 
@@ -42,6 +45,9 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
     const int16_t samples = static_cast<int16_t>(wanted >= 2 ? std::min(wanted, 1000) : 0);
     PingResultCount = 0;
     PingSamples.clear();
+    held_pings_.clear();
+    holding_ = 0;
+    std::fill(ping_holds_.begin(), ping_holds_.end(), false);
 
     const Int32 items = Int32::From(static_cast<int64_t>(PingList.size()));
     for (Int32 i = 0; i < items; ++i) {
@@ -57,6 +63,12 @@ void Sweep::Check_Ping(const std::vector<PingItem>& PingList) {
       ping.SetCount(count);
       ping.SetSamples(samples);
       ping.Ping(item.host);
+      if (ping_hold_ms_ > 0) {
+        const size_t at = static_cast<size_t>(k);
+        ping_holds_[at] = true;
+        ++holding_;
+        held_pings_.push_back({ctx_.loop().TickCount(), k, ++ping_generation_[at]});
+      }
       ctx_.RaiseCheckStatus("Check in progress.  Pinging...(" + item.host + ")");
     }
   });
@@ -75,13 +87,60 @@ int16_t Sweep::FindFreePing(int32_t pause_ms) {
     loop.DoEvents();
     loop.Sleep(pause_ms);
   }
-  for (;;) {
-    for (int16_t k = 0; k < DPingCtl1.Size(); ++k) {
-      if (DPingCtl1.IsLoaded(k) && free(k)) return k;
+  if (ping_hold_ms_ <= 0) {
+    for (;;) {
+      for (int16_t k = 0; k < DPingCtl1.Size(); ++k) {
+        if (DPingCtl1.IsLoaded(k) && free(k)) return k;
+      }
+      // Only an event of a running job frees an instance: wait for events, not for time.
+      loop.WaitForEvent();
     }
-    // Only an event of a running job frees an instance: wait for events, not for time.
-    loop.WaitForEvent();
   }
+  // With holds, a place is free once fewer jobs than the places hold one, and a job starts
+  // on an instance none is running on. The search goes on after the instance last taken:
+  // the jobs end roughly in the order they started, so the next one is likely free.
+  const int16_t size = DPingCtl1.Size();
+  for (;;) {
+    const int64_t next_release = ReleaseHolds();
+    if (holding_ < ping_places_) {
+      for (int16_t n = 0; n < size; ++n) {
+        const int16_t k = static_cast<int16_t>((ping_cursor_ + n) % size);
+        if (DPingCtl1.IsLoaded(k) && free(k)) {
+          ping_cursor_ = static_cast<int16_t>((k + 1) % size);
+          return k;
+        }
+      }
+      // Every instance runs a job: only an event of one frees one.
+      loop.WaitForEvent();
+      continue;
+    }
+    // Every place is held: the oldest hold ends by itself, or an event ends a job sooner.
+    loop.WaitForEvent(next_release);
+  }
+}
+
+int64_t Sweep::ReleaseHolds() {
+  const uint32_t now = static_cast<uint32_t>(ctx_.loop().TickCount());
+  while (!held_pings_.empty()) {
+    const HeldPing& held = held_pings_.front();
+    const size_t at = static_cast<size_t>(held.index);
+    if (ping_holds_[at] && ping_generation_[at] == held.generation) {
+      const uint32_t age = now - static_cast<uint32_t>(held.started);
+      if (age < static_cast<uint32_t>(ping_hold_ms_)) return ping_hold_ms_ - age;
+      ping_holds_[at] = false;
+      --holding_;
+    }
+    held_pings_.pop_front();
+  }
+  return -1;
+}
+
+void Sweep::PingJobEnded(int16_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= ping_holds_.size()) return;
+  const size_t at = static_cast<size_t>(index);
+  if (!ping_holds_[at]) return;
+  ping_holds_[at] = false;
+  --holding_;
 }
 
 void Sweep::DPingCtl1_OnPing(int16_t Index, const std::string& /*Text*/, int32_t Status,
@@ -97,6 +156,7 @@ void Sweep::DPingCtl1_OnPing(int16_t Index, const std::string& /*Text*/, int32_t
       AppendRow(PingResults, PingResultCount, {slot[2], "Failed", "-1", "request timed out."});
     }
     slot[0] = "0";
+    PingJobEnded(Index);
   });
 }
 
@@ -124,6 +184,7 @@ void Sweep::DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int
     const std::string error = Contains(lower, "pinging") ? "request timed out." : message;
     AppendRow(PingResults, PingResultCount, {slot[2], "Failed", "-1", error});
     slot[0] = "0";
+    PingJobEnded(Index);
   });
 }
 
@@ -138,6 +199,7 @@ void Sweep::DPingCtl1_OnSamples(int16_t Index, const std::vector<int32_t>& rtts,
               SampledRow(slot[2], stats, error.empty() ? "request timed out." : error));
     PingSamples.push_back({platform::Variant(slot[2]).ToLong(), rtts});
     slot[0] = "0";
+    PingJobEnded(Index);
   });
 }
 
@@ -156,6 +218,9 @@ void Sweep::WaitPingSockets() {
     slot[0].clear();
     slot[1].clear();
   }
+  held_pings_.clear();
+  holding_ = 0;
+  std::fill(ping_holds_.begin(), ping_holds_.end(), false);
 }
 
 }  // namespace monitor

@@ -35,6 +35,10 @@ int16_t Wanted(int32_t property) {
   return static_cast<int16_t>(std::clamp(property, 1, kMaxInstances));
 }
 
+// An unanswered echo job gives its place back after Ping_Hold ms only in the fast ICMP
+// phase; one host at a time stays one job at a time.
+bool HoldsPings(const Properties& p) { return p.Ping_Hold > 0 && p.Ping_Parallel >= 2; }
+
 // The rows of a phase are the first `count` rows of its table; rows left over from an
 // earlier phase whose results were not written are not this phase's.
 ResultTable& PhaseRows(ResultTable& table, int32_t count) {
@@ -282,6 +286,10 @@ void Sweep::LoadControls() {
     Winsock1.Grow(n.port);
     PortTimer.Grow(n.port);
     PingSlots.resize(static_cast<size_t>(DPingCtl1.Size()));
+    ping_generation_.resize(PingSlots.size());
+    ping_holds_.resize(PingSlots.size());
+    ping_places_ = std::min(n.ping, Wanted(ctx_.props.Ping_Parallel));
+    ping_hold_ms_ = HoldsPings(ctx_.props) ? ctx_.props.Ping_Hold : 0;
     PortSlots.resize(static_cast<size_t>(Winsock1.Size()));
     PortStartTicks.resize(static_cast<size_t>(Winsock1.Size()));
     // After a sweep that ended early the instances are still there: the first load fails,
@@ -297,12 +305,15 @@ void Sweep::LoadControls() {
 Sweep::Instances Sweep::AffordableInstances() {
   const Properties& p = ctx_.props;
   const Instances wanted{Wanted(p.Ping_Parallel), Wanted(p.Port_Parallel)};
-  const int64_t needed = std::max(kDescriptorsPerPing * wanted.ping + kIcmpSockets,
+  // Jobs waiting aside need instances of their own beyond the places.
+  const int16_t ping_jobs =
+      HoldsPings(p) ? Wanted(static_cast<int32_t>(wanted.ping) * kPingJobsPerPlace) : wanted.ping;
+  const int64_t needed = std::max(kDescriptorsPerPing * ping_jobs + kIcmpSockets,
                                   kDescriptorsPerPort * wanted.port + kIcmpSockets);
   const int64_t room =
       factory_->FreeDescriptors(needed + kDescriptorReserve) - kDescriptorReserve - kIcmpSockets;
   const Instances used{
-      static_cast<int16_t>(std::clamp<int64_t>(room / kDescriptorsPerPing, 1, wanted.ping)),
+      static_cast<int16_t>(std::clamp<int64_t>(room / kDescriptorsPerPing, 1, ping_jobs)),
       static_cast<int16_t>(std::clamp<int64_t>(room / kDescriptorsPerPort, 1, wanted.port))};
   // One notice per cut: a limit that stays as it is is not news at every check.
   auto notice = [&](const char* property, int16_t want, int16_t use, const char* what,
@@ -320,7 +331,8 @@ Sweep::Instances Sweep::AffordableInstances() {
                            " until the limit (ulimit -n, LimitNOFILE=) is raised.",
                        platform::kLogWarning);
   };
-  notice("Ping_Parallel", wanted.ping, used.ping, "ICMP hosts", ping_cut_noticed_);
+  notice("Ping_Parallel", wanted.ping, std::min(used.ping, wanted.ping), "ICMP hosts",
+         ping_cut_noticed_);
   notice("Port_Parallel", wanted.port, used.port, "connection attempts", port_cut_noticed_);
   return used;
 }

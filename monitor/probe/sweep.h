@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ class Sweep {
 
   // The classic count of TCP instances, Winsock1(0..10).
   static constexpr int16_t kPortInstances = 11;
+  // With Ping_Hold, the echo jobs out at once (those holding a place of Ping_Parallel and
+  // those waiting aside) per place of Ping_Parallel.
+  static constexpr int32_t kPingJobsPerPlace = 8;
 
   // How many instances of each array a sweep loads.
   struct Instances {
@@ -133,6 +137,11 @@ class Sweep {
   void DPingCtl1_OnPing(int16_t Index, const std::string& Text, int32_t Status, int32_t Time,
                         int32_t Extra);
   void DPingCtl1_OnPingError(int16_t Index, const std::string& Message, int32_t Extra);
+  // A job of instance `index` ended: its place, if it still held one, is free.
+  void PingJobEnded(int16_t index);
+  // Ends the holds older than Ping_Hold; returns the milliseconds until the next one ends
+  // (-1: none held).
+  int64_t ReleaseHolds();
   // A sampling job's end (Ping_Samples): one result row from its samples, and the samples
   // beside it.
   void DPingCtl1_OnSamples(int16_t Index, const std::vector<int32_t>& rtts,
@@ -214,6 +223,22 @@ class Sweep {
   int32_t app_running_ = 0;
   // Checks out at once: Port_Parallel as LoadControls cut it to the open-file limit.
   int16_t app_parallel_ = kPortInstances;
+  // The ICMP phase's places (Ping_Parallel, as far as the instances loaded allow) and how
+  // long a job holds one (Ping_Hold; 0: until it ends). A job started less than the hold
+  // ago and not yet ended is in holding, with the generation of its instance's job; older
+  // entries leave from the front, as the starts are in time order.
+  struct HeldPing {
+    int32_t started;
+    int16_t index;
+    uint32_t generation;
+  };
+  int16_t ping_places_ = 1;
+  int32_t ping_hold_ms_ = 0;
+  std::deque<HeldPing> held_pings_;
+  int32_t holding_ = 0;
+  std::vector<uint32_t> ping_generation_ = std::vector<uint32_t>(1);
+  std::vector<bool> ping_holds_ = std::vector<bool>(1);
+  int16_t ping_cursor_ = 0;
   // Why tblPortCheck could not be read at the last check that tried; empty when it could.
   std::string port_check_read_error_;
 

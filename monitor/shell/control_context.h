@@ -40,6 +40,10 @@ struct Properties {
   int32_t Probe_Pause = 100;
   int32_t Ping_Parallel = 1;
   int32_t Port_Parallel = 11;
+  // Milliseconds an echo job without its answer yet counts against Ping_Parallel; after
+  // that it waits out its time-out aside, with at most eight times Ping_Parallel jobs out
+  // in all. 0: a job holds its place until it ends. Only with Ping_Parallel 2 or more.
+  int32_t Ping_Hold = 0;
   // More failure (or recovery) mails than this in one check go out as one digest per
   // recipient list; 0: a mail per port, always.
   int32_t Storm_Limit = 0;

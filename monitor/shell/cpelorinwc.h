@@ -144,6 +144,11 @@ class cPelorinWC {
   void Ping_Parallel(int32_t New_Ping_Parallel);
   int32_t Port_Parallel();
   void Port_Parallel(int32_t New_Port_Parallel);
+  // Milliseconds an unanswered echo job of the fast ICMP phase (Ping_Parallel 2 or more)
+  // counts against Ping_Parallel before it waits out its time-out aside, 0..10000; 0 (the
+  // default): it holds its place until it ends.
+  int32_t Ping_Hold();
+  void Ping_Hold(int32_t New_Ping_Hold);
   // When one check would queue more failure mails than this (or more recovery mails), one
   // digest per recipient list instead, with a Warning event; 0 (the default) is off,
   // 1..100000.

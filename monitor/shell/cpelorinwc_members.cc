@@ -42,6 +42,7 @@ const std::vector<MemberEntry>& cPelorinWC::Members() {
       WC_LONG_PROPERTY(C, Storm_Limit, 0, 100000),
       WC_LONG_PROPERTY(C, Ping_Samples, 0, 20),
       WC_LONG_PROPERTY(C, Port_Samples, 0, 10),
+      WC_LONG_PROPERTY(C, Ping_Hold, 0, 10000),
   };
   return kMembers;
 }

@@ -177,6 +177,13 @@ void cPelorinWC::Ping_Parallel(int32_t New_Ping_Parallel) {
           ctx_.props.Ping_Parallel);
 }
 
+int32_t cPelorinWC::Ping_Hold() { return GetLong("Ping_Hold", ctx_.props.Ping_Hold); }
+void cPelorinWC::Ping_Hold(int32_t New_Ping_Hold) {
+  LetLong("Ping_Hold", New_Ping_Hold, 0, 10000,
+          "Ping_Hold is not valid, using default.  Must be between 0 and 10000.",
+          ctx_.props.Ping_Hold);
+}
+
 int32_t cPelorinWC::Port_Parallel() { return GetLong("Port_Parallel", ctx_.props.Port_Parallel); }
 void cPelorinWC::Port_Parallel(int32_t New_Port_Parallel) {
   LetLong("Port_Parallel", New_Port_Parallel, 11, 1024,
@@ -340,6 +347,7 @@ const std::vector<PersistedProperty>& cPelorinWC::PersistedProperties() {
       Instance<&P::Storm_Limit>("Storm_Limit"),
       Instance<&P::Ping_Samples>("Ping_Samples"),
       Instance<&P::Port_Samples>("Port_Samples"),
+      Instance<&P::Ping_Hold>("Ping_Hold"),
   };
   return kKeys;
 }

@@ -160,7 +160,8 @@ TEST_F(ShellTest, MembersAreInSlotOrder) {
                                              "Monitor_Groups",
                                              "Storm_Limit",
                                              "Ping_Samples",
-                                             "Port_Samples"};
+                                             "Port_Samples",
+                                             "Ping_Hold"};
   std::vector<std::string> names;
   for (const MemberEntry& m : cPelorinWC::Members()) {
     names.push_back(m.name);
@@ -209,6 +210,7 @@ TEST_F(ShellTest, InitialValuesAndThinFunctions) {
       {"Storm_Limit", int32_t{0}},
       {"Ping_Samples", int32_t{0}},
       {"Port_Samples", int32_t{0}},
+      {"Ping_Hold", int32_t{0}},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cPelorinWC::FindMember(tc.member)->get(c), tc.value) << tc.member;
@@ -378,6 +380,10 @@ TEST_F(ShellTest, RefusedValuesKeepTheStoredValueAndWarn) {
        "Port_Samples is not valid, using default.  Must be 0 (off) or between 2 and 10."},
       {"Port_Samples", int32_t{11},
        "Port_Samples is not valid, using default.  Must be 0 (off) or between 2 and 10."},
+      {"Ping_Hold", int32_t{-1},
+       "Ping_Hold is not valid, using default.  Must be between 0 and 10000."},
+      {"Ping_Hold", int32_t{10001},
+       "Ping_Hold is not valid, using default.  Must be between 0 and 10000."},
       {"Monitor_Groups", "1, 2.5", kGroupsWarning},
       {"Monitor_Groups", "1,,2", kGroupsWarning},
       {"Monitor_Groups", "3000000000", kGroupsWarning},
@@ -431,6 +437,8 @@ TEST_F(ShellTest, AcceptedValuesAreStoredAndReported) {
       {"Ping_Samples", int32_t{0}},
       {"Port_Samples", int32_t{10}},
       {"Port_Samples", int32_t{2}},
+      {"Ping_Hold", int32_t{10000}},
+      {"Ping_Hold", int32_t{0}},
   };
   cPelorinWC& c = Create();
   c.InitProperties();
@@ -635,11 +643,12 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
     saved.Flap_Low(25);
     saved.Ping_Samples(10);
     saved.Port_Samples(3);
+    saved.Ping_Hold(25);
     saved.WriteProperties(bag);
   }
   std::vector<std::string> keys;
   for (const auto& [key, value] : bag.values()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 24u);
+  EXPECT_EQ(keys.size(), 25u);
   EXPECT_EQ(bag.values().at("Monitor_Groups"), "2,9");
   EXPECT_EQ(bag.values().count("DB_OpenExclusive"), 0u) << "never saved";
 
@@ -673,6 +682,7 @@ TEST_F(ShellTest, SaveAndRestoreBringBackEveryPersistedValue) {
   EXPECT_EQ(restored.Flap_High(), 50);
   EXPECT_EQ(restored.Ping_Samples(), 10);
   EXPECT_EQ(restored.Port_Samples(), 3);
+  EXPECT_EQ(restored.Ping_Hold(), 25);
   EXPECT_EQ(restored.Flap_Low(), 25);
   EXPECT_TRUE(site_.changed.empty()) << "a restore is not a change";
   EXPECT_EQ(site_.log().Count("Monitoring is ON."), 0) << "no notice on restore";

@@ -129,14 +129,15 @@ class StatusAccounting::StatusRow {
     }
     return -1;
   }
-  // Column names compare in any letter case, as the result set's do; without copies, since
-  // a phase looks names up a few dozen times per row.
+  // Column names compare in any letter case, as the result set's do; without copies or a
+  // call per letter, since a phase looks names up a few dozen times per row. The names are
+  // SQL identifiers, so folding A-Z is the whole of the case rule.
   static bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
+             return x == y || FoldAscii(x) == FoldAscii(y);
            });
   }
+  static char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
   size_t Index(const std::string& name) const {
     const int i = Find(name);
     if (i < 0) {

@@ -299,6 +299,8 @@ const std::vector<ControlProperty>& ControlProperties() {
       {"monitor", "Ping_Parallel", "hosts pinged at once (classic: 1)", "hosts", 1, 1024},
       {"monitor", "Port_Parallel", "TCP connection attempts at once (classic: 11)", "attempts", 11,
        1024},
+      {"monitor", "Ping_Hold", "an unanswered host's hold on Ping_Parallel (0: its time-out)", "ms",
+       0, 10000},
       {"monitor", "Storm_Limit", "more mails than this in one check: one digest (0: off)", "mails",
        0, 100000},
       {"monitor", "Renotify_Checks", "checks between reminders of a failure (0: off)", "checks", 0,
