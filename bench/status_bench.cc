@@ -323,6 +323,10 @@ void BM_CheckDatabaseWork(benchmark::State& state) {
   if (!wcbench::MakeDatabase(state, static_cast<int>(state.range(1)), &db)) return;
   SeedCheck(*db.db, kPorts);
   db.db->Exec("UPDATE tblPortMain SET Port_Type = 'ICMP' WHERE Port_Num = 0");
+  // A server that has run for a while has statistics of its tables (autovacuum analyses
+  // them after the first checks); a table only just filled has none, and the planner then
+  // takes a set's 250 ports for most of the table and reads all of it for each set.
+  if (state.range(1) != wcbench::kSqlite) db.db->Exec("ANALYZE");
   Control c(db);
   if (!c.opened) {
     state.SkipWithError("open failed");
