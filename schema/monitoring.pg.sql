@@ -70,6 +70,12 @@ CREATE INDEX idxPortMainDevice ON tblPortMain (Device_ID);
 -- Port_First_Check: when the port's first result was applied (Null until then); the
 -- availability figures count from it. A database made before the column gets it from the
 -- front end at its start, and its ports checked before then count as monitored all along.
+-- Every check rewrites every status row. Half of each page is left free so that the new
+-- version of a row fits beside the old one (a heap-only update: no index entry is written
+-- while the indexed columns stay as they were). A database made without it works the
+-- same, only slower over many ports; it gets it, for the pages written from then on, with
+--   ALTER TABLE tblPortStatus SET (fillfactor = 50);
+-- and for the rows already stored after a VACUUM FULL tblPortStatus.
 CREATE TABLE tblPortStatus (
   Port_ID         integer,
   Device_ID       integer,
@@ -90,7 +96,7 @@ CREATE TABLE tblPortStatus (
   Port_First_Check timestamp(0) without time zone,
   Port_Loss       double precision,
   Port_Jitter     double precision
-);
+) WITH (fillfactor = 50);
 CREATE INDEX idxPortStatusPort ON tblPortStatus (Port_ID);
 -- By device and mode: the roll-up asks, device by device, whether a port has a given mode,
 -- which the index answers without reading the rows. A file made with the index on Device_ID
