@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "monitor/probe/sweep_test_fixture.h"
+#include "monitor/shell/control_context.h"
 #include "monitor/shell/cpelorinwc.h"
+#include "monitor/status/status_accounting.h"
 #include "platform/base/clock.h"
 #include "platform/database/database_test_util.h"
 #include "platform/loop/message_loop.h"
+#include "shared/runtime.h"
 #include "tests/support/fakes.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/test_db.h"
@@ -250,6 +253,81 @@ TEST_P(DatabaseWorkTest, SetBasedWorkWritesWhatRowByRowWorkWrites) {
   }
   EXPECT_GE(failures, 6);
   EXPECT_GE(recoveries, 4);
+}
+
+// A phase of many results spans several sets on either engine (a server's sets are larger
+// than a file's): three phases of 2,345 results over 2,300 ports, some failing, one port
+// twice in a phase across a set boundary and one without its row, leave the status rows
+// and the history as the row-by-row writing leaves them.
+TEST_P(DatabaseWorkTest, PhasesOfManySetsWriteWhatRowByRowWritingWrites) {
+  constexpr int kManyPorts = 2300;
+  auto run = [&](DatabaseWork work) {
+    Dump dump;
+    std::unique_ptr<wctest::TestDatabase> db = MakeDatabase();
+    if (db == nullptr) return dump;
+    db->Exec(
+        "INSERT INTO tblPortStatus (Port_ID, Device_ID) SELECT g, 1 + g / 10 FROM"
+        " (WITH RECURSIVE k(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM k WHERE g < " +
+        std::to_string(kManyPorts) + ") SELECT g FROM k) AS s WHERE g <> 777");
+    platform::ManualClock clock;
+    platform::MessageLoop loop(&clock);
+    wctest::FakeSite site(loop);
+    wctest::CapturingAppLog app_log;
+    shared::Runtime rt(shared::Deliverable::kMonitor);
+    rt.SetAppLog(&app_log);
+    rt.SetClock(&clock);
+    rt.DBFilename = db->DataSource();
+    EXPECT_TRUE(rt.InitializeDB());
+    {
+      ControlContext ctx(site, rt);
+      ctx.StatusWork = work;
+      ctx.props.Failure_Count = 2;
+      ctx.props.Enable_Results_History = 1;
+      StatusAccounting status(ctx);
+      for (int k = 0; k < 3; ++k) {
+        ResultTable results;
+        for (int p = 1; p <= kManyPorts; ++p) {
+          const bool up = (p * 7 + k * 3) % 11 != 0;
+          results.push_back({std::to_string(p), up ? "Connected" : "Failed",
+                             up ? std::to_string(1 + (p + k) % 97) : "-1",
+                             up ? "" : "Connection refused"});
+          // Port 1,000 again after the first server set's end, and a few more again.
+          if (p == 1100 || p % 50 == 0) {
+            const int again = p == 1100 ? 1000 : p - 1;
+            results.push_back({std::to_string(again), k % 2 ? "Failed" : "Connected",
+                               k % 2 ? "-1" : "9", k % 2 ? "Host Unreachable" : ""});
+          }
+        }
+        clock.Advance(60'000);
+        status.WritePortResults(results);
+        EXPECT_TRUE(results.empty());
+      }
+    }
+    rt.ReleaseConnection();
+    for (const char* table : {"tblPortStatus", "tblPortResults"}) {
+      dump[table] = db->QueryRows(std::string("SELECT * FROM ") + table +
+                                  (std::string(table) == "tblPortStatus"
+                                       ? " ORDER BY Port_ID"
+                                       : " ORDER BY Port_Result_ID"));
+    }
+    for (const wctest::LogEntry& e : app_log.entries()) {
+      dump["application log"].push_back({std::to_string(e.type), e.text});
+    }
+    return dump;
+  };
+  const Dump per_row = run(DatabaseWork::kPerRow);
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  const Dump set_based = run(DatabaseWork::kSetBased);
+  ASSERT_EQ(per_row.size(), set_based.size());
+  for (const auto& [table, rows] : per_row) {
+    const std::vector<std::vector<std::string>>& other = set_based.at(table);
+    EXPECT_EQ(rows.size(), other.size()) << table;
+    for (size_t i = 0; i < std::min(rows.size(), other.size()); ++i) {
+      ASSERT_EQ(rows[i], other[i]) << table << " row " << i;
+    }
+  }
+  EXPECT_EQ(per_row.at("tblPortStatus").size(), static_cast<size_t>(kManyPorts - 1));
+  EXPECT_GT(per_row.at("tblPortResults").size(), static_cast<size_t>(3 * kManyPorts));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseWorkTest,

@@ -35,6 +35,10 @@ using port_state::ApplyResult;
 // 4,000 values, well inside both engines' limits. A phase that records flapping adds two
 // statements per result and keeps the row-by-row batches' size.
 constexpr size_t kResultsPerSet = 250;
+// On a server each statement and commit is a round trip, and a set of this many is still
+// a transaction of a few milliseconds; its UPDATE takes about 16,000 values, inside
+// PostgreSQL's 65,535 parameters.
+constexpr size_t kServerResultsPerSet = 1000;
 
 // The columns the state machine reads or writes, as the updating set of one row offers
 // them; the last two only where the database has them.
@@ -191,7 +195,9 @@ void StatusAccounting::WriteResultSets(ResultTable& results, int32_t last, const
     WriteResultRows(results, last, name, update);
     return;
   }
-  const size_t per_set = flaps_kept_ ? static_cast<size_t>(kRowsPerBatch) : kResultsPerSet;
+  const size_t per_set = flaps_kept_   ? static_cast<size_t>(kRowsPerBatch)
+                         : shape->server ? kServerResultsPerSet
+                                         : kResultsPerSet;
   const size_t count = static_cast<size_t>(last) + 1;
   // One set a transaction, bounded in time as the row-by-row batches are.
   RowBatch batch(rt, ctx_.loop(), name, /*rows=*/1);
