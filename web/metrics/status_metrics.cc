@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "web/metrics/port_facts.h"
 #include "web/metrics/rollup.h"
 
 namespace web::metrics {
@@ -33,15 +34,7 @@ std::vector<PortSample> CollectPorts(const std::vector<GroupRow>& groups) {
     for (const DeviceRow& d : g.devices) {
       const std::string display = d.display();
       for (const PortRow& p : d.ports) {
-        const bool icmp = pages::IsIcmpType(p.type);
-        Labels l;
-        l.Add("group", g.label).Add("device", display);
-        if (icmp) {
-          l.Add("port", "icmp");
-        } else {
-          l.Add("port", int64_t{p.num});
-        }
-        l.Add("type", icmp ? "icmp" : "tcp").Add("port_id", int64_t{p.port_id});
+        const Labels l = PortLabels(g.label, display, p);
         const State s = pages::PortState(p.codes(), d.monitored());
         const bool checked = s == State::kUp || s == State::kRecovered || s == State::kDown;
         ports.push_back({&p, l.Text(), checked, s == State::kDown});
@@ -90,8 +83,7 @@ void WriteStatusMetrics(const std::vector<GroupRow>& groups, platform::LocalZone
   // The three families of what the monitor holds back, written only when some port is in
   // maintenance, acknowledged or flapping: a monitor that uses none of them is scraped as
   // it always was. Each then has a sample for every port, 0 or 1.
-  const auto held_family = [&](std::string_view name, std::string_view help,
-                               bool PortRow::*flag) {
+  const auto held_family = [&](std::string_view name, std::string_view help, bool PortRow::*flag) {
     bool any = false;
     for (const PortSample& p : ports) any = any || p.port->*flag;
     if (!any) return;

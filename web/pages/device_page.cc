@@ -1,5 +1,4 @@
 #include "web/pages/device_page.h"
-#include "web/pages/smoke_charts.h"
 
 #include <charconv>
 #include <ctime>
@@ -10,9 +9,10 @@
 #include "web/pages/control_status.h"
 #include "web/pages/dependency_queries.h"
 #include "web/pages/event_queries.h"
-#include "web/pages/port_check_form.h"
 #include "web/pages/maintenance_time.h"
+#include "web/pages/port_check_form.h"
 #include "web/pages/port_text.h"
+#include "web/pages/smoke_charts.h"
 #include "web/pages/states.h"
 #include "web/pages/status_queries.h"
 #include "web/pages/zoned_dates.h"
@@ -22,6 +22,7 @@ namespace web::pages {
 namespace {
 
 using platform::DateTime;
+using view::ClockLabel;
 using view::Data;
 
 constexpr int kRecentEvents = 20;
@@ -29,13 +30,6 @@ constexpr int kRefreshSeconds = 10;
 constexpr int kDefaultChartHours = 6;
 constexpr int kMaxResultsPerPort = 5000;
 constexpr int64_t kDay = 86400;
-
-std::string ClockLabel(int64_t t) {
-  const DateTime d = DateTime::FromSeconds(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", d.hour(), d.minute());
-  return buf;
-}
 
 std::string DayLabel(int64_t t) {
   const DateTime d = DateTime::FromSeconds(t);
@@ -129,8 +123,7 @@ Data AvailabilityData(const std::vector<std::pair<int64_t, int64_t>>& down,
                                        : "up"));
   }
   Data d;
-  d.Set("percent",
-        from ? PercentText(a, down, maintenance, *from, end) : std::string("no data"));
+  d.Set("percent", from ? PercentText(a, down, maintenance, *from, end) : std::string("no data"));
   std::string note = !from                ? std::string("never checked")
                      : a.down_seconds > 0 ? "down " + view::FormatDuration(a.down_seconds)
                                           : std::string("never down");
@@ -190,8 +183,8 @@ http::Response DevicePage(PageContext& ctx) {
     d.SetNumber("behind_id", family.behind->id);
     d.Set("behind_since", family.since ? view::FormatDate(*family.since) : std::string());
   }
-  for (const auto& [key, links] : {std::pair{"parents", &family.parents},
-                                   std::pair{"children", &family.children}}) {
+  for (const auto& [key, links] :
+       {std::pair{"parents", &family.parents}, std::pair{"children", &family.children}}) {
     Data list = Data::List();
     for (size_t i = 0; i < links->size(); ++i) {
       Data link;

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "shared/sample_values.h"
+#include "web/view/chart.h"
 
 namespace web::pages {
 namespace {
 
 using platform::DateTime;
 using platform::Variant;
+using view::ClockLabel;
 
 struct Range {
   const char* value;
@@ -23,13 +25,6 @@ constexpr Range kRanges[] = {
     {"30h", "30 hours", 30 * 3600, 180, false},
     {"10d", "10 days", 10 * 86400, 240, true},
 };
-
-std::string ClockLabel(int64_t t) {
-  const DateTime d = DateTime::FromSeconds(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", d.hour(), d.minute());
-  return buf;
-}
 
 std::string DayLabel(int64_t t) {
   const DateTime d = DateTime::FromSeconds(t);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/base/variant.h"
 #include "web/view/format.h"
 
 namespace web::view {
@@ -12,13 +13,22 @@ namespace {
 constexpr int kLeft = 52, kRight = 12, kTop = 12, kBottom = 34;
 constexpr int kSeriesColours = 6;
 
-std::string Num(double v) {
+std::string Num(double v) { return SvgNumber(v); }
+
+}  // namespace
+
+std::string SvgNumber(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
-}  // namespace
+std::string ClockLabel(int64_t t) {
+  const platform::DateTime d = platform::DateTime::FromSeconds(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", d.hour(), d.minute());
+  return buf;
+}
 
 int64_t NiceCeiling(double max) {
   if (!(max > 0)) return 1;

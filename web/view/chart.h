@@ -55,6 +55,12 @@ Data Strip(const std::vector<bool>& slot_down, const std::vector<bool>& slot_non
 // A round value above `max` for the top of an axis: 1, 2 or 5 times a power of ten.
 int64_t NiceCeiling(double max);
 
+// A coordinate as the drawings write it: one decimal ("12.5").
+std::string SvgNumber(double v);
+
+// A time axis label of the hour and minute ("09:00").
+std::string ClockLabel(int64_t t);
+
 }  // namespace web::view
 
 #endif  // WEB_VIEW_CHART_H_

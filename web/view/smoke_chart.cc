@@ -16,11 +16,7 @@ constexpr int kLeft = 52, kRight = 12, kTop = 12, kBottom = 34;
 // pooled checks draws as light as one check.
 constexpr size_t kMaxQuantiles = 20;
 
-std::string Num(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
+std::string Num(double v) { return SvgNumber(v); }
 
 double MedianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
