@@ -15,6 +15,7 @@
 #include "monitor/notify/mail_queueing.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/port_head.h"
 
 namespace monitor {
 
@@ -103,10 +104,9 @@ void MailQueueing::AnnounceDegraded() {
       const int32_t group_id = rs.Field("Group_ID").ToLong();
       rs.Close();
 
-      const bool icmp = Variant(port).ToDouble() == 0;
-      const std::string text =
-          group + " - " + device + (icmp ? std::string(" ICMP Ping") : " port " + port) +
-          (change.degraded ? " is degraded: " : " is normal again: ") + change.figures + ".";
+      const std::string text = shared::PortHead(group, device, port) +
+                               (change.degraded ? " is degraded: " : " is normal again: ") +
+                               change.figures + ".";
       rt.WriteLog(text, change.degraded ? shared::kEventWarning : shared::kEventInformation,
                   group_id, device_id, change.port_id);
       if (ctx_.props.SendOnActivity != 0 && notify) {

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "monitor/notify/mail_queueing.h"
-#include "platform/base/local_time.h"
 #include "monitor/status/reachability.h"
 #include "monitor/status/row_batch.h"
+#include "platform/base/local_time.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
+#include "shared/port_head.h"
 
 namespace monitor {
 namespace {
@@ -28,8 +29,7 @@ using platform::Variant;
 // the reason.
 std::string PortLine(const std::string& group, const std::string& device, const std::string& port,
                      const std::string* reason) {
-  std::string line = group + " - " + device;
-  line += Variant(port).ToDouble() == 0 ? std::string(" ICMP Ping") : " port " + port;
+  std::string line = shared::PortHead(group, device, port);
   if (reason != nullptr) line += ": " + *reason;
   return line;
 }
@@ -80,8 +80,7 @@ void MailQueueing::QueueUnreachable() {
               rs.Field("Device_Name").ToTextOrEmpty(), rs.Field("Device_Alias").ToTextOrEmpty(),
               rs.Field("MSAgent_Referr_Device").ToBool());
           const Variant template_id = rs.Field("Email_Template_ID");
-          mails[{template_id.IsNull() ? 0 : template_id.ToLong(),
-                 rs.Field("Behind_ID").ToLong()}]
+          mails[{template_id.IsNull() ? 0 : template_id.ToLong(), rs.Field("Behind_ID").ToLong()}]
               .push_back({PortLine(rs.Field("Group_Label").ToTextOrEmpty(), device,
                                    rs.Field("Port_Num").ToText(), &reason),
                           device_id, rs.Field("Port_ID").ToLong()});
@@ -145,9 +144,9 @@ void MailQueueing::QueueUnreachable() {
                      std::to_string(template_id), facts)) {
           continue;
         }
-        rt.WriteLog("Email queued:  " + parent_group + " - " + parent + " has failed; " + reason +
-                        ".",
-                    shared::kEventEmail, 0, 0, 0);
+        rt.WriteLog(
+            "Email queued:  " + parent_group + " - " + parent + " has failed; " + reason + ".",
+            shared::kEventEmail, 0, 0, 0);
       }
       // Held back also when the template cannot be read, as a port's own mail is dropped then.
       for (const Held& h : ports) {

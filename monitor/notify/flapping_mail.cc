@@ -14,6 +14,7 @@
 #include "monitor/status/flapping.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/port_head.h"
 
 namespace monitor {
 
@@ -31,16 +32,18 @@ void MailQueueing::AnnounceFlapping() {
     if (!rt.Db().HasColumn("tblPortFlap", "Flap_Announce")) return;
     if (ctx_.props.Flap_High <= 0) {
       // Flapping switched off: no port flaps any more, and nothing of it is announced.
-      rt.Db().Execute("UPDATE tblPortFlap SET Flap_State = 0, Flap_Announce = 0"
-                      " WHERE Flap_State <> 0 OR Flap_Announce <> 0");
+      rt.Db().Execute(
+          "UPDATE tblPortFlap SET Flap_State = 0, Flap_Announce = 0"
+          " WHERE Flap_State <> 0 OR Flap_Announce <> 0");
       rt.CheckDbErrors();
       return;
     }
     platform::Recordset rs;
-    rs.Open("SELECT tblPortFlap.Port_ID AS Port_ID, Flap_Announce, Flap_Results,"
-            " tblPortMain.Device_ID AS Device_ID FROM tblPortFlap INNER JOIN tblPortMain ON"
-            " tblPortMain.Port_ID = tblPortFlap.Port_ID WHERE Flap_Announce <> 0",
-            rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
+    rs.Open(
+        "SELECT tblPortFlap.Port_ID AS Port_ID, Flap_Announce, Flap_Results,"
+        " tblPortMain.Device_ID AS Device_ID FROM tblPortFlap INNER JOIN tblPortMain ON"
+        " tblPortMain.Port_ID = tblPortFlap.Port_ID WHERE Flap_Announce <> 0",
+        rt.Db(), platform::CursorType::kForwardOnly, platform::LockType::kReadOnly);
     rt.CheckDbErrors();
     for (; !rs.Eof(); rs.MoveNext()) {
       // With a list of groups, only the ports this check probed.
@@ -84,16 +87,14 @@ void MailQueueing::AnnounceFlapping() {
       const std::string port = rs.Field("Port_Num").ToText();
       const std::string error = rs.Field("Port_Last_Error").ToTextOrEmpty();
       const std::string template_id = rs.Field("Email_Template_ID").ToTextOrEmpty();
-      const bool notify = rs.Field("Port_Email_Notify").IsNumeric() &&
-                          rs.Field("Port_Email_Notify").ToLong() != 0;
+      const bool notify =
+          rs.Field("Port_Email_Notify").IsNumeric() && rs.Field("Port_Email_Notify").ToLong() != 0;
       const bool failed = rs.Field("Port_Mode").ToLong() < 0;
       const int32_t device_id = rs.Field("Device_ID").ToLong();
       const int32_t group_id = rs.Field("Group_ID").ToLong();
       rs.Close();
 
-      const bool icmp = Variant(port).ToDouble() == 0;
-      const std::string head =
-          group + " - " + device + (icmp ? std::string(" ICMP Ping") : " port " + port);
+      const std::string head = shared::PortHead(group, device, port);
       const std::string percent = FlapPercentText(change.percent);
       rt.WriteLog(head + (change.started ? " is flapping (" : " stopped flapping (") + percent +
                       "% state change).",
@@ -124,8 +125,7 @@ void MailQueueing::AnnounceFlapping() {
 
 void MailQueueing::ForgetFlapAnnouncement(int32_t port_id) {
   shared::Runtime& rt = ctx_.rt();
-  rt.Db().Execute("UPDATE tblPortFlap SET Flap_Announce = 0 WHERE Port_ID = ?",
-                  {Variant(port_id)});
+  rt.Db().Execute("UPDATE tblPortFlap SET Flap_Announce = 0 WHERE Port_ID = ?", {Variant(port_id)});
   rt.CheckDbErrors();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
 #include "shared/mail_template.h"
+#include "shared/port_head.h"
 
 namespace monitor {
 namespace {
@@ -211,11 +212,7 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure,
     if (owed_kept_ && (!shared::IsArrayValid(setting) || setting->size() < 4)) {
       Forget({row}, failure);
     }
-    // Port 0 is the ICMP echo probe. Negative numbers do not occur in a sound
-    // configuration; they are shown as port numbers.
-    const bool icmp = platform::Variant(port).ToDouble() == 0;
-    std::string event = "Email queued:  " + group + " - " + device;
-    event += icmp ? std::string(" ICMP Ping") : " port " + port;
+    std::string event = "Email queued:  " + shared::PortHead(group, device, port);
 
     const std::string& sender = TemplateText(setting, 0);
     const std::string& recipients = TemplateText(setting, 1);
@@ -236,9 +233,8 @@ void MailQueueing::QueueList(const std::vector<TextRow>& rows, bool failure,
 
     const shared::HookFacts hook_facts = HookFacts(row, failure, port_text, reason);
     // The queue row keeps the port number as read (0 for ICMP), not its display text.
-    const bool queued =
-        QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients, device, port,
-                template_id, hook_facts);
+    const bool queued = QueMail(failure ? "Failed" : "Recovered", body, subject, sender, recipients,
+                                device, port, template_id, hook_facts);
     // A mail that was not stored stays owed to the next check.
     if (queued) Forget({row}, failure);
     // Written also when the row could not be stored; QueMail has reported that.

@@ -17,6 +17,7 @@
 #include "monitor/status/status_accounting.h"
 #include "platform/base/variant.h"
 #include "platform/database/database.h"
+#include "shared/port_head.h"
 
 namespace monitor {
 namespace {
@@ -176,11 +177,11 @@ void StatusAccounting::WritePortSample(const SampleSet& set, bool status_columns
     const std::optional<double> warn_rtt = Threshold(rs.Field("Port_Warn_RTT"), &bad_rtt);
     const std::optional<double> warn_loss = Threshold(rs.Field("Port_Warn_Loss"), &bad_loss);
     const std::string port = rs.Field("Port_Num").ToText();
-    const std::string head =
-        rs.Field("Group_Label").ToTextOrEmpty() + " - " +
+    const std::string head = shared::PortHead(
+        rs.Field("Group_Label").ToTextOrEmpty(),
         GetDeviceAlias(rs.Field("Device_Name").ToText(), rs.Field("Device_Alias").ToTextOrEmpty(),
-                       rs.Field("MSAgent_Referr_Device").ToBool()) +
-        (Variant(port).ToDouble() == 0 ? std::string(" ICMP Ping") : " port " + port);
+                       rs.Field("MSAgent_Referr_Device").ToBool()),
+        port);
     const int32_t group_id = rs.Field("Group_ID").ToLong();
     const int32_t device_id = rs.Field("Device_ID").ToLong();
     rs.Close();
